@@ -1,0 +1,156 @@
+#include "core/fs_util.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+namespace nalto {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
+  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+void write_all(int fd, std::string_view text, const fs::path& p) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write", p);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      throw_errno("read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno("open", path);
+  try {
+    write_all(fd, text, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno("close", path);
+}
+
+void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix) {
+  fs::path tmp = path;
+  tmp += std::string(tmp_suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno("open", tmp);
+  try {
+    write_all(fd, text, tmp);
+    if (::fsync(fd) != 0) throw_errno("fsync", tmp);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw_errno("close", tmp);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename", path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+fs::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+fs::path expand_user(const fs::path& p) {
+  const std::string& s = p.native();
+  if (s == "~") return home_dir();
+  if (s.size() >= 2 && s[0] == '~' && s[1] == '/') return home_dir() / s.substr(2);
+  return p;
+}
+
+fs::path normalize_path(const fs::path& p) {
+  if (p.empty()) return p;
+  fs::path out;
+  bool absolute = p.is_absolute();
+  for (const auto& part : p) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "/") continue;
+    out /= part;
+  }
+  if (absolute) out = fs::path("/") / out;
+  if (out.empty()) return fs::path(".");
+  return out;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string random_hex(size_t digits) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(digits);
+  for (size_t i = 0; i < digits; ++i) out.push_back(hex[gen() & 0xF]);
+  return out;
+}
+
+bool is_inside(const fs::path& root, const fs::path& child) {
+  std::error_code ec;
+  fs::path r = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path c = fs::canonical(child, ec);
+  if (ec) return false;
+  auto rit = r.begin();
+  auto cit = c.begin();
+  for (; rit != r.end(); ++rit, ++cit) {
+    if (cit == c.end() || *rit != *cit) return false;
+  }
+  return true;
+}
+
+}  // namespace nalto

@@ -1,0 +1,47 @@
+// File-system helpers. Paths are std::filesystem::path; texts are UTF-8.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nalto {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file as bytes. Throws std::filesystem::filesystem_error
+// (or std::system_error) when it cannot be read.
+std::string read_file(const fs::path& path);
+
+// Writes text to `path` in place (truncate and write).
+void write_file(const fs::path& path, std::string_view text);
+
+// Writes text atomically: to the sibling `<name><tmp_suffix>` (default
+// ".tmp"), flushed, then renamed over the target. The temporary is removed
+// when the write fails. Throws on failure.
+void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix = ".tmp");
+
+// The user's home folder ($HOME, else the password database).
+fs::path home_dir();
+
+// `~` or `~/...` at the start is replaced by the home folder.
+fs::path expand_user(const fs::path& p);
+
+// Lexical normal form: no trailing separator, no repeated separators, no
+// `.` segments (`..` is kept).
+fs::path normalize_path(const fs::path& p);
+
+// Value of an environment variable, nothing when unset.
+std::optional<std::string> env(const char* name);
+// Value when set and non-empty.
+std::optional<std::string> env_nonempty(const char* name);
+
+// Random lower-case hex digits from a strong source.
+std::string random_hex(size_t digits);
+
+// Whether `child` (after resolving symbolic links) lies inside `root`
+// (also resolved). Both must exist for the answer to be true.
+bool is_inside(const fs::path& root, const fs::path& child);
+
+}  // namespace nalto

@@ -1,0 +1,63 @@
+#include "core/json_util.h"
+
+namespace nalto {
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+void dump_spaced(const Json& j, std::string& out) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += Json(k).dump(-1, ' ', true);
+        out += ": ";
+        dump_spaced(v, out);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ", ";
+        first = false;
+        dump_spaced(v, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    default:
+      out += j.dump(-1, ' ', true);
+  }
+}
+
+}  // namespace
+
+std::string dumps_spaced(const Json& j) {
+  std::string out;
+  dump_spaced(j, out);
+  return out;
+}
+
+std::string dumps_indented_ascii(const Json& j, int indent) { return j.dump(indent, ' ', true); }
+
+Json detail(const Json& d) {
+  Json out = Json::object();
+  out["detail"] = d;
+  return out;
+}
+
+}  // namespace nalto

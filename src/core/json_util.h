@@ -1,0 +1,30 @@
+// JSON helpers. Key order is part of every contract, so the system uses
+// nlohmann::ordered_json throughout (alias `Json`).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nalto {
+
+using Json = nlohmann::ordered_json;
+
+// Parses JSON text; returns nothing when it is not valid JSON. `error`
+// receives the parser's description.
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+
+// Compact JSON with `, ` and `: ` separators and every non-ASCII character
+// escaped as \uXXXX (surrogate pairs beyond the basic plane), e.g.
+// {"type": "token", "text": "caf\u00e9"}.
+std::string dumps_spaced(const Json& j);
+
+// Indented JSON (two spaces by default) with non-ASCII characters escaped as
+// \uXXXX; no final line feed. Settings files add one themselves.
+std::string dumps_indented_ascii(const Json& j, int indent = 2);
+
+// JSON with `detail` only: {"detail": ...}.
+Json detail(const Json& d);
+
+}  // namespace nalto
