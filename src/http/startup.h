@@ -1,0 +1,33 @@
+// Start-up helpers shared by both applications' shells: choosing a port and
+// waiting until the service accepts connections.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace nalto::http {
+
+inline constexpr double HEALTH_POLL_INTERVAL_S = 0.05;
+inline constexpr double HEALTH_POLL_TIMEOUT_S = 5.0;
+inline constexpr double CONNECT_ATTEMPT_TIMEOUT_S = 0.5;
+inline constexpr const char* LOOPBACK_HOST = "127.0.0.1";
+
+// A port the operating system assigns to a socket bound to 127.0.0.1:0,
+// released again at once for the server to bind moments later.
+int free_loopback_port();
+
+// Port from an environment variable when set and non-empty, else `fallback`.
+// Throws std::invalid_argument naming the variable when it is not a port.
+int port_from_env(const char* variable, int fallback);
+
+// Returns when 127.0.0.1:port accepts a TCP connection (each attempt limited
+// to CONNECT_ATTEMPT_TIMEOUT_S, HEALTH_POLL_INTERVAL_S between attempts);
+// throws std::runtime_error "HTTP server did not start on port P within T s"
+// once `timeout_s` has passed.
+void wait_for_server(int port, double timeout_s = HEALTH_POLL_TIMEOUT_S);
+
+// The running executable's absolute path (/proc/self/exe).
+std::filesystem::path current_executable();
+
+}  // namespace nalto::http
