@@ -84,7 +84,10 @@ void wait_for_server(int port, double timeout_s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(HEALTH_POLL_INTERVAL_S));
   }
   char msg[128];
-  std::snprintf(msg, sizeof msg, "HTTP server did not start on port %d within %gs", port, timeout_s);
+  // The time-out as a decimal with at least one fractional digit: "5.0s".
+  const char* fmt = timeout_s == std::floor(timeout_s) ? "HTTP server did not start on port %d within %.1fs"
+                                                       : "HTTP server did not start on port %d within %gs";
+  std::snprintf(msg, sizeof msg, fmt, port, timeout_s);
   throw std::runtime_error(msg);
 }
 
