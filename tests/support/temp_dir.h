@@ -1,0 +1,40 @@
+// A temporary folder removed at the end of the test, plus small file helpers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nalto::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a file, creating its parent folders.
+void write_text(const std::filesystem::path& p, std::string_view text);
+std::string read_text(const std::filesystem::path& p);
+
+// Sets an environment variable for the lifetime of the object (unset when
+// value is nullptr) and restores the previous value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+}  // namespace nalto::testing
