@@ -1,4 +1,8 @@
-// YAML documents as plain data, read and written through libyaml.
+// YAML documents as plain data. Reading goes through libyaml's parser;
+// writing is done here, laid out exactly as the reference writer of these
+// files does (`safe_dump(..., sort_keys=False, allow_unicode=True,
+// default_flow_style=False)`), because libyaml's own emitter escapes
+// characters beyond U+FFFF and folds double-quoted text differently.
 //
 // Reading follows the YAML 1.1 implicit types of a "safe loader": plain
 // scalars become null (`~`, `null`, `Null`, `NULL`, empty), booleans
@@ -11,7 +15,9 @@
 // Writing produces block style with keys in the given order, non-ASCII as is,
 // lines folded at 80 columns where YAML allows, and any text quoted when it
 // would otherwise read back as another type (`'2025-01-31'`, `'true'`, `''`).
-// Anchors and aliases are never written.
+// Anchors and aliases are never written. One deliberate difference from the
+// reference writer: text holding U+0085 (NEL) is double-quoted with `\N`,
+// since written raw it would read back as a space.
 #pragma once
 
 #include <cstdint>
@@ -122,6 +128,8 @@ std::string dump(const Value& v);
 
 // What a plain (unquoted) scalar with this text would read back as, e.g.
 // resolve_plain("yes") is true, resolve_plain("1e3") is the text "1e3".
+// Throws YamlError for text that resolves to a type but cannot be built
+// ("2025-02-30", an integer beyond 64 bits, `<<`, `=`).
 Value resolve_plain(std::string_view text);
 
 }  // namespace nalto::yaml

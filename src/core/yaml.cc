@@ -1,0 +1,1487 @@
+#include "core/yaml.h"
+
+#include <yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "core/text.h"
+
+namespace nalto::yaml {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Implicit types of plain scalars (YAML 1.1 resolver of a safe loader).
+// Each matcher below spells out one regular expression of that resolver; the
+// comments give the expression it implements.
+
+enum class Tag { kNull, kBool, kInt, kFloat, kStr, kTimestamp, kSeq, kMap, kMerge, kValue, kYaml, kUnknown };
+
+constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
+
+const char* tag_suffix(Tag t) {
+  switch (t) {
+    case Tag::kNull: return "null";
+    case Tag::kBool: return "bool";
+    case Tag::kInt: return "int";
+    case Tag::kFloat: return "float";
+    case Tag::kStr: return "str";
+    case Tag::kTimestamp: return "timestamp";
+    case Tag::kSeq: return "seq";
+    case Tag::kMap: return "map";
+    case Tag::kMerge: return "merge";
+    case Tag::kValue: return "value";
+    case Tag::kYaml: return "yaml";
+    case Tag::kUnknown: return "";
+  }
+  return "";
+}
+
+Tag tag_from_text(std::string_view tag) {
+  if (!tag.starts_with(kTagPrefix)) return Tag::kUnknown;
+  std::string_view s = tag.substr(std::strlen(kTagPrefix));
+  for (Tag t : {Tag::kNull, Tag::kBool, Tag::kInt, Tag::kFloat, Tag::kStr, Tag::kTimestamp, Tag::kSeq,
+                Tag::kMap, Tag::kMerge, Tag::kValue}) {
+    if (s == tag_suffix(t)) return t;
+  }
+  return Tag::kUnknown;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Consumes `[0-9_]*` from i.
+void skip_digits_us(std::string_view s, size_t& i) {
+  while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) ++i;
+}
+
+// Consumes `(?::[0-5]?[0-9])+`; false when not even one group is there. The
+// two-digit form is tried first: when it is possible the one-digit form
+// leaves a digit behind, which nothing in the callers' patterns accepts.
+bool sexagesimal_groups(std::string_view s, size_t& i) {
+  size_t groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    size_t j = i + 1;
+    if (j + 1 < s.size() && s[j] >= '0' && s[j] <= '5' && is_digit(s[j + 1])) {
+      j += 2;
+    } else if (j < s.size() && is_digit(s[j])) {
+      j += 1;
+    } else {
+      break;
+    }
+    i = j;
+    ++groups;
+  }
+  return groups > 0;
+}
+
+// `(?:[eE][-+][0-9]+)?` then end of text.
+bool optional_exponent_to_end(std::string_view s, size_t i) {
+  if (i == s.size()) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  ++i;
+  if (i >= s.size() || (s[i] != '-' && s[i] != '+')) return false;
+  ++i;
+  if (i >= s.size()) return false;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i == s.size() && is_digit(s[i - 1]);
+}
+
+bool match_bool(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
+                                                "true", "True", "TRUE", "false", "False", "FALSE",
+                                                "on",   "On",   "ON",   "off",   "Off",   "OFF"};
+  for (auto w : kWords) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool match_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+bool match_int(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::string_view r = s.substr(i);
+  if (r.empty()) return false;
+  auto all = [](std::string_view t, auto pred) {
+    for (char c : t) {
+      if (!pred(c)) return false;
+    }
+    return true;
+  };
+  // 0b[0-1_]+
+  if (r.size() > 2 && r.starts_with("0b") && all(r.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; }))
+    return true;
+  // 0[0-7_]+
+  if (r.size() > 1 && r[0] == '0' && all(r.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; }))
+    return true;
+  // 0|[1-9][0-9_]*
+  if (r == "0") return true;
+  if (r[0] >= '1' && r[0] <= '9' && all(r.substr(1), [](char c) { return is_digit(c) || c == '_'; })) return true;
+  // 0x[0-9a-fA-F_]+
+  if (r.size() > 2 && r.starts_with("0x") && all(r.substr(2), [](char c) { return is_hex(c) || c == '_'; }))
+    return true;
+  // [1-9][0-9_]*(?::[0-5]?[0-9])+
+  if (r[0] >= '1' && r[0] <= '9') {
+    size_t j = 1;
+    skip_digits_us(r, j);
+    if (sexagesimal_groups(r, j) && j == r.size()) return true;
+  }
+  return false;
+}
+
+bool match_float(std::string_view s) {
+  if (s.empty()) return false;
+  // \.[0-9][0-9_]*(?:[eE][-+][0-9]+)?   and   \.(?:nan|NaN|NAN)
+  if (s[0] == '.') {
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+    if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+    if (s.size() < 2 || !is_digit(s[1])) return false;
+    size_t i = 2;
+    skip_digits_us(s, i);
+    return optional_exponent_to_end(s, i);
+  }
+  size_t i = 0;
+  if (s[0] == '-' || s[0] == '+') ++i;
+  std::string_view r = s.substr(i);
+  // [-+]?\.(?:inf|Inf|INF)
+  if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
+  if (r.empty() || !is_digit(r[0])) return false;
+  size_t j = 1;
+  skip_digits_us(r, j);
+  // [-+]?[0-9][0-9_]*\.[0-9_]*(?:[eE][-+][0-9]+)?
+  if (j < r.size() && r[j] == '.') {
+    ++j;
+    skip_digits_us(r, j);
+    return optional_exponent_to_end(r, j);
+  }
+  // [-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
+  if (sexagesimal_groups(r, j) && j < r.size() && r[j] == '.') {
+    ++j;
+    skip_digits_us(r, j);
+    return j == r.size();
+  }
+  return false;
+}
+
+// The fields of a timestamp, as the constructor's pattern splits them:
+//   YYYY-M?M-D?D((?:[Tt]|[ \t]+)H?H:MM:SS(\.[0-9]*)?([ \t]*(Z|[-+]H?H(:MM)?))?)?
+struct TimestampParts {
+  int year = 0, month = 0, day = 0;
+  bool two_digit_date = false;  // month and day written with two digits each
+  bool has_time = false;
+  int hour = 0, minute = 0, second = 0;
+  std::string_view fraction;
+  bool has_zone = false;
+  int offset_minutes = 0;
+};
+
+bool read_n(std::string_view s, size_t& i, size_t min_n, size_t max_n, int& out) {
+  size_t start = i;
+  int v = 0;
+  while (i < s.size() && i - start < max_n && is_digit(s[i])) v = v * 10 + (s[i++] - '0');
+  if (i - start < min_n) return false;
+  out = v;
+  return true;
+}
+
+std::optional<TimestampParts> split_timestamp(std::string_view s) {
+  TimestampParts p;
+  size_t i = 0;
+  if (!read_n(s, i, 4, 4, p.year)) return std::nullopt;
+  if (i >= s.size() || s[i++] != '-') return std::nullopt;
+  size_t m0 = i;
+  if (!read_n(s, i, 1, 2, p.month)) return std::nullopt;
+  size_t mlen = i - m0;
+  if (i >= s.size() || s[i++] != '-') return std::nullopt;
+  size_t d0 = i;
+  if (!read_n(s, i, 1, 2, p.day)) return std::nullopt;
+  p.two_digit_date = mlen == 2 && i - d0 == 2;
+  if (i == s.size()) return p;
+  // (?:[Tt]|[ \t]+)
+  if (s[i] == 'T' || s[i] == 't') {
+    ++i;
+  } else if (s[i] == ' ' || s[i] == '\t') {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  } else {
+    return std::nullopt;
+  }
+  p.has_time = true;
+  if (!read_n(s, i, 1, 2, p.hour)) return std::nullopt;
+  if (i >= s.size() || s[i++] != ':') return std::nullopt;
+  if (!read_n(s, i, 2, 2, p.minute)) return std::nullopt;
+  if (i >= s.size() || s[i++] != ':') return std::nullopt;
+  if (!read_n(s, i, 2, 2, p.second)) return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    size_t f0 = ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    p.fraction = s.substr(f0, i - f0);
+  }
+  if (i == s.size()) return p;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i >= s.size()) return std::nullopt;
+  if (s[i] == 'Z') {
+    ++i;
+    p.has_zone = true;
+  } else if (s[i] == '+' || s[i] == '-') {
+    const bool negative = s[i++] == '-';
+    int h = 0, m = 0;
+    if (!read_n(s, i, 1, 2, h)) return std::nullopt;
+    if (i < s.size() && s[i] == ':') {
+      ++i;
+      if (!read_n(s, i, 2, 2, m)) return std::nullopt;
+    }
+    p.has_zone = true;
+    p.offset_minutes = (negative ? -1 : 1) * (h * 60 + m);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return p;
+}
+
+// The implicit resolver accepts a date alone only as YYYY-MM-DD.
+bool match_timestamp(std::string_view s) {
+  auto p = split_timestamp(s);
+  return p && (p->has_time || p->two_digit_date);
+}
+
+// The tag a plain scalar with this text resolves to. The resolver is keyed
+// by the first character, in the order bool, float, int, merge, null,
+// timestamp, value.
+Tag resolve_tag(std::string_view s) {
+  if (s.empty()) return Tag::kNull;
+  const char c = s[0];
+  if (std::strchr("yYnNtTfFoO", c) && match_bool(s)) return Tag::kBool;
+  if (std::strchr("-+0123456789.", c) && match_float(s)) return Tag::kFloat;
+  if (std::strchr("-+0123456789", c) && match_int(s)) return Tag::kInt;
+  if (s == "<<") return Tag::kMerge;
+  if (std::strchr("~nN", c) && match_null(s)) return Tag::kNull;
+  if (is_digit(c) && match_timestamp(s)) return Tag::kTimestamp;
+  if (s == "=") return Tag::kValue;
+  if (s == "!" || s == "&" || s == "*") return Tag::kYaml;
+  return Tag::kStr;
+}
+
+// ---------------------------------------------------------------------------
+// Scalar constructors. They follow the safe constructor: the same text
+// transformations, the same accepted forms.
+
+std::string where(const yaml_mark_t& m) {
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+[[noreturn]] void fail(const std::string& what, const yaml_mark_t& m) { throw YamlError(what + " at " + where(m)); }
+
+std::string remove_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+bool parse_uint(std::string_view digits, int base, uint64_t& out) {
+  if (digits.empty()) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (is_digit(c)) d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    if (d >= base) return false;
+    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+int64_t construct_int(std::string_view text, const yaml_mark_t& mark) {
+  std::string v = remove_underscores(text);
+  const std::string bad = "invalid integer " + quote_literal(text);
+  if (v.empty()) fail(bad, mark);
+  bool negative = v[0] == '-';
+  std::string_view r = v;
+  if (r[0] == '-' || r[0] == '+') r.remove_prefix(1);
+  uint64_t mag = 0;
+  bool ok;
+  if (r == "0") {
+    ok = true;
+  } else if (r.starts_with("0b")) {
+    ok = parse_uint(r.substr(2), 2, mag);
+  } else if (r.starts_with("0x")) {
+    ok = parse_uint(r.substr(2), 16, mag);
+  } else if (!r.empty() && r[0] == '0') {
+    ok = parse_uint(r, 8, mag);
+  } else if (r.find(':') != std::string_view::npos) {
+    ok = true;
+    size_t start = 0;
+    while (ok) {
+      size_t colon = r.find(':', start);
+      uint64_t part = 0;
+      ok = parse_uint(r.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start), 10,
+                      part);
+      if (!ok) break;
+      if (mag > (std::numeric_limits<uint64_t>::max() - part) / 60) {
+        ok = false;
+        break;
+      }
+      mag = mag * 60 + part;
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    ok = parse_uint(r, 10, mag);
+  }
+  if (!ok) {
+    // Distinguish a well-formed number that does not fit from garbage.
+    fail(bad, mark);
+  }
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (mag > kMaxPos + 1) fail("integer out of range " + quote_literal(text), mark);
+    return mag == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  }
+  if (mag > kMaxPos) fail("integer out of range " + quote_literal(text), mark);
+  return static_cast<int64_t>(mag);
+}
+
+// Python's float(): optional white space around, digits with an optional dot
+// and exponent, or inf/infinity/nan in any case.
+bool parse_py_float(std::string_view s, double& out) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  if (s.empty()) return false;
+  bool negative = false;
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower = to_lower_ascii(body);
+  if (lower == "inf" || lower == "infinity") {
+    out = negative ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (lower == "nan") {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  // Digits, at most one dot, at least one digit, optional exponent.
+  size_t i = 0, digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t e0 = i;
+    while (i < body.size() && is_digit(body[i])) ++i;
+    if (i == e0) return false;
+  }
+  if (i != body.size()) return false;
+  double v = 0;
+  auto res = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, as float() does.
+    v = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
+    return false;
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
+double construct_float(std::string_view text, const yaml_mark_t& mark) {
+  std::string v = to_lower_ascii(remove_underscores(text));
+  const std::string bad = "invalid float " + quote_literal(text);
+  if (v.empty()) fail(bad, mark);
+  double sign = v[0] == '-' ? -1.0 : 1.0;
+  std::string_view r = v;
+  if (r[0] == '-' || r[0] == '+') r.remove_prefix(1);
+  if (r == ".inf") return sign * HUGE_VAL;
+  if (r == ".nan") return std::numeric_limits<double>::quiet_NaN();
+  if (r.find(':') != std::string_view::npos) {
+    // Parts are summed from the last (units) to the first, each part times
+    // the next power of sixty, in this order so that the rounding is the same.
+    std::vector<double> parts;
+    size_t start = 0;
+    while (true) {
+      size_t colon = r.find(':', start);
+      double part;
+      if (!parse_py_float(r.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start),
+                          part))
+        fail(bad, mark);
+      parts.push_back(part);
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    double value = 0.0;
+    double base = 1;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      value += *it * base;
+      base *= 60;
+    }
+    return sign * value;
+  }
+  double d;
+  if (!parse_py_float(r, d)) fail(bad, mark);
+  return sign * d;
+}
+
+Value construct_timestamp(std::string_view text, const yaml_mark_t& mark) {
+  auto p = split_timestamp(text);
+  if (!p) fail("invalid timestamp " + quote_literal(text), mark);
+  if (!is_valid_date(p->year, p->month, p->day)) fail("invalid date " + quote_literal(text), mark);
+  Date d{p->year, p->month, p->day};
+  if (!p->has_time) return d;
+  if (p->hour > 23 || p->minute > 59 || p->second > 59) fail("invalid time " + quote_literal(text), mark);
+  DateTime t;
+  t.date = d;
+  t.hour = p->hour;
+  t.minute = p->minute;
+  t.second = p->second;
+  // The fraction is cut (not rounded) to microseconds.
+  int us = 0;
+  for (size_t k = 0; k < 6; ++k) us = us * 10 + (k < p->fraction.size() ? p->fraction[k] - '0' : 0);
+  t.microsecond = us;
+  if (p->has_zone) {
+    if (p->offset_minutes <= -24 * 60 || p->offset_minutes >= 24 * 60)
+      fail("invalid time zone offset " + quote_literal(text), mark);
+    t.utc_offset_minutes = p->offset_minutes;
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Composition: libyaml events to a node graph with aliases shared, as the
+// reference composer builds it; construction then walks the graph.
+
+constexpr int kMaxDepth = 400;
+// Aliases may make a small document expand to a huge value ("billion
+// laughs"). Construction stops past this many values.
+constexpr size_t kMaxValues = 2'000'000;
+
+enum class Kind { kScalar, kSeq, kMap };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::kScalar: return "scalar";
+    case Kind::kSeq: return "sequence";
+    case Kind::kMap: return "mapping";
+  }
+  return "";
+}
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+struct Node {
+  Kind kind = Kind::kScalar;
+  Tag tag = Tag::kStr;
+  std::string tag_text;  // as written, for messages about unknown tags
+  std::string value;
+  std::vector<NodePtr> items;
+  std::vector<std::pair<NodePtr, NodePtr>> pairs;
+  yaml_mark_t start{};
+  bool complete = false;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw YamlError("could not initialise the YAML parser");
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~Parser() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // The current event, parsing it when needed.
+  yaml_event_t& peek() {
+    if (!has_event_) {
+      if (!yaml_parser_parse(&parser_, &event_)) throw_parser_error();
+      has_event_ = true;
+    }
+    return event_;
+  }
+  yaml_event_type_t peek_type() { return peek().type; }
+  // Moves past the current event (parsing it first if it was not peeked).
+  void consume() {
+    peek();
+    yaml_event_delete(&event_);
+    has_event_ = false;
+  }
+
+ private:
+  [[noreturn]] void throw_parser_error() {
+    std::string msg;
+    if (parser_.error == YAML_MEMORY_ERROR) throw YamlError("out of memory while parsing YAML");
+    if (parser_.error == YAML_READER_ERROR) {
+      msg = parser_.problem ? parser_.problem : "cannot read the text";
+      if (parser_.problem_value != -1) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " (byte #x%02x at offset %zu)", static_cast<unsigned>(parser_.problem_value),
+                      parser_.problem_offset);
+        msg += buf;
+      } else {
+        msg += " (at offset " + std::to_string(parser_.problem_offset) + ")";
+      }
+      throw YamlError(msg);
+    }
+    if (parser_.context) {
+      msg += parser_.context;
+      msg += " at " + where(parser_.context_mark) + ": ";
+    }
+    msg += parser_.problem ? parser_.problem : "invalid YAML";
+    msg += " at " + where(parser_.problem_mark);
+    throw YamlError(msg);
+  }
+
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool has_event_ = false;
+};
+
+class Composer {
+ public:
+  explicit Composer(Parser& p) : p_(p) {}
+
+  // Expects the current event to be DOCUMENT-START; leaves the parser after
+  // DOCUMENT-END.
+  NodePtr compose_document() {
+    p_.consume();  // DOCUMENT-START
+    anchors_.clear();
+    NodePtr root = compose_node(0);
+    p_.consume();  // DOCUMENT-END
+    return root;
+  }
+
+ private:
+  static std::string text_of(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+  void register_anchor(const yaml_char_t* anchor, const NodePtr& node, const yaml_mark_t& mark) {
+    if (!anchor) return;
+    std::string name = text_of(anchor);
+    auto it = anchors_.find(name);
+    if (it != anchors_.end()) {
+      throw YamlError("found duplicate anchor " + quote_literal(name) + "; first occurrence at " +
+                      where(it->second->start) + ", second occurrence at " + where(mark));
+    }
+    anchors_.emplace(std::move(name), node);
+  }
+
+  static void set_tag(Node& n, const yaml_char_t* tag, Tag resolved) {
+    std::string t = text_of(tag);
+    if (t.empty() || t == "!") {
+      n.tag = resolved;
+      n.tag_text = std::string(kTagPrefix) + tag_suffix(resolved);
+    } else {
+      n.tag = tag_from_text(t);
+      n.tag_text = std::move(t);
+    }
+  }
+
+  NodePtr compose_node(int depth) {
+    yaml_event_t& ev = p_.peek();
+    if (depth > kMaxDepth) fail("document nested too deeply", ev.start_mark);
+    switch (ev.type) {
+      case YAML_ALIAS_EVENT: {
+        std::string name = text_of(ev.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) fail("found undefined alias " + quote_literal(name), ev.start_mark);
+        if (!it->second->complete) fail("found recursive alias " + quote_literal(name), ev.start_mark);
+        NodePtr n = it->second;
+        p_.consume();
+        return n;
+      }
+      case YAML_SCALAR_EVENT: {
+        auto n = std::make_shared<Node>();
+        n->kind = Kind::kScalar;
+        n->start = ev.start_mark;
+        n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        // A non-specific tag ("!") or none: a plain scalar goes through the
+        // implicit resolver, anything else is text.
+        Tag resolved = ev.data.scalar.plain_implicit ? resolve_tag(n->value) : Tag::kStr;
+        set_tag(*n, ev.data.scalar.tag, resolved);
+        register_anchor(ev.data.scalar.anchor, n, ev.start_mark);
+        n->complete = true;
+        p_.consume();
+        return n;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        auto n = std::make_shared<Node>();
+        n->kind = Kind::kSeq;
+        n->start = ev.start_mark;
+        set_tag(*n, ev.data.sequence_start.tag, Tag::kSeq);
+        register_anchor(ev.data.sequence_start.anchor, n, ev.start_mark);
+        p_.consume();
+        while (p_.peek_type() != YAML_SEQUENCE_END_EVENT) n->items.push_back(compose_node(depth + 1));
+        p_.consume();
+        n->complete = true;
+        return n;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        auto n = std::make_shared<Node>();
+        n->kind = Kind::kMap;
+        n->start = ev.start_mark;
+        set_tag(*n, ev.data.mapping_start.tag, Tag::kMap);
+        register_anchor(ev.data.mapping_start.anchor, n, ev.start_mark);
+        p_.consume();
+        while (p_.peek_type() != YAML_MAPPING_END_EVENT) {
+          NodePtr k = compose_node(depth + 1);
+          NodePtr v = compose_node(depth + 1);
+          n->pairs.emplace_back(std::move(k), std::move(v));
+        }
+        p_.consume();
+        n->complete = true;
+        return n;
+      }
+      default:
+        fail("unexpected YAML event", ev.start_mark);
+    }
+  }
+
+  Parser& p_;
+  std::unordered_map<std::string, NodePtr> anchors_;
+};
+
+// Equality of mapping keys as a dictionary sees it: numbers compare by value
+// across bool, int and float; a date never equals a date-time; aware
+// date-times compare as instants, naive ones by their fields, and the two
+// kinds never match.
+bool number_of(const Value& v, bool& is_int, int64_t& i, double& d) {
+  if (v.is_bool()) return is_int = true, i = v.as_bool() ? 1 : 0, true;
+  if (v.is_int()) return is_int = true, i = v.as_int(), true;
+  if (v.is_float()) return is_int = false, d = v.as_float(), true;
+  return false;
+}
+
+bool int_equals_float(int64_t i, double d) {
+  if (!std::isfinite(d) || d != std::floor(d)) return false;
+  if (d < -9.3e18 || d > 9.3e18) return false;
+  // Exact: compare in long double so that large ints do not round.
+  return static_cast<long double>(i) == static_cast<long double>(d);
+}
+
+bool key_equal(const Value& a, const Value& b) {
+  bool ai, bi;
+  int64_t an = 0, bn = 0;
+  double ad = 0, bd = 0;
+  if (number_of(a, ai, an, ad)) {
+    if (!number_of(b, bi, bn, bd)) return false;
+    if (ai && bi) return an == bn;
+    if (!ai && !bi) return ad == bd;
+    return ai ? int_equals_float(an, bd) : int_equals_float(bn, ad);
+  }
+  if (a.is_datetime() && b.is_datetime()) {
+    const auto& x = a.as_datetime();
+    const auto& y = b.as_datetime();
+    if (x.utc_offset_minutes.has_value() != y.utc_offset_minutes.has_value()) return false;
+    return to_epoch_us(x) == to_epoch_us(y);
+  }
+  if (a.variant().index() != b.variant().index()) return false;
+  return a == b;
+}
+
+class Constructor {
+ public:
+  Value construct(const NodePtr& n, int depth = 0) {
+    if (++count_ > kMaxValues) fail("document expands to too many values (aliases)", n->start);
+    if (depth > kMaxDepth) fail("document nested too deeply", n->start);
+    switch (n->tag) {
+      case Tag::kNull:
+        scalar_of(*n);
+        return Null{};
+      case Tag::kStr:
+        return Value(scalar_of(*n));
+      case Tag::kBool: {
+        std::string v = to_lower_ascii(scalar_of(*n));
+        if (v == "yes" || v == "true" || v == "on") return true;
+        if (v == "no" || v == "false" || v == "off") return false;
+        fail("invalid boolean " + quote_literal(n->value), n->start);
+      }
+      case Tag::kInt:
+        return construct_int(scalar_of(*n), n->start);
+      case Tag::kFloat:
+        return construct_float(scalar_of(*n), n->start);
+      case Tag::kTimestamp:
+        return construct_timestamp(scalar_of(*n), n->start);
+      case Tag::kSeq: {
+        if (n->kind != Kind::kSeq)
+          fail(std::string("expected a sequence node, but found ") + kind_name(n->kind), n->start);
+        Seq out;
+        out.reserve(n->items.size());
+        for (const auto& item : n->items) out.push_back(construct(item, depth + 1));
+        return out;
+      }
+      case Tag::kMap:
+        return construct_mapping(n, depth);
+      case Tag::kMerge:
+      case Tag::kValue:
+      case Tag::kYaml:
+      case Tag::kUnknown:
+        break;
+    }
+    fail("could not determine a constructor for the tag " + quote_literal(n->tag_text), n->start);
+  }
+
+ private:
+  static const std::string& scalar_of(const Node& n) {
+    if (n.kind != Kind::kScalar) fail(std::string("expected a scalar node, but found ") + kind_name(n.kind), n.start);
+    return n.value;
+  }
+
+  // Merge keys (`<<`): the pairs of the merged mappings come first, so that
+  // the mapping's own keys win; of a list of merged mappings the earlier
+  // one wins.
+  void flatten_mapping(Node& node, int depth) {
+    if (depth > kMaxDepth) fail("document nested too deeply", node.start);
+    std::vector<std::pair<NodePtr, NodePtr>> merge;
+    size_t index = 0;
+    while (index < node.pairs.size()) {
+      auto [key, value] = node.pairs[index];
+      if (key->tag == Tag::kMerge) {
+        node.pairs.erase(node.pairs.begin() + static_cast<std::ptrdiff_t>(index));
+        if (value->kind == Kind::kMap) {
+          flatten_mapping(*value, depth + 1);
+          merge.insert(merge.end(), value->pairs.begin(), value->pairs.end());
+        } else if (value->kind == Kind::kSeq) {
+          std::vector<const std::vector<std::pair<NodePtr, NodePtr>>*> submerge;
+          for (const auto& sub : value->items) {
+            if (sub->kind != Kind::kMap)
+              fail(std::string("while constructing a mapping at ") + where(node.start) +
+                       ": expected a mapping for merging, but found " + kind_name(sub->kind),
+                   sub->start);
+            flatten_mapping(*sub, depth + 1);
+            submerge.push_back(&sub->pairs);
+          }
+          for (auto it = submerge.rbegin(); it != submerge.rend(); ++it)
+            merge.insert(merge.end(), (*it)->begin(), (*it)->end());
+        } else {
+          fail(std::string("while constructing a mapping at ") + where(node.start) +
+                   ": expected a mapping or list of mappings for merging, but found " + kind_name(value->kind),
+               value->start);
+        }
+      } else if (key->tag == Tag::kValue) {
+        key->tag = Tag::kStr;
+        ++index;
+      } else {
+        ++index;
+      }
+    }
+    if (!merge.empty()) node.pairs.insert(node.pairs.begin(), merge.begin(), merge.end());
+  }
+
+  Value construct_mapping(const NodePtr& n, int depth) {
+    if (n->kind != Kind::kMap) fail(std::string("expected a mapping node, but found ") + kind_name(n->kind), n->start);
+    flatten_mapping(*n, depth);
+    Map out;
+    out.reserve(n->pairs.size());
+    // Text keys are indexed once the mapping grows, so that a large mapping
+    // stays linear; other keys are compared one by one.
+    std::unordered_map<std::string, size_t> text_index;
+    constexpr size_t kIndexFrom = 16;
+    for (const auto& [kn, vn] : n->pairs) {
+      Value key = construct(kn, depth + 1);
+      if (key.is_seq() || key.is_map())
+        fail("while constructing a mapping at " + where(n->start) + ": found unhashable key", kn->start);
+      Value value = construct(vn, depth + 1);
+      std::optional<size_t> found;
+      if (key.is_str() && out.size() >= kIndexFrom) {
+        if (text_index.empty()) {
+          for (size_t i = 0; i < out.size(); ++i) {
+            if (out[i].first.is_str()) text_index.emplace(out[i].first.as_str(), i);
+          }
+        }
+        auto it = text_index.find(key.as_str());
+        if (it != text_index.end()) found = it->second;
+      } else {
+        for (size_t i = 0; i < out.size(); ++i) {
+          if (key_equal(out[i].first, key)) {
+            found = i;
+            break;
+          }
+        }
+      }
+      if (found) {
+        out[*found].second = std::move(value);
+      } else {
+        if (!text_index.empty() && key.is_str()) text_index.emplace(key.as_str(), out.size());
+        out.emplace_back(std::move(key), std::move(value));
+      }
+    }
+    return out;
+  }
+
+  size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Python views.
+
+// Shortest round-trip digits laid out as Python's repr() of a float does:
+// positional when the decimal exponent is in [-4, 16), else scientific with
+// a signed exponent of at least two digits.
+std::string float_repr(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = std::stoi(std::string(sci.substr(epos + 1)));
+  int decpt = exp + 1;
+  const int nd = static_cast<int>(digits.size());
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out += digits;
+    } else if (decpt >= nd) {
+      out += digits;
+      out.append(static_cast<size_t>(decpt - nd), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(decpt));
+      out.push_back('.');
+      out += digits.substr(static_cast<size_t>(decpt));
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+  }
+  return out;
+}
+
+std::string timedelta_repr(int offset_minutes) {
+  // timedelta normalises to days and non-negative seconds.
+  int64_t secs = int64_t{offset_minutes} * 60;
+  int64_t days = secs >= 0 ? 0 : -((-secs + 86399) / 86400);
+  int64_t rem = secs - days * 86400;
+  std::string s = "datetime.timedelta(";
+  if (days != 0) {
+    s += "days=" + std::to_string(days);
+    if (rem != 0) s += ", ";
+  }
+  if (rem != 0 || days == 0) s += rem != 0 ? "seconds=" + std::to_string(rem) : "0";
+  return s + ")";
+}
+
+std::string datetime_repr(const DateTime& t) {
+  std::vector<int> f{t.date.year, t.date.month, t.date.day, t.hour, t.minute, t.second, t.microsecond};
+  if (f.back() == 0) f.pop_back();
+  if (f.back() == 0) f.pop_back();
+  std::string s = "datetime.datetime(";
+  for (size_t i = 0; i < f.size(); ++i) s += (i ? ", " : "") + std::to_string(f[i]);
+  if (t.utc_offset_minutes) {
+    s += ", tzinfo=";
+    s += *t.utc_offset_minutes == 0 ? "datetime.timezone.utc"
+                                    : "datetime.timezone(" + timedelta_repr(*t.utc_offset_minutes) + ")";
+  }
+  return s + ")";
+}
+
+// ---------------------------------------------------------------------------
+// Emitter: block style with the layout rules of the reference writer
+// (`safe_dump(..., sort_keys=False, allow_unicode=True,
+// default_flow_style=False)`), so that files written here and there are
+// the same bytes. It works on code points: columns count characters.
+
+constexpr size_t kBestWidth = 80;
+constexpr int kBestIndent = 2;
+
+bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_ws_or_nul(char32_t c) { return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c); }
+
+struct Analysis {
+  bool empty = false;
+  bool multiline = false;
+  bool allow_flow_plain = true;
+  bool allow_block_plain = true;
+  bool allow_single_quoted = true;
+};
+
+Analysis analyze_scalar(const std::u32string& s) {
+  Analysis a;
+  if (s.empty()) {
+    a.empty = true;
+    a.allow_flow_plain = false;
+    return a;
+  }
+  bool block_indicators = false, flow_indicators = false, line_breaks = false, special = false;
+  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+  bool break_space = false, space_break = false;
+  if ((s.size() >= 3 && s[0] == '-' && s[1] == '-' && s[2] == '-') ||
+      (s.size() >= 3 && s[0] == '.' && s[1] == '.' && s[2] == '.')) {
+    block_indicators = flow_indicators = true;
+  }
+  bool preceded_by_ws = true;
+  bool followed_by_ws = s.size() == 1 || is_ws_or_nul(s[1]);
+  bool previous_space = false, previous_break = false;
+  const size_t n = s.size();
+  for (size_t index = 0; index < n; ++index) {
+    const char32_t ch = s[index];
+    if (index == 0) {
+      if (ch < 0x80 && std::strchr("#,[]{}&*!|>'\"%@`", static_cast<int>(ch)) && ch != 0)
+        flow_indicators = block_indicators = true;
+      if (ch == '?' || ch == ':') {
+        flow_indicators = true;
+        if (followed_by_ws) block_indicators = true;
+      }
+      if (ch == '-' && followed_by_ws) flow_indicators = block_indicators = true;
+    } else {
+      if (ch == ',' || ch == '?' || ch == '[' || ch == ']' || ch == '{' || ch == '}') flow_indicators = true;
+      if (ch == ':') {
+        flow_indicators = true;
+        if (followed_by_ws) block_indicators = true;
+      }
+      if (ch == '#' && preceded_by_ws) flow_indicators = block_indicators = true;
+    }
+    if (is_break(ch)) line_breaks = true;
+    if (!(ch == '\n' || (ch >= 0x20 && ch <= 0x7E))) {
+      // NEL is written escaped in double quotes: as a raw character inside
+      // single quotes it would read back as a folded line break (a space).
+      const bool unicode = ((ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
+                            (ch >= 0x10000 && ch < 0x10FFFF)) &&
+                           ch != 0xFEFF;
+      if (!unicode) special = true;
+    }
+    if (ch == ' ') {
+      if (index == 0) leading_space = true;
+      if (index == n - 1) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (is_break(ch)) {
+      if (index == 0) leading_break = true;
+      if (index == n - 1) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = previous_break = false;
+    }
+    preceded_by_ws = is_ws_or_nul(ch);
+    followed_by_ws = index + 2 >= n || is_ws_or_nul(s[index + 2]);
+  }
+  if (leading_space || leading_break || trailing_space || trailing_break) a.allow_flow_plain = a.allow_block_plain = false;
+  if (break_space) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
+  if (space_break || special) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
+  if (line_breaks) a.allow_flow_plain = a.allow_block_plain = false;
+  if (flow_indicators) a.allow_flow_plain = false;
+  if (block_indicators) a.allow_block_plain = false;
+  a.multiline = line_breaks;
+  return a;
+}
+
+// A scalar ready to write: its text and the tag it carries.
+struct ScalarOut {
+  std::string text;
+  Tag tag;
+};
+
+class Emitter {
+ public:
+  std::string finish() {
+    // End of the document: close the last line.
+    write_indent();
+    return std::move(out_);
+  }
+
+  void emit_node(const Value& v, bool mapping_context, bool simple_key) {
+    if (v.is_seq()) {
+      const Seq& seq = v.as_seq();
+      if (flow_level_ > 0 || seq.empty()) {
+        write_indicator("[", true, true);
+        // Only empty collections are ever written in flow style.
+        write_indicator("]", false);
+        return;
+      }
+      const bool indentless = mapping_context && !indention_;
+      increase_indent(false, indentless);
+      for (const auto& item : seq) {
+        write_indent();
+        write_indicator("-", true, false, true);
+        emit_node(item, false, false);
+      }
+      pop_indent();
+      return;
+    }
+    if (v.is_map()) {
+      const Map& map = v.as_map();
+      if (flow_level_ > 0 || map.empty()) {
+        write_indicator("{", true, true);
+        write_indicator("}", false);
+        return;
+      }
+      increase_indent(false);
+      for (const auto& [key, value] : map) {
+        write_indent();
+        if (check_simple_key(key)) {
+          emit_node(key, true, true);
+          write_indicator(":", false);
+          emit_node(value, true, false);
+        } else {
+          write_indicator("?", true, false, true);
+          emit_node(key, true, false);
+          write_indent();
+          write_indicator(":", true, false, true);
+          emit_node(value, true, false);
+        }
+      }
+      pop_indent();
+      return;
+    }
+    emit_scalar(v, simple_key);
+  }
+
+ private:
+  static ScalarOut represent(const Value& v) {
+    struct Visitor {
+      ScalarOut operator()(const Null&) const { return {"null", Tag::kNull}; }
+      ScalarOut operator()(bool b) const { return {b ? "true" : "false", Tag::kBool}; }
+      ScalarOut operator()(int64_t i) const { return {std::to_string(i), Tag::kInt}; }
+      ScalarOut operator()(double d) const {
+        if (std::isnan(d)) return {".nan", Tag::kFloat};
+        if (std::isinf(d)) return {d > 0 ? ".inf" : "-.inf", Tag::kFloat};
+        std::string r = float_repr(d);
+        if (r.find('.') == std::string::npos) {
+          size_t e = r.find('e');
+          if (e != std::string::npos) r.insert(e, ".0");
+        }
+        return {r, Tag::kFloat};
+      }
+      ScalarOut operator()(const std::string& s) const { return {s, Tag::kStr}; }
+      ScalarOut operator()(const Date& d) const { return {format_date(d), Tag::kTimestamp}; }
+      ScalarOut operator()(const DateTime& t) const { return {format_datetime_yaml(t), Tag::kTimestamp}; }
+      ScalarOut operator()(const Seq&) const { return {"", Tag::kSeq}; }
+      ScalarOut operator()(const Map&) const { return {"", Tag::kMap}; }
+    };
+    return std::visit(Visitor{}, v.variant());
+  }
+
+  // The length the reference writer counts for a key: the tag it would
+  // prepare (`!!str`, `!!int`, ...) plus the characters of the text.
+  bool check_simple_key(const Value& key) {
+    if (key.is_seq()) return key.as_seq().empty();
+    if (key.is_map()) return key.as_map().empty();
+    ScalarOut s = represent(key);
+    std::u32string text = decode_utf8(s.text);
+    size_t length = 2 + std::strlen(tag_suffix(s.tag)) + text.size();
+    Analysis a = analyze_scalar(text);
+    return length < 128 && !a.empty && !a.multiline;
+  }
+
+  void emit_scalar(const Value& v, bool simple_key) {
+    ScalarOut s = represent(v);
+    std::u32string text = decode_utf8(s.text);
+    Analysis a = analyze_scalar(text);
+    const bool implicit_plain = resolve_tag(s.text) == s.tag;
+    char style = '"';
+    const bool plain_ok = flow_level_ > 0 ? a.allow_flow_plain : a.allow_block_plain;
+    if (implicit_plain && !(simple_key && (a.empty || a.multiline)) && plain_ok) {
+      style = 0;
+    } else if (a.allow_single_quoted && !(simple_key && a.multiline)) {
+      style = '\'';
+    }
+    // A non-text scalar that could not be written plain would need its tag;
+    // the texts produced by represent() always resolve back, so this never
+    // happens for them.
+    if (style != 0 && s.tag != Tag::kStr) {
+      write_indicator(std::string("!!") + tag_suffix(s.tag), true);
+    }
+    increase_indent(true);
+    const bool split = !simple_key;
+    if (style == '"') write_double_quoted(text, split);
+    else if (style == '\'') write_single_quoted(text, split);
+    else write_plain(text, split);
+    pop_indent();
+  }
+
+  void increase_indent(bool flow, bool indentless = false) {
+    indents_.push_back(indent_);
+    if (indent_ < 0) indent_ = flow ? kBestIndent : 0;
+    else if (!indentless) indent_ += kBestIndent;
+  }
+  void pop_indent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  void write(std::u32string_view data) {
+    for (char32_t c : data) append_utf8(out_, c);
+    column_ += data.size();
+  }
+
+  void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
+                       bool indention = false) {
+    if (!whitespace_ && need_whitespace) {
+      out_.push_back(' ');
+      ++column_;
+    }
+    out_ += indicator;
+    column_ += decode_utf8(indicator).size();
+    whitespace_ = whitespace;
+    indention_ = indention_ && indention;
+  }
+
+  void write_indent() {
+    const size_t indent = indent_ < 0 ? 0 : static_cast<size_t>(indent_);
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
+    if (column_ < indent) {
+      whitespace_ = true;
+      out_.append(indent - column_, ' ');
+      column_ = indent;
+    }
+  }
+
+  void write_line_break(char32_t br = '\n') {
+    whitespace_ = true;
+    indention_ = true;
+    column_ = 0;
+    append_utf8(out_, br);
+  }
+
+  void write_breaks(std::u32string_view brs) {
+    for (char32_t br : brs) write_line_break(br);
+  }
+
+  void write_plain(const std::u32string& text, bool split) {
+    if (text.empty()) return;
+    if (!whitespace_) {
+      out_.push_back(' ');
+      ++column_;
+    }
+    whitespace_ = indention_ = false;
+    bool spaces = false, breaks = false;
+    size_t start = 0;
+    const std::u32string_view t = text;
+    for (size_t end = 0; end <= t.size(); ++end) {
+      const bool at_end = end == t.size();
+      const char32_t ch = at_end ? 0 : t[end];
+      if (spaces) {
+        if (at_end || ch != ' ') {
+          if (start + 1 == end && column_ > kBestWidth && split) {
+            write_indent();
+            whitespace_ = indention_ = false;
+          } else {
+            write(t.substr(start, end - start));
+          }
+          start = end;
+        }
+      } else if (breaks) {
+        if (at_end || !is_break(ch)) {
+          if (t[start] == '\n') write_line_break();
+          write_breaks(t.substr(start, end - start));
+          write_indent();
+          whitespace_ = indention_ = false;
+          start = end;
+        }
+      } else if (at_end || ch == ' ' || is_break(ch)) {
+        write(t.substr(start, end - start));
+        start = end;
+      }
+      if (!at_end) {
+        spaces = ch == ' ';
+        breaks = is_break(ch);
+      }
+    }
+  }
+
+  void write_single_quoted(const std::u32string& text, bool split) {
+    write_indicator("'", true);
+    bool spaces = false, breaks = false;
+    size_t start = 0;
+    const std::u32string_view t = text;
+    for (size_t end = 0; end <= t.size(); ++end) {
+      const bool at_end = end == t.size();
+      const char32_t ch = at_end ? 0 : t[end];
+      if (spaces) {
+        if (at_end || ch != ' ') {
+          if (start + 1 == end && column_ > kBestWidth && split && start != 0 && end != t.size()) {
+            write_indent();
+          } else {
+            write(t.substr(start, end - start));
+          }
+          start = end;
+        }
+      } else if (breaks) {
+        if (at_end || !is_break(ch)) {
+          if (t[start] == '\n') write_line_break();
+          write_breaks(t.substr(start, end - start));
+          write_indent();
+          start = end;
+        }
+      } else if (at_end || ch == ' ' || is_break(ch) || ch == '\'') {
+        if (start < end) {
+          write(t.substr(start, end - start));
+          start = end;
+        }
+      }
+      if (!at_end && ch == '\'') {
+        write(U"''");
+        start = end + 1;
+      }
+      if (!at_end) {
+        spaces = ch == ' ';
+        breaks = is_break(ch);
+      }
+    }
+    write_indicator("'", false);
+  }
+
+  static const char* escape_of(char32_t ch) {
+    switch (ch) {
+      case 0: return "0";
+      case 0x07: return "a";
+      case 0x08: return "b";
+      case 0x09: return "t";
+      case 0x0A: return "n";
+      case 0x0B: return "v";
+      case 0x0C: return "f";
+      case 0x0D: return "r";
+      case 0x1B: return "e";
+      case '"': return "\"";
+      case '\\': return "\\";
+      case 0x85: return "N";
+      case 0xA0: return "_";
+      case 0x2028: return "L";
+      case 0x2029: return "P";
+      default: return nullptr;
+    }
+  }
+
+  void write_double_quoted(const std::u32string& text, bool split) {
+    write_indicator("\"", true);
+    size_t start = 0;
+    const std::u32string_view t = text;
+    for (size_t end = 0; end <= t.size(); ++end) {
+      const bool at_end = end == t.size();
+      const char32_t ch = at_end ? 0 : t[end];
+      const bool escape = !at_end && (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+                                      ch == 0xFEFF ||
+                                      !((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) ||
+                                        (ch >= 0xE000 && ch <= 0xFFFD)));
+      if (at_end || escape) {
+        if (start < end) {
+          write(t.substr(start, end - start));
+          start = end;
+        }
+        if (!at_end) {
+          char buf[16];
+          if (const char* e = escape_of(ch)) std::snprintf(buf, sizeof buf, "\\%s", e);
+          else if (ch <= 0xFF) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ch));
+          else if (ch <= 0xFFFF) std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(ch));
+          else std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(ch));
+          out_ += buf;
+          column_ += std::strlen(buf);
+          start = end + 1;
+        }
+      }
+      // `start` may be one past `end` right after an escape; the width test
+      // then counts one character less, as the reference writer does.
+      if (end > 0 && end + 1 < t.size() && (ch == ' ' || start >= end) &&
+          static_cast<long>(column_) + static_cast<long>(end) - static_cast<long>(start) >
+              static_cast<long>(kBestWidth) &&
+          split) {
+        if (start < end) {
+          write(t.substr(start, end - start));
+          start = end;
+        }
+        out_.push_back('\\');
+        ++column_;
+        write_indent();
+        whitespace_ = indention_ = false;
+        if (t[start] == ' ') {
+          out_.push_back('\\');
+          ++column_;
+        }
+      }
+    }
+    write_indicator("\"", false);
+  }
+
+  std::string out_;
+  int indent_ = -1;  // -1 until the first collection or scalar sets it
+  std::vector<int> indents_;
+  int flow_level_ = 0;
+  size_t column_ = 0;
+  bool whitespace_ = true;
+  bool indention_ = true;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_map()) return nullptr;
+  for (const auto& [k, v] : as_map()) {
+    if (k.is_str() && k.as_str() == key) return &v;
+  }
+  return nullptr;
+}
+
+void Value::set(std::string_view key, Value value) {
+  if (!is_map()) v_ = Map{};
+  for (auto& [k, v] : as_map()) {
+    if (k.is_str() && k.as_str() == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  as_map().emplace_back(Value(key), std::move(value));
+}
+
+bool Value::erase(std::string_view key) {
+  if (!is_map()) return false;
+  auto& m = as_map();
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (it->first.is_str() && it->first.as_str() == key) {
+      m.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string type_name(const Value& v) {
+  static const char* const kNames[] = {"NoneType", "bool", "int", "float", "str", "date", "datetime", "list", "dict"};
+  return kNames[v.variant().index()];
+}
+
+std::string py_repr(const Value& v) {
+  struct Visitor {
+    std::string operator()(const Null&) const { return "None"; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return float_repr(d); }
+    std::string operator()(const std::string& s) const { return quote_literal(s); }
+    std::string operator()(const Date& d) const {
+      return "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
+             std::to_string(d.day) + ")";
+    }
+    std::string operator()(const DateTime& t) const { return datetime_repr(t); }
+    std::string operator()(const Seq& s) const {
+      std::string out = "[";
+      for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + py_repr(s[i]);
+      return out + "]";
+    }
+    std::string operator()(const Map& m) const {
+      std::string out = "{";
+      for (size_t i = 0; i < m.size(); ++i)
+        out += (i ? ", " : "") + py_repr(m[i].first) + ": " + py_repr(m[i].second);
+      return out + "}";
+    }
+  };
+  return std::visit(Visitor{}, v.variant());
+}
+
+std::string py_str(const Value& v) {
+  if (v.is_str()) return v.as_str();
+  if (v.is_date()) return format_date(v.as_date());
+  if (v.is_datetime()) return format_datetime_yaml(v.as_datetime());
+  return py_repr(v);
+}
+
+bool truthy(const Value& v) {
+  struct Visitor {
+    bool operator()(const Null&) const { return false; }
+    bool operator()(bool b) const { return b; }
+    bool operator()(int64_t i) const { return i != 0; }
+    bool operator()(double d) const { return d != 0.0; }
+    bool operator()(const std::string& s) const { return !s.empty(); }
+    bool operator()(const Date&) const { return true; }
+    bool operator()(const DateTime&) const { return true; }
+    bool operator()(const Seq& s) const { return !s.empty(); }
+    bool operator()(const Map& m) const { return !m.empty(); }
+  };
+  return std::visit(Visitor{}, v.variant());
+}
+
+std::vector<Value> load_all(std::string_view text) {
+  Parser parser(text);
+  Composer composer(parser);
+  std::vector<Value> docs;
+  if (parser.peek_type() != YAML_STREAM_START_EVENT) throw YamlError("expected the start of a YAML stream");
+  parser.consume();
+  while (parser.peek_type() != YAML_STREAM_END_EVENT) {
+    NodePtr root = composer.compose_document();
+    docs.push_back(Constructor().construct(root));
+  }
+  return docs;
+}
+
+Value load(std::string_view text) {
+  Parser parser(text);
+  Composer composer(parser);
+  if (parser.peek_type() != YAML_STREAM_START_EVENT) throw YamlError("expected the start of a YAML stream");
+  parser.consume();
+  if (parser.peek_type() == YAML_STREAM_END_EVENT) return Null{};
+  yaml_mark_t first = parser.peek().start_mark;
+  NodePtr root = composer.compose_document();
+  if (parser.peek_type() != YAML_STREAM_END_EVENT) {
+    throw YamlError("expected a single document in the stream (document at " + where(first) +
+                    "), but found another document at " + where(parser.peek().start_mark));
+  }
+  return Constructor().construct(root);
+}
+
+std::string dump(const Value& v) {
+  Emitter e;
+  e.emit_node(v, false, false);
+  return e.finish();
+}
+
+Value resolve_plain(std::string_view text) {
+  const yaml_mark_t mark{};
+  const Tag tag = resolve_tag(text);
+  switch (tag) {
+    case Tag::kNull: return Null{};
+    case Tag::kBool: return to_lower_ascii(text) == "yes" || to_lower_ascii(text) == "true" || to_lower_ascii(text) == "on";
+    case Tag::kInt: return construct_int(text, mark);
+    case Tag::kFloat: return construct_float(text, mark);
+    case Tag::kTimestamp: return construct_timestamp(text, mark);
+    case Tag::kStr: return std::string(text);
+    default:
+      throw YamlError("could not determine a constructor for the tag " +
+                      quote_literal(std::string(kTagPrefix) + tag_suffix(tag)));
+  }
+}
+
+}  // namespace nalto::yaml
