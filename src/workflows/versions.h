@@ -1,0 +1,115 @@
+// Published versions of a workflow: fixed copies of the draft folder under
+// `<workflow folder>/versions/v<N>/`, in the draft's own layout, so that
+// load_workflow reads a version like a draft.
+//
+// A project pins a version when the `workflow_ref` of its `index.md` front
+// matter is exactly `<workflow folder name>@v<N>`. A pinned version cannot be
+// deleted and is overwritten only when the caller forces it.
+//
+// Nothing is locked and nothing is cached; every call reads the folders
+// afresh. Two publishes at the same moment can pick the same number, and the
+// later copy then replaces the earlier one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "workflows/model.h"
+
+namespace nalto {
+
+inline constexpr const char* VERSIONS_DIRNAME = "versions";
+
+// There is no draft to publish: "No workflow.md at {workflow_dir}".
+class NoVersionsError : public ValidationError {
+  using ValidationError::ValidationError;
+};
+
+// A pinned version was to be deleted, or overwritten without force.
+// Message "{workflow_id}@{version} is pinned by {count} project(s): {pins}".
+class VersionInUseError : public RuntimeError {
+ public:
+  VersionInUseError(std::string workflow_id, std::string version, std::vector<std::string> pins);
+  const std::string& workflow_id() const { return workflow_id_; }
+  const std::string& version() const { return version_; }
+  // Folder names of the pinning projects, sorted.
+  const std::vector<std::string>& pins() const { return pins_; }
+
+ private:
+  std::string workflow_id_;
+  std::string version_;
+  std::vector<std::string> pins_;
+};
+
+// Whether `version` is a version name: `v` followed by ASCII digits. Only
+// such names are ever joined to a path, so `..` or `v1/../..` never reach the
+// file system.
+bool is_version_name(std::string_view version);
+
+// `workflow_dir/versions/<version>`; does not test existence. Throws
+// ValidationError "Invalid version name: '{version}'" when `version` is not a
+// version name.
+std::filesystem::path version_path(const std::filesystem::path& workflow_dir, std::string_view version);
+
+// The version folders' names in ascending numeric order (`v9` before `v10`,
+// ties by name). Entries of versions/ that are not `v<digits>` folders are
+// ignored. Empty when there is no versions/ folder.
+std::vector<std::string> list_versions(const std::filesystem::path& workflow_dir);
+
+// Cuts a new version from the draft when it differs in substance from the
+// latest version (see workflow_equiv) and records it as the draft's
+// `latest_version`; otherwise writes nothing and returns the latest name.
+// Throws NoVersionsError when there is no draft `workflow.md`; passes on the
+// draft reader's failure (WorkflowIOError, RecordValidationError) when a
+// version exists to compare with.
+std::string publish(const std::filesystem::path& workflow_dir);
+
+// Folder names of the projects under `vault_root/projects/` whose index
+// pins `<workflow_id>@<version>`, sorted in code-point order. Hidden folders
+// (tombstones) and unreadable indexes are skipped; closed projects count.
+std::vector<std::string> pinned_projects(const std::filesystem::path& vault_root, std::string_view workflow_id,
+                                         std::string_view version);
+
+// Replaces a version's contents with a copy of the current draft and returns
+// the pins found (empty when none). Throws NotFoundError (text: the version
+// folder's full path) for a bad or missing version, VersionInUseError when
+// pinned and not `force`, NotFoundError (text: the draft's workflow.md path)
+// when there is no draft. Every refusal happens before anything is written.
+// `latest_version` is not changed.
+std::vector<std::string> overwrite_version(const std::filesystem::path& workflow_dir, std::string_view version,
+                                           const std::filesystem::path& vault_root, bool force = false);
+
+// Removes an unpinned version (a missing one is not an error) and rewrites
+// the draft's `latest_version` from the folders that remain (removing the key
+// when none remain). Throws VersionInUseError, touching nothing, when
+// pinned. A text that is not a version name changes nothing.
+void delete_version(const std::filesystem::path& workflow_dir, std::string_view version,
+                    const std::filesystem::path& vault_root);
+
+// Steps of the operations above, exposed for their tests.
+
+// Copies `src/workflow.md` (content, modification time, permissions) and
+// the whole `src/stages/` tree into `dst`, which is removed first when it
+// exists. `src/versions/` is never copied.
+void copy_workflow_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Whether the draft at `draft` and the version at `version` are equivalent.
+// The draft's read failures pass to the caller; a version that cannot be
+// read is never equal.
+bool trees_equal(const std::filesystem::path& draft, const std::filesystem::path& version);
+
+// Equivalence in substance: the same capability pack and the same stages,
+// position by position (id, name, prompt, gate, goal, pack override, inputs
+// with id/key/label/type/required/options, artifact inputs and outputs). The
+// workflow's id, name, description, schema version and times do not count.
+bool workflow_equiv(const Workflow& a, const Workflow& b);
+
+// Sets `latest_version` in a draft's workflow.md front matter (or removes
+// the key when `version` is empty), keeping the other keys and the body, and
+// rewrites the file in place.
+void set_latest_version(const std::filesystem::path& workflow_md, std::string_view version);
+
+}  // namespace nalto
