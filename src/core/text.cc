@@ -58,7 +58,9 @@ size_t space_before(std::string_view s, size_t end) {
     char32_t cp;
     size_t start = end - len;
     auto b = static_cast<unsigned char>(s[start]);
-    if (len > 1 && (b & 0xC0) == 0x80) continue;
+    // A continuation byte cannot start the code point: look one byte further
+    // back (a multi-byte space such as U+3000 ends in one).
+    if ((b & 0xC0) == 0x80) continue;
     if (decode_one(s, start, cp) == len && is_space_cp(cp)) return len;
     return 0;
   }
