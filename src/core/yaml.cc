@@ -289,7 +289,9 @@ std::string remove_underscores(std::string_view s) {
   return out;
 }
 
-bool parse_uint(std::string_view digits, int base, uint64_t& out) {
+// Digits in `base`; false for a bad digit. A value past 64 bits sets
+// `overflow` (and returns false).
+bool parse_uint(std::string_view digits, int base, uint64_t& out, bool* overflow = nullptr) {
   if (digits.empty()) return false;
   uint64_t v = 0;
   for (char c : digits) {
@@ -299,8 +301,20 @@ bool parse_uint(std::string_view digits, int base, uint64_t& out) {
     else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return false;
     if (d >= base) return false;
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      if (overflow) {
+        // Only a number that is otherwise well formed counts as too large.
+        *overflow = true;
+        for (char rest : digits) {
+          const int rd = is_digit(rest) ? rest - '0'
+                         : (rest >= 'a' && rest <= 'f') ? rest - 'a' + 10
+                         : (rest >= 'A' && rest <= 'F') ? rest - 'A' + 10
+                                                        : 99;
+          if (rd >= base) *overflow = false;
+        }
+      }
       return false;
+    }
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   out = v;
@@ -316,14 +330,15 @@ int64_t construct_int(std::string_view text, const yaml_mark_t& mark) {
   if (r[0] == '-' || r[0] == '+') r.remove_prefix(1);
   uint64_t mag = 0;
   bool ok;
+  bool overflow = false;
   if (r == "0") {
     ok = true;
   } else if (r.starts_with("0b")) {
-    ok = parse_uint(r.substr(2), 2, mag);
+    ok = parse_uint(r.substr(2), 2, mag, &overflow);
   } else if (r.starts_with("0x")) {
-    ok = parse_uint(r.substr(2), 16, mag);
+    ok = parse_uint(r.substr(2), 16, mag, &overflow);
   } else if (!r.empty() && r[0] == '0') {
-    ok = parse_uint(r, 8, mag);
+    ok = parse_uint(r, 8, mag, &overflow);
   } else if (r.find(':') != std::string_view::npos) {
     ok = true;
     size_t start = 0;
@@ -331,10 +346,11 @@ int64_t construct_int(std::string_view text, const yaml_mark_t& mark) {
       size_t colon = r.find(':', start);
       uint64_t part = 0;
       ok = parse_uint(r.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start), 10,
-                      part);
+                      part, &overflow);
       if (!ok) break;
       if (mag > (std::numeric_limits<uint64_t>::max() - part) / 60) {
         ok = false;
+        overflow = true;
         break;
       }
       mag = mag * 60 + part;
@@ -342,12 +358,10 @@ int64_t construct_int(std::string_view text, const yaml_mark_t& mark) {
       start = colon + 1;
     }
   } else {
-    ok = parse_uint(r, 10, mag);
+    ok = parse_uint(r, 10, mag, &overflow);
   }
-  if (!ok) {
-    // Distinguish a well-formed number that does not fit from garbage.
-    fail(bad, mark);
-  }
+  // Integers are 64 bits here; a larger one is refused rather than rounded.
+  if (!ok) fail(overflow ? "integer out of range " + quote_literal(text) : bad, mark);
   constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (negative) {
     if (mag > kMaxPos + 1) fail("integer out of range " + quote_literal(text), mark);
@@ -475,7 +489,7 @@ Value construct_timestamp(std::string_view text, const yaml_mark_t& mark) {
 constexpr int kMaxDepth = 400;
 // Aliases may make a small document expand to a huge value ("billion
 // laughs"). Construction stops past this many values.
-constexpr size_t kMaxValues = 2'000'000;
+constexpr size_t kMaxValues = 1'000'000;
 
 enum class Kind { kScalar, kSeq, kMap };
 
