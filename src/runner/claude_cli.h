@@ -1,0 +1,107 @@
+// The contract with the `claude` command-line tool: the argument list of a
+// run, the JSON lines it prints and how they become the run's events, and the
+// MCP configuration file that makes it start the permission relay server.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json_util.h"
+
+namespace nalto {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* PERMISSION_TOOL_NAME = "mcp__nalto__request_permission";
+inline constexpr const char* PERMISSION_SERVER_KEY = "nalto";
+inline constexpr const char* CLAUDE_SUBDIR = ".claude";
+inline constexpr const char* SESSION_FILENAME = "session.txt";
+inline constexpr const char* MCP_CONFIG_FILENAME = "mcp.json";
+// Bytes of the CLI's standard error kept for a failure report.
+inline constexpr size_t STDERR_TAIL_BYTES = 4096;
+
+// Tools the CLI may use without a permission prompt: Read, Write, Edit.
+const std::vector<std::string>& default_allowed_tools();
+
+// The events of one CLI run. Every consumer handles exactly these five.
+
+// A chunk of the model's reply text.
+struct TokenDelta {
+  static constexpr std::string_view kind = "token";
+  std::string text;
+  bool operator==(const TokenDelta&) const = default;
+};
+
+// The model called a tool.
+struct ToolUse {
+  static constexpr std::string_view kind = "tool_use";
+  std::string tool;                   // the tool's name
+  Json tool_input = Json::object();  // its arguments (always an object)
+  bool operator==(const ToolUse&) const = default;
+};
+
+// A tool call finished.
+struct ToolResult {
+  static constexpr std::string_view kind = "tool_result";
+  std::string tool;  // the tool-use id of the call (not the tool's name)
+  bool ok = true;
+  std::string output;
+  bool operator==(const ToolResult&) const = default;
+};
+
+// The turn ended normally.
+struct TurnComplete {
+  static constexpr std::string_view kind = "turn_complete";
+  std::string stop_reason;
+  bool operator==(const TurnComplete&) const = default;
+};
+
+// The turn failed: either the CLI reported it (exit_code 0 and its error
+// text) or the CLI ended badly without saying so (its exit status, minus the
+// signal number for a signal, and the tail of its standard error).
+struct TurnFailed {
+  static constexpr std::string_view kind = "turn_failed";
+  int exit_code = 0;
+  std::string stderr_tail;
+  bool operator==(const TurnFailed&) const = default;
+};
+
+using StreamEvent = std::variant<TokenDelta, ToolUse, ToolResult, TurnComplete, TurnFailed>;
+
+// The event's `kind` tag ("token", "tool_use", ...).
+std::string_view event_kind(const StreamEvent& event);
+
+// Whether the event ends a turn (TurnComplete or TurnFailed).
+bool is_terminal(const StreamEvent& event);
+
+// The event's JSON object as the operator streams and stores it: `type`
+// first, then the record's fields in declaration order, e.g.
+// {"type": "tool_result", "tool": "toolu_1", "ok": true, "output": "..."}.
+Json stream_event_to_json(const StreamEvent& event);
+
+// The CLI's argument list for one run, binary first. `session_id` adds
+// "--resume <id>", `model` adds "--model <name>" at the end.
+std::vector<std::string> build_command(const std::string& binary, const std::string& prompt,
+                                       const std::optional<std::string>& session_id,
+                                       const std::vector<std::string>& allowed_tools,
+                                       const fs::path& mcp_config_path, const std::optional<std::string>& model);
+
+// The session id that an output line reports: a "system"/"init" line with a
+// non-empty `session_id`. Nothing for any other line.
+std::optional<std::string> extract_session_id(const Json& payload);
+
+// The event that one output line yields, if any (at most one per line).
+// Lines of unknown types, and fields that are missing or of the wrong shape,
+// never fail: they yield nothing or count as empty.
+std::optional<StreamEvent> parse_event(const Json& payload);
+
+// The MCP configuration that makes the CLI start the permission relay server:
+// {"mcpServers": {"nalto": {"command": <first>, "args": [<rest>...]}}}.
+// Throws ValidationError "permission_mcp_command must not be empty".
+Json render_mcp_config(const std::vector<std::string>& permission_mcp_command);
+
+}  // namespace nalto

@@ -1,0 +1,129 @@
+#include "runner/orchestrator.h"
+
+#include <exception>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "runner/process.h"
+
+namespace nalto {
+
+namespace {
+
+const log::Logger kLog("orchestrator");
+
+std::optional<std::string> load_session_id(const fs::path& session_path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(session_path, ec)) return std::nullopt;
+  std::string id(strip(read_file(session_path)));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+ProjectOrchestrator::ProjectOrchestrator(fs::path project_dir, OrchestratorConfig config)
+    : project_dir_(std::move(project_dir)),
+      config_(std::move(config)),
+      claude_dir_(project_dir_ / CLAUDE_SUBDIR),
+      session_path_(claude_dir_ / SESSION_FILENAME),
+      mcp_config_path_(claude_dir_ / MCP_CONFIG_FILENAME),
+      session_id_(load_session_id(session_path_)) {}
+
+bool ProjectOrchestrator::is_first_turn() const {
+  std::lock_guard lock(state_mutex_);
+  return !session_id_.has_value();
+}
+
+std::optional<std::string> ProjectOrchestrator::session_id() const {
+  std::lock_guard lock(state_mutex_);
+  return session_id_;
+}
+
+void ProjectOrchestrator::remember_session(const std::string& id) {
+  fs::create_directories(claude_dir_);
+  atomic_write(session_path_, id);
+  std::lock_guard lock(state_mutex_);
+  session_id_ = id;
+}
+
+void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsumer& consumer,
+                                    const std::vector<std::string>& allowed_tools) {
+  std::lock_guard run_lock(run_mutex_);
+
+  Json mcp_config = render_mcp_config(config_.permission_mcp_command);
+  fs::create_directories(claude_dir_);
+  atomic_write(mcp_config_path_, dumps_indented_ascii(mcp_config, 2));
+
+  ProcessOptions options;
+  options.argv = build_command(config_.claude_binary.string(), prompt, session_id(), allowed_tools,
+                               mcp_config_path_, config_.model);
+  options.cwd = project_dir_;
+  // Only this much of standard error is ever reported; the rest is dropped
+  // as it arrives so that a flood cannot grow without bound.
+  options.stderr_keep_bytes = STDERR_TAIL_BYTES;
+  kLog.debug("Starting %s in %s", config_.claude_binary.c_str(), project_dir_.c_str());
+  ChildProcess child(std::move(options));
+
+  bool terminal_passed = false;
+  std::exception_ptr read_failure;
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = child.read_line();
+    } catch (const std::exception&) {
+      read_failure = std::current_exception();
+      break;
+    }
+    if (!line) break;
+    std::optional<Json> payload = parse_json(*line);
+    if (!payload || !payload->is_object()) continue;
+    if (auto id = extract_session_id(*payload)) remember_session(*id);
+    if (auto event = parse_event(*payload)) {
+      if (is_terminal(*event)) terminal_passed = true;
+      consumer(*event);
+    }
+  }
+
+  int status;
+  try {
+    status = child.wait();
+  } catch (const std::exception&) {
+    if (!read_failure) read_failure = std::current_exception();
+    child.kill();
+    status = child.exit_status().value_or(-1);
+  }
+
+  if (!terminal_passed) {
+    if (status == 0) {
+      consumer(TurnComplete{"exit_0"});
+    } else {
+      std::string tail(strip(to_valid_utf8(child.stderr_text())));
+      kLog.info("claude exited with status %d without a result line", status);
+      consumer(TurnFailed{status, std::move(tail)});
+    }
+  }
+  if (read_failure) std::rethrow_exception(read_failure);
+}
+
+std::vector<std::string> default_permission_mcp_command() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {"workflow-operator", "--permission-mcp"};
+  fs::path sibling = self.parent_path() / "workflow-operator";
+  if (find_executable(sibling.string())) return {sibling.string(), "--permission-mcp"};
+  return {self.string(), "--permission-mcp"};
+}
+
+void run_claude(const ClaudeInvocation& invocation, const EventConsumer& consumer) {
+  std::optional<fs::path> binary = find_executable("claude");
+  if (!binary) throw NotFoundError("`claude` not on PATH");
+  ProjectOrchestrator orchestrator(invocation.project_dir,
+                                   OrchestratorConfig{*binary, default_permission_mcp_command(), std::nullopt});
+  orchestrator.run_stage(invocation.rendered_prompt, consumer, invocation.allowed_tools);
+}
+
+}  // namespace nalto

@@ -1,0 +1,103 @@
+// The per-project runner of the `claude` CLI: one ProjectOrchestrator per
+// project keeps the project's conversation id in `.claude/session.txt`, writes
+// `.claude/mcp.json` before each run, runs the CLI in the project folder and
+// turns its output lines into StreamEvents as they arrive.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/claude_cli.h"
+
+namespace nalto {
+
+namespace fs = std::filesystem;
+
+struct OrchestratorConfig {
+  fs::path claude_binary;
+  // The program that starts the permission relay server, then its arguments.
+  std::vector<std::string> permission_mcp_command;
+  // Absent: the CLI's own default model.
+  std::optional<std::string> model;
+  bool operator==(const OrchestratorConfig&) const = default;
+};
+
+// Input of the one-call form run_claude. `session_id` and `is_first_turn` are
+// informative only: the project's session.txt decides whether a run resumes.
+struct ClaudeInvocation {
+  fs::path project_dir;
+  std::string session_id;
+  std::string rendered_prompt;
+  bool is_first_turn = true;
+  std::vector<std::string> allowed_tools = default_allowed_tools();
+  bool operator==(const ClaudeInvocation&) const = default;
+};
+
+// Receives the events of one run, in order, as each output line arrives. An
+// exception thrown by the consumer ends the run: the CLI is killed and the
+// exception propagates out of run_stage.
+using EventConsumer = std::function<void(const StreamEvent&)>;
+
+class ProjectOrchestrator {
+ public:
+  // Loads the session id from `<project_dir>/.claude/session.txt` when that
+  // file exists (an empty or blank file counts as no session).
+  ProjectOrchestrator(fs::path project_dir, OrchestratorConfig config);
+
+  const fs::path& project_dir() const { return project_dir_; }
+  const OrchestratorConfig& config() const { return config_; }
+  const fs::path& claude_dir() const { return claude_dir_; }
+  const fs::path& session_path() const { return session_path_; }
+  const fs::path& mcp_config_path() const { return mcp_config_path_; }
+
+  // True while no session id is known.
+  bool is_first_turn() const;
+  std::optional<std::string> session_id() const;
+
+  // One CLI run for `prompt`, its events passed to `consumer` as they arrive
+  // and ending with exactly one TurnComplete or TurnFailed unless the run
+  // fails outright. Runs of one orchestrator never overlap: a second caller
+  // waits until the first run has ended; orchestrators of different projects
+  // run side by side.
+  //
+  // Throws, before any event: ValidationError for an empty
+  // permission_mcp_command; ProcessStartError when the CLI cannot be started
+  // (mcp.json has been written by then). A failure to read the CLI's output
+  // is thrown after the synthetic terminal event has been passed on.
+  void run_stage(const std::string& prompt, const EventConsumer& consumer,
+                 const std::vector<std::string>& allowed_tools = default_allowed_tools());
+
+ private:
+  void remember_session(const std::string& id);
+
+  const fs::path project_dir_;
+  const OrchestratorConfig config_;
+  const fs::path claude_dir_;
+  const fs::path session_path_;
+  const fs::path mcp_config_path_;
+
+  // Held for the whole of a run; serialises the runs of this project.
+  std::mutex run_mutex_;
+  // Guards session_id_, which the running thread replaces while other
+  // threads may read it.
+  mutable std::mutex state_mutex_;
+  std::optional<std::string> session_id_;
+};
+
+// The command that starts the permission relay server from the development
+// layout: the `workflow-operator` executable beside the running executable
+// (the running executable itself when it has no such sibling), then
+// "--permission-mcp".
+std::vector<std::string> default_permission_mcp_command();
+
+// The one-call form: finds `claude` on the PATH (a NotFoundError "`claude` not
+// on PATH" when it is absent), builds a transient orchestrator for the
+// invocation's project with default_permission_mcp_command(), and runs the
+// invocation's prompt through it.
+void run_claude(const ClaudeInvocation& invocation, const EventConsumer& consumer);
+
+}  // namespace nalto

@@ -1,0 +1,151 @@
+// The permission relay server: a small MCP server named "nalto" that the
+// claude CLI starts over standard input and output and asks, through its one
+// tool `request_permission`, whether the model may use a tool that is not
+// allowed outright. It decides nothing itself: each prompt is posted to the
+// operator service (WORKFLOW_OPERATOR_API_URL + /api/permissions/prompt),
+// which asks the user, and the answer is translated into the CLI's reply.
+//
+// Wire format: newline-delimited JSON-RPC 2.0 messages, one a line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json_util.h"
+
+namespace httplib {
+class Client;
+}
+
+namespace nalto {
+
+inline constexpr const char* SERVER_NAME = "nalto";
+inline constexpr const char* TOOL_NAME = "request_permission";
+inline constexpr const char* RELAY_ENV_VAR = "WORKFLOW_OPERATOR_API_URL";
+inline constexpr int RELAY_TIMEOUT_S = 600;
+
+struct PermissionRequest {
+  std::string tool_use_id;
+  std::string tool_name;
+  Json tool_input = Json::object();
+  bool operator==(const PermissionRequest&) const = default;
+};
+
+// The reply to the CLI. Constructing one with a behavior other than "allow"
+// or "deny" throws ValidationError
+// "behavior must be 'allow' or 'deny', got '<behavior>'".
+struct PermissionResponse {
+  explicit PermissionResponse(std::string behavior, std::optional<Json> updated_input = std::nullopt,
+                              std::optional<std::string> message = std::nullopt);
+
+  std::string behavior;
+  std::optional<Json> updated_input;
+  std::optional<std::string> message;
+
+  // {"behavior": ..., "updatedInput": ... (when present, even empty),
+  //  "message": ... (when present, even empty)}.
+  Json to_dict() const;
+  bool operator==(const PermissionResponse&) const = default;
+};
+
+// In-process alternative to the HTTP relay: prompts go into `requests`,
+// answers come from `responses`, paired only by their order. Thread-safe.
+class PermissionBridge {
+ public:
+  // Appends the request, then waits for the next response and returns it.
+  PermissionResponse submit(PermissionRequest request);
+  // Appends a response for the longest-waiting (or next) submitter.
+  void resolve(PermissionResponse response);
+
+  // The answering side: the oldest request not yet taken, waiting for one
+  // (up to `wait_for`, forever when not given).
+  std::optional<PermissionRequest> take_request(
+      std::optional<std::chrono::milliseconds> wait_for = std::nullopt);
+
+ private:
+  std::mutex mutex_;  // guards both queues
+  std::condition_variable changed_;
+  std::deque<PermissionRequest> requests_;
+  std::deque<PermissionResponse> responses_;
+};
+
+// Lets one relay post be abandoned from another thread (used when the CLI
+// closes the server's input or cancels the call). cancel() may be called any
+// number of times; each call interrupts the post if one is under way.
+// Thread-safe.
+class RelayCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend PermissionResponse relay_permission(std::string_view, const std::string&, const Json&,
+                                             std::chrono::milliseconds, RelayCancel*);
+  mutable std::mutex mutex_;  // guards cancelled_ and active_
+  bool cancelled_ = false;
+  httplib::Client* active_ = nullptr;  // the client of the post under way
+};
+
+// Posts one prompt to `<base_url without trailing "/">/api/permissions/prompt`
+// and maps the answer: "allow-once"/"allow-session" allow; any other decision
+// (a missing one reads "deny") denies with "Denied by translator (<decision>)";
+// no answer within `timeout`, an error status, an answer that is not a JSON
+// object, an unreachable or unusable address deny without a message.
+// Never throws.
+PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name,
+                                    const Json& tool_input,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(RELAY_TIMEOUT_S),
+                                    RelayCancel* cancel = nullptr);
+
+// Answers one prompt and returns the JSON text of the reply
+// ({"behavior": "deny", "message": "..."}, ", " and ": " separators, non-ASCII
+// as \uXXXX escapes): through the
+// bridge when one is given, else relayed to the address in
+// WORKFLOW_OPERATOR_API_URL (unset or empty: deny without a message).
+std::string handle_permission(const std::string& tool_use_id, const std::string& tool_name, const Json& tool_input,
+                              PermissionBridge* bridge, RelayCancel* cancel = nullptr);
+
+// The MCP server "nalto" with the one tool `request_permission`. Serves
+// `initialize`, `notifications/initialized`, `ping`, `tools/list`,
+// `tools/call` and `notifications/cancelled`; any other request is answered
+// with the JSON-RPC error -32601, malformed input with -32700 or -32600 and a
+// call with bad arguments with -32602. No input ends the server except the
+// end of the input.
+//
+// Each tool call is answered on a thread of its own, so prompts that arrive
+// while others are pending are relayed at once; replies may leave in any
+// order, each a whole line.
+class McpServer {
+ public:
+  explicit McpServer(PermissionBridge* bridge = nullptr);
+
+  // Reads requests from `in` until its end and writes replies to `out`.
+  // At the end of input the client is going away: relay posts still pending
+  // are interrupted (those calls answer "deny"); calls waiting on a bridge
+  // are waited for. Returns once no call is left running.
+  void serve(std::istream& in, std::ostream& out);
+
+ private:
+  PermissionBridge* bridge_;
+};
+
+// The protocol versions this server speaks, oldest first. `initialize`
+// echoes the client's version when it is one of these, else the latest.
+const std::vector<std::string>& supported_protocol_versions();
+
+McpServer build_server(PermissionBridge* bridge);
+
+// Serves the server without a bridge over standard input and output until
+// standard input ends; returns the process exit status (0).
+int run_stub_server();
+
+}  // namespace nalto
