@@ -75,7 +75,6 @@ void atomic_write(const fs::path& path, std::string_view text, std::string_view 
   if (fd < 0) throw_errno("open", tmp);
   try {
     write_all(fd, text, tmp);
-    if (::fsync(fd) != 0) throw_errno("fsync", tmp);
     if (::close(fd) != 0) {
       fd = -1;
       throw_errno("close", tmp);

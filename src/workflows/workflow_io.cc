@@ -1,0 +1,333 @@
+#include "workflows/workflow_io.h"
+
+#include <algorithm>
+
+#include "core/frontmatter.h"
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "core/yaml.h"
+
+namespace nalto {
+
+namespace {
+
+const log::Logger logger("workflow_io");
+
+using yaml::Value;
+
+// A YAML value in the JSON shape the record rules read: dates become their
+// wire text, which the record's date fields accept back.
+Json to_record_json(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, yaml::Null>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, Date>) {
+          return format_date(x);
+        } else if constexpr (std::is_same_v<T, DateTime>) {
+          return format_datetime_wire(x);
+        } else if constexpr (std::is_same_v<T, yaml::Seq>) {
+          Json out = Json::array();
+          for (const auto& item : x) out.push_back(to_record_json(item));
+          return out;
+        } else if constexpr (std::is_same_v<T, yaml::Map>) {
+          Json out = Json::object();
+          for (const auto& [k, val] : x) out[yaml::py_str(k)] = to_record_json(val);
+          return out;
+        } else {
+          return x;
+        }
+      },
+      v.variant());
+}
+
+const Value* get(const Value& meta, std::string_view key) { return meta.find(key); }
+
+bool present(const Value* v) { return v && yaml::truthy(*v); }
+
+// "text of the value", or the fallback when missing or empty.
+std::string text_or(const Value& meta, std::string_view key, const std::string& fallback) {
+  const Value* v = get(meta, key);
+  return present(v) ? yaml::py_str(*v) : fallback;
+}
+
+// Entries of a list value as texts; a scalar counts as a one-entry list.
+std::vector<std::string> texts(const Value* v) {
+  std::vector<std::string> out;
+  if (!present(v)) return out;
+  if (v->is_seq()) {
+    for (const auto& item : v->as_seq()) out.push_back(yaml::py_str(item));
+  } else {
+    out.push_back(yaml::py_str(*v));
+  }
+  return out;
+}
+
+Json str_array(const std::vector<std::string>& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+// Reads a whole file as UTF-8 text; throws a message-carrying error when it
+// cannot be read or is not UTF-8.
+std::string read_utf8(const fs::path& path) {
+  std::string raw;
+  try {
+    raw = read_file(path);
+  } catch (const std::exception& e) {
+    throw RuntimeError(e.what());
+  }
+  if (!is_valid_utf8(raw)) throw RuntimeError("'utf-8' codec can't decode the file: invalid byte sequence");
+  return raw;
+}
+
+Json read_stage_json(const fs::path& path) {
+  FrontMatterDoc doc;
+  try {
+    doc = split_front_matter(read_utf8(path));
+  } catch (const std::exception& e) {
+    throw WorkflowIOError("Could not parse stage file " + path.string() + ": " + e.what());
+  }
+  const std::string stem = path.stem().string();
+  const Value& meta = doc.meta;
+  Json inputs = Json::array();
+  const Value* raw_inputs = get(meta, "operator_inputs");
+  if (present(raw_inputs)) {
+    if (!raw_inputs->is_seq()) throw WorkflowIOError("operator_inputs must be a list in " + path.string());
+    const auto& seq = raw_inputs->as_seq();
+    for (size_t i = 0; i < seq.size(); ++i) {
+      const Value& entry = seq[i];
+      if (!entry.is_map()) {
+        throw WorkflowIOError("operator_inputs[" + std::to_string(i) + "] must be a mapping in " + path.string());
+      }
+      std::string key = text_or(entry, "key", "");
+      Json in = Json::object();
+      in["id"] = "oi::" + stem + "::" + key;
+      in["key"] = key;
+      in["label"] = text_or(entry, "label", "");
+      const Value* type = get(entry, "type");
+      in["type"] = present(type) ? to_record_json(*type) : Json("short_text");
+      const Value* required = get(entry, "required");
+      in["required"] = required ? yaml::truthy(*required) : false;
+      in["options"] = str_array(texts(get(entry, "options")));
+      inputs.push_back(in);
+    }
+  }
+  Json st = Json::object();
+  st["id"] = "stg::" + stem;
+  st["name"] = text_or(meta, "name", stem);
+  st["goal"] = text_or(meta, "goal", "");
+  st["prompt"] = doc.body;
+  st["operator_inputs"] = inputs;
+  st["artifact_inputs"] = str_array(texts(get(meta, "artifact_inputs")));
+  st["artifact_outputs"] = str_array(texts(get(meta, "artifact_outputs")));
+  const Value* gate = get(meta, "gate");
+  st["gate"] = gate ? yaml::truthy(*gate) : false;
+  const Value* cpo = get(meta, "capability_pack_override");
+  st["capability_pack_override"] = present(cpo) ? to_record_json(*cpo) : Json(nullptr);
+  return st;
+}
+
+Json whole_number(const Value* v) {
+  if (!present(v)) return SCHEMA_VERSION;
+  if (v->is_bool()) return v->as_bool() ? 1 : 0;
+  if (v->is_float()) return static_cast<int64_t>(v->as_float());
+  return to_record_json(*v);
+}
+
+Value yaml_timestamp(const Timestamp& t) {
+  if (const auto* d = std::get_if<Date>(&t)) return Value(*d);
+  return Value(std::get<DateTime>(t));
+}
+
+yaml::Seq yaml_texts(const std::vector<std::string>& v) {
+  yaml::Seq out;
+  for (const auto& s : v) out.emplace_back(s);
+  return out;
+}
+
+const Regex& slug_regex() {
+  static const Regex re(SLUG_RE);
+  return re;
+}
+
+}  // namespace
+
+bool matches_slug(const std::string& id) { return slug_regex().full_match(id); }
+
+Workflow load_workflow(const fs::path& folder) {
+  if (!fs::is_directory(folder)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
+  const fs::path index = folder / "workflow.md";
+  if (!fs::is_regular_file(index)) throw WorkflowIOError("Missing workflow.md in " + folder.string());
+  FrontMatterDoc doc;
+  try {
+    doc = split_front_matter(read_utf8(index));
+  } catch (const std::exception& e) {
+    throw WorkflowIOError("Could not parse workflow.md in " + folder.string() + ": " + e.what());
+  }
+  const Value& meta = doc.meta;
+  const std::string id = text_or(meta, "id", folder.filename().string());
+  Json wf = Json::object();
+  wf["id"] = id;
+  wf["name"] = text_or(meta, "name", id);
+  wf["description"] = text_or(meta, "description", "");
+  wf["schema_version"] = whole_number(get(meta, "schema_version"));
+  const Value* pack = get(meta, "capability_pack");
+  wf["capability_pack"] = present(pack) ? to_record_json(*pack) : Json("documents");
+  const Value* created = get(meta, "created");
+  wf["created"] = present(created) ? to_record_json(*created) : Json(format_datetime_wire(now_local()));
+  const Value* updated = get(meta, "updated");
+  wf["updated"] = present(updated) ? to_record_json(*updated) : Json(format_datetime_wire(now_local()));
+  Json stages = Json::array();
+  for (const auto& entry : texts(get(meta, "stages"))) {
+    const fs::path stage_path = folder / "stages" / entry;
+    if (!fs::is_regular_file(stage_path)) {
+      throw WorkflowIOError("workflow.md references missing stage file: " + stage_path.string());
+    }
+    stages.push_back(read_stage_json(stage_path));
+  }
+  wf["stages"] = stages;
+  return workflow_from_json(wf);
+}
+
+std::vector<Workflow> list_workflows(const fs::path& root) {
+  std::vector<Workflow> out;
+  const fs::path dir = root / "workflows";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  for (const auto& p : entries) {
+    const std::string name = p.filename().string();
+    if (name.starts_with(".") || !fs::is_directory(p, ec)) continue;
+    try {
+      out.push_back(load_workflow(p));
+    } catch (const WorkflowIOError& e) {
+      logger.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
+    } catch (const RecordValidationError& e) {
+      // One broken folder must not hide every other workflow.
+      logger.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
+    }
+  }
+  return out;
+}
+
+std::string stage_file_name(const std::string& stage_name, size_t position) {
+  std::string name(strip(stage_name));
+  if (name.empty()) name = "untitled";
+  std::string slug;
+  bool in_run = false;
+  for (char c : to_lower_ascii(name)) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (keep) {
+      slug.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      slug.push_back('-');
+      in_run = true;
+    }
+  }
+  size_t b = slug.find_first_not_of("-_");
+  size_t e = slug.find_last_not_of("-_");
+  slug = b == std::string::npos ? "" : slug.substr(b, e - b + 1);
+  if (slug.empty()) slug = "untitled";
+  std::string num = std::to_string(position);
+  if (num.size() < 2) num = "0" + num;
+  return num + "-" + slug + ".md";
+}
+
+std::vector<std::string> stage_file_names(const Workflow& wf) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < wf.stages.size(); ++i) out.push_back(stage_file_name(wf.stages[i].name, i + 1));
+  return out;
+}
+
+std::string render_stage_file(const Stage& s) {
+  yaml::Map meta;
+  meta.emplace_back("name", s.name);
+  meta.emplace_back("goal", s.goal);
+  yaml::Seq inputs;
+  for (const auto& in : s.operator_inputs) {
+    yaml::Map m;
+    m.emplace_back("key", in.key);
+    m.emplace_back("label", in.label);
+    m.emplace_back("type", in.type);
+    m.emplace_back("required", in.required);
+    if (in.type == "select") m.emplace_back("options", yaml_texts(in.options));
+    inputs.emplace_back(std::move(m));
+  }
+  meta.emplace_back("operator_inputs", std::move(inputs));
+  meta.emplace_back("artifact_inputs", yaml_texts(s.artifact_inputs));
+  meta.emplace_back("artifact_outputs", yaml_texts(s.artifact_outputs));
+  meta.emplace_back("gate", s.gate);
+  meta.emplace_back("capability_pack_override",
+                    s.capability_pack_override ? Value(*s.capability_pack_override) : Value(yaml::Null{}));
+  return write_front_matter(Value(std::move(meta)), s.prompt);
+}
+
+std::string render_workflow_index(const Workflow& wf, const std::vector<std::string>& stage_files) {
+  yaml::Map meta;
+  meta.emplace_back("id", wf.id);
+  meta.emplace_back("name", wf.name);
+  meta.emplace_back("description", wf.description);
+  meta.emplace_back("schema_version", wf.schema_version);
+  meta.emplace_back("capability_pack", wf.capability_pack);
+  meta.emplace_back("created", yaml_timestamp(wf.created));
+  meta.emplace_back("updated", Value(wf.updated));
+  meta.emplace_back("stages", yaml_texts(stage_files));
+  return write_front_matter(Value(std::move(meta)), "");
+}
+
+void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
+  const fs::path stages_dir = folder / "stages";
+  fs::create_directories(stages_dir);
+  const auto names = stage_file_names(wf);
+  for (size_t i = 0; i < wf.stages.size(); ++i) atomic_write(stages_dir / names[i], render_stage_file(wf.stages[i]));
+  atomic_write(folder / "workflow.md", render_workflow_index(wf, names));
+  for (const auto& e : fs::directory_iterator(stages_dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !name.ends_with(".md")) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) fs::remove(e.path());
+  }
+}
+
+void save_workflow(const fs::path& root, const Workflow& wf) {
+  if (!matches_slug(wf.id)) {
+    throw WorkflowIOError("Invalid workflow id (must be kebab-case): " + quote_literal(wf.id));
+  }
+  write_workflow_folder(root / "workflows" / wf.id, wf);
+}
+
+void delete_workflow(const fs::path& root, const std::string& workflow_id) {
+  if (!matches_slug(workflow_id)) throw WorkflowIOError("Invalid workflow id: " + quote_literal(workflow_id));
+  const fs::path folder = root / "workflows" / workflow_id;
+  if (!fs::exists(fs::symlink_status(folder))) return;
+  // Refuse before touching anything when the folder holds more than a draft
+  // (published versions, other subfolders): removing the draft's files and
+  // then failing on the folder would lose the draft and keep the rest.
+  if (fs::is_directory(folder)) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.is_directory() && e.path().filename() != "stages") {
+        throw WorkflowIOError("Cannot delete workflow " + quote_literal(workflow_id) + ": " + folder.string() +
+                              " holds " + e.path().filename().string() + "/");
+      }
+    }
+  }
+  const fs::path stages_dir = folder / "stages";
+  if (fs::is_directory(stages_dir)) {
+    for (const auto& e : fs::directory_iterator(stages_dir))
+      if (e.is_regular_file()) fs::remove(e.path());
+    fs::remove(stages_dir);
+  }
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) fs::remove(e.path());
+  fs::remove(folder);
+}
+
+}  // namespace nalto
