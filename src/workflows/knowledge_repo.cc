@@ -1,0 +1,120 @@
+#include "workflows/knowledge_repo.h"
+
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/fs_util.h"
+
+namespace nalto {
+
+namespace {
+
+fs::path vault_location(const fs::path& vault_root) { return vault_root / "_system" / "repos" / "quillstone"; }
+
+// The marker test without throwing: a folder we may not look into is simply
+// not a clone.
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+Platform current_platform() {
+#if defined(_WIN32)
+  return Platform::windows;
+#elif defined(__APPLE__)
+  return Platform::macos;
+#else
+  return Platform::linux;
+#endif
+}
+
+bool is_knowledge_repo(const fs::path& path) { return is_regular(path / "claude-ai" / "prompts.md"); }
+
+bool _has_populated_skills(const fs::path& repo) {
+  const fs::path skills = repo / KNOWLEDGE_REPO_SKILLS_DIRNAME;
+  std::error_code ec;
+  if (!fs::is_directory(skills, ec)) return false;
+  fs::directory_iterator it(skills, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+fs::path discover_knowledge_repo(const std::optional<fs::path>& vault_root, const std::optional<fs::path>& override) {
+  std::vector<fs::path> candidates;
+  if (auto from_env = env_nonempty(KNOWLEDGE_REPO_ENV)) candidates.emplace_back(*from_env);
+  if (override && !override->empty()) candidates.push_back(*override);
+  if (vault_root) candidates.push_back(vault_location(*vault_root));
+
+  for (const auto& candidate : candidates) {
+    if (!is_knowledge_repo(candidate)) continue;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(candidate, ec);
+    // The marker was just found through this path, so resolving can fail
+    // only when the folder vanished in between; then try the next one.
+    if (!ec) return resolved;
+  }
+
+  const std::string vault_hint =
+      vault_root ? vault_location(*vault_root).string() : std::string("your vault's _system/repos/quillstone");
+  throw NotFoundError("Could not locate quillstone. Expected a clone at " + vault_hint +
+                      ", set the `knowledge_repo` key in config.json, or set WORKFLOW_OPERATOR_KNOWLEDGE_REPO to the "
+                      "repo path.");
+}
+
+std::vector<fs::path> discover_knowledge_repo_candidates(const fs::path& home) {
+  const fs::path likely[] = {
+      home / "code" / "quillstone",         home / "code" / "morvane" / "quillstone",
+      home / "repos" / "quillstone",        home / "Documents" / "code" / "quillstone",
+      home / "src" / "quillstone",
+  };
+  std::vector<fs::path> out;
+  for (const auto& p : likely) {
+    if (is_knowledge_repo(p) && _has_populated_skills(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<fs::path> discover_knowledge_repo_candidates() { return discover_knowledge_repo_candidates(home_dir()); }
+
+std::string _knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_root, Platform platform) {
+  std::string hint =
+      "Set the 'quillstone folder' in the setup wizard to your local clone (the folder you git pull). "
+      "That's the most reliable option.";
+  // Windows links need privileges most users lack, so the advice is not given there.
+  if (platform != Platform::windows && vault_root) {
+    hint += "  Advanced (macOS/Linux): symlink the clone into the vault \u2014 ln -s <clone> " +
+            vault_location(*vault_root).string();
+  }
+  return hint;
+}
+
+CheckResult check_knowledge_repo(const std::optional<fs::path>& vault_root, const std::optional<fs::path>& override,
+                                 Platform platform) {
+  CheckResult result;
+  result.name = KNOWLEDGE_REPO_CHECK_NAME;
+  const std::string hint = _knowledge_repo_recovery_hint(vault_root, platform);
+  fs::path repo;
+  try {
+    repo = discover_knowledge_repo(vault_root, override);
+  } catch (const std::exception& e) {
+    // NotFoundError in every ordinary case; anything else is reported the
+    // same way, because a check never throws.
+    result.error = e.what();
+    result.recovery_hint = hint;
+    return result;
+  }
+  result.resolved_value = repo.string();
+  if (!_has_populated_skills(repo)) {
+    result.error = "Found quillstone at " + repo.string() +
+                   ", but it looks like a partial or stale copy (its skills/ folder is missing or empty). Stages "
+                   "that use skills \u2014 including Export to Word \u2014 will fail. This usually means a "
+                   "cloud-synced copy froze; point the wizard at your real clone instead.";
+    result.recovery_hint = hint;
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace nalto
