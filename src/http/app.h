@@ -1,0 +1,262 @@
+// The HTTP service shared by both applications: routes in registration order,
+// JSON error answers, JSON bodies with 422 faults, static front-end files,
+// cross-origin rules, loopback-only guards and streaming responses, on a
+// worker pool that grows with the number of open connections.
+//
+//   http::App app;
+//   app.set_cors_origins({"http://localhost:5174"});
+//   app.get("/api/health", [](http::Request&) { return http::Response::json({{"status", "ok"}}); });
+//   app.put("/api/workflows/{workflow_id}", save_workflow, http::Body::json);
+//   app.listen("127.0.0.1", 8766);   // blocks until stop()
+//
+// Every request passes, in this order:
+//   1. Host check: a Host header that is not 127.0.0.1, localhost or [::1]
+//      (any port) -> 403 {"detail": "Host not allowed"}.
+//   2. Cross-origin preflight (OPTIONS with Origin and
+//      Access-Control-Request-Method) -> 200, or 400 "Disallowed CORS origin".
+//   3. POST/PUT/PATCH/DELETE with an Origin that is not a loopback origin
+//      -> 403 {"detail": "Cross-origin request refused"}.
+//   4. Routing: the first route whose method and pattern match; else, for
+//      GET/HEAD, a static file; else 405 {"detail": "Method Not Allowed"}
+//      when some route has the path, 404 {"detail": "Not Found"} otherwise.
+//   5. Routes declaring a JSON body: a non-empty body without a JSON
+//      Content-Type -> 415; the body is parsed (422 when it is not JSON or,
+//      for Body::json, when it is empty).
+//   6. The handler. HttpError -> {"detail": ...} with its status; any other
+//      exception -> 500 "Internal Server Error" (plain text), logged.
+// Responses to an allowed cross-origin caller carry
+// Access-Control-Allow-Origin.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json_util.h"
+#include "core/validation.h"
+#include "http/guards.h"
+#include "http/stream.h"
+#include "http/task_queue.h"
+#include "http/url.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nalto::http {
+
+// Thrown by handlers: answered with `status` and {"detail": detail}; the
+// detail is a text or any JSON value.
+class HttpError : public Error {
+ public:
+  HttpError(int status, Json detail);
+  int status() const { return status_; }
+  const Json& detail() const { return detail_; }
+
+ private:
+  int status_;
+  Json detail_;
+};
+
+// What a route expects as its request body.
+enum class Body {
+  none,           // nothing is checked; the handler may still call json()
+  json,           // a JSON document is required (415 / 422 before the handler)
+  optional_json,  // like json, but an empty body is allowed (json_opt() is empty)
+};
+
+class Request {
+ public:
+  const std::string& method() const;
+  // The path as sent (percent-encoded), without the query.
+  std::string_view path() const { return path_; }
+  // The request target as sent: path and query.
+  const std::string& target() const;
+  const std::string& remote_addr() const;
+
+  // A parameter of the route pattern, percent-decoded. Throws
+  // std::out_of_range when the pattern has no such parameter.
+  const std::string& path_param(std::string_view name) const;
+  const PathParams& path_params() const { return params_; }
+
+  // Query parameters (decoded, '+' as blank): the first value of a key, all
+  // values of a key, and every pair in order.
+  std::optional<std::string> query(std::string_view name) const;
+  std::vector<std::string> query_all(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& query_params() const { return query_; }
+
+  // A header by name (any case); the first when repeated.
+  std::optional<std::string> header(std::string_view name) const;
+  const std::string& body() const;
+
+  // The body parsed as JSON (once; later calls return the same value).
+  // Throws HttpError 422 when the body is empty ("missing") or not JSON
+  // ("json_invalid").
+  const Json& json();
+  // Like json(), but an empty body gives nothing instead of 422.
+  std::optional<Json> json_opt();
+
+  Request(const httplib::Request& raw, PathParams params);
+
+ private:
+  const httplib::Request& raw_;
+  std::string_view path_;
+  PathParams params_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  std::optional<Json> json_;
+};
+
+// Validates a request body: runs `reader` (a function of `const Json&`,
+// typically built on FieldReader) on req.json() and answers a
+// RecordValidationError it throws with 422, the faults' locs prefixed with
+// "body". Call it at the point where field validation belongs: a route with
+// Body::json has already refused a body that is not JSON before the handler
+// ran, so the handler can do its own checks (configuration, ...) first.
+template <class Reader>
+auto read_body(Request& req, Reader&& reader) -> std::invoke_result_t<Reader, const Json&>;
+
+// The same for a JSON value the handler already holds.
+template <class Reader>
+auto validate_body(const Json& body, Reader&& reader) -> std::invoke_result_t<Reader, const Json&>;
+
+// HttpError 422 with the faults of `error`, "body" prefixed to each loc.
+[[noreturn]] void raise_body_faults(const RecordValidationError& error);
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type (and no body)
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  StreamProducer producer;  // set: the body is streamed, `body` is unused
+
+  // `body` as compact UTF-8 JSON, "application/json". Any status and any
+  // JSON value (a refusal with a body of its own, for instance).
+  static Response json(const Json& body, int status = 200);
+  static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+  // No body at all (204 by default).
+  static Response empty(int status = 204);
+  // A chunked response whose body `producer` writes (see stream.h).
+  static Response stream(std::string content_type, StreamProducer producer, int status = 200);
+
+  Response& with_header(std::string name, std::string value);
+};
+
+using Handler = std::function<Response(Request&)>;
+
+class App {
+ public:
+  App();
+  ~App();  // stops the server
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Routes are tried in registration order. `method` is upper case ("GET");
+  // a GET route answers HEAD too. Throws std::invalid_argument for a bad
+  // pattern (see RoutePattern).
+  App& route(std::string method, std::string_view pattern, Handler handler, Body body = Body::none);
+  App& get(std::string_view pattern, Handler handler) { return route("GET", pattern, std::move(handler)); }
+  App& post(std::string_view pattern, Handler handler, Body body = Body::none) {
+    return route("POST", pattern, std::move(handler), body);
+  }
+  App& put(std::string_view pattern, Handler handler, Body body = Body::none) {
+    return route("PUT", pattern, std::move(handler), body);
+  }
+  App& patch(std::string_view pattern, Handler handler, Body body = Body::none) {
+    return route("PATCH", pattern, std::move(handler), body);
+  }
+  App& del(std::string_view pattern, Handler handler, Body body = Body::none) {
+    return route("DELETE", pattern, std::move(handler), body);
+  }
+
+  // Serves the files of `dir` under "/" to GET and HEAD requests that no
+  // route takes; a folder answers its index.html.
+  void set_static_dir(std::filesystem::path dir);
+  void set_cors_origins(std::vector<std::string> origins);
+  // One info line per request on the "access" logger (on by default):
+  //   127.0.0.1:52144 - "GET /api/health HTTP/1.1" 200
+  void set_access_log(bool on);
+  // Larger bodies are refused with 413 (default 32 MiB).
+  void set_payload_max_length(size_t bytes);
+  void set_worker_options(TaskQueueOptions options);
+  // Runs before the server binds its port (in order, once); the service
+  // accepts requests only after every hook has returned. A hook that throws
+  // makes bind()/listen()/start() throw.
+  void on_startup(std::function<void()> hook);
+
+  // Runs the start-up hooks, then binds `host` (a loopback address only:
+  // "127.0.0.1" or "::1"; anything else is std::invalid_argument) and `port`
+  // (0: one the system chooses). Returns the port. Throws RuntimeError when
+  // the port cannot be bound.
+  int bind(const std::string& host = "127.0.0.1", int port = 0);
+  // Serves until stop(). REQUIRES: bind() succeeded.
+  void serve();
+  // bind() then serve().
+  void listen(const std::string& host, int port);
+  // bind(), then serve() on a background thread; returns once the server is
+  // accepting, with the port.
+  int start(const std::string& host = "127.0.0.1", int port = 0);
+  // Stops accepting, ends open streams (their sinks report the client gone)
+  // and waits for the workers and the background thread. Idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  // Worker threads alive / running a connection right now.
+  int worker_threads() const { return stats_->threads.load(); }
+  int busy_workers() const { return stats_->busy.load(); }
+
+ private:
+  struct Route {
+    std::string method;
+    RoutePattern pattern;
+    Handler handler;
+    Body body;
+  };
+
+  void dispatch(const httplib::Request& raw, httplib::Response& out);
+  Response answer(const httplib::Request& raw, const std::optional<std::string>& origin);
+  Response call_route(const Route& route, Request& req);
+  std::optional<Response> static_file(std::string_view raw_path) const;
+  void deliver(Response res, const httplib::Request& raw, httplib::Response& out);
+
+  class Server;
+  std::unique_ptr<Server> server_;
+  std::vector<Route> routes_;  // fixed once serving starts
+  std::optional<std::filesystem::path> static_dir_;
+  CorsPolicy cors_;
+  bool access_log_ = true;
+  TaskQueueOptions worker_options_;
+  std::shared_ptr<WorkerStats> stats_ = std::make_shared<WorkerStats>();
+  std::vector<std::function<void()>> startup_hooks_;
+  bool started_up_ = false;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread background_;
+};
+
+// ---- implementation of the templates ----
+
+template <class Reader>
+auto validate_body(const Json& body, Reader&& reader) -> std::invoke_result_t<Reader, const Json&> {
+  try {
+    return std::forward<Reader>(reader)(body);
+  } catch (const RecordValidationError& e) {
+    raise_body_faults(e);
+  }
+}
+
+template <class Reader>
+auto read_body(Request& req, Reader&& reader) -> std::invoke_result_t<Reader, const Json&> {
+  return validate_body(req.json(), std::forward<Reader>(reader));
+}
+
+}  // namespace nalto::http

@@ -1,0 +1,109 @@
+// A thread-safe, unbounded FIFO that producers push into without waiting and
+// that one or more consumers drain, blocking with a time-out.
+//
+// Typical use: a stream provider waits on its channel for a short interval,
+// and between intervals asks its StreamSink whether the client is still
+// connected, so that a departed client frees the thread even when no event
+// ever arrives:
+//
+//   for (;;) {
+//     std::string frame;
+//     auto got = channel->pop_for(frame, STREAM_POLL_INTERVAL);
+//     if (got == PopResult::closed) break;
+//     if (got == PopResult::timeout) { if (!sink.connected()) break; continue; }
+//     if (!sink.write(frame)) break;
+//   }
+//
+// (`pump` below is exactly that loop.)
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace nalto::http {
+
+enum class PopResult { item, timeout, closed };
+
+template <class T>
+class Channel {
+ public:
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Appends an item and wakes one consumer. Returns false (and drops the
+  // item) once the channel is closed.
+  bool push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // No more items will come. Consumers still receive what is queued, then
+  // PopResult::closed. Idempotent.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits up to `timeout` for the next item. `closed` only after the channel
+  // is closed and drained.
+  template <class Rep, class Period>
+  PopResult pop_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    return take(out);
+  }
+
+  // Waits as long as it takes.
+  PopResult pop(T& out) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return take(out);
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  PopResult take(T& out) {  // REQUIRES: mu_ held
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      return PopResult::item;
+    }
+    return closed_ ? PopResult::closed : PopResult::timeout;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace nalto::http

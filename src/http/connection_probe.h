@@ -1,0 +1,32 @@
+// Tells whether the client of a connection has gone, without writing to it.
+//
+// cpp-httplib does not hand the connection's socket to a content provider,
+// and whether its own writability test notices a closed peer depends on the
+// library's version. The probe finds the server-side socket of the connection by its two addresses
+// (local and remote, as the request reports them) and then peeks at it: an
+// orderly close reads as end-of-file, a reset as an error.
+#pragma once
+
+#include <string>
+
+namespace nalto::http {
+
+class ConnectionProbe {
+ public:
+  // Finds the socket whose local and peer addresses are the given ones. Only
+  // valid while the connection is being served (the socket is open then and
+  // no other connection can have the same pair of addresses).
+  ConnectionProbe(const std::string& local_addr, int local_port, const std::string& remote_addr, int remote_port);
+
+  // False when no socket was found (the probe then never reports a departure;
+  // failed writes still do).
+  bool found() const { return fd_ >= 0; }
+
+  // True once the peer has closed or reset the connection. Never blocks.
+  bool peer_gone() const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace nalto::http

@@ -1,0 +1,61 @@
+#include "http/guards.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nalto::http {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (h.size() < name.size() || std::string_view(h).substr(0, name.size()) != name) continue;
+    std::string_view rest = std::string_view(h).substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() == ':' && all_digits(rest.substr(1))) return true;
+  }
+  return false;
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  std::string o = lower(origin);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (o.size() > scheme.size() && std::string_view(o).substr(0, scheme.size()) == scheme) {
+      return is_loopback_host(std::string_view(o).substr(scheme.size()));
+    }
+  }
+  return false;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string media = lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (media == "application/json") return true;
+  size_t slash = media.find('/');
+  return slash != std::string::npos && slash > 0 && media.size() > slash + 6 &&
+         media.compare(media.size() - 5, 5, "+json") == 0;
+}
+
+bool CorsPolicy::allows(std::string_view origin) const {
+  return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+}
+
+}  // namespace nalto::http

@@ -1,0 +1,89 @@
+#include "http/task_queue.h"
+
+#include "core/log.h"
+
+namespace nalto::http {
+
+namespace {
+const log::Logger kLog("http");
+}  // namespace
+
+GrowingTaskQueue::GrowingTaskQueue(TaskQueueOptions options, std::shared_ptr<WorkerStats> stats)
+    : options_(options), stats_(std::move(stats)) {}
+
+GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
+
+void GrowingTaskQueue::enqueue(std::function<void()> fn) {
+  reap();
+  std::lock_guard lock(mu_);
+  if (shutdown_) return;
+  jobs_.push_back(std::move(fn));
+  // Jobs not yet taken outnumber the waiting workers: add one, unless the
+  // bound is reached (then the job waits for a worker to come free).
+  if (jobs_.size() > idle_ && threads_.size() < options_.max_threads) {
+    auto it = threads_.emplace(threads_.end());
+    // The new worker touches `it` only under mu_, which is held here until
+    // the assignment is done.
+    *it = std::thread([this, it] { work(it); });
+    stats_->threads.fetch_add(1);
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void GrowingTaskQueue::work(ThreadList::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool woke = cv_.wait_for(lock, options_.idle_timeout, [&] { return !jobs_.empty() || shutdown_; });
+    --idle_;
+    if (jobs_.empty()) {
+      if (shutdown_) break;
+      if (!woke && threads_.size() > options_.min_threads) break;  // idle too long: retire
+      continue;
+    }
+    auto fn = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    stats_->busy.fetch_add(1);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      kLog.error("Unhandled exception in a server worker: %s", e.what());
+    } catch (...) {
+      kLog.error("Unhandled exception in a server worker");
+    }
+    stats_->busy.fetch_sub(1);
+    lock.lock();
+  }
+  stats_->threads.fetch_sub(1);
+  if (!shutdown_) {
+    // Retiring on our own: hand our thread object to whoever joins next.
+    retired_.push_back(std::move(*self));
+    threads_.erase(self);
+  }
+}
+
+void GrowingTaskQueue::reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(retired_);
+  }
+  for (auto& t : done) t.join();
+}
+
+void GrowingTaskQueue::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+  }
+  cv_.notify_all();
+  // After shutdown_ is set no worker erases itself from threads_ and no
+  // thread is added, so the list can be walked without the lock.
+  for (auto& t : threads_) t.join();
+  reap();
+}
+
+}  // namespace nalto::http
