@@ -1,0 +1,130 @@
+#include "builder/src/api.h"
+
+#include "builder/src/config.h"
+#include "builder/src/endpoints.h"
+#include "builder/src/setup.h"
+#include "builder/src/versions_api.h"
+#include "core/fs_util.h"
+#include "core/text.h"
+#include "workflows/workflow_io.h"
+
+namespace nalto::builder {
+
+using http::Body;
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+BuilderConfig get_config() {
+  try {
+    return load_config();
+  } catch (const ConfigError& e) {
+    throw HttpError(500, std::string("Builder not configured: ") + e.what());
+  }
+}
+
+void _validate_id(const std::string& workflow_id) {
+  if (!matches_slug(workflow_id)) throw HttpError(400, "Invalid workflow id: " + quote_literal(workflow_id));
+}
+
+namespace {
+
+Response list_workflows_endpoint(Request&) {
+  const auto cfg = get_config();
+  Json out = Json::array();
+  for (const auto& wf : list_workflows(cfg.shared_folder)) out.push_back(to_json(summarize(wf)));
+  return Response::json(out);
+}
+
+Response get_workflow_endpoint(Request& req) {
+  const auto cfg = get_config();
+  const auto& id = req.path_param("workflow_id");
+  _validate_id(id);
+  try {
+    return Response::json(to_json(load_workflow(cfg.shared_folder / "workflows" / id)));
+  } catch (const WorkflowIOError& e) {
+    throw HttpError(404, e.what());
+  }
+}
+
+Workflow save_and_reload(const fs::path& root, const Workflow& wf) {
+  try {
+    save_workflow(root, wf);
+  } catch (const WorkflowIOError& e) {
+    throw HttpError(400, e.what());
+  }
+  return load_workflow(root / "workflows" / wf.id);
+}
+
+Response put_workflow_endpoint(Request& req) {
+  const auto cfg = get_config();
+  Workflow wf = http::read_body(req, workflow_from_json);
+  const auto& id = req.path_param("workflow_id");
+  _validate_id(id);
+  if (wf.id != id) {
+    throw HttpError(400, "Path id " + quote_literal(id) + " does not match body id " + quote_literal(wf.id));
+  }
+  wf.updated = now_local();
+  return Response::json(to_json(save_and_reload(cfg.shared_folder, wf)));
+}
+
+Response create_workflow_endpoint(Request& req) {
+  const auto cfg = get_config();
+  Workflow wf = http::read_body(req, workflow_from_json);
+  const fs::path target = cfg.shared_folder / "workflows" / wf.id;
+  if (fs::exists(fs::symlink_status(target))) {
+    throw HttpError(409, "Workflow " + quote_literal(wf.id) + " already exists");
+  }
+  const DateTime now = now_local();
+  wf.created = now;
+  wf.updated = now;
+  return Response::json(to_json(save_and_reload(cfg.shared_folder, wf)), 201);
+}
+
+Response delete_workflow_endpoint(Request& req) {
+  const auto cfg = get_config();
+  const auto& id = req.path_param("workflow_id");
+  _validate_id(id);
+  try {
+    delete_workflow(cfg.shared_folder, id);
+  } catch (const WorkflowIOError& e) {
+    throw HttpError(400, e.what());
+  }
+  return Response::empty(204);
+}
+
+}  // namespace
+
+std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
+  auto app = std::make_unique<http::App>();
+  app->set_cors_origins(CORS_ORIGINS);
+  // Fixed when the service is created, as the playbook endpoints expect.
+  const fs::path skills_root = home_dir() / ".claude" / "skills";
+
+  app->get("/api/health", [](Request&) {
+    Json body = Json::object();
+    body["status"] = "ok";
+    return Response::json(body);
+  });
+  app->get("/api/setup/status", setup_status_endpoint);
+  app->post("/api/setup", setup_save_endpoint, Body::json);
+  app->get("/api/workflows", list_workflows_endpoint);
+  app->get("/api/workflows/available-playbooks",
+           [skills_root](Request& req) { return available_playbooks_endpoint(req, skills_root); });
+  app->post(
+      "/api/workflows/ingest-from-playbook",
+      [skills_root](Request& req) { return ingest_endpoint(req, skills_root); }, Body::json);
+  app->get("/api/workflows/{workflow_id}", get_workflow_endpoint);
+  app->put("/api/workflows/{workflow_id}", put_workflow_endpoint, Body::json);
+  app->post("/api/workflows", create_workflow_endpoint, Body::json);
+  app->del("/api/workflows/{workflow_id}", delete_workflow_endpoint);
+  app->post("/api/workflows/{workflow_id}/publish", publish_endpoint);
+  app->get("/api/workflows/{workflow_id}/versions", versions_endpoint);
+  app->put("/api/workflows/{workflow_id}/versions/{version}", overwrite_version_endpoint, Body::json);
+  app->del("/api/workflows/{workflow_id}/versions/{version}", delete_version_endpoint);
+
+  if (frontend_dist && fs::is_directory(*frontend_dist)) app->set_static_dir(*frontend_dist);
+  return app;
+}
+
+}  // namespace nalto::builder

@@ -1,0 +1,22 @@
+// The builder's HTTP service: health, setup, workflow drafts, versions and
+// playbook ingest over the shared folder. The service keeps nothing between
+// requests: the configuration is read for every request that needs it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "http/app.h"
+
+namespace nalto::builder {
+
+inline constexpr const char* SERVICE_NAME = "workflow-builder";
+inline constexpr const char* SERVICE_VERSION = "0.0.1";
+inline const std::vector<std::string> CORS_ORIGINS = {"http://localhost:5174", "http://127.0.0.1:5174"};
+
+// Builds the service with every route; static files of `frontend_dist` are
+// served under "/" when it is an existing folder.
+std::unique_ptr<http::App> create_app(const std::optional<std::filesystem::path>& frontend_dist);
+
+}  // namespace nalto::builder

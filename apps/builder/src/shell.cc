@@ -1,0 +1,78 @@
+#include "builder/src/shell.h"
+
+#include <cstdio>
+
+#include "builder/src/api.h"
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "http/startup.h"
+
+namespace nalto::builder {
+
+namespace {
+const log::Logger logger("workflow_builder");
+}
+
+bool wants_headless(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--headless" || a == "--serve") return true;
+  return false;
+}
+
+std::optional<fs::path> _resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
+  std::error_code ec;
+  if (auto dist = env_nonempty("WORKFLOW_BUILDER_FRONTEND_DIST")) {
+    if (fs::is_directory(*dist, ec)) return fs::path(*dist);
+    return std::nullopt;
+  }
+  if (!executable_dir.empty() && fs::is_directory(executable_dir / RESOURCE_DIST_NAME, ec)) {
+    return executable_dir / RESOURCE_DIST_NAME;
+  }
+  const fs::path source_dist = source_dir / "apps" / "builder" / "frontend" / "dist";
+  if (!source_dir.empty() && fs::is_directory(source_dist, ec)) return source_dist;
+  return std::nullopt;
+}
+
+std::optional<fs::path> _resolve_frontend_dist() {
+#ifdef NALTO_SOURCE_DIR
+  const fs::path source_dir = NALTO_SOURCE_DIR;
+#else
+  const fs::path source_dir;
+#endif
+  return _resolve_frontend_dist(http::current_executable().parent_path(), source_dir);
+}
+
+int _pick_port(bool dev_mode) {
+  if (dev_mode) return http::port_from_env("WORKFLOW_BUILDER_API_PORT", DEFAULT_DEV_PORT);
+  return http::free_loopback_port();
+}
+
+int _run_headless() {
+  log::configure_logging(log::Level::info);
+  int port;
+  try {
+    port = http::port_from_env("WORKFLOW_BUILDER_API_PORT", DEFAULT_PORT);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 2;
+  }
+  auto app = create_app(std::nullopt);
+  try {
+    logger.info("Serving the builder API on http://%s:%d", http::LOOPBACK_HOST, port);
+    app->listen(http::LOOPBACK_HOST, port);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int main_windowed() {
+  std::fprintf(stderr,
+               "workflow-builder: this build has no native window; run `workflow-builder --headless` to serve the "
+               "API on http://127.0.0.1:%d\n",
+               DEFAULT_PORT);
+  return 2;
+}
+
+}  // namespace nalto::builder
