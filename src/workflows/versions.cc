@@ -1,0 +1,266 @@
+#include "workflows/versions.h"
+
+#include <algorithm>
+
+#include "core/frontmatter.h"
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/yaml.h"
+#include "workflows/workflow_io.h"
+
+namespace nalto {
+
+namespace {
+
+const log::Logger logger("versions");
+
+// Where a project's record lives. The project store owns these files; the
+// pin count reads only `workflow_ref` from their front matter, through the
+// core front-matter reader, so that this subsystem does not depend on the
+// project records.
+constexpr const char* kProjectsDirname = "projects";
+constexpr const char* kIndexFilename = "index.md";
+
+// A folder given with a trailing separator still names the folder.
+fs::path clean_dir(const fs::path& dir) {
+  fs::path p = normalize_path(dir);
+  if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
+  return p;
+}
+
+
+// The number of a version name without leading zeros ("0" for zero), so
+// that numbers of any length compare and count without overflow.
+std::string number_of(std::string_view version) {
+  std::string_view digits = version.substr(1);
+  const size_t nz = digits.find_first_not_of('0');
+  return nz == std::string_view::npos ? "0" : std::string(digits.substr(nz));
+}
+
+bool number_less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::string increment(std::string n) {
+  for (size_t i = n.size(); i-- > 0;) {
+    if (n[i] != '9') {
+      ++n[i];
+      return n;
+    }
+    n[i] = '0';
+  }
+  return "1" + n;
+}
+
+// The same path text version_path would give, for messages about a version
+// name that must not be joined to a path.
+std::string version_path_text(const fs::path& workflow_dir, std::string_view version) {
+  return (workflow_dir / VERSIONS_DIRNAME).string() + std::string(1, fs::path::preferred_separator) +
+         std::string(version);
+}
+
+void copy_times(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(to, t, ec);
+}
+
+// Content, permissions (copy_file carries them) and modification time.
+void copy_file_with_times(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  copy_times(from, to);
+}
+
+// Every file and folder below `from`, whatever its name. A link to a file is
+// copied as the file's content; a link to a folder is copied as a link, so a
+// link that points back up the tree cannot make the copy endless.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path target = to / e.path().filename();
+    if (e.is_symlink()) {
+      if (e.is_directory() || !e.exists()) {
+        fs::copy_symlink(e.path(), target);
+      } else if (e.is_regular_file()) {
+        copy_file_with_times(e.path(), target);
+      }
+    } else if (e.is_directory()) {
+      copy_tree(e.path(), target);
+    } else if (e.is_regular_file()) {
+      copy_file_with_times(e.path(), target);
+    }
+  }
+  copy_times(from, to);
+}
+
+void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const std::string& body) {
+  // In place, not through a temporary sibling: the draft index keeps its
+  // identity for the tools that watch it.
+  write_file(file, write_front_matter(meta, body));
+}
+
+}  // namespace
+
+VersionInUseError::VersionInUseError(std::string workflow_id, std::string version, std::vector<std::string> pins)
+    : RuntimeError(workflow_id + "@" + version + " is pinned by " + std::to_string(pins.size()) +
+                   " project(s): " + join(pins, ", ")),
+      workflow_id_(std::move(workflow_id)),
+      version_(std::move(version)),
+      pins_(std::move(pins)) {}
+
+bool is_version_name(std::string_view version) {
+  return version.size() >= 2 && version[0] == 'v' &&
+         std::all_of(version.begin() + 1, version.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
+  if (!is_version_name(version)) throw ValidationError("Invalid version name: " + quote_literal(version));
+  return workflow_dir / VERSIONS_DIRNAME / std::string(version);
+}
+
+std::vector<std::string> list_versions(const fs::path& workflow_dir) {
+  const fs::path dir = workflow_dir / VERSIONS_DIRNAME;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  std::vector<std::pair<std::string, std::string>> found;  // (number, name)
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (is_version_name(name) && e.is_directory(ec)) found.emplace_back(number_of(name), name);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return number_less(a.first, b.first);
+    return a.second < b.second;
+  });
+  std::vector<std::string> out;
+  for (auto& [number, name] : found) out.push_back(std::move(name));
+  return out;
+}
+
+std::string publish(const fs::path& workflow_dir) {
+  const fs::path w = clean_dir(workflow_dir);
+  if (!fs::is_regular_file(w / "workflow.md")) throw NoVersionsError("No workflow.md at " + w.string());
+  const auto versions = list_versions(w);
+  if (!versions.empty()) {
+    const std::string& latest = versions.back();
+    if (trees_equal(w, version_path(w, latest))) {
+      logger.info("Publish no-op: draft matches %s for %s", latest.c_str(), w.filename().c_str());
+      return latest;
+    }
+  }
+  const std::string next = "v" + (versions.empty() ? std::string("1") : increment(number_of(versions.back())));
+  fs::create_directories(w / VERSIONS_DIRNAME);
+  copy_workflow_tree(w, version_path(w, next));
+  set_latest_version(w / "workflow.md", next);
+  logger.info("Published %s for workflow %s", next.c_str(), w.filename().c_str());
+  return next;
+}
+
+std::vector<std::string> pinned_projects(const fs::path& vault_root, std::string_view workflow_id,
+                                         std::string_view version) {
+  std::vector<std::string> out;
+  const fs::path projects = vault_root / kProjectsDirname;
+  std::error_code ec;
+  if (!fs::is_directory(projects, ec)) return out;
+  const std::string target = std::string(workflow_id) + "@" + std::string(version);
+  for (const auto& e : fs::directory_iterator(projects, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") || !e.is_directory(ec)) continue;
+    const fs::path index = e.path() / kIndexFilename;
+    if (!fs::is_regular_file(index, ec)) continue;
+    try {
+      const std::string text = read_file(index);
+      // Without a backslash (the only way YAML spells a character other than
+      // as itself) a value equal to the target shows it verbatim, so an
+      // index that lacks it cannot pin; most indexes are decided here
+      // without parsing.
+      if (text.find(target) == std::string::npos && text.find('\\') == std::string::npos) continue;
+      if (!is_valid_utf8(text)) continue;
+      const FrontMatterDoc doc = split_front_matter(text);
+      const yaml::Value* ref = doc.meta.find("workflow_ref");
+      if (ref && ref->is_str() && ref->as_str() == target) out.push_back(name);
+    } catch (const std::exception& ex) {
+      logger.debug("Not counting project %s: %s", name.c_str(), ex.what());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> overwrite_version(const fs::path& workflow_dir, std::string_view version,
+                                           const fs::path& vault_root, bool force) {
+  const fs::path w = clean_dir(workflow_dir);
+  if (!is_version_name(version)) throw NotFoundError(version_path_text(w, version));
+  const fs::path target = version_path(w, version);
+  if (!fs::is_directory(target)) throw NotFoundError(target.string());
+  const std::string workflow_id = w.filename().string();
+  auto pins = pinned_projects(vault_root, workflow_id, version);
+  if (!pins.empty() && !force) throw VersionInUseError(workflow_id, std::string(version), pins);
+  if (!fs::is_regular_file(w / "workflow.md")) throw NotFoundError((w / "workflow.md").string());
+  copy_workflow_tree(w, target);
+  logger.info("Overwrote %s/%s (force=%s, %d active pins)", workflow_id.c_str(), std::string(version).c_str(),
+              force ? "True" : "False", static_cast<int>(pins.size()));
+  return pins;
+}
+
+void delete_version(const fs::path& workflow_dir, std::string_view version, const fs::path& vault_root) {
+  const fs::path w = clean_dir(workflow_dir);
+  // Not a version name: no folder of that name can be a version, and the
+  // text is never joined to a path.
+  if (!is_version_name(version)) return;
+  const std::string workflow_id = w.filename().string();
+  auto pins = pinned_projects(vault_root, workflow_id, version);
+  if (!pins.empty()) throw VersionInUseError(workflow_id, std::string(version), std::move(pins));
+  const fs::path target = version_path(w, version);
+  if (fs::is_directory(target)) fs::remove_all(target);  // a link is removed, not followed
+  const auto remaining = list_versions(w);
+  const fs::path index = w / "workflow.md";
+  if (fs::is_regular_file(index)) set_latest_version(index, remaining.empty() ? "" : remaining.back());
+  logger.info("Deleted %s/%s \u2014 %d versions remain", workflow_id.c_str(), std::string(version).c_str(),
+              static_cast<int>(remaining.size()));
+}
+
+void copy_workflow_tree(const fs::path& src, const fs::path& dst) {
+  if (fs::exists(fs::symlink_status(dst))) fs::remove_all(dst);
+  fs::create_directories(dst);
+  copy_file_with_times(src / "workflow.md", dst / "workflow.md");
+  if (fs::is_directory(src / "stages")) copy_tree(src / "stages", dst / "stages");
+}
+
+bool trees_equal(const fs::path& draft, const fs::path& version) {
+  const Workflow a = load_workflow(draft);
+  Workflow b;
+  try {
+    b = load_workflow(version);
+  } catch (const std::exception&) {
+    return false;  // a damaged version is followed by a fresh one
+  }
+  return workflow_equiv(a, b);
+}
+
+bool workflow_equiv(const Workflow& a, const Workflow& b) {
+  if (a.capability_pack != b.capability_pack || a.stages.size() != b.stages.size()) return false;
+  for (size_t i = 0; i < a.stages.size(); ++i) {
+    const Stage& x = a.stages[i];
+    const Stage& y = b.stages[i];
+    if (x.id != y.id || x.name != y.name || x.prompt != y.prompt || x.gate != y.gate || x.goal != y.goal ||
+        x.capability_pack_override != y.capability_pack_override) {
+      return false;
+    }
+    if (x.operator_inputs != y.operator_inputs) return false;  // id, key, label, type, required, options
+    if (x.artifact_inputs != y.artifact_inputs || x.artifact_outputs != y.artifact_outputs) return false;
+  }
+  return true;
+}
+
+void set_latest_version(const fs::path& workflow_md, std::string_view version) {
+  FrontMatterDoc doc = split_front_matter(read_file(workflow_md));
+  if (version.empty()) {
+    doc.meta.erase("latest_version");
+  } else {
+    doc.meta.set("latest_version", std::string(version));
+  }
+  rewrite_front_matter(workflow_md, doc.meta, doc.body);
+}
+
+}  // namespace nalto
