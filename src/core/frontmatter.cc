@@ -21,16 +21,24 @@ const Regex& boundary() {
 }  // namespace
 
 FrontMatterDoc split_front_matter(std::string_view text) {
-  const std::string normalized = normalize_newlines(text);
-  const std::string_view stripped = strip(normalized);
+  // Text that is not UTF-8 is refused outright: read as "no front matter" it
+  // would be saved back with its keys folded into the body.
+  if (!is_valid_utf8(text)) throw yaml::YamlError("the text is not valid UTF-8");
+  std::string normalized;
+  if (text.find('\r') != std::string_view::npos) {
+    normalized = normalize_newlines(text);
+    text = normalized;
+  }
+  const std::string_view stripped = strip(text);
   FrontMatterDoc doc;
   // The opening fence must be the very first line of the trimmed text.
-  auto first = boundary().search(stripped);
+  std::optional<Regex::Match> first;
+  if (stripped.starts_with("---")) first = boundary().search(stripped, 0, /*assume_valid=*/true);
   if (!first || first->start != 0) {
     doc.body = std::string(stripped);
     return doc;
   }
-  auto second = boundary().search(stripped, first->end);
+  auto second = boundary().search(stripped, first->end, /*assume_valid=*/true);
   if (!second) {
     doc.body = std::string(stripped);
     return doc;

@@ -18,7 +18,8 @@ struct FrontMatterDoc {
 // three or more `-` (optionally followed by white space); the YAML runs to the
 // next such line and the body is what follows, trimmed. Without an opening or
 // a closing fence there is no front matter and the trimmed text is the body.
-// Throws yaml::YamlError when the block is not valid YAML.
+// Throws yaml::YamlError when the block is not valid YAML, or when the text
+// is not valid UTF-8.
 FrontMatterDoc split_front_matter(std::string_view text);
 
 // The file as written: `---`, the YAML of `meta` without its final line

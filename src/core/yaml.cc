@@ -508,7 +508,7 @@ using NodePtr = std::shared_ptr<Node>;
 struct Node {
   Kind kind = Kind::kScalar;
   Tag tag = Tag::kStr;
-  std::string tag_text;  // as written, for messages about unknown tags
+  std::string tag_text;  // an explicit tag as written; empty when resolved
   std::string value;
   std::vector<NodePtr> items;
   std::vector<std::pair<NodePtr, NodePtr>> pairs;
@@ -605,13 +605,11 @@ class Composer {
   }
 
   static void set_tag(Node& n, const yaml_char_t* tag, Tag resolved) {
-    std::string t = text_of(tag);
-    if (t.empty() || t == "!") {
+    if (!tag || !tag[0] || (tag[0] == '!' && !tag[1])) {
       n.tag = resolved;
-      n.tag_text = std::string(kTagPrefix) + tag_suffix(resolved);
     } else {
-      n.tag = tag_from_text(t);
-      n.tag_text = std::move(t);
+      n.tag_text = text_of(tag);
+      n.tag = tag_from_text(n.tag_text);
     }
   }
 
@@ -756,7 +754,8 @@ class Constructor {
       case Tag::kUnknown:
         break;
     }
-    fail("could not determine a constructor for the tag " + quote_literal(n->tag_text), n->start);
+    const std::string tag = n->tag_text.empty() ? std::string(kTagPrefix) + tag_suffix(n->tag) : n->tag_text;
+    fail("could not determine a constructor for the tag " + quote_literal(tag), n->start);
   }
 
  private:

@@ -61,6 +61,10 @@ TEST(FrontMatterSplit, InvalidYamlRaises) {
   EXPECT_THROW(split_front_matter("---\nname: [unclosed\n---\nbody\n"), yaml::YamlError);
   EXPECT_THROW(split_front_matter("---\na: 1\n a: 2\n---\n"), yaml::YamlError);
   EXPECT_THROW(split_front_matter("---\na: !custom x\n---\n"), yaml::YamlError);
+  // A stray byte anywhere, even in the body, must not turn the keys into body
+  // text that a later save would keep.
+  EXPECT_THROW(split_front_matter("---\nname: A\n---\nbody \xff\n"), yaml::YamlError);
+  EXPECT_THROW(split_front_matter("no fence \xc3\n"), yaml::YamlError);
 }
 
 TEST(FrontMatterWrite, LayoutOfTheFile) {
