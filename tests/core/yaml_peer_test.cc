@@ -215,6 +215,9 @@ std::vector<Value> corpus() {
       Map{{1, "int key"}, {2.5, "float key"}, {false, "bool key"}, {Null{}, "null key"},
           {Date{2025, 1, 1}, "date key"}, {dt(2025, 1, 1, 1, 2, 3, 0, 60), "datetime key"}},
       Seq{Map{{"a", 1}}, Seq{Seq{}, Map{}}, "x"},
+      // the simple-key limit counts the key's tag (`!!str`) as well
+      Map{{std::string(122, 'k'), 1}, {std::string(123, 'k'), 2}, {"é" + std::string(121, 'k'), 3},
+          {"k k'" + std::string(118, 'k'), Seq{std::string(200, 'v')}}},
   };
   CorpusBuilder b(20250131);
   for (int i = 0; i < 300; ++i) docs.push_back(b.map(0));
