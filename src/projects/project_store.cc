@@ -66,9 +66,7 @@ void write_index(const fs::path& index_path, Value meta, const std::string& body
 int64_t counter(const Value& meta, std::string_view key, const fs::path& path) {
   const Value* v = meta.find(key);
   if (!v || !yaml::truthy(*v)) return 0;
-  auto invalid = [&]() {
-    return ValidationError(path.string() + ": invalid `" + std::string(key) + "`: " + shown(v));
-  };
+  auto invalid = [&]() { return ValidationError(path.string() + ": invalid `" + std::string(key) + "`: " + shown(v)); };
   if (v->is_int()) return v->as_int();
   if (v->is_bool()) return 1;
   if (v->is_float()) {
@@ -140,7 +138,8 @@ std::map<std::string, std::map<std::string, std::string>> stage_inputs_of(const 
     if (!inputs.is_map()) continue;
     auto& row = out[yaml::py_str(stage)];
     // A value left blank by hand reads as empty text, not as "None".
-    for (const auto& [key, value] : inputs.as_map()) row[yaml::py_str(key)] = value.is_null() ? "" : yaml::py_str(value);
+    for (const auto& [key, value] : inputs.as_map())
+      row[yaml::py_str(key)] = value.is_null() ? "" : yaml::py_str(value);
   }
   return out;
 }

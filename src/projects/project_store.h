@@ -67,8 +67,8 @@ std::vector<ProjectMeta> list_projects(const std::filesystem::path& vault_root);
 // Creates `vault_root/projects/<slug>/index.md` on `initial_phase`, entered
 // today (local date). Throws AlreadyExistsError (the project path) when
 // anything exists at that path; nothing is written then. No events.md yet.
-ProjectMeta create_project(const std::filesystem::path& vault_root, const std::string& slug,
-                           const std::string& client, const std::string& initial_phase,
+ProjectMeta create_project(const std::filesystem::path& vault_root, const std::string& slug, const std::string& client,
+                           const std::string& initial_phase,
                            const std::optional<std::string>& workflow_ref = std::nullopt);
 
 // Sets (or, for a null value, removes) whole top-level keys of the index and

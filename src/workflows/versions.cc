@@ -29,7 +29,6 @@ fs::path clean_dir(const fs::path& dir) {
   return p;
 }
 
-
 // The number of a version name without leading zeros ("0" for zero), so
 // that numbers of any length compare and count without overflow.
 std::string number_of(std::string_view version) {

@@ -56,22 +56,22 @@ TEST(ProjectStoreRead, PhaseEnteredForms) {
     std::optional<Date> expected;  // nothing: invalid
   };
   const std::vector<Case> cases = {
-      {"2025-01-31", Date{2025, 1, 31}},            // YAML date, as the note-taking app writes it
-      {"'2025-01-31'", Date{2025, 1, 31}},          // text, as the store writes it
-      {"'20250131'", Date{2025, 1, 31}},            // basic form
-      {"'2025-W05-5'", Date{2025, 1, 31}},          // week date
-      {"'2025W055'", Date{2025, 1, 31}},            // week date, basic
-      {"'2025-W01'", Date{2024, 12, 30}},           // week without day: its Monday
-      {"'2020-W53-7'", Date{2021, 1, 3}},           // a year with 53 weeks
-      {"'2025-W53-1'", std::nullopt},               // 2025 has 52
-      {"2025-01-31 10:30:00", Date{2025, 1, 31}},   // a date-time counts by its day
-      {"'2025-031'", std::nullopt},                 // ordinal dates are refused
+      {"2025-01-31", Date{2025, 1, 31}},           // YAML date, as the note-taking app writes it
+      {"'2025-01-31'", Date{2025, 1, 31}},         // text, as the store writes it
+      {"'20250131'", Date{2025, 1, 31}},           // basic form
+      {"'2025-W05-5'", Date{2025, 1, 31}},         // week date
+      {"'2025W055'", Date{2025, 1, 31}},           // week date, basic
+      {"'2025-W01'", Date{2024, 12, 30}},          // week without day: its Monday
+      {"'2020-W53-7'", Date{2021, 1, 3}},          // a year with 53 weeks
+      {"'2025-W53-1'", std::nullopt},              // 2025 has 52
+      {"2025-01-31 10:30:00", Date{2025, 1, 31}},  // a date-time counts by its day
+      {"'2025-031'", std::nullopt},                // ordinal dates are refused
       {"'2025-02-30'", std::nullopt},
       {"'2025-01-31x'", std::nullopt},
-      {"'202501-31'", std::nullopt},                // mixed separators
+      {"'202501-31'", std::nullopt},  // mixed separators
       {"soon", std::nullopt},
-      {"20250131", std::nullopt},                   // an integer, not a date
-      {"", std::nullopt},                           // null
+      {"20250131", std::nullopt},  // an integer, not a date
+      {"", std::nullopt},          // null
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -125,15 +125,29 @@ TEST(ProjectStoreRead, CountersAndOptionalKeys) {
     std::optional<int64_t> expected;  // nothing: invalid
   };
   const std::vector<Case> cases = {
-      {"", 0},       {"0", 0},          {"false", 0}, {"''", 0},    {"\"3\"", 3}, {"' 12 '", 12},
-      {"'-2'", -2},  {"3.9", 3},        {"-3.9", -3}, {"true", 1},  {"7", 7},     {"'1_000'", 1000},
-      {"'3.5'", std::nullopt}, {"lots", std::nullopt}, {"[1]", std::nullopt}, {".inf", std::nullopt},
+      {"", 0},
+      {"0", 0},
+      {"false", 0},
+      {"''", 0},
+      {"\"3\"", 3},
+      {"' 12 '", 12},
+      {"'-2'", -2},
+      {"3.9", 3},
+      {"-3.9", -3},
+      {"true", 1},
+      {"7", 7},
+      {"'1_000'", 1000},
+      {"'3.5'", std::nullopt},
+      {"lots", std::nullopt},
+      {"[1]", std::nullopt},
+      {".inf", std::nullopt},
       {"'1__0'", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     TempDir tmp;
-    write_text(tmp / "p/index.md", index_text(kValidIndex + "open_gaps: " + c.yaml + "\nopen_cycles: " + c.yaml + "\n"));
+    write_text(tmp / "p/index.md",
+               index_text(kValidIndex + "open_gaps: " + c.yaml + "\nopen_cycles: " + c.yaml + "\n"));
     if (c.expected) {
       const ProjectMeta p = read_project(tmp / "p");
       EXPECT_EQ(p.open_gaps, *c.expected);
@@ -179,19 +193,20 @@ TEST(ProjectStoreRead, WholeRecordFromAHandEditedIndex) {
 TEST(ProjectStoreCreate, WritesTheIndexAsDocumented) {
   TempDir tmp;
   const ProjectMeta p = create_project(tmp.path(), "example", "Example Client", "stg::01-intake", "client-spec@v1");
+  const std::string entered = "phase_entered: '" + today_text() + "'\n";
   EXPECT_EQ(read_text(tmp / "projects/example/index.md"),
             "---\n"
             "client: Example Client\n"
             "open_cycles: 0\n"
             "open_gaps: 0\n"
-            "phase: stg::01-intake\n"
-            "phase_entered: '" + today_text() + "'\n"
-            "tags:\n"
-            "- ai-translator-project\n"
-            "workflow_ref: client-spec@v1\n"
-            "---\n"
-            "\n"
-            "# Example Client\n");
+            "phase: stg::01-intake\n" +
+                entered +
+                "tags:\n"
+                "- ai-translator-project\n"
+                "workflow_ref: client-spec@v1\n"
+                "---\n"
+                "\n"
+                "# Example Client\n");
   EXPECT_FALSE(fs::exists(tmp / "projects/example/events.md"));
   EXPECT_EQ(read_project(tmp / "projects/example"), p);
   EXPECT_EQ(p.phase_entered, today_local());
@@ -241,10 +256,10 @@ TEST(ProjectStoreUpdate, ReplacesAndRemovesKeysKeepingTheRest) {
              "stage_inputs: {stg::01-intake: {a: '1'}}\n"
              "---\n\n"
              "# Acme\n\nNotes kept as they are.\n");
-  const ProjectMeta p = update_index_fields(
-      dir, {{"workflow_ref", yaml::Null{}},
-            {"stage_inputs", yaml::Map{{"stg::02-draft", yaml::Map{{"tone", "formal"}}}}},
-            {"spec_link", "2025-02-01"}});
+  const ProjectMeta p =
+      update_index_fields(dir, {{"workflow_ref", yaml::Null{}},
+                                {"stage_inputs", yaml::Map{{"stg::02-draft", yaml::Map{{"tone", "formal"}}}}},
+                                {"spec_link", "2025-02-01"}});
   EXPECT_EQ(p.workflow_ref, std::nullopt);
   EXPECT_EQ(p.spec_link, "2025-02-01");
   EXPECT_EQ(p.stage_inputs, (decltype(p.stage_inputs){{"stg::02-draft", {{"tone", "formal"}}}}));
@@ -291,8 +306,7 @@ TEST(ProjectStoreEvents, LineFormatToTheByte) {
   for (const auto& c : cases) EXPECT_EQ(format_event_line(stamp, c.from, c.to, c.approver, c.summary), c.line);
   // A stamp with an offset is written as UTC.
   const DateTime paris{Date{2025, 1, 1}, 0, 30, 0, 0, 60};
-  EXPECT_EQ(format_event_line(paris, "", "x", "A", "s"),
-            "- **2024-12-31T23:30:00Z** \xC2\xB7 x \xC2\xB7 A \xC2\xB7 s");
+  EXPECT_EQ(format_event_line(paris, "", "x", "A", "s"), "- **2024-12-31T23:30:00Z** \xC2\xB7 x \xC2\xB7 A \xC2\xB7 s");
 }
 
 TEST(ProjectStoreEvents, AdvanceRewritesTheIndexThenAppendsOneLine) {
@@ -331,7 +345,8 @@ TEST(ProjectStoreEvents, WithoutPhaseOrClientKeys) {
   // its client.
   EXPECT_THROW(advance_phase(dir, "stg::01-intake", "Start", "Ana"), ValidationError);
   // No client: the heading uses the folder name; no phase: no arrow.
-  const Regex line("# Events \u2014 acme\n\n- \\*\\*[0-9TZ:-]{20}\\*\\* \u00b7 stg::01-intake \u00b7 Ana \u00b7 Start\n");
+  const Regex line(
+      "# Events \u2014 acme\n\n- \\*\\*[0-9TZ:-]{20}\\*\\* \u00b7 stg::01-intake \u00b7 Ana \u00b7 Start\n");
   EXPECT_TRUE(line.full_match(read_text(dir / "events.md"))) << read_text(dir / "events.md");
   EXPECT_NE(read_text(dir / "index.md").find("phase: stg::01-intake\n"), std::string::npos);
 }
@@ -388,7 +403,8 @@ TEST(ProjectStoreList, SkipRulesAndNewestFirstOrder) {
   write_text(projects / "h-no-index/notes.md", "x\n");
   write_text(projects / "i-file", "not a folder\n");
   write_text(projects / "j-bad-yaml/index.md", "---\nclient: [unclosed\n---\n");
-  write_text(projects / "k-no-client/index.md", index_text("tags: [ai-translator-project]\nphase: p\nphase_entered: 2025-01-01\n"));
+  write_text(projects / "k-no-client/index.md",
+             index_text("tags: [ai-translator-project]\nphase: p\nphase_entered: 2025-01-01\n"));
   write_text(projects / "l-not-utf8/index.md", index_text(kValidIndex + "notes: \"caf\xE9\"\n"));
   fs::create_directories(projects / "m-index-is-a-folder/index.md");
 

@@ -103,8 +103,7 @@ TEST(Versions, FirstPublishCopiesTheDraftAndRecordsIt) {
   const auto before = snapshot(v.root);
   EXPECT_EQ(publish(v.wf_dir), "v1");
   EXPECT_EQ(snapshot(v.root), before);
-  EXPECT_NE(log.text().find("INFO    versions: Publish no-op: draft matches v1 for client-spec\n"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("INFO    versions: Publish no-op: draft matches v1 for client-spec\n"), std::string::npos);
 }
 
 TEST(Versions, NewVersionOnlyWhenTheDraftDiffersInSubstance) {
@@ -116,10 +115,12 @@ TEST(Versions, NewVersionOnlyWhenTheDraftDiffersInSubstance) {
   const std::vector<Case> cases = {
       {"nothing", [](Workflow&) {}, "v1"},
       {"workflow name", [](Workflow& w) { w.name = "Renamed"; }, "v1"},
-      {"description and times", [](Workflow& w) {
+      {"description and times",
+       [](Workflow& w) {
          w.description = "New words";
          w.updated.date.year = 2026;
-       }, "v1"},
+       },
+       "v1"},
       {"prompt only in trailing blanks", [](Workflow& w) { w.stages[0].prompt += "\n\n  "; }, "v1"},
       {"one prompt", [](Workflow& w) { w.stages[0].prompt = "Run it again."; }, "v2"},
       {"stage order", [](Workflow& w) { std::swap(w.stages[0], w.stages[1]); }, "v2"},
@@ -129,9 +130,14 @@ TEST(Versions, NewVersionOnlyWhenTheDraftDiffersInSubstance) {
       {"pack override", [](Workflow& w) { w.stages[1].capability_pack_override = "documents"; }, "v2"},
       {"capability pack", [](Workflow& w) { w.capability_pack = "documents-with-web"; }, "v2"},
       {"input label", [](Workflow& w) { w.stages[0].operator_inputs[0].label = "Voice"; }, "v2"},
-      {"input option order", [](Workflow& w) { std::swap(w.stages[0].operator_inputs[0].options[0], w.stages[0].operator_inputs[0].options[1]); }, "v2"},
+      {"input option order",
+       [](Workflow& w) {
+         std::swap(w.stages[0].operator_inputs[0].options[0], w.stages[0].operator_inputs[0].options[1]);
+       },
+       "v2"},
       {"input required", [](Workflow& w) { w.stages[0].operator_inputs[0].required = true; }, "v2"},
-      {"output order", [](Workflow& w) { std::swap(w.stages[1].artifact_outputs[0], w.stages[1].artifact_outputs[1]); }, "v2"},
+      {"output order", [](Workflow& w) { std::swap(w.stages[1].artifact_outputs[0], w.stages[1].artifact_outputs[1]); },
+       "v2"},
       {"input files", [](Workflow& w) { w.stages[1].artifact_inputs = {"brief.md"}; }, "v2"},
       {"stage added", [](Workflow& w) { w.stages.push_back(w.stages[1]); }, "v2"},
   };
