@@ -233,7 +233,11 @@ App::App() : server_(std::make_unique<Server>()) {
   // on the raw target instead, so the path httplib looks at is replaced by a
   // fixed token before its own routing runs. (The request object is not
   // const itself; httplib only hands it out as const.)
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    {
+      std::lock_guard lock(answering_mu_);
+      answering_.emplace(req.remote_addr, req.remote_port);
+    }
     const_cast<httplib::Request&>(req).path = CATCH_ALL_PATH;
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -246,7 +250,12 @@ App::App() : server_(std::make_unique<Server>()) {
   svr.Delete(pattern, handler);
   svr.Options(pattern, handler);
 
+  // httplib calls its logger once the response has been written.
   svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    {
+      std::lock_guard lock(answering_mu_);
+      answering_.erase({req.remote_addr, req.remote_port});
+    }
     if (!access_log_) return;
     kAccessLog.info("%s:%d - \"%s %s %s\" %d", req.remote_addr.c_str(), req.remote_port, req.method.c_str(),
                     req.target.c_str(), req.version.c_str(), res.status);
@@ -275,6 +284,7 @@ int App::bind(const std::string& host, int port) {
     started_up_ = true;
     for (auto& hook : startup_hooks_) hook();
   }
+  host_ = host;
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
     if (port_ < 0) port_ = 0;
@@ -319,6 +329,13 @@ int App::start(const std::string& host, int port) {
 void App::stop() {
   stopping_ = true;
   server_->stop();
+  // Workers keep an idle keep-alive connection open for its whole time-out;
+  // ending their reads lets them go now. Connections still answering finish
+  // their response first (streams end through stopping_).
+  stop_reading_connections(host_, port_, [this](const std::string& addr, int port) {
+    std::lock_guard lock(answering_mu_);
+    return answering_.count({addr, port}) > 0;
+  });
   if (background_.joinable()) background_.join();
 }
 

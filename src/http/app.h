@@ -32,7 +32,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,9 +108,13 @@ class Request {
   // Like json(), but an empty body gives nothing instead of 422.
   std::optional<Json> json_opt();
 
-  Request(const httplib::Request& raw, PathParams params);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
  private:
+  friend class App;
+  Request(const httplib::Request& raw, PathParams params);
+
   const httplib::Request& raw_;
   std::string_view path_;
   PathParams params_;
@@ -238,6 +244,10 @@ class App {
   std::shared_ptr<WorkerStats> stats_ = std::make_shared<WorkerStats>();
   std::vector<std::function<void()>> startup_hooks_;
   bool started_up_ = false;
+  std::mutex answering_mu_;
+  // Connections (remote address and port) with a request being answered.
+  std::set<std::pair<std::string, int>> answering_;  // guarded by answering_mu_
+  std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread background_;

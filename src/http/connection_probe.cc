@@ -39,17 +39,29 @@ bool address_of(const sockaddr_storage& addr, socklen_t len, std::string& host, 
   return true;
 }
 
-bool is_connection(int fd, const std::string& local_addr, int local_port, const std::string& remote_addr,
-                   int remote_port) {
+bool has_local_address(int fd, const std::string& local_addr, int local_port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
   std::string host;
   int port = -1;
-  if (!address_of(addr, len, host, port) || port != local_port || host != local_addr) return false;
-  len = sizeof addr;
+  return address_of(addr, len, host, port) && port == local_port && host == local_addr;
+}
+
+// The peer's address; false for a socket that is not connected.
+bool peer_address(int fd, std::string& host, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
-  return address_of(addr, len, host, port) && port == remote_port && host == remote_addr;
+  return address_of(addr, len, host, port);
+}
+
+bool is_connection(int fd, const std::string& local_addr, int local_port, const std::string& remote_addr,
+                   int remote_port) {
+  if (!has_local_address(fd, local_addr, local_port)) return false;
+  std::string host;
+  int port = -1;
+  return peer_address(fd, host, port) && port == remote_port && host == remote_addr;
 }
 
 // Open descriptors of this process: from /proc where there is one, else every
@@ -105,10 +117,23 @@ bool ConnectionProbe::peer_gone() const {
   return false;
 }
 
+void stop_reading_connections(const std::string& local_addr, int local_port,
+                              const std::function<bool(const std::string&, int)>& spare) {
+  if (local_port <= 0) return;
+  for (int fd : open_descriptors()) {
+    std::string host;
+    int port = -1;
+    if (has_local_address(fd, local_addr, local_port) && peer_address(fd, host, port) && !spare(host, port)) {
+      ::shutdown(fd, SHUT_RD);
+    }
+  }
+}
+
 #else  // _WIN32: no probe; departures are seen when a write fails.
 
 ConnectionProbe::ConnectionProbe(const std::string&, int, const std::string&, int) {}
 bool ConnectionProbe::peer_gone() const { return false; }
+void stop_reading_connections(const std::string&, int, const std::function<bool(const std::string&, int)>&) {}
 
 #endif
 

@@ -7,6 +7,7 @@
 // orderly close reads as end-of-file, a reset as an error.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace nalto::http {
@@ -28,5 +29,15 @@ class ConnectionProbe {
  private:
   int fd_ = -1;
 };
+
+// Shuts down the reading side of every open connection whose local address
+// is `local_addr`:`local_port` (the connections a server on that address is
+// serving), except those for which `spare(remote_addr, remote_port)` holds.
+// An idle keep-alive connection then reads end-of-file and its worker
+// returns at once, instead of waiting out the keep-alive time-out. (A
+// connection that is still answering must be spared: httplib refuses to
+// write to a socket that reads end-of-file.)
+void stop_reading_connections(const std::string& local_addr, int local_port,
+                              const std::function<bool(const std::string&, int)>& spare);
 
 }  // namespace nalto::http

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "core/log.h"
 #include "support/http_fixture.h"
@@ -258,6 +260,34 @@ TEST(AppLifecycle, AccessLogWritesOneInfoLinePerRequest) {
   EXPECT_NE(captured.find("INFO    access: 127.0.0.1:"), std::string::npos) << captured;
   EXPECT_NE(captured.find(" - \"GET /api/health HTTP/1.1\" 200"), std::string::npos) << captured;
   EXPECT_NE(captured.find(" - \"GET /api/missing HTTP/1.1\" 404"), std::string::npos) << captured;
+}
+
+TEST(AppLifecycle, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
+  using namespace std::chrono_literals;
+  App app;
+  app.set_access_log(false);
+  app.get("/api/slow", [](Request&) {
+    std::this_thread::sleep_for(300ms);
+    return Response::json({{"slow", true}});
+  });
+  app.get("/api/ping", [](Request&) { return Response::json({{"pong", true}}); });
+  int port = app.start();
+  // An idle keep-alive connection: the worker would otherwise wait out the
+  // keep-alive time-out before stop() could return.
+  int idle = test::open_raw(port, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(test::read_some(idle, 1000ms).find("pong"), std::string::npos);
+  auto slow = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/api/slow");
+    return res ? res->status : -1;
+  });
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  app.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(slow.get(), 200);
+  EXPECT_EQ(app.worker_threads(), 0);
+  test::close_socket(idle);
 }
 
 }  // namespace
