@@ -64,10 +64,11 @@ std::vector<Thread> read_comments(const std::filesystem::path& project_dir);
 
 // Appends a new open thread. Throws ValidationError "comment body is empty"
 // for a blank body, and ValidationError when `stage` or `file` holds a
-// backtick or a line break (the file could not carry it). The author is
-// written as a header can carry it: line breaks become spaces and `*` is
-// dropped; the returned thread holds the name as written. An empty stage or
-// file counts as none. `now` without a zone counts as UTC; the default is
+// backtick, a line break or an id comment (the header could not carry it
+// back). Names (author, resolver) are written as a header can carry them:
+// line breaks become spaces, `*` and id comments are dropped, so such a name
+// reads back changed; the returned thread holds the name as given. An empty
+// stage or file counts as none. `now` without a zone counts as UTC; the default is
 // the current time.
 Thread add_thread(const std::filesystem::path& project_dir, std::string_view body, std::string_view author,
                   std::optional<std::string> stage = std::nullopt, std::optional<std::string> file = std::nullopt,
