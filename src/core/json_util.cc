@@ -54,6 +54,15 @@ std::string dumps_spaced(const Json& j) {
 
 std::string dumps_indented_ascii(const Json& j, int indent) { return j.dump(indent, ' ', true); }
 
+bool json_truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 Json detail(const Json& d) {
   Json out = Json::object();
   out["detail"] = d;

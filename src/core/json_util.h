@@ -24,6 +24,10 @@ std::string dumps_spaced(const Json& j);
 // \uXXXX; no final line feed. Settings files add one themselves.
 std::string dumps_indented_ascii(const Json& j, int indent = 2);
 
+// Python-style truth of a JSON value: null, false, 0, "", [] and {} are
+// false, everything else true.
+bool json_truthy(const Json& v);
+
 // JSON with `detail` only: {"detail": ...}.
 Json detail(const Json& d);
 

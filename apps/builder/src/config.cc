@@ -7,19 +7,6 @@
 
 namespace nalto::builder {
 
-namespace {
-
-// Python-style truth of a JSON value: null, false, 0, "", [] and {} are false.
-bool json_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
-}  // namespace
-
 std::filesystem::path config_path() { return home_dir() / ".config" / "workflow-builder" / "config.json"; }
 
 BuilderConfig load_config() {

@@ -9,14 +9,6 @@ namespace nalto::builder {
 
 namespace {
 
-bool json_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 // "The text of a value": a JSON string as it stands, anything else in its
 // JSON spelling.
 std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }

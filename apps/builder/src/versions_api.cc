@@ -76,14 +76,7 @@ Response overwrite_version_endpoint(Request& req) {
     http::raise_body_faults(RecordValidationError({Fault{Json::array(), "model_attributes_type",
                                                          "Input should be a valid dictionary", body}}));
   }
-  bool force = false;
-  if (auto it = body.find("force"); it != body.end()) {
-    const Json& v = *it;
-    force = v.is_boolean() ? v.get<bool>()
-            : v.is_number() ? v.get<double>() != 0.0
-            : (v.is_string() || v.is_array() || v.is_object()) ? !v.empty()
-                                                                : false;
-  }
+  const bool force = body.contains("force") && json_truthy(body["force"]);
   const fs::path dir = cfg.shared_folder / "workflows" / id;
   try {
     auto pins = overwrite_version(dir, req.path_param("version"), cfg.shared_folder, force);
