@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "builder_fixture.h"
+#include "support/vault_fixture.h"
 #include "workflows/versions.h"
 #include "workflows/workflow_io.h"
 
@@ -219,6 +220,50 @@ TEST_F(BuilderTest, PublishPinProtectAndOverwrite) {
   EXPECT_EQ(no_draft->status, 404);
   EXPECT_EQ(test::json_of(no_draft)["detail"], "No workflow.md at " + (shared() / "workflows/empty").string());
   EXPECT_EQ(test::json_of(server().get("/api/workflows/nope/versions"))["detail"], "No workflow at 'nope'");
+}
+
+TEST_F(BuilderTest, PlaybookIngest) {
+  configure();
+  const auto skills = home() / ".claude/skills";
+  write_text(skills / "playbook-client-proposal/SKILL.md", testing::CLIENT_PROPOSAL_SKILL);
+  write_text(skills / "playbook-broken/SKILL.md", "---\nname: [unclosed\n---\n");
+  write_text(skills / "not-a-playbook/SKILL.md", "---\n---\n");
+  EXPECT_EQ(test::json_of(server().get("/api/workflows/available-playbooks")),
+            Json::parse(R"({"playbooks": ["playbook-broken", "playbook-client-proposal"]})"));
+
+  // Without a knowledge repository the ingest is refused before the lookup.
+  auto no_repo = server().post_json("/api/workflows/ingest-from-playbook", Json::parse(R"({"playbook_name": "nope"})"));
+  EXPECT_EQ(no_repo->status, 412);
+  EXPECT_EQ(test::json_of(no_repo)["detail"].get<std::string>().rfind("Could not locate quillstone.", 0), 0u);
+
+  testing::VaultFixture::make_knowledge_repo(tmp_ / "repo");
+  write_text(home() / ".config/workflow-builder/config.json",
+             R"({"shared_folder": "/ignored", "knowledge_repo": ")" + (tmp_ / "repo").string() + R"("})");
+  const std::vector<std::pair<Json, int>> refusals = {
+      {Json::parse(R"({})"), 400},
+      {Json::parse(R"({"playbook_name": ""})"), 400},
+      {Json::parse(R"({"playbook_name": "nope"})"), 404},
+      {Json::parse(R"({"playbook_name": "playbook-broken"})"), 400},
+  };
+  for (const auto& [body, status] : refusals) {
+    EXPECT_EQ(server().post_json("/api/workflows/ingest-from-playbook", body)->status, status) << body;
+  }
+
+  auto ok = server().post_json("/api/workflows/ingest-from-playbook",
+                               Json::parse(R"({"playbook_name": "playbook-client-proposal", "publish_v1": true})"));
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  Json out = test::json_of(ok);
+  EXPECT_EQ(out["version"], "v1");
+  const std::string id = out["workflow_id"];
+  EXPECT_TRUE(std::filesystem::is_directory(shared() / "workflows" / id / "versions/v1"));
+  EXPECT_EQ(server().get("/api/workflows/" + id)->status, 200);
+
+  auto again = server().post_json("/api/workflows/ingest-from-playbook",
+                                  Json::parse(R"({"playbook_name": "playbook-client-proposal"})"));
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(test::json_of(again)["detail"]["workflow_id"], id);
+  EXPECT_EQ(test::json_of(again)["detail"]["message"],
+            "Workflow already exists: " + (shared() / "workflows" / id).string());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "builder/src/endpoints.h"
 #include "core/fs_util.h"
 #include "core/text.h"
+#include "workflows/knowledge_repo.h"
+#include "workflows/playbooks.h"
 #include "workflows/versions.h"
 
 namespace nalto::builder {
@@ -103,14 +105,58 @@ Response delete_version_endpoint(Request& req) {
   return Response::empty(204);
 }
 
-Response available_playbooks_endpoint(Request&, const fs::path&) {
+Response available_playbooks_endpoint(Request&, const fs::path& skills_root) {
   get_config();
-  throw HttpError(501, "Not implemented yet");
+  Json names = Json::array();
+  for (const auto& skill : discover_playbooks(skills_root)) names.push_back(skill.parent_path().filename().string());
+  Json out = Json::object();
+  out["playbooks"] = names;
+  return Response::json(out);
 }
 
-Response ingest_endpoint(Request&, const fs::path&) {
-  get_config();
-  throw HttpError(501, "Not implemented yet");
+Response ingest_endpoint(Request& req, const fs::path& skills_root) {
+  const auto cfg = get_config();
+  const Json& body = req.json();
+  if (!body.is_object()) {
+    http::raise_body_faults(RecordValidationError({Fault{Json::array(), "model_attributes_type",
+                                                         "Input should be a valid dictionary", body}}));
+  }
+  const std::string name = body.contains("playbook_name") && json_truthy(body["playbook_name"])
+                               ? (body["playbook_name"].is_string() ? body["playbook_name"].get<std::string>()
+                                                                    : body["playbook_name"].dump())
+                               : "";
+  const bool publish_v1 = body.contains("publish_v1") && json_truthy(body["publish_v1"]);
+  if (name.empty()) throw HttpError(400, "playbook_name is required");
+  fs::path repo;
+  try {
+    repo = discover_knowledge_repo(cfg.shared_folder, cfg.knowledge_repo);
+  } catch (const NotFoundError& e) {
+    throw HttpError(412, e.what());
+  }
+  for (const auto& skill : discover_playbooks(skills_root)) {
+    if (skill.parent_path().filename().string() != name) continue;
+    Playbook pb;
+    try {
+      pb = load_playbook(skill);
+    } catch (const ValidationError& e) {
+      throw HttpError(400, e.what());
+    }
+    fs::path folder;
+    try {
+      folder = ingest_playbook(pb, cfg.shared_folder, repo, publish_v1);
+    } catch (const WorkflowExistsError& e) {
+      Json d = Json::object();
+      d["message"] = e.what();
+      d["workflow_id"] = e.folder().filename().string();
+      throw HttpError(409, d);
+    }
+    const auto versions = list_versions(folder);
+    Json out = Json::object();
+    out["workflow_id"] = folder.filename().string();
+    out["version"] = versions.empty() ? Json(nullptr) : Json(versions.back());
+    return Response::json(out);
+  }
+  throw HttpError(404, "Playbook not found: " + name);
 }
 
 }  // namespace nalto::builder
