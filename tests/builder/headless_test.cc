@@ -1,0 +1,94 @@
+// The real executable, started as a user would: `workflow-builder --headless`.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/json_util.h"
+#include "http/startup.h"
+#include "support/temp_dir.h"
+
+namespace nalto::builder {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+
+// Runs the builder with a given environment; killed and reaped at the end.
+class BuilderProcess {
+ public:
+  BuilderProcess(const std::vector<std::string>& env, std::vector<std::string> args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> argv;
+      static std::string exe = std::string(NALTO_BIN_DIR) + "/workflow-builder";
+      argv.push_back(exe.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~BuilderProcess() {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(HeadlessBuilder, ServesTheApiFromAnEmptyHomeAndWritesTheDocumentedFiles) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "home");
+  const int port = http::free_loopback_port();
+  const std::string port_env = "WORKFLOW_BUILDER_API_PORT=" + std::to_string(port);
+  const std::string home_env = "HOME=" + (tmp / "home").string();
+  {
+    BuilderProcess proc({home_env, port_env, "WORKFLOW_BUILDER_SHARED_FOLDER="}, {"--verbose", "--serve"});
+    ASSERT_NO_THROW(http::wait_for_server(port));
+    httplib::Client client("127.0.0.1", port);
+    auto health = client.Get("/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, R"({"status":"ok"})");
+    auto list = client.Get("/api/workflows");
+    EXPECT_EQ(list->status, 500);
+    EXPECT_NE(list->body.find("Builder not configured: No shared folder configured. "), std::string::npos);
+  }
+  std::filesystem::create_directories(tmp / "vault");
+  const std::string shared_env = "WORKFLOW_BUILDER_SHARED_FOLDER=" + (tmp / "vault").string();
+  BuilderProcess proc({home_env, port_env, shared_env}, {"--headless"});
+  ASSERT_NO_THROW(http::wait_for_server(port));
+  httplib::Client client("127.0.0.1", port);
+  const std::string body = R"({"id": "client-onboarding", "name": "Client onboarding", "created": "2025-03-01",
+    "updated": "2025-03-01T00:00:00", "stages": [{"id": "", "name": "Intake", "prompt": "Run the intake."}]})";
+  auto created = client.Post("/api/workflows", body, "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  EXPECT_EQ(client.Get("/api/workflows/client-onboarding")->status, 200);
+  Json wf = Json::parse(created->body);
+  wf["stages"][0]["name"] = "Kick-off";
+  auto saved = client.Put("/api/workflows/client-onboarding", wf.dump(), "application/json");
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(read_text(tmp / "vault/workflows/client-onboarding/stages/01-kick-off.md"),
+            "---\nname: Kick-off\ngoal: ''\noperator_inputs: []\nartifact_inputs: []\nartifact_outputs: []\n"
+            "gate: false\ncapability_pack_override: null\n---\n\nRun the intake.\n");
+  const std::string index = read_text(tmp / "vault/workflows/client-onboarding/workflow.md");
+  EXPECT_EQ(index.substr(0, 120),
+            "---\nid: client-onboarding\nname: Client onboarding\ndescription: ''\nschema_version: 1\n"
+            "capability_pack: documents\ncreated: ");
+  EXPECT_NE(index.find("stages:\n- 01-kick-off.md\n---\n"), std::string::npos) << index;
+  EXPECT_EQ(client.Delete("/api/workflows/client-onboarding")->status, 204);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "vault/workflows/client-onboarding"));
+  // A foreign Host (DNS rebinding) is refused.
+  auto rebound = client.Get("/api/health", httplib::Headers{{"Host", "evil.example:80"}});
+  EXPECT_EQ(rebound->status, 403);
+}
+
+}  // namespace
+}  // namespace nalto::builder
