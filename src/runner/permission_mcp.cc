@@ -295,10 +295,14 @@ Json PermissionResponse::to_dict() const {
 PermissionResponse PermissionBridge::submit(PermissionRequest request) {
   std::unique_lock lock(mutex_);
   requests_.push_back(std::move(request));
+  // Submitters take responses strictly in the order they submitted.
+  const uint64_t ticket = next_ticket_++;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return !responses_.empty(); });
+  changed_.wait(lock, [&] { return ticket == responses_taken_ && !responses_.empty(); });
   PermissionResponse response = std::move(responses_.front());
   responses_.pop_front();
+  ++responses_taken_;
+  changed_.notify_all();
   return response;
 }
 
@@ -362,6 +366,10 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
     if (cancel) {
       std::lock_guard lock(cancel->mutex_);
       cancel->active_ = nullptr;
+      if (cancel->cancelled_) {
+        kLog.info("Permission prompt for %s abandoned: the client went away", tool_name.c_str());
+        return deny();
+      }
     }
     if (!res) {
       kLog.warning("Permission relay to %s%s failed: %s", origin.c_str(), path.c_str(),

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <istream>
 #include <mutex>
@@ -62,6 +63,7 @@ struct PermissionResponse {
 class PermissionBridge {
  public:
   // Appends the request, then waits for the next response and returns it.
+  // Concurrent submitters receive responses in the order they submitted.
   PermissionResponse submit(PermissionRequest request);
   // Appends a response for the longest-waiting (or next) submitter.
   void resolve(PermissionResponse response);
@@ -72,10 +74,12 @@ class PermissionBridge {
       std::optional<std::chrono::milliseconds> wait_for = std::nullopt);
 
  private:
-  std::mutex mutex_;  // guards both queues
+  std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   std::deque<PermissionRequest> requests_;
   std::deque<PermissionResponse> responses_;
+  uint64_t next_ticket_ = 0;      // submissions so far
+  uint64_t responses_taken_ = 0;  // responses handed to submitters so far
 };
 
 // Lets one relay post be abandoned from another thread (used when the CLI

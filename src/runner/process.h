@@ -61,13 +61,13 @@ struct ProcessOptions {
   // the PATH of the child's environment (after `env` is applied).
   std::vector<std::string> argv;
   // Working folder of the child; empty means the parent's.
-  fs::path cwd;
+  fs::path cwd = {};
   // Changes to the inherited environment: a value sets the variable, nothing
   // removes it. Everything else is inherited unchanged.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   // Limit on the child's whole run, counted from its start. When it passes,
   // the child is killed and the reading call throws ProcessTimeoutError.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = {};
   // Only the last this many bytes of standard error are kept (all by default).
   size_t stderr_keep_bytes = static_cast<size_t>(-1);
 };
