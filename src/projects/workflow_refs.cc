@@ -1,0 +1,324 @@
+#include "projects/workflow_refs.h"
+
+#include <algorithm>
+
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "core/validation.h"
+#include "projects/overrides.h"
+#include "projects/project_store.h"
+#include "workflows/playbooks.h"
+#include "workflows/versions.h"
+#include "workflows/workflow_io.h"
+
+namespace nalto {
+
+namespace {
+
+const log::Logger logger("workflow_resolver");
+
+using yaml::Value;
+
+// ASCII digits only: a version text is joined to a path as written.
+const Regex& pin_re() {
+  static const Regex re("^([a-z][a-z0-9-]*)@(v[0-9]+|draft)\\z");
+  return re;
+}
+const Regex& legacy_re() {
+  static const Regex re("^(playbook|builder):([a-z][a-z0-9-]*)\\z");
+  return re;
+}
+const Regex& id_re() {
+  static const Regex re("[a-z][a-z0-9-]*");
+  return re;
+}
+
+constexpr const char* kSnapshotDirname = "workflow";
+
+fs::path workflow_folder(const fs::path& vault_root, const std::string& id) { return vault_root / "workflows" / id; }
+
+// Publishes a first version of a central workflow that has none.
+void ensure_published(const fs::path& central) {
+  if (list_versions(central).empty()) publish(central);
+}
+
+// The central folder for a legacy `playbook:<id>` reference: the existing
+// one, else the first loadable playbook of that id, ingested and published.
+fs::path central_from_playbook(const std::string& id, const fs::path& vault_root, const fs::path& skills_root,
+                               const fs::path& knowledge_repo) {
+  const fs::path folder = workflow_folder(vault_root, id);
+  if (fs::is_directory(folder)) {
+    ensure_published(folder);
+    return folder;
+  }
+  for (const fs::path& skill : discover_playbooks(skills_root)) {
+    Playbook pb;
+    try {
+      pb = load_playbook(skill);
+    } catch (const std::exception& e) {
+      logger.debug("Skipping playbook %s: %s", skill.c_str(), e.what());
+      continue;
+    }
+    if (playbook_ref_id(pb.name) != id) continue;
+    return ingest_playbook(pb, vault_root, knowledge_repo, /*publish_v1=*/true);
+  }
+  throw WorkflowRefError("Cannot migrate playbook " + quote_literal(id) + ": no matching skill found in " +
+                         skills_root.string());
+}
+
+// The central folder for a legacy `builder:<id>` reference; a missing one
+// is made from the project's snapshot.
+fs::path central_from_builder(const std::string& id, const std::string& slug, const Workflow& snapshot,
+                              const fs::path& vault_root) {
+  const fs::path folder = workflow_folder(vault_root, id);
+  if (!fs::is_directory(folder)) {
+    logger.info("Central builder workflow %s missing; adopting snapshot from %s as new central",
+                quote_literal(id).c_str(), slug.c_str());
+    // The folder's index must name the folder, whatever id the snapshot's
+    // own index carried; otherwise the builder would save it elsewhere.
+    Workflow adopted = snapshot;
+    adopted.id = id;
+    write_workflow_folder(folder, adopted);
+  }
+  ensure_published(folder);
+  return folder;
+}
+
+Value input_mapping(const OperatorInput& in) {
+  yaml::Seq options;
+  for (const auto& o : in.options) options.emplace_back(o);
+  yaml::Map m;
+  m.emplace_back("key", in.key);
+  m.emplace_back("label", in.label);
+  m.emplace_back("type", in.type);
+  m.emplace_back("required", in.required);
+  m.emplace_back("options", std::move(options));
+  return Value(std::move(m));
+}
+
+Value text_list(const std::vector<std::string>& items) {
+  yaml::Seq seq;
+  for (const auto& s : items) seq.emplace_back(s);
+  return Value(std::move(seq));
+}
+
+// The fields in which the snapshot's stage differs from the pinned one,
+// with the snapshot's values; empty when they agree.
+yaml::Map stage_difference(const Stage& snap, const Stage& pinned) {
+  yaml::Map patch;
+  if (snap.prompt != pinned.prompt) patch.emplace_back("prompt", snap.prompt);
+  if (snap.operator_inputs != pinned.operator_inputs) {
+    yaml::Seq inputs;
+    for (const auto& in : snap.operator_inputs) inputs.push_back(input_mapping(in));
+    patch.emplace_back("operator_inputs", std::move(inputs));
+  }
+  if (snap.artifact_inputs != pinned.artifact_inputs) patch.emplace_back("artifact_inputs", text_list(snap.artifact_inputs));
+  if (snap.artifact_outputs != pinned.artifact_outputs) {
+    patch.emplace_back("artifact_outputs", text_list(snap.artifact_outputs));
+  }
+  if (snap.gate != pinned.gate) patch.emplace_back("gate", snap.gate);
+  return patch;
+}
+
+}  // namespace
+
+const char* to_string(RefKind kind) {
+  switch (kind) {
+    case RefKind::version:
+      return "version";
+    case RefKind::draft:
+      return "draft";
+    case RefKind::legacy:
+      return "legacy";
+  }
+  return "";
+}
+
+std::optional<std::string> ParsedRef::pin() const {
+  switch (kind) {
+    case RefKind::version:
+      return version;
+    case RefKind::draft:
+      return std::string("draft");
+    case RefKind::legacy:
+      break;
+  }
+  return std::nullopt;
+}
+
+Json to_json(const RefSummary& row) {
+  Json j = Json::object();
+  j["ref"] = row.ref;
+  j["workflow_id"] = row.workflow_id;
+  j["name"] = row.name;
+  j["description"] = row.description;
+  j["stage_count"] = row.stage_count;
+  j["pinned_version"] = row.pinned_version ? Json(*row.pinned_version) : Json(nullptr);
+  return j;
+}
+
+ParsedRef parse_ref(std::string_view ref) {
+  ParsedRef out;
+  if (auto m = pin_re().search(ref)) {
+    out.workflow_id = std::string(m->group(1));
+    const std::string pin(m->group(2));
+    if (pin == "draft") {
+      out.kind = RefKind::draft;
+    } else {
+      out.kind = RefKind::version;
+      out.version = pin;
+    }
+    return out;
+  }
+  if (auto m = legacy_re().search(ref)) {
+    out.kind = RefKind::legacy;
+    out.legacy_source = std::string(m->group(1));
+    out.workflow_id = std::string(m->group(2));
+    return out;
+  }
+  throw WorkflowRefError("Invalid workflow_ref " + quote_literal(ref) +
+                         ": expected '<id>@vN', '<id>@draft', or '<source>:<id>'");
+}
+
+std::vector<RefSummary> discover(const fs::path& vault_root) {
+  std::vector<RefSummary> rows;
+  const fs::path dir = vault_root / "workflows";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return rows;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());
+  for (const fs::path& folder : entries) {
+    const std::string name = folder.filename().string();
+    if (name.starts_with(".") || !fs::is_directory(folder, ec)) continue;
+    // References address folders; a folder whose name no reference can spell
+    // could never be pinned.
+    if (!id_re().full_match(name)) {
+      logger.debug("Workflow folder %s is not a valid workflow id; not offered", folder.c_str());
+      continue;
+    }
+    Workflow wf;
+    try {
+      wf = load_workflow(folder);
+    } catch (const std::exception& e) {
+      logger.warning("Skipping workflow folder %s: %s", folder.c_str(), e.what());
+      continue;
+    }
+    RefSummary row;
+    row.workflow_id = name;
+    row.name = wf.name;
+    row.description = wf.description;
+    row.stage_count = static_cast<int64_t>(wf.stages.size());
+    const std::vector<std::string> versions = list_versions(folder);
+    if (!versions.empty()) row.pinned_version = versions.back();
+    row.ref = name + "@" + (row.pinned_version ? *row.pinned_version : std::string("draft"));
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const RefSummary& a, const RefSummary& b) { return a.workflow_id < b.workflow_id; });
+  return rows;
+}
+
+Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
+  const ParsedRef parsed = parse_ref(ref);
+  if (parsed.kind == RefKind::legacy) {
+    throw WorkflowRefError("Legacy ref " + quote_literal(ref) + " cannot be loaded directly \u2014 run migration first.");
+  }
+  const fs::path folder = workflow_folder(vault_root, parsed.workflow_id);
+  if (!fs::is_directory(folder)) throw WorkflowRefError("No workflow at " + folder.string());
+  const fs::path target = parsed.kind == RefKind::draft ? folder : folder / VERSIONS_DIRNAME / *parsed.version;
+  if (!fs::is_directory(target)) throw WorkflowRefError("No such version at " + target.string());
+  try {
+    return load_workflow(target);
+  } catch (const std::exception& e) {
+    throw WorkflowRefError("Could not load workflow " + quote_literal(ref) + ": " + e.what());
+  }
+}
+
+Workflow load_for_project(const fs::path& project_dir, const fs::path& vault_root) {
+  const ProjectMeta meta = read_project(project_dir);
+  if (!meta.workflow_ref || meta.workflow_ref->empty()) throw WorkflowRefError(meta.slug + " has no workflow_ref");
+  const std::string& ref = *meta.workflow_ref;
+  const ParsedRef parsed = parse_ref(ref);
+  if (parsed.kind == RefKind::legacy) {
+    throw WorkflowRefError(meta.slug + " still uses legacy ref " + quote_literal(ref) +
+                           " \u2014 run migrate_legacy_project first.");
+  }
+  Workflow wf = load_ref(ref, vault_root);
+  const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
+  if (!overlay) return wf;
+  return apply(wf, *overlay);
+}
+
+std::string playbook_ref_id(std::string_view playbook_name) {
+  constexpr std::string_view prefix = _BUILDER_PLAYBOOK_PREFIX;
+  if (playbook_name.starts_with(prefix)) playbook_name.remove_prefix(prefix.size());
+  return std::string(playbook_name);
+}
+
+bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_root, const fs::path& skills_root,
+                            const fs::path& knowledge_repo) {
+  // 1. Only a project on a legacy reference...
+  const ProjectMeta meta = read_project(project_dir);
+  if (!meta.workflow_ref) return false;
+  const std::string old_ref = *meta.workflow_ref;
+  ParsedRef parsed;
+  try {
+    parsed = parse_ref(old_ref);
+  } catch (const WorkflowRefError&) {
+    return false;
+  }
+  if (parsed.kind != RefKind::legacy) return false;
+
+  // 2. ...with a snapshot folder...
+  const fs::path snapshot_dir = project_dir / kSnapshotDirname;
+  if (!fs::is_directory(snapshot_dir)) return false;
+
+  // 3. ...that reads as a workflow.
+  Workflow snapshot;
+  try {
+    snapshot = load_workflow(snapshot_dir);
+  } catch (const std::exception&) {
+    logger.warning("Legacy snapshot at %s is unreadable; aborting migration", snapshot_dir.c_str());
+    return false;
+  }
+
+  // 4. The central workflow, with at least one published version.
+  const fs::path central = *parsed.legacy_source == "playbook"
+                               ? central_from_playbook(parsed.workflow_id, vault_root, skills_root, knowledge_repo)
+                               : central_from_builder(parsed.workflow_id, meta.slug, snapshot, vault_root);
+
+  // 5. Always v1, even when later versions exist.
+  const Workflow v1 = load_workflow(version_path(central, "v1"));
+  const std::string new_ref = central.filename().string() + "@v1";
+
+  // 6. What the snapshot changed becomes the overlay, bound to v1. Saved
+  // before the reference is rewritten, so that a failure here leaves a
+  // legacy project that the next attempt migrates again.
+  int patched = 0;
+  for (const Stage& snap : snapshot.stages) {
+    auto pinned = std::find_if(v1.stages.begin(), v1.stages.end(), [&](const Stage& s) { return s.id == snap.id; });
+    if (pinned == v1.stages.end()) continue;  // an overlay cannot add stages
+    yaml::Map patch = stage_difference(snap, *pinned);
+    if (patch.empty()) continue;
+    save_override(project_dir, "v1", snap.id, Value(std::move(patch)));
+    ++patched;
+  }
+
+  // 7. From here on the project counts as migrated.
+  update_index_fields(project_dir, {{"workflow_ref", Value(new_ref)}});
+
+  // 8. The audit line, phase unchanged on both sides.
+  append_event(project_dir, meta.client, meta.phase, meta.phase, "system",
+               "migrated_to_central_workflow \u2192 " + new_ref);
+
+  // 9. The snapshot goes last.
+  fs::remove_all(snapshot_dir);
+
+  logger.info("Migrated %s: workflow_ref %s \u2192 %s (overrides=%d stages)", meta.slug.c_str(),
+              quote_literal(old_ref).c_str(), quote_literal(new_ref).c_str(), patched);
+  return true;
+}
+
+}  // namespace nalto
