@@ -1,6 +1,7 @@
 #include "workflows/workflow_io.h"
 
 #include <algorithm>
+#include <future>
 
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
@@ -85,28 +86,46 @@ std::string read_utf8(const fs::path& path) {
   return raw;
 }
 
-Json read_stage_json(const fs::path& path) {
+struct StageDoc {
+  fs::path path;
+  std::string stem;
   FrontMatterDoc doc;
+};
+
+// Reads a stage file and checks its structure (the faults that are read
+// errors rather than rule violations).
+StageDoc read_stage_doc(const fs::path& path) {
+  StageDoc sd{path, path.stem().string(), {}};
   try {
-    doc = split_front_matter(read_utf8(path));
+    sd.doc = split_front_matter(read_utf8(path));
   } catch (const std::exception& e) {
     throw WorkflowIOError("Could not parse stage file " + path.string() + ": " + e.what());
   }
-  const std::string stem = path.stem().string();
-  const Value& meta = doc.meta;
-  Json inputs = Json::array();
-  const Value* raw_inputs = get(meta, "operator_inputs");
+  const Value* raw_inputs = get(sd.doc.meta, "operator_inputs");
   if (present(raw_inputs)) {
     if (!raw_inputs->is_seq()) throw WorkflowIOError("operator_inputs must be a list in " + path.string());
     const auto& seq = raw_inputs->as_seq();
     for (size_t i = 0; i < seq.size(); ++i) {
-      const Value& entry = seq[i];
-      if (!entry.is_map()) {
+      if (!seq[i].is_map()) {
         throw WorkflowIOError("operator_inputs[" + std::to_string(i) + "] must be a mapping in " + path.string());
       }
+    }
+  }
+  return sd;
+}
+
+// The general path: the values in the JSON shape of the record, built and
+// validated by the record's own rules, so that every broken rule is reported
+// exactly as for a request body.
+Json stage_json(const StageDoc& sd) {
+  const Value& meta = sd.doc.meta;
+  Json inputs = Json::array();
+  const Value* raw_inputs = get(meta, "operator_inputs");
+  if (present(raw_inputs)) {
+    for (const Value& entry : raw_inputs->as_seq()) {
       std::string key = text_or(entry, "key", "");
       Json in = Json::object();
-      in["id"] = "oi::" + stem + "::" + key;
+      in["id"] = "oi::" + sd.stem + "::" + key;
       in["key"] = key;
       in["label"] = text_or(entry, "label", "");
       const Value* type = get(entry, "type");
@@ -118,10 +137,10 @@ Json read_stage_json(const fs::path& path) {
     }
   }
   Json st = Json::object();
-  st["id"] = "stg::" + stem;
-  st["name"] = text_or(meta, "name", stem);
+  st["id"] = "stg::" + sd.stem;
+  st["name"] = text_or(meta, "name", sd.stem);
   st["goal"] = text_or(meta, "goal", "");
-  st["prompt"] = doc.body;
+  st["prompt"] = sd.doc.body;
   st["operator_inputs"] = inputs;
   st["artifact_inputs"] = str_array(texts(get(meta, "artifact_inputs")));
   st["artifact_outputs"] = str_array(texts(get(meta, "artifact_outputs")));
@@ -130,6 +149,107 @@ Json read_stage_json(const fs::path& path) {
   const Value* cpo = get(meta, "capability_pack_override");
   st["capability_pack_override"] = present(cpo) ? to_record_json(*cpo) : Json(nullptr);
   return st;
+}
+
+// The fast path for folders whose values have the expected kinds: builds the
+// record directly (listing a vault reads hundreds of files). Returns nothing
+// as soon as a value would need the general path's rules and messages.
+bool is_workflow_id(const std::string& id) {
+  static const Regex re(WORKFLOW_ID_RE);
+  return re.full_match(id);
+}
+
+bool is_input_key(const std::string& key) {
+  static const Regex re(INPUT_KEY_RE);
+  return re.full_match(key);
+}
+
+bool one_of(const std::string& v, const std::vector<std::string>& allowed) {
+  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
+std::optional<Stage> stage_direct(const StageDoc& sd) {
+  const Value& meta = sd.doc.meta;
+  Stage st;
+  st.id = "stg::" + sd.stem;
+  st.name = text_or(meta, "name", sd.stem);
+  st.goal = text_or(meta, "goal", "");
+  st.prompt = sd.doc.body;
+  const Value* raw_inputs = get(meta, "operator_inputs");
+  if (present(raw_inputs)) {
+    for (const Value& entry : raw_inputs->as_seq()) {
+      OperatorInput in;
+      in.key = text_or(entry, "key", "");
+      if (!is_input_key(in.key)) return std::nullopt;
+      in.id = "oi::" + sd.stem + "::" + in.key;
+      in.label = text_or(entry, "label", "");
+      const Value* type = get(entry, "type");
+      if (!present(type)) {
+        in.type = "short_text";
+      } else if (type->is_str() && one_of(type->as_str(), INPUT_TYPES)) {
+        in.type = type->as_str();
+      } else {
+        return std::nullopt;
+      }
+      const Value* required = get(entry, "required");
+      in.required = required ? yaml::truthy(*required) : false;
+      in.options = texts(get(entry, "options"));
+      st.operator_inputs.push_back(std::move(in));
+    }
+  }
+  st.artifact_inputs = texts(get(meta, "artifact_inputs"));
+  st.artifact_outputs = texts(get(meta, "artifact_outputs"));
+  const Value* gate = get(meta, "gate");
+  st.gate = gate ? yaml::truthy(*gate) : false;
+  const Value* cpo = get(meta, "capability_pack_override");
+  if (present(cpo)) {
+    if (!cpo->is_str()) return std::nullopt;
+    st.capability_pack_override = cpo->as_str();
+  }
+  return st;
+}
+
+std::optional<Timestamp> timestamp_direct(const Value* v) {
+  if (!present(v)) return Timestamp{now_local()};
+  if (v->is_date()) return Timestamp{v->as_date()};
+  if (v->is_datetime()) return Timestamp{v->as_datetime()};
+  return std::nullopt;
+}
+
+std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id, const std::vector<StageDoc>& stages) {
+  Workflow wf;
+  wf.id = id;
+  if (!is_workflow_id(id)) return std::nullopt;
+  wf.name = text_or(meta, "name", id);
+  wf.description = text_or(meta, "description", "");
+  const Value* version = get(meta, "schema_version");
+  if (!present(version)) {
+    wf.schema_version = SCHEMA_VERSION;
+  } else if (version->is_int()) {
+    wf.schema_version = version->as_int();
+  } else {
+    return std::nullopt;
+  }
+  const Value* pack = get(meta, "capability_pack");
+  if (!present(pack)) {
+    wf.capability_pack = "documents";
+  } else if (pack->is_str() && one_of(pack->as_str(), CAPABILITY_PACKS)) {
+    wf.capability_pack = pack->as_str();
+  } else {
+    return std::nullopt;
+  }
+  auto created = timestamp_direct(get(meta, "created"));
+  auto updated = timestamp_direct(get(meta, "updated"));
+  if (!created || !updated) return std::nullopt;
+  wf.created = *created;
+  const auto* date = std::get_if<Date>(&*updated);
+  wf.updated = date ? at_midnight(*date) : std::get<DateTime>(*updated);
+  for (const auto& sd : stages) {
+    auto st = stage_direct(sd);
+    if (!st) return std::nullopt;
+    wf.stages.push_back(std::move(*st));
+  }
+  return wf;
 }
 
 Json whole_number(const Value* v) {
@@ -171,6 +291,16 @@ Workflow load_workflow(const fs::path& folder) {
   }
   const Value& meta = doc.meta;
   const std::string id = text_or(meta, "id", folder.filename().string());
+  std::vector<StageDoc> stage_docs;
+  for (const auto& entry : texts(get(meta, "stages"))) {
+    const fs::path stage_path = folder / "stages" / entry;
+    if (!fs::is_regular_file(stage_path)) {
+      throw WorkflowIOError("workflow.md references missing stage file: " + stage_path.string());
+    }
+    stage_docs.push_back(read_stage_doc(stage_path));
+  }
+  if (auto direct = workflow_direct(meta, id, stage_docs)) return std::move(*direct);
+
   Json wf = Json::object();
   wf["id"] = id;
   wf["name"] = text_or(meta, "name", id);
@@ -183,13 +313,7 @@ Workflow load_workflow(const fs::path& folder) {
   const Value* updated = get(meta, "updated");
   wf["updated"] = present(updated) ? to_record_json(*updated) : Json(format_datetime_wire(now_local()));
   Json stages = Json::array();
-  for (const auto& entry : texts(get(meta, "stages"))) {
-    const fs::path stage_path = folder / "stages" / entry;
-    if (!fs::is_regular_file(stage_path)) {
-      throw WorkflowIOError("workflow.md references missing stage file: " + stage_path.string());
-    }
-    stages.push_back(read_stage_json(stage_path));
-  }
+  for (const auto& sd : stage_docs) stages.push_back(stage_json(sd));
   wf["stages"] = stages;
   return workflow_from_json(wf);
 }
@@ -200,21 +324,40 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
   std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") || !e.is_directory(ec)) continue;
+    entries.push_back(e.path());
+  }
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  for (const auto& p : entries) {
-    const std::string name = p.filename().string();
-    if (name.starts_with(".") || !fs::is_directory(p, ec)) continue;
-    try {
-      out.push_back(load_workflow(p));
-    } catch (const WorkflowIOError& e) {
-      logger.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
-    } catch (const RecordValidationError& e) {
-      // One broken folder must not hide every other workflow.
-      logger.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
+
+  // Folders are read independently, so a large vault is read by two threads
+  // (the machines this runs on have at least two cores); the order of the
+  // result is the folders' order whatever finishes first.
+  std::vector<std::optional<Workflow>> loaded(entries.size());
+  auto load_range = [&](size_t begin, size_t step) {
+    for (size_t i = begin; i < entries.size(); i += step) {
+      const auto& p = entries[i];
+      try {
+        loaded[i] = load_workflow(p);
+      } catch (const WorkflowIOError& e) {
+        logger.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
+      } catch (const RecordValidationError& e) {
+        // One broken folder must not hide every other workflow.
+        logger.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
+      }
     }
+  };
+  if (entries.size() >= 16) {
+    auto other = std::async(std::launch::async, load_range, 1, 2);
+    load_range(0, 2);
+    other.get();
+  } else {
+    load_range(0, 1);
   }
+  for (auto& wf : loaded)
+    if (wf) out.push_back(std::move(*wf));
   return out;
 }
 

@@ -144,6 +144,17 @@ TEST(WorkflowFolder, ReadsHandEditedFiles) {
   EXPECT_EQ(again.stages[0].prompt, "First line\n---\nmore\n---");
 }
 
+TEST(WorkflowFolder, ValuesOfUnexpectedKindsStillReadByTheRecordRules) {
+  TempDir tmp;
+  // Quoted texts where numbers and dates are expected take the general path.
+  write_text(tmp / "workflows/odd/workflow.md",
+             "---\nschema_version: '2'\ncreated: '2025-01-31'\nupdated: '2025-02-01T10:00:00'\n---\n");
+  Workflow wf = load_workflow(tmp / "workflows/odd");
+  EXPECT_EQ(wf.schema_version, 2);
+  EXPECT_EQ(wf.created, Timestamp{(Date{2025, 1, 31})});
+  EXPECT_EQ(wf.updated, dt(2025, 2, 1, 10, 0, 0));
+}
+
 TEST(WorkflowFolder, IndexWithoutFrontMatterUsesFolderName) {
   TempDir tmp;
   write_text(tmp / "workflows/plain/workflow.md", "just text\n");
