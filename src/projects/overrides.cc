@@ -19,7 +19,9 @@ using yaml::Value;
 constexpr std::string_view kVersionKey = "override_version";
 constexpr std::string_view kStagesKey = "stages";
 
-bool is_reserved(const Value& key) { return key.is_str() && (key.as_str() == kVersionKey || key.as_str() == kStagesKey); }
+bool is_reserved(const Value& key) {
+  return key.is_str() && (key.as_str() == kVersionKey || key.as_str() == kStagesKey);
+}
 
 fs::path overlay_path(const fs::path& project_dir) { return project_dir / OVERRIDE_FILENAME; }
 
@@ -139,9 +141,9 @@ void apply_workflow_field(Workflow& wf, const Value& key, const Value& value) {
   if (!key.is_str()) return;
   const std::string& k = key.as_str();
   if (k != "name" && k != "description" && k != "capability_pack") return;
-  const bool ok = value.is_str() &&
-                  (k != "capability_pack" || std::find(CAPABILITY_PACKS.begin(), CAPABILITY_PACKS.end(),
-                                                       value.as_str()) != CAPABILITY_PACKS.end());
+  const bool ok =
+      value.is_str() && (k != "capability_pack" || std::find(CAPABILITY_PACKS.begin(), CAPABILITY_PACKS.end(),
+                                                             value.as_str()) != CAPABILITY_PACKS.end());
   if (!ok) {
     logger.warning("Ignoring mistyped workflow-level override %s in workflow %s", quote_literal(k).c_str(),
                    wf.id.c_str());
@@ -245,8 +247,8 @@ void clear_override(const fs::path& project_dir, std::string_view stage_id) {
   }
   stages.erase(stage_id);
   const bool stages_left = !stages.as_map().empty();
-  const bool others_left =
-      std::any_of(doc.meta.as_map().begin(), doc.meta.as_map().end(), [](const auto& e) { return !is_reserved(e.first); });
+  const bool others_left = std::any_of(doc.meta.as_map().begin(), doc.meta.as_map().end(),
+                                       [](const auto& e) { return !is_reserved(e.first); });
   if (!stages_left && !others_left && doc.body.empty()) {
     fs::remove(path);
     return;

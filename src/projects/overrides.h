@@ -91,8 +91,8 @@ Workflow apply(const Workflow& workflow, const Overrides& overrides);
 // body are kept. Throws OverrideVersionMismatchError, leaving the file
 // untouched, when an existing file is bound to another pin (or to none).
 // `patch` is stored as given.
-void save_override(const std::filesystem::path& project_dir, std::string_view pinned_version,
-                   std::string_view stage_id, const yaml::Value& patch);
+void save_override(const std::filesystem::path& project_dir, std::string_view pinned_version, std::string_view stage_id,
+                   const yaml::Value& patch);
 
 // Removes the patch of one stage. The file is rewritten while stage patches
 // remain; when none remain it is kept with `stages: {}` if it holds any

@@ -114,7 +114,8 @@ yaml::Map stage_difference(const Stage& snap, const Stage& pinned) {
     for (const auto& in : snap.operator_inputs) inputs.push_back(input_mapping(in));
     patch.emplace_back("operator_inputs", std::move(inputs));
   }
-  if (snap.artifact_inputs != pinned.artifact_inputs) patch.emplace_back("artifact_inputs", text_list(snap.artifact_inputs));
+  if (snap.artifact_inputs != pinned.artifact_inputs)
+    patch.emplace_back("artifact_inputs", text_list(snap.artifact_inputs));
   if (snap.artifact_outputs != pinned.artifact_outputs) {
     patch.emplace_back("artifact_outputs", text_list(snap.artifact_outputs));
   }
@@ -223,7 +224,8 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
 Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
   const ParsedRef parsed = parse_ref(ref);
   if (parsed.kind == RefKind::legacy) {
-    throw WorkflowRefError("Legacy ref " + quote_literal(ref) + " cannot be loaded directly \u2014 run migration first.");
+    throw WorkflowRefError("Legacy ref " + quote_literal(ref) +
+                           " cannot be loaded directly \u2014 run migration first.");
   }
   const fs::path folder = workflow_folder(vault_root, parsed.workflow_id);
   if (!fs::is_directory(folder)) throw WorkflowRefError("No workflow at " + folder.string());

@@ -59,7 +59,9 @@ struct Project {
   TempDir tmp;
   fs::path dir() const { return tmp / "p"; }
   fs::path overlay() const { return dir() / OVERRIDE_FILENAME; }
-  void write(std::string_view front_matter) const { write_text(overlay(), "---\n" + std::string(front_matter) + "---\n"); }
+  void write(std::string_view front_matter) const {
+    write_text(overlay(), "---\n" + std::string(front_matter) + "---\n");
+  }
   Overrides load(std::string_view pin = "v1") const {
     auto ov = load_overrides(dir(), pin);
     if (!ov) throw std::runtime_error("no overlay");
@@ -121,8 +123,8 @@ TEST(OverridesLoad, Refusals) {
       {"just a note, no front matter\n", "v1", path + ": missing `override_version`", false},
       {"---\noverride_version: v1\n---\n", "v2", path + ": override_version='v1' != pinned_version='v2'", true},
       {"---\noverride_version: v1\n---\n", "draft", path + ": override_version='v1' != pinned_version='draft'", true},
-      {"---\noverride_version: \"it's\"\n---\n", "v1",
-       path + ": override_version=\"it's\" != pinned_version='v1'", true},
+      {"---\noverride_version: \"it's\"\n---\n", "v1", path + ": override_version=\"it's\" != pinned_version='v1'",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -157,17 +159,24 @@ TEST(OverridesApply, StagePatchKeyByKey) {
          s.goal = "A goal";
          s.name = "Renamed";
        }},
-      {"{artifact_inputs: [a.md, 7, true]}", [](Stage& s) { s.artifact_inputs = {"a.md", "7", "True"}; }},
+      {"{artifact_inputs: [a.md, 7, true]}",
+       [](Stage& s) {
+         s.artifact_inputs = {"a.md", "7", "True"};
+       }},
       {"{artifact_outputs: []}", [](Stage& s) { s.artifact_outputs = {}; }},
       {"{gate: true}", [](Stage& s) { s.gate = true; }},
       {"{capability_pack_override: null}", [](Stage& s) { s.capability_pack_override.reset(); }},
       {"{capability_pack_override: 3}", [](Stage& s) { s.capability_pack_override = "3"; }},
       {"{operator_inputs: []}", [](Stage& s) { s.operator_inputs = {}; }},
       {"{operator_inputs: [{key: client_name}]}",
-       [](Stage& s) { s.operator_inputs = {OperatorInput{"client_name", "client_name", "client_name", "short_text", false, {}}}; }},
+       [](Stage& s) {
+         s.operator_inputs = {OperatorInput{"client_name", "client_name", "client_name", "short_text", false, {}}};
+       }},
       {"{operator_inputs: [{key: tone, id: t1, label: Tone, type: select, required: 1, options: [formal, 2], "
        "extra: dropped}]}",
-       [](Stage& s) { s.operator_inputs = {OperatorInput{"t1", "tone", "Tone", "select", true, {"formal", "2"}}}; }},
+       [](Stage& s) {
+         s.operator_inputs = {OperatorInput{"t1", "tone", "Tone", "select", true, {"formal", "2"}}};
+       }},
       {"{operator_inputs: [{key: a, required: ''}, {key: b, required: [x], label: null}]}",
        [](Stage& s) {
          s.operator_inputs = {OperatorInput{"a", "a", "a", "short_text", false, {}},
@@ -195,10 +204,10 @@ TEST(OverridesApply, StagePatchKeyByKey) {
 
 TEST(OverridesApply, UnknownAndMistypedKeysAreSkippedWithAWarning) {
   const Workflow base = sample_workflow();
-  const Overrides ov = overlay("v1",
-                     {{"stg::02-draft-spec", patch_of("{gate: 'true', prompt: null, colour: red, goal: Kept, "
-                                                      "artifact_inputs: a.md, operator_inputs: {key: x}, 5: five, "
-                                                      "name: [x]}")}});
+  const Overrides ov =
+      overlay("v1", {{"stg::02-draft-spec", patch_of("{gate: 'true', prompt: null, colour: red, goal: Kept, "
+                                                     "artifact_inputs: a.md, operator_inputs: {key: x}, 5: five, "
+                                                     "name: [x]}")}});
   LogCapture log;
   Workflow expected = base;
   expected.stages[1].goal = "Kept";

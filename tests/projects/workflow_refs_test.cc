@@ -131,9 +131,7 @@ TEST(WorkflowRefParse, Grammar) {
   };
   auto version = [](std::string id, std::string v) { return ParsedRef{id, RefKind::version, v, std::nullopt}; };
   auto draft = [](std::string id) { return ParsedRef{id, RefKind::draft, std::nullopt, std::nullopt}; };
-  auto legacy = [](std::string source, std::string id) {
-    return ParsedRef{id, RefKind::legacy, std::nullopt, source};
-  };
+  auto legacy = [](std::string source, std::string id) { return ParsedRef{id, RefKind::legacy, std::nullopt, source}; };
   const std::vector<Case> cases = {
       {"acme@v1", version("acme", "v1")},
       {"acme@v007", version("acme", "v007")},  // used as written
@@ -150,8 +148,8 @@ TEST(WorkflowRefParse, Grammar) {
       {"acme_x@v1", std::nullopt},
       {"acme@v1 ", std::nullopt},
       {" acme@v1", std::nullopt},
-      {"acme@v1\n", std::nullopt},          // no end-of-line leeway
-      {"acme@v\u0661", std::nullopt},       // ARABIC-INDIC DIGIT ONE: digits are ASCII
+      {"acme@v1\n", std::nullopt},     // no end-of-line leeway
+      {"acme@v\u0661", std::nullopt},  // ARABIC-INDIC DIGIT ONE: digits are ASCII
       {"acme@v1@v2", std::nullopt},
       {"git:acme", std::nullopt},
       {"builder:Acme", std::nullopt},
@@ -191,7 +189,7 @@ TEST(WorkflowRefParse, PlaybookRefId) {
       {"playbook-client-proposal", "client-proposal"},
       {"client-proposal", "client-proposal"},
       {"playbook-playbook-x", "playbook-x"},  // one prefix only
-      {"Playbook-x", "Playbook-x"},          // case-sensitive
+      {"Playbook-x", "Playbook-x"},           // case-sensitive
       {"playbook-", ""},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(playbook_ref_id(name), id) << name;
@@ -257,8 +255,7 @@ TEST(WorkflowRefLoad, ReferencesAndTheirRefusals) {
       {"acme@v7", "No such version at " + (acme / "versions/v7").string()},
       {"acme@v2", "Could not load workflow 'acme@v2': workflow.md references missing stage file: " +
                       (acme / "versions/v2/stages/02-draft-spec.md").string()},
-      {"acme@latest",
-       "Invalid workflow_ref 'acme@latest': expected '<id>@vN', '<id>@draft', or '<source>:<id>'"},
+      {"acme@latest", "Invalid workflow_ref 'acme@latest': expected '<id>@vN', '<id>@draft', or '<source>:<id>'"},
   };
   for (const auto& [ref, message] : refusals) {
     try {
@@ -331,13 +328,15 @@ TEST(WorkflowRefLoad, ProjectRefusalsChangeNothing) {
        [](const std::exception& e) { EXPECT_NE(dynamic_cast<const OverrideVersionMismatchError*>(&e), nullptr); }},
       {"workflow_ref: acme@v1\n", "---\nstages: {}\n---\n",
        [](const std::exception& e) { EXPECT_TRUE(std::string(e.what()).ends_with(": missing `override_version`")); }},
-      {"workflow_ref: acme@v1\n", "---\noverride_version: v1\nstages:\n  stg::01-intake:\n    operator_inputs: [x]\n---\n",
+      {"workflow_ref: acme@v1\n",
+       "---\noverride_version: v1\nstages:\n  stg::01-intake:\n    operator_inputs: [x]\n---\n",
        [](const std::exception& e) { EXPECT_STREQ(e.what(), "operator_inputs entry must be a dict, got str"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref_line + c.overlay);
     const ProjectFiles p = write_project(vault, "acme-site", c.ref_line);
-    write_text(p.events(), "# Events \u2014 Acme Corp\n\n- **2025-01-31T09:00:00Z** \u00b7 a \u2192 b \u00b7 Ann \u00b7 ok\n");
+    write_text(p.events(),
+               "# Events \u2014 Acme Corp\n\n- **2025-01-31T09:00:00Z** \u00b7 a \u2192 b \u00b7 Ann \u00b7 ok\n");
     if (c.overlay.empty()) {
       fs::remove(p.overlay());
     } else {
@@ -383,11 +382,13 @@ TEST(WorkflowRefMigration, BuilderSnapshotBecomesTheMissingCentralWorkflow) {
   EXPECT_TRUE(Regex("# Events \u2014 Acme Corp\n\n" + kEventLine + "acme@v1\n").full_match(read_text(p.events())))
       << read_text(p.events());
   EXPECT_FALSE(fs::exists(p.snapshot()));
-  EXPECT_TRUE(log.has("INFO    workflow_resolver: Central builder workflow 'acme' missing; adopting snapshot from "
-                      "acme-site as new central\n"))
+  EXPECT_TRUE(
+      log.has("INFO    workflow_resolver: Central builder workflow 'acme' missing; adopting snapshot from "
+              "acme-site as new central\n"))
       << log.text();
-  EXPECT_TRUE(log.has("INFO    workflow_resolver: Migrated acme-site: workflow_ref 'builder:acme' \u2192 'acme@v1' "
-                      "(overrides=0 stages)\n"))
+  EXPECT_TRUE(
+      log.has("INFO    workflow_resolver: Migrated acme-site: workflow_ref 'builder:acme' \u2192 'acme@v1' "
+              "(overrides=0 stages)\n"))
       << log.text();
   EXPECT_EQ(load_for_project(p.dir, vault).stages, snapshot.stages);
 
@@ -402,7 +403,9 @@ TEST(WorkflowRefMigration, SnapshotChangesBecomeOverlayPatchesOnV1) {
   const fs::path vault = fx.vault();
   central_with_versions(vault, 4);
   const ProjectFiles p = write_project(vault, "acme-site", "workflow_ref: builder:acme\n");
-  write_text(p.events(), "# Events \u2014 Acme Corp\n\n- **2025-01-31T09:00:00Z** \u00b7 stg::01-intake \u00b7 Ann \u00b7 created\n");
+  write_text(
+      p.events(),
+      "# Events \u2014 Acme Corp\n\n- **2025-01-31T09:00:00Z** \u00b7 stg::01-intake \u00b7 Ann \u00b7 created\n");
   Workflow snap = acme_workflow();
   snap.stages[1].prompt = "Draft the spec in the client's house style.";
   snap.stages[2].goal = "Not compared";
@@ -487,9 +490,9 @@ TEST(WorkflowRefMigration, EveryComparedFieldIsPatchedWithTheSnapshotValue) {
             "---\n");
   const Stage got = load_for_project(p.dir, vault).stages[0];
   EXPECT_EQ(got.prompt, "New intake.");
-  EXPECT_EQ(got.operator_inputs, (std::vector<OperatorInput>{
-                                     OperatorInput{"client_name", "client_name", "Client", "short_text", true, {}},
-                                     OperatorInput{"tone", "tone", "Tone", "select", false, {"formal", "true"}}}));
+  EXPECT_EQ(got.operator_inputs,
+            (std::vector<OperatorInput>{OperatorInput{"client_name", "client_name", "Client", "short_text", true, {}},
+                                        OperatorInput{"tone", "tone", "Tone", "select", false, {"formal", "true"}}}));
   EXPECT_EQ(got.artifact_inputs, snap.stages[0].artifact_inputs);
   EXPECT_TRUE(got.artifact_outputs.empty());
   EXPECT_TRUE(got.gate);
@@ -507,8 +510,8 @@ TEST(WorkflowRefMigration, PlaybookReferenceIngestsTheMatchingSkill) {
   const Playbook pb = load_playbook(fx.skills_root() / "playbook-client-proposal/SKILL.md");
   Workflow snap = resolve_to_workflow(pb, fx.knowledge_repo());
   snap.stages[1].gate = false;  // the project had switched its QA gate off
-  const ProjectFiles p = write_project(vault, "acme-site", "workflow_ref: playbook:client-proposal\n",
-                                       "stg::02-qa-review");
+  const ProjectFiles p =
+      write_project(vault, "acme-site", "workflow_ref: playbook:client-proposal\n", "stg::02-qa-review");
   write_workflow_folder(p.snapshot(), snap);
 
   ASSERT_TRUE(migrate_legacy_project(p.dir, vault, fx.skills_root(), fx.knowledge_repo()));
@@ -592,8 +595,8 @@ TEST(WorkflowRefMigration, RefusalsLeaveTheProjectAsItWas) {
       {"no matching skill", "workflow_ref: playbook:unknown\n", "",
        [&](const std::exception& e) {
          EXPECT_NE(dynamic_cast<const WorkflowRefError*>(&e), nullptr);
-         EXPECT_EQ(e.what(), "Cannot migrate playbook 'unknown': no matching skill found in " +
-                                 fx.skills_root().string());
+         EXPECT_EQ(e.what(),
+                   "Cannot migrate playbook 'unknown': no matching skill found in " + fx.skills_root().string());
        }},
       {"an overlay bound to another version", "workflow_ref: builder:acme\n",
        "---\noverride_version: v2\nstages:\n  stg::01-intake: {gate: true}\n---\n",
@@ -604,7 +607,9 @@ TEST(WorkflowRefMigration, RefusalsLeaveTheProjectAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ProjectFiles p = write_project(vault, "acme-site", c.ref_line);
-    write_text(p.events(), "# Events \u2014 Acme Corp\n\n- **2025-01-31T09:00:00Z** \u00b7 stg::01-intake \u00b7 Ann \u00b7 created\n");
+    write_text(
+        p.events(),
+        "# Events \u2014 Acme Corp\n\n- **2025-01-31T09:00:00Z** \u00b7 stg::01-intake \u00b7 Ann \u00b7 created\n");
     fs::remove(p.overlay());
     if (!c.overlay.empty()) write_text(p.overlay(), c.overlay);
     Workflow snap = acme_workflow();
