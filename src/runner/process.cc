@@ -376,7 +376,9 @@ bool ChildProcess::pump(std::optional<milliseconds> wait_for) {
     close_pipes();
     progressed = true;
   }
-  if (!progressed && deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) fail_timeout();
+  // Checked whether or not anything arrived: a child that writes without
+  // pause must not outlive its limit either.
+  if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) fail_timeout();
   return progressed;
 }
 

@@ -66,21 +66,31 @@ TEST(NodePeersTest, OfficialMcpSdkClientListsAndCallsTheRelayTool) {
 
   // The operator's endpoint: answers only once both concurrent prompts have
   // arrived, allow for Bash, deny for anything else.
-  httplib::Server endpoint;
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<Json> bodies;
-  endpoint.Post("/api/permissions/prompt", [&](const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body);
-    std::unique_lock lock(mutex);
-    bodies.push_back(body);
-    arrived.notify_all();
-    arrived.wait_for(lock, 20s, [&] { return bodies.size() >= 2; });
-    std::string decision = body["tool"] == "Bash" ? "allow-session" : "deny";
-    res.set_content(Json{{"prompt_id", "p"}, {"decision", decision}}.dump(), "application/json");
-  });
-  int port = endpoint.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { endpoint.listen_after_bind(); });
+  struct Endpoint {
+    httplib::Server server;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Json> bodies;
+    std::thread serving;
+    int port = 0;
+    Endpoint() {
+      server.Post("/api/permissions/prompt", [this](const httplib::Request& req, httplib::Response& res) {
+        Json body = Json::parse(req.body);
+        std::unique_lock lock(mutex);
+        bodies.push_back(body);
+        arrived.notify_all();
+        arrived.wait_for(lock, 20s, [&] { return bodies.size() >= 2; });
+        std::string decision = body["tool"] == "Bash" ? "allow-session" : "deny";
+        res.set_content(Json{{"prompt_id", "p"}, {"decision", decision}}.dump(), "application/json");
+      });
+      port = server.bind_to_any_port("127.0.0.1");
+      serving = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~Endpoint() {
+      server.stop();
+      serving.join();
+    }
+  } endpoint;
 
   Json calls = J(R"([
     {"name": "request_permission", "arguments": {"tool_use_id": "toolu_1", "tool_name": "Bash", "input": {"command": "make"}}},
@@ -91,12 +101,10 @@ TEST(NodePeersTest, OfficialMcpSdkClientListsAndCallsTheRelayTool) {
   ProcessOptions opts;
   opts.argv = {node->string(), (testing::tools_dir() / "mcp_sdk_client.cjs").string(), sdk.string(),
                testing::operator_binary().string(), "--permission-mcp"};
-  opts.env["WORKFLOW_OPERATOR_API_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+  opts.env["WORKFLOW_OPERATOR_API_URL"] = "http://127.0.0.1:" + std::to_string(endpoint.port) + "/";
   opts.env["MCP_SDK_CALLS"] = calls.dump();
   opts.timeout = 60s;
   ProcessResult r = run_process(opts);
-  endpoint.stop();
-  serving.join();
   ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
   Json out = J(r.stdout_text);
 
@@ -113,10 +121,10 @@ TEST(NodePeersTest, OfficialMcpSdkClientListsAndCallsTheRelayTool) {
   EXPECT_EQ(results[2]["error"]["code"], -32602);
   EXPECT_EQ(results[3]["error"]["code"], -32602);
 
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(bodies.size(), 2u);
+  std::lock_guard lock(endpoint.mutex);
+  ASSERT_EQ(endpoint.bodies.size(), 2u);
   std::set<std::string> relayed;
-  for (const auto& b : bodies) relayed.insert(dumps_spaced(b));
+  for (const auto& b : endpoint.bodies) relayed.insert(dumps_spaced(b));
   EXPECT_EQ(relayed, (std::set<std::string>{R"({"tool": "Bash", "tool_input": {"command": "make"}, "reason": null})",
                                              R"({"tool": "WebFetch", "tool_input": {"url": "https://example.org"}, "reason": null})"}));
 }

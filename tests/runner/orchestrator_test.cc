@@ -331,6 +331,29 @@ TEST_F(OrchestratorTest, ToolOutsideTheAllowedListIsPutToTheUserThroughTheRelay)
   }
 }
 
+TEST_F(OrchestratorTest, UnscriptedStandInWritesTheDraftAndContinuesTheConversation) {
+  // The stand-in's own behaviour, which end-to-end tests elsewhere rely on:
+  // it writes the draft the prompt names and counts the turns it resumes.
+  fs::path draft = project_ / "01-brief.md";
+  std::string prompt = "## Where to put your draft\nWrite your draft to: " + draft.string() + "\n\nDo it.";
+  ProjectOrchestrator o(project_, config());
+  auto first = run(o, prompt);
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(std::get<ToolUse>(first[first.size() - 3]).tool, "Write");
+  EXPECT_EQ(std::get<ToolUse>(first[first.size() - 3]).tool_input["file_path"], draft.string());
+  EXPECT_TRUE(std::get<ToolResult>(first[first.size() - 2]).ok);
+  EXPECT_EQ(first.back(), StreamEvent(TurnComplete{"success"}));
+  EXPECT_TRUE(starts_with(read_text(draft), "# Draft\n\nTurn 1 of session " + *o.session_id()));
+
+  auto second = run(o, "Thanks, now shorten it.");
+  std::string reply;
+  for (const auto& e : second) {
+    if (const auto* t = std::get_if<TokenDelta>(&e)) reply += t->text;
+  }
+  EXPECT_TRUE(starts_with(reply, "Turn 2: ")) << reply;
+  EXPECT_EQ(second.back(), StreamEvent(TurnComplete{"success"}));
+}
+
 TEST_F(OrchestratorTest, RunClaudeFindsClaudeOnPathAndStartsTheRelayBesideIt) {
   fake_.script(J(R"([{"init": "from-path"}, {"result": {}}])"));
   ClaudeInvocation inv{project_, "ignored", "Prompt", false};

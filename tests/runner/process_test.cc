@@ -194,6 +194,13 @@ TEST(ProcessTest, TimeoutKillsTheChildAndWhatItStarted) {
   pid_t grandchild = std::stoi(testing::read_text(tmp / "grandchild"));
   EXPECT_TRUE(gone_soon(grandchild));
 
+  // A child that writes without pause is held to its limit too.
+  ProcessOptions chatty{{"/usr/bin/yes"}};
+  chatty.timeout = 300ms;
+  start = Clock::now();
+  EXPECT_THROW(run_process_lines(chatty, [](std::string_view) {}), ProcessTimeoutError);
+  EXPECT_LT(Clock::now() - start, 5s);
+
   try {
     run_process(opts);
     ADD_FAILURE() << "no time-out";
