@@ -34,7 +34,7 @@ inline constexpr const char* CLOSED_PHASE = "closed";
 // Knowledge-repository files offered to the model, in this order; the
 // preamble lists those that exist.
 inline const std::vector<std::string> REFERENCE_FILES = {
-    "claude-ai/prompts.md",      "claude-ai/question-library.md", "claude-ai/bit-us-list.md",
+    "claude-ai/prompts.md",       "claude-ai/question-library.md", "claude-ai/bit-us-list.md",
     "claude-ai/spec-template.md", "claude-ai/retro-template.md",
 };
 

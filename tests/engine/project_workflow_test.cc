@@ -11,8 +11,12 @@
 #include "core/errors.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "projects/overrides.h"
+#include "projects/workflow_refs.h"
 #include "runner/runner_fixtures.h"
 #include "support/temp_dir.h"
+#include "workflows/versions.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto {
 namespace {
@@ -47,8 +51,7 @@ Workflow test_workflow() {
   wf.id = "acme";
   wf.name = "Acme";
   wf.stages = {
-      stage("stg::01-intake", "Intake for {{ inputs.client_name }} ({{inputs.region}}).", {"brief.md"},
-            {"intake.md"}),
+      stage("stg::01-intake", "Intake for {{ inputs.client_name }} ({{inputs.region}}).", {"brief.md"}, {"intake.md"}),
       stage("stg::02-draft", "Draft the spec for {{ inputs.client_name }}.", {}, {"drafts/spec.md"}),
       stage("stg::03-qa", "Review the draft.", {"drafts/spec.md"}, {"qa/review.md"}, true),
       stage("stg::04-wrap-up", "Notes only.", {}, {}),
@@ -66,8 +69,9 @@ class World {
     create_project(tmp_ / "vault", "acme", "Acme", "stg::01-intake", "acme@v1");
     yaml::Map intake{{yaml::Value("client_name"), yaml::Value("Acme Corp")},
                      {yaml::Value("region"), yaml::Value("   ")}};
-    update_index_fields(project_dir(), {{"stage_inputs", yaml::Value(yaml::Map{{yaml::Value("stg::01-intake"),
-                                                                                yaml::Value(intake)}})}});
+    update_index_fields(
+        project_dir(),
+        {{"stage_inputs", yaml::Value(yaml::Map{{yaml::Value("stg::01-intake"), yaml::Value(intake)}})}});
   }
 
   fs::path root() const { return tmp_.path(); }
@@ -75,7 +79,9 @@ class World {
   fs::path project_dir() const { return tmp_ / "vault/projects/acme"; }
   ProjectWorkflow pw(Workflow wf = test_workflow()) const { return ProjectWorkflow(project_dir(), std::move(wf)); }
   std::string phase() const { return read_project(project_dir()).phase; }
-  void set_phase(const std::string& phase) const { update_index_fields(project_dir(), {{"phase", yaml::Value(phase)}}); }
+  void set_phase(const std::string& phase) const {
+    update_index_fields(project_dir(), {{"phase", yaml::Value(phase)}});
+  }
   void write(const std::string& rel, const std::string& text) const { write_text(project_dir() / rel, text); }
 
   std::string preamble() const {
@@ -194,40 +200,67 @@ TEST(RenderPrompt, ExactTextWithAndWithoutFeedbackAndInputFile) {
   };
   const std::string intake = "Intake for Acme Corp ({{inputs.region}}).";
   const std::vector<Case> cases = {
-      {"no feedback, input declared but missing", "stg::01-intake", std::nullopt, {},
+      {"no feedback, input declared but missing",
+       "stg::01-intake",
+       std::nullopt,
+       {},
        [&](const World& w) { return w.preamble() + "\n\n" + w.instruction("intake.md") + "\n\n" + intake; }},
-      {"no feedback, input file present", "stg::01-intake", std::nullopt, {{"brief.md", "# Brief\nLine two\n"}},
+      {"no feedback, input file present",
+       "stg::01-intake",
+       std::nullopt,
+       {{"brief.md", "# Brief\nLine two\n"}},
        [&](const World& w) {
          return w.preamble() + "\n\n" + w.instruction("intake.md") + "\n\n" + intake + "\n\n---\n\n# Brief\nLine two\n";
        }},
-      {"feedback and input file", "stg::01-intake", "Shorter, please.\nAnd warmer.", {{"brief.md", "B"}},
+      {"feedback and input file",
+       "stg::01-intake",
+       "Shorter, please.\nAnd warmer.",
+       {{"brief.md", "B"}},
        [&](const World& w) {
          return w.preamble() + "\n\n" + w.instruction("intake.md") +
                 "\n\nTranslator feedback for this re-run:\nShorter, please.\nAnd warmer.\n\n---\n\n" + intake +
                 "\n\n---\n\nB";
        }},
-      {"empty feedback is none", "stg::01-intake", "", {{"brief.md", "B"}},
+      {"empty feedback is none",
+       "stg::01-intake",
+       "",
+       {{"brief.md", "B"}},
        [&](const World& w) {
          return w.preamble() + "\n\n" + w.instruction("intake.md") + "\n\n" + intake + "\n\n---\n\nB";
        }},
-      {"blank feedback counts", "stg::01-intake", "  ", {},
+      {"blank feedback counts",
+       "stg::01-intake",
+       "  ",
+       {},
        [&](const World& w) {
          return w.preamble() + "\n\n" + w.instruction("intake.md") +
                 "\n\nTranslator feedback for this re-run:\n  \n\n---\n\n" + intake;
        }},
       // Input values are per stage: the intake's values do not fill the draft.
-      {"values of another stage are not used", "stg::02-draft", std::nullopt, {},
+      {"values of another stage are not used",
+       "stg::02-draft",
+       std::nullopt,
+       {},
        [](const World& w) {
          return w.preamble() + "\n\n" + w.instruction("drafts/spec.md") +
                 "\n\nDraft the spec for {{ inputs.client_name }}.";
        }},
-      {"gate reads the draft", "stg::03-qa", std::nullopt, {{"drafts/spec.md", "# Spec\n"}},
+      {"gate reads the draft",
+       "stg::03-qa",
+       std::nullopt,
+       {{"drafts/spec.md", "# Spec\n"}},
        [](const World& w) {
          return w.preamble() + "\n\n" + w.instruction("qa/review.md") + "\n\nReview the draft.\n\n---\n\n# Spec\n";
        }},
-      {"no output file: no instruction", "stg::04-wrap-up", std::nullopt, {},
+      {"no output file: no instruction",
+       "stg::04-wrap-up",
+       std::nullopt,
+       {},
        [](const World& w) { return w.preamble() + "\n\nNotes only."; }},
-      {"no output file, with feedback", "stg::04-wrap-up", "More.", {},
+      {"no output file, with feedback",
+       "stg::04-wrap-up",
+       "More.",
+       {},
        [](const World& w) {
          return w.preamble() + "\n\nTranslator feedback for this re-run:\nMore.\n\n---\n\nNotes only.";
        }},
@@ -299,8 +332,7 @@ TEST(ProjectWorkflowStages, CurrentNextAndFilesFollowIndexMd) {
 
   for (const char* phase : {"closed", "stg::09-gone"}) {
     w.set_phase(phase);
-    const std::string msg =
-        std::string("Project phase '") + phase + "' does not match any stage in workflow 'acme'";
+    const std::string msg = std::string("Project phase '") + phase + "' does not match any stage in workflow 'acme'";
     w.expect_refused<ValidationError>([&] { pw.current_stage(); }, msg);
     w.expect_refused<ValidationError>([&] { pw.render_prompt(w.repo()); }, msg);
     w.expect_refused<ValidationError>([&] { pw.evaluate_current_gate(); }, msg);
@@ -328,9 +360,9 @@ TEST(ProjectWorkflowStages, WriteOutput) {
     Workflow wf = test_workflow();
     wf.stages[3].artifact_outputs = {out};
     const fs::path target = (w.project_dir() / out).lexically_normal();
-    w.expect_refused<ValidationError>([&] { w.pw(wf).write_output("x"); },
-                                      "Stage 'stg::04-wrap-up' output path " + (w.project_dir() / out).string() +
-                                          " lies outside the project folder");
+    w.expect_refused<ValidationError>(
+        [&] { w.pw(wf).write_output("x"); },
+        "Stage 'stg::04-wrap-up' output path " + (w.project_dir() / out).string() + " lies outside the project folder");
     std::error_code ec;
     if (out != "/tmp/escape.md") {
       EXPECT_FALSE(fs::exists(target, ec));
@@ -361,8 +393,7 @@ TEST(Approve, WalksEveryStageToClosedThenRefuses) {
   EXPECT_EQ(split_lines(read_text(w.project_dir() / "events.md")).size(), 2u + phases.size());
 
   w.expect_refused<WorkflowStateError>([&] { pw.approve_and_advance("again", "Dana"); }, "project is already closed");
-  w.expect_refused<WorkflowStateError>([&] { pw.override_gate("", "because", "Dana"); },
-                                       "project is already closed");
+  w.expect_refused<WorkflowStateError>([&] { pw.override_gate("", "because", "Dana"); }, "project is already closed");
 }
 
 TEST(Approve, EmptyApproverAndUnknownPhaseAreRefused) {
@@ -483,8 +514,7 @@ TEST(Override, SummaryFormsAndRefusals) {
   const std::vector<Case> cases = {
       {"", "client signed off by phone", nullptr, "OVERRIDE-GATE: client signed off by phone"},
       {"  \t", "  reason  ", "Verdict: BLOCKED\n", "OVERRIDE-GATE: reason"},
-      {"  Ship it ", "\n deadline \n", "Verdict: BLOCKED\n",
-       "OVERRIDE-GATE: Ship it \u2014 reason: deadline"},
+      {"  Ship it ", "\n deadline \n", "Verdict: BLOCKED\n", "OVERRIDE-GATE: Ship it \u2014 reason: deadline"},
       // A ready gate may be overridden as well.
       {"anyway", "belt and braces", "Verdict: READY TO HAND OFF\n",
        "OVERRIDE-GATE: anyway \u2014 reason: belt and braces"},
@@ -583,6 +613,44 @@ TEST(Revert, Refusals) {
   }
 }
 
+// The service's path: the pinned version with the project's overlay, loaded
+// by reference, is the workflow the state machine runs.
+TEST(EffectiveWorkflow, OverlayOnThePinnedVersionDrivesPromptFilesAndGate) {
+  TempDir tmp;
+  const fs::path vault = tmp / "vault";
+  Workflow wf = test_workflow();
+  const std::vector<std::string> names = {"Intake", "Draft", "QA", "Wrap up"};
+  for (size_t i = 0; i < names.size(); ++i) wf.stages[i].name = names[i];
+  save_workflow(vault, wf);
+  ASSERT_EQ(publish(vault / "workflows/acme"), "v1");
+  const Workflow v1 = load_ref("acme@v1", vault);
+  ASSERT_EQ(v1.stages.size(), 4u);
+  const std::string intake = v1.stages[0].id, draft = v1.stages[1].id, qa = v1.stages[2].id;
+
+  create_project(vault, "acme", "Acme", intake, "acme@v1");
+  const fs::path dir = vault / "projects/acme";
+  update_index_fields(
+      dir,
+      {{"stage_inputs",
+        yaml::Value(yaml::Map{
+            {yaml::Value(intake), yaml::Value(yaml::Map{{yaml::Value("client_name"), yaml::Value("Acme Corp")}})}})}});
+  save_override(dir, "v1", intake,
+                yaml::Value(yaml::Map{{yaml::Value("prompt"), yaml::Value("Overlaid for {{ inputs.client_name }}.")}}));
+  // The draft stage becomes a gate writing elsewhere.
+  save_override(dir, "v1", draft,
+                yaml::Value(yaml::Map{
+                    {yaml::Value("gate"), yaml::Value(true)},
+                    {yaml::Value("artifact_outputs"), yaml::Value(yaml::Seq{yaml::Value("qa/draft-review.md")})}}));
+
+  const ProjectWorkflow pw(dir, load_for_project(dir, vault));
+  EXPECT_TRUE(ends_with(pw.render_prompt(tmp / "no-repo"), "\n\nOverlaid for Acme Corp."));
+  EXPECT_EQ(pw.approve_and_advance("intake done", "Dana").phase, draft);
+  EXPECT_EQ(pw.stage_output_path(), dir / "qa/draft-review.md");
+  EXPECT_THROW(pw.approve_and_advance("draft done", "Dana"), WorkflowGateBlockedError);
+  write_text(dir / "qa/draft-review.md", "Verdict: READY WITH DEFERRALS\n");
+  EXPECT_EQ(pw.approve_and_advance("draft done", "Dana").phase, qa);
+}
+
 // --- running a stage through the stand-in CLI --------------------------------------------
 
 TEST(RunCurrentStage, SendsTheRenderedPromptAndPassesEveryEventOn) {
@@ -636,9 +704,8 @@ TEST(RunCurrentStage, RefusedBeforeAnythingStarts) {
       [&] { w.pw().run_current_stage(orchestrator, w.repo(), std::nullopt, consume); },
       "Stage 'stg::04-wrap-up' has no artifact_outputs; operator runs require a target output file.");
   w.set_phase("closed");
-  w.expect_refused<ValidationError>(
-      [&] { w.pw().run_current_stage(orchestrator, w.repo(), std::nullopt, consume); },
-      "Project phase 'closed' does not match any stage in workflow 'acme'");
+  w.expect_refused<ValidationError>([&] { w.pw().run_current_stage(orchestrator, w.repo(), std::nullopt, consume); },
+                                    "Project phase 'closed' does not match any stage in workflow 'acme'");
 
   EXPECT_EQ(events, 0u);
   EXPECT_TRUE(fake.runs().empty());
