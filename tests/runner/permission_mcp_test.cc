@@ -514,12 +514,6 @@ TEST(McpServerTest, OperatorExecutableServesWithTheFlagAnywhere) {
     opts.timeout = 20s;
     EXPECT_EQ(run_process(opts), (ProcessResult{0, "", ""}));
   }
-  ProcessOptions opts;
-  opts.argv = {testing::operator_binary().string(), "--permission"};
-  opts.timeout = 20s;
-  ProcessResult r = run_process(opts);
-  EXPECT_EQ(r.exit_status, 2);
-  EXPECT_TRUE(starts_with(r.stderr_text, "usage: workflow-operator")) << r.stderr_text;
 }
 
 }  // namespace

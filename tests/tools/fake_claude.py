@@ -3,7 +3,9 @@
 
 It honours the tool's contract as the operator uses it:
 
-* `claude --version` prints "<version> (Claude Code)" and exits 0.
+* `claude --version` prints "<version> (Claude Code)" and exits 0
+  ($FAKE_CLAUDE_VERSION_TEXT and $FAKE_CLAUDE_VERSION_EXIT change the text and
+  the status, for tests of the version probe).
 * `claude -p <prompt> --output-format stream-json --verbose
   [--include-partial-messages] [--allowedTools A,B] [--permission-mode M]
   [--permission-prompt-tool mcp__<server>__<tool>] [--mcp-config FILE]
@@ -493,8 +495,8 @@ def load_script():
 
 def main(argv):
     if argv == ["--version"]:
-        print(f"{VERSION} (Claude Code)")
-        return 0
+        print(os.environ.get("FAKE_CLAUDE_VERSION_TEXT", f"{VERSION} (Claude Code)"))
+        return int(os.environ.get("FAKE_CLAUDE_VERSION_EXIT", "0"))
     record({"event": "start", "pid": os.getpid(), "argv": argv, "cwd": os.getcwd(), "stdin_devnull": stdin_is_devnull(),
             "api_url": os.environ.get("WORKFLOW_OPERATOR_API_URL"), "t": time.monotonic()})
     status = 0
