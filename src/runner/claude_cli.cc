@@ -107,8 +107,8 @@ Json stream_event_to_json(const StreamEvent& event) {
 
 std::vector<std::string> build_command(const std::string& binary, const std::string& prompt,
                                        const std::optional<std::string>& session_id,
-                                       const std::vector<std::string>& allowed_tools,
-                                       const fs::path& mcp_config_path, const std::optional<std::string>& model) {
+                                       const std::vector<std::string>& allowed_tools, const fs::path& mcp_config_path,
+                                       const std::optional<std::string>& model) {
   std::vector<std::string> cmd = {binary,
                                   "-p",
                                   prompt,

@@ -39,7 +39,7 @@ struct TokenDelta {
 // The model called a tool.
 struct ToolUse {
   static constexpr std::string_view kind = "tool_use";
-  std::string tool;                   // the tool's name
+  std::string tool;                  // the tool's name
   Json tool_input = Json::object();  // its arguments (always an object)
   bool operator==(const ToolUse&) const = default;
 };
@@ -87,8 +87,8 @@ Json stream_event_to_json(const StreamEvent& event);
 // "--resume <id>", `model` adds "--model <name>" at the end.
 std::vector<std::string> build_command(const std::string& binary, const std::string& prompt,
                                        const std::optional<std::string>& session_id,
-                                       const std::vector<std::string>& allowed_tools,
-                                       const fs::path& mcp_config_path, const std::optional<std::string>& model);
+                                       const std::vector<std::string>& allowed_tools, const fs::path& mcp_config_path,
+                                       const std::optional<std::string>& model);
 
 // The session id that an output line reports: a "system"/"init" line with a
 // non-empty `session_id`. Nothing for any other line.

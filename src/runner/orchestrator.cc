@@ -59,8 +59,8 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
   atomic_write(mcp_config_path_, dumps_indented_ascii(mcp_config, 2));
 
   ProcessOptions options;
-  options.argv = build_command(config_.claude_binary.string(), prompt, session_id(), allowed_tools,
-                               mcp_config_path_, config_.model);
+  options.argv = build_command(config_.claude_binary.string(), prompt, session_id(), allowed_tools, mcp_config_path_,
+                               config_.model);
   options.cwd = project_dir_;
   // Only this much of standard error is ever reported; the rest is dropped
   // as it arrives so that a flood cannot grow without bound.

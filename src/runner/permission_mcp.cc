@@ -27,9 +27,7 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
-std::string to_line(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_line(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 PermissionResponse deny() { return PermissionResponse("deny"); }
 
@@ -227,9 +225,9 @@ class Session {
   void run_call(Call& call, const Json& arguments) {
     Json reply;
     try {
-      std::string text = handle_permission(arguments["tool_use_id"].get<std::string>(),
-                                           arguments["tool_name"].get<std::string>(), arguments["input"], bridge_,
-                                           call.cancel.get());
+      std::string text =
+          handle_permission(arguments["tool_use_id"].get<std::string>(), arguments["tool_name"].get<std::string>(),
+                            arguments["input"], bridge_, call.cancel.get());
       Json content = Json::array({Json{{"type", "text"}, {"text", text}}});
       reply = rpc_result(call.id, Json{{"content", std::move(content)}, {"isError", false}});
     } catch (const std::exception& e) {

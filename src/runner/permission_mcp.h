@@ -70,8 +70,7 @@ class PermissionBridge {
 
   // The answering side: the oldest request not yet taken, waiting for one
   // (up to `wait_for`, forever when not given).
-  std::optional<PermissionRequest> take_request(
-      std::optional<std::chrono::milliseconds> wait_for = std::nullopt);
+  std::optional<PermissionRequest> take_request(std::optional<std::chrono::milliseconds> wait_for = std::nullopt);
 
  private:
   std::mutex mutex_;  // guards everything below
@@ -105,16 +104,15 @@ class RelayCancel {
 // no answer within `timeout`, an error status, an answer that is not a JSON
 // object, an unreachable or unusable address deny without a message.
 // Never throws.
-PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name,
-                                    const Json& tool_input,
+PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name, const Json& tool_input,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(RELAY_TIMEOUT_S),
                                     RelayCancel* cancel = nullptr);
 
-// Answers one prompt and returns the JSON text of the reply
-// ({"behavior": "deny", "message": "..."}, ", " and ": " separators, non-ASCII
-// as \uXXXX escapes): through the
-// bridge when one is given, else relayed to the address in
-// WORKFLOW_OPERATOR_API_URL (unset or empty: deny without a message).
+// Answers one prompt through the bridge when one is given, else by relaying
+// it to the address in WORKFLOW_OPERATOR_API_URL (unset or empty: deny
+// without a message). Returns the reply's JSON text, e.g.
+// {"behavior": "deny", "message": "Denied by translator (deny)"}
+// (", " and ": " separators, non-ASCII as \uXXXX escapes).
 std::string handle_permission(const std::string& tool_use_id, const std::string& tool_name, const Json& tool_input,
                               PermissionBridge* bridge, RelayCancel* cancel = nullptr);
 

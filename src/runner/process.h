@@ -162,7 +162,6 @@ int run_process_lines(const ProcessOptions& options, const std::function<void(st
 // Looks `name` up on a search path (the process's PATH when `path_env` is
 // not given): the first entry holding an executable regular file of that
 // name. A name with a "/" is checked as it is.
-std::optional<fs::path> find_executable(std::string_view name,
-                                        std::optional<std::string> path_env = std::nullopt);
+std::optional<fs::path> find_executable(std::string_view name, std::optional<std::string> path_env = std::nullopt);
 
 }  // namespace nalto

@@ -34,11 +34,11 @@ TEST(ClaudeCliTest, BuildCommandFirstTurnResumeAndModel) {
     v.insert(v.end(), tail.begin(), tail.end());
     return v;
   };
-  EXPECT_EQ(build_command("/opt/claude", "Do the thing,\nplease", "abc", default_allowed_tools(),
-                          "/p/.claude/mcp.json", std::nullopt),
+  EXPECT_EQ(build_command("/opt/claude", "Do the thing,\nplease", "abc", default_allowed_tools(), "/p/.claude/mcp.json",
+                          std::nullopt),
             with({"--resume", "abc"}));
-  EXPECT_EQ(build_command("/opt/claude", "Do the thing,\nplease", "abc", default_allowed_tools(),
-                          "/p/.claude/mcp.json", "opus"),
+  EXPECT_EQ(build_command("/opt/claude", "Do the thing,\nplease", "abc", default_allowed_tools(), "/p/.claude/mcp.json",
+                          "opus"),
             with({"--resume", "abc", "--model", "opus"}));
   EXPECT_EQ(build_command("/opt/claude", "Do the thing,\nplease", std::nullopt, default_allowed_tools(),
                           "/p/.claude/mcp.json", "opus"),
@@ -149,7 +149,8 @@ TEST(ClaudeCliTest, EventKindsAndJsonForm) {
       {ToolResult{"toolu_1", false, "no"}, "tool_result", false,
        R"({"type": "tool_result", "tool": "toolu_1", "ok": false, "output": "no"})"},
       {TurnComplete{"success"}, "turn_complete", true, R"({"type": "turn_complete", "stop_reason": "success"})"},
-      {TurnFailed{-9, "killed"}, "turn_failed", true, R"({"type": "turn_failed", "exit_code": -9, "stderr_tail": "killed"})"},
+      {TurnFailed{-9, "killed"}, "turn_failed", true,
+       R"({"type": "turn_failed", "exit_code": -9, "stderr_tail": "killed"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(event_kind(c.event), c.kind);
@@ -161,7 +162,8 @@ TEST(ClaudeCliTest, EventKindsAndJsonForm) {
 TEST(ClaudeCliTest, RenderMcpConfig) {
   EXPECT_EQ(dumps_spaced(render_mcp_config({"/usr/bin/workflow-operator", "--permission-mcp"})),
             R"({"mcpServers": {"nalto": {"command": "/usr/bin/workflow-operator", "args": ["--permission-mcp"]}}})");
-  EXPECT_EQ(dumps_spaced(render_mcp_config({"relay"})), R"({"mcpServers": {"nalto": {"command": "relay", "args": []}}})");
+  EXPECT_EQ(dumps_spaced(render_mcp_config({"relay"})),
+            R"({"mcpServers": {"nalto": {"command": "relay", "args": []}}})");
   try {
     render_mcp_config({});
     ADD_FAILURE() << "no error";

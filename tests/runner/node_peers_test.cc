@@ -46,7 +46,8 @@ fs::path peers_cache_dir() {
 // fatal failure when the install fails.
 fs::path install_peer(const std::string& spec) {
   ProcessOptions opts;
-  opts.argv = {"/bin/bash", (testing::tools_dir() / "install-node-peers.sh").string(), peers_cache_dir().string(), spec};
+  opts.argv = {"/bin/bash", (testing::tools_dir() / "install-node-peers.sh").string(), peers_cache_dir().string(),
+               spec};
   opts.timeout = 15min;
   ProcessResult r = run_process(opts);
   if (r.exit_status != 0) {
@@ -125,8 +126,9 @@ TEST(NodePeersTest, OfficialMcpSdkClientListsAndCallsTheRelayTool) {
   ASSERT_EQ(endpoint.bodies.size(), 2u);
   std::set<std::string> relayed;
   for (const auto& b : endpoint.bodies) relayed.insert(dumps_spaced(b));
-  EXPECT_EQ(relayed, (std::set<std::string>{R"({"tool": "Bash", "tool_input": {"command": "make"}, "reason": null})",
-                                             R"({"tool": "WebFetch", "tool_input": {"url": "https://example.org"}, "reason": null})"}));
+  EXPECT_EQ(relayed, (std::set<std::string>{
+                         R"({"tool": "Bash", "tool_input": {"command": "make"}, "reason": null})",
+                         R"({"tool": "WebFetch", "tool_input": {"url": "https://example.org"}, "reason": null})"}));
 }
 
 // The real CLI, isolated from the machine's own account: a fresh home, no
@@ -141,9 +143,12 @@ class RealClaudeCli {
                "#!/bin/sh\n"
                "unset ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_CODE_OAUTH_TOKEN ANTHROPIC_BASE_URL "
                "CLAUDE_CONFIG_DIR\n"
-               "export HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config'\n"
-               "export DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1\n"
-               "exec '" + real.string() + "' \"$@\"\n");
+               "export HOME='" +
+                   home + "' XDG_CONFIG_HOME='" + home +
+                   "/.config'\n"
+                   "export DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1\n"
+                   "exec '" +
+                   real.string() + "' \"$@\"\n");
     testing::make_executable(wrapper_);
   }
   const fs::path& binary() const { return wrapper_; }

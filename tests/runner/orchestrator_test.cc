@@ -29,9 +29,7 @@ Json J(const char* text) { return Json::parse(text); }
 // A project folder and a stand-in CLI in one temporary folder.
 class OrchestratorTest : public ::testing::Test {
  protected:
-  OrchestratorTest() : project_(tmp_ / "projects" / "acme"), fake_(tmp_ / "fake") {
-    fs::create_directories(project_);
-  }
+  OrchestratorTest() : project_(tmp_ / "projects" / "acme"), fake_(tmp_ / "fake") { fs::create_directories(project_); }
 
   OrchestratorConfig config(std::optional<std::string> model = std::nullopt) const {
     return OrchestratorConfig{fake_.binary(), testing::relay_command(), std::move(model)};
@@ -45,9 +43,9 @@ class OrchestratorTest : public ::testing::Test {
   }
 
   std::vector<std::string> expected_args(const std::string& prompt, std::vector<std::string> tail = {}) const {
-    std::vector<std::string> args = build_command(fake_.binary().string(), prompt, std::nullopt,
-                                                  default_allowed_tools(), project_ / ".claude" / "mcp.json",
-                                                  std::nullopt);
+    std::vector<std::string> args =
+        build_command(fake_.binary().string(), prompt, std::nullopt, default_allowed_tools(),
+                      project_ / ".claude" / "mcp.json", std::nullopt);
     args.erase(args.begin());  // the record holds the arguments after the program
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
@@ -155,7 +153,8 @@ TEST_F(OrchestratorTest, TerminalEventOfEveryEnding) {
     std::vector<StreamEvent> events;
   };
   std::vector<Case> cases = {
-      {"exit 0 without a result line", J(R"([{"init": "s"}, {"text": "t"}, {"exit": 0}])"),
+      {"exit 0 without a result line",
+       J(R"([{"init": "s"}, {"text": "t"}, {"exit": 0}])"),
        {TokenDelta{"t"}, TurnComplete{"exit_0"}}},
       {"exit 2 after 10,000 bytes of standard error",
        Json::array({Json{{"stderr", flood}}, J(R"({"exit": 2})")}),
@@ -163,8 +162,11 @@ TEST_F(OrchestratorTest, TerminalEventOfEveryEnding) {
       {"undecodable bytes at the cut and inside the tail",
        Json::array({Json{{"stderr", accents}}, J(R"({"exit": 3})")}),
        {TurnFailed{3, accents_tail}}},
-      {"invalid UTF-8", J(R"([{"stderr_hex": "626164ff fe20656e64"}, {"exit": 1}])"), {TurnFailed{1, "bad\uFFFD\uFFFD end"}}},
-      {"killed by a signal", J(R"([{"text": "t"}, {"stderr": "dying\n"}, {"signal": 9}])"),
+      {"invalid UTF-8",
+       J(R"([{"stderr_hex": "626164ff fe20656e64"}, {"exit": 1}])"),
+       {TurnFailed{1, "bad\uFFFD\uFFFD end"}}},
+      {"killed by a signal",
+       J(R"([{"text": "t"}, {"stderr": "dying\n"}, {"signal": 9}])"),
        {TokenDelta{"t"}, TurnFailed{-9, "dying"}}},
       {"error result, then a failing exit adds nothing",
        J(R"([{"init": "s"}, {"result": {"subtype": "error_during_execution", "is_error": true, "error": "API down"}}, {"stderr": "x"}, {"exit": 1}])"),
@@ -242,12 +244,12 @@ TEST_F(OrchestratorTest, RunsOfOneProjectQueueWhileProjectsRunSideBySide) {
   fs::path other = tmp_ / "projects" / "globex";
   fs::create_directories(other);
   FakeClaude fake_b(tmp_ / "fake-b");
-  fake_.script(Json::array({Json{{"touch", (tmp_ / "a-started").string()}},
-                            Json{{"wait_for_file", (tmp_ / "b-started").string()}, {"timeout", 20}},
-                            J(R"({"result": {}})")}));
-  fake_b.script(Json::array({Json{{"touch", (tmp_ / "b-started").string()}},
-                             Json{{"wait_for_file", (tmp_ / "a-started").string()}, {"timeout", 20}},
-                             J(R"({"result": {}})")}));
+  fake_.script(
+      Json::array({Json{{"touch", (tmp_ / "a-started").string()}},
+                   Json{{"wait_for_file", (tmp_ / "b-started").string()}, {"timeout", 20}}, J(R"({"result": {}})")}));
+  fake_b.script(
+      Json::array({Json{{"touch", (tmp_ / "b-started").string()}},
+                   Json{{"wait_for_file", (tmp_ / "a-started").string()}, {"timeout", 20}}, J(R"({"result": {}})")}));
   ProjectOrchestrator oa(project_, config());
   ProjectOrchestrator ob(other, OrchestratorConfig{fake_b.binary(), testing::relay_command(), {}});
   std::vector<StreamEvent> ea, eb;
@@ -327,7 +329,8 @@ TEST_F(OrchestratorTest, ToolOutsideTheAllowedListIsPutToTheUserThroughTheRelay)
     EXPECT_EQ(events[4], StreamEvent(TurnComplete{"success"}));
     // Only the tool outside the allowed list was relayed, without its id.
     std::lock_guard lock(endpoint.mutex);
-    EXPECT_EQ(endpoint.bodies, (std::vector<Json>{J(R"({"tool": "Bash", "tool_input": {"command": "make test"}, "reason": null})")}));
+    EXPECT_EQ(endpoint.bodies,
+              (std::vector<Json>{J(R"({"tool": "Bash", "tool_input": {"command": "make test"}, "reason": null})")}));
   }
 }
 
@@ -386,8 +389,8 @@ TEST_F(OrchestratorTest, RunClaudeFindsClaudeOnPathAndStartsTheRelayBesideIt) {
 // each event's delay from the CLI's write to its delivery.
 TEST_F(OrchestratorTest, StressThousandLinesPerSecondArriveInOrderWithLowLatency) {
   constexpr int kLines = 3000;
-  fake_.script(Json::array({J(R"({"init": "s"})"), Json{{"stream", {{"count", kLines}, {"rate", 1000}}}},
-                            J(R"({"result": {}})")}));
+  fake_.script(Json::array(
+      {J(R"({"init": "s"})"), Json{{"stream", {{"count", kLines}, {"rate", 1000}}}}, J(R"({"result": {}})")}));
   ProjectOrchestrator o(project_, config());
   std::vector<double> latency_ms;
   int next = 0;

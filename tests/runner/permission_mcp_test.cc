@@ -1,6 +1,5 @@
 #include "runner/permission_mcp.h"
 
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ext/stdio_filebuf.h>
 #include <thread>
 
 #include "core/errors.h"
@@ -178,9 +178,14 @@ TEST(PermissionRelayTest, EveryAnswerOfTheServiceMapsToAReply) {
       {"allow-once", decision("allow-once"), R"({"behavior": "allow"})"},
       {"allow-session", decision("allow-session"), R"({"behavior": "allow"})"},
       {"deny", decision("deny"), R"j({"behavior": "deny", "message": "Denied by translator (deny)"})j"},
-      {"unknown decision", decision("sometimes"), R"j({"behavior": "deny", "message": "Denied by translator (sometimes)"})j"},
-      {"no decision", {200, R"({"prompt_id": "p-1"})"}, R"j({"behavior": "deny", "message": "Denied by translator (deny)"})j"},
-      {"decision not text", {200, R"({"decision": null})"}, R"j({"behavior": "deny", "message": "Denied by translator (null)"})j"},
+      {"unknown decision", decision("sometimes"),
+       R"j({"behavior": "deny", "message": "Denied by translator (sometimes)"})j"},
+      {"no decision",
+       {200, R"({"prompt_id": "p-1"})"},
+       R"j({"behavior": "deny", "message": "Denied by translator (deny)"})j"},
+      {"decision not text",
+       {200, R"({"decision": null})"},
+       R"j({"behavior": "deny", "message": "Denied by translator (null)"})j"},
       {"a JSON list", {200, R"([{"decision": "allow-once"}])"}, R"({"behavior": "deny"})"},
       {"JSON but no object", {200, R"("allow-once")"}, R"({"behavior": "deny"})"},
       {"not JSON", {200, "allow-once"}, R"({"behavior": "deny"})"},
@@ -355,7 +360,8 @@ TEST(McpServerTest, HandshakeOfTheClaudeCliAndToolListing) {
   int id = 0;
   for (const auto& [asked, answered] : versions) {
     Json init = server.request(id, "initialize",
-                               {{"protocolVersion", asked}, {"capabilities", Json::object()},
+                               {{"protocolVersion", asked},
+                                {"capabilities", Json::object()},
                                 {"clientInfo", {{"name", "claude-code"}, {"version", "2.1.328"}}}});
     EXPECT_EQ(init, (Json{{"jsonrpc", "2.0"},
                           {"id", id},
@@ -389,7 +395,9 @@ TEST(McpServerTest, BadInputIsAnsweredWithJsonRpcErrorsAndServingGoesOn) {
     int code = 0;
     std::string message = "";
   };
-  auto call = [](Json params) { return Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"}, {"params", params}}.dump(); };
+  auto call = [](Json params) {
+    return Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"}, {"params", params}}.dump();
+  };
   const Case cases[] = {
       {"garbage", Json(nullptr), -32700},
       {R"({"jsonrpc": "2.0", "id": 1, "method": "ping")", Json(nullptr), -32700},
@@ -405,10 +413,13 @@ TEST(McpServerTest, BadInputIsAnsweredWithJsonRpcErrorsAndServingGoesOn) {
       {call(J(R"({"name": "request_permission", "arguments": null})")), Json(9), -32602,
        "Invalid params: arguments are required"},
       {call(J(R"({"name": "request_permission", "arguments": {"tool_use_id": "t", "tool_name": 5}})")), Json(9), -32602,
-       "Invalid arguments for tool request_permission: tool_name: Input should be a valid string; input: Field required"},
-      {call(J(R"({"name": "request_permission", "arguments": {"tool_use_id": "t", "tool_name": "Bash", "input": []}})")),
+       "Invalid arguments for tool request_permission: tool_name: Input should be a valid string; input: Field "
+       "required"},
+      {call(
+           J(R"({"name": "request_permission", "arguments": {"tool_use_id": "t", "tool_name": "Bash", "input": []}})")),
        Json(9), -32602, "Invalid arguments for tool request_permission: input: Input should be a valid dictionary"},
-      {call(J(R"({"name": "delete_everything", "arguments": {}})")), Json(9), -32602, "Unknown tool: 'delete_everything'"},
+      {call(J(R"({"name": "delete_everything", "arguments": {}})")), Json(9), -32602,
+       "Unknown tool: 'delete_everything'"},
       {call(J(R"({"arguments": {}})")), Json(9), -32602, "Invalid params: name is required"},
       {call(J(R"([1])")), Json(9), -32602, "Invalid params: params must be an object"},
       {R"({"jsonrpc": "2.0", "method": "notifications/unknown"})", std::nullopt},
@@ -474,7 +485,8 @@ TEST(McpServerTest, CancelledAndAbandonedPromptsStopWaiting) {
   // A call that the client cancels gets no answer; the server serves on.
   server.send(Json{{"jsonrpc", "2.0"}, {"id", 20}, {"method", "tools/call"}, {"params", call_params("t20", "Bash")}});
   ASSERT_TRUE(endpoint.wait_for_prompts(1, 10s));
-  server.send(J(R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 20, "reason": "user"}})"));
+  server.send(
+      J(R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 20, "reason": "user"}})"));
   EXPECT_EQ(server.request(21, "ping")["id"], 21);
 
   // The input ends while a prompt is pending: the server stops waiting for
@@ -493,7 +505,9 @@ TEST(McpServerTest, CancelledAndAbandonedPromptsStopWaiting) {
 TEST(McpServerTest, CallsGoThroughTheBridgeWhenOneIsGiven) {
   PermissionBridge bridge;
   ServerHarness server(&bridge);
-  server.send(Json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "tools/call"},
+  server.send(Json{{"jsonrpc", "2.0"},
+                   {"id", "a"},
+                   {"method", "tools/call"},
                    {"params", call_params("t1", "Bash", J(R"({"command": "ls"})"))}});
   EXPECT_EQ(bridge.take_request(10s), (PermissionRequest{"t1", "Bash", J(R"({"command": "ls"})")}));
   bridge.resolve(PermissionResponse("allow", J(R"({"command": "ls -la"})")));

@@ -89,7 +89,8 @@ TEST(ProcessTest, ReadsBothPipesConcurrentlySoAFloodedStderrNeverStallsTheChild)
   // 4 MB on standard error before the first line of standard output: a
   // reader that only drained standard output would deadlock on the full
   // standard-error pipe.
-  ProcessOptions opts = sh("head -c 4000000 /dev/zero | tr '\\0' e >&2; echo done; head -c 100 /dev/zero | tr '\\0' f >&2");
+  ProcessOptions opts =
+      sh("head -c 4000000 /dev/zero | tr '\\0' e >&2; echo done; head -c 100 /dev/zero | tr '\\0' f >&2");
   opts.stderr_keep_bytes = 50;
   opts.timeout = 20s;
   ChildProcess child(opts);
@@ -116,9 +117,9 @@ TEST(ProcessTest, ChildGetsWorkingFolderNullInputAndEnvironmentChanges) {
   TempDir tmp;
   testing::ScopedEnv keep("NALTO_PROCESS_TEST_KEEP", "kept");
   testing::ScopedEnv drop("NALTO_PROCESS_TEST_DROP", "dropped");
-  ProcessOptions opts = sh(
-      "pwd; readlink /proc/self/fd/0; cat; echo \"$NALTO_PROCESS_TEST_KEEP|${NALTO_PROCESS_TEST_DROP-unset}|"
-      "$NALTO_PROCESS_TEST_SET\"");
+  ProcessOptions opts =
+      sh("pwd; readlink /proc/self/fd/0; cat; echo \"$NALTO_PROCESS_TEST_KEEP|${NALTO_PROCESS_TEST_DROP-unset}|"
+         "$NALTO_PROCESS_TEST_SET\"");
   opts.cwd = tmp.path();
   opts.env["NALTO_PROCESS_TEST_DROP"] = std::nullopt;
   opts.env["NALTO_PROCESS_TEST_SET"] = "set here";
