@@ -10,6 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml python3-docx
   curl
+  # The native window (GTK 3 + WebKitGTK); the window tests run it under a
+  # virtual X server and read its pixels and close it through Xlib.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,11 @@ void wait_for_server(int port, double timeout_s) {
                                                        : "HTTP server did not start on port %d within %gs";
   std::snprintf(msg, sizeof msg, fmt, port, timeout_s);
   throw std::runtime_error(msg);
+}
+
+void set_thread_name(const std::string& name) {
+  constexpr size_t MAX_THREAD_NAME_BYTES = 15;
+  ::pthread_setname_np(::pthread_self(), name.substr(0, MAX_THREAD_NAME_BYTES).c_str());
 }
 
 std::filesystem::path current_executable() {

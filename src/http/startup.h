@@ -27,6 +27,11 @@ int port_from_env(const char* variable, int fallback);
 // once `timeout_s` has passed.
 void wait_for_server(int port, double timeout_s = HEALTH_POLL_TIMEOUT_S);
 
+// Names the calling thread as the system shows it (ps, /proc/<pid>/task).
+// Linux keeps at most 15 bytes of a thread name, so a longer name is cut to
+// its first 15 bytes ("workflow-builder-api" shows as "workflow-builde").
+void set_thread_name(const std::string& name);
+
 // The running executable's absolute path (/proc/self/exe).
 std::filesystem::path current_executable();
 

@@ -6,6 +6,7 @@
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "http/startup.h"
+#include "window/window.h"
 
 namespace nalto::builder {
 
@@ -67,12 +68,62 @@ int _run_headless() {
   return 0;
 }
 
+void _wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
+
+std::thread _serve_in_thread(int port) {
+  const auto dist = _resolve_frontend_dist();
+  // Owned by nobody: the service serves until the process ends, and the
+  // process ends without stopping it.
+  http::App* app = create_app(dist).release();
+  app->set_access_log(false);
+  return std::thread([app, port] {
+    http::set_thread_name(SERVICE_THREAD_NAME);
+    try {
+      app->listen(http::LOOPBACK_HOST, port);
+    } catch (const std::exception& e) {
+      logger.error("The HTTP service did not start: %s", e.what());
+    }
+  });
+}
+
 int main_windowed() {
-  std::fprintf(stderr,
-               "workflow-builder: this build has no native window; run `workflow-builder --headless` to serve the "
-               "API on http://127.0.0.1:%d\n",
-               DEFAULT_PORT);
-  return 2;
+  if (!window::available()) {
+    std::fprintf(stderr,
+                 "workflow-builder: %s; run `workflow-builder --headless` to serve the API on "
+                 "http://127.0.0.1:%d\n",
+                 window::NO_WINDOW_MESSAGE, DEFAULT_PORT);
+    return 2;
+  }
+  log::configure_logging(log::Level::info);
+  const std::optional<std::string> dev_url = env_nonempty("WORKFLOW_BUILDER_FRONTEND_URL");
+  int port;
+  try {
+    port = _pick_port(dev_url.has_value());
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  _serve_in_thread(port).detach();
+  try {
+    _wait_for_server(port);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+
+  window::WindowOptions options;
+  options.title = WINDOW_TITLE;
+  options.width = WINDOW_WIDTH;
+  options.height = WINDOW_HEIGHT;
+  options.text_select = true;
+  options.url = dev_url ? *dev_url : "http://" + std::string(http::LOOPBACK_HOST) + ":" + std::to_string(port) + "/";
+  try {
+    window::run_window(options);
+  } catch (const window::WindowError& e) {
+    logger.error("%s; run `workflow-builder --headless` to serve the API without a window", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace nalto::builder

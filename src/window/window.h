@@ -1,0 +1,86 @@
+// One native window with an embedded web view, shared by both applications.
+//
+//   window::WindowOptions options;
+//   options.title = "Nalto Workflow Builder";
+//   options.url = "http://127.0.0.1:41234/";
+//   options.bridge["pick_folder"] = [](const Json&) { ... };
+//   window::run_window(options);   // returns when the user closes the window
+//
+// The script bridge. Every page the window shows gets, before its own
+// scripts run, the object `window.nalto.api`: one function per bridge
+// operation, each returning a Promise of the operation's answer:
+//
+//   const folder = await window.nalto.api.pick_folder();   // text or null
+//
+// Arguments are passed as a JSON array; the answer is any JSON value. An
+// operation that throws, or a name the window does not know, rejects the
+// Promise with the error's message.
+//
+// Threads. run_window runs the toolkit's event loop on the calling thread,
+// which becomes the GUI thread. Bridge operations never run on it: each call
+// runs on a bridge thread of its own, so an operation may block (on a
+// chooser, on a file) while the page keeps painting. The choosers below hop
+// to the GUI thread themselves, as the toolkit requires.
+//
+// Platforms. Linux: GTK 3 and WebKitGTK, when the build found them. macOS and
+// Windows have no implementation yet; there, and in a Linux build without
+// the libraries, `available()` is false and run_window throws WindowError.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/json_util.h"
+
+namespace nalto::window {
+
+// What run_window reports in a build without a native window.
+inline constexpr const char* NO_WINDOW_MESSAGE = "no native window in this build";
+
+// The window cannot be shown: no implementation in this build or on this
+// platform, or no display to show it on.
+class WindowError : public Error {
+  using Error::Error;
+};
+
+// An operation the page may call through the bridge. Runs on a bridge thread
+// (never the GUI thread) and may block; its answer goes back to the page.
+using BridgeOperation = std::function<Json(const Json& args)>;
+
+struct WindowOptions {
+  std::string title;
+  int width = 1480;
+  int height = 940;
+  std::string url;
+  // Whether the user may select text in the page. When false the window
+  // injects a style sheet that turns selection off.
+  bool text_select = true;
+  // Operations exposed as window.nalto.api.<name>.
+  std::map<std::string, BridgeOperation> bridge;
+};
+
+// Whether this build has a native window.
+bool available();
+
+// Opens one window showing options.url and runs the event loop until the
+// user closes the window; then returns. The window is destroyed, pending
+// choosers answer nothing, and answers of bridge operations that end later
+// are dropped.
+// REQUIRES: called on the process's main thread; one window at a time.
+// Throws WindowError (NO_WINDOW_MESSAGE without an implementation; a message
+// naming the display when none can be opened).
+void run_window(const WindowOptions& options);
+
+// The folder chooser and the file-open chooser of the operating system,
+// shown modal on the open window. The dialog runs on the GUI thread; the
+// caller blocks until the user closes it. Answers the first chosen path,
+// unchanged, or nothing when the user cancels or the window closes.
+// REQUIRES: called from a bridge operation (any thread but the GUI thread)
+// while run_window runs; otherwise throws WindowError.
+std::optional<std::string> choose_folder(const std::string& title);
+std::optional<std::string> choose_file(const std::string& title);
+
+}  // namespace nalto::window

@@ -1,0 +1,372 @@
+// The Linux window: a GTK 3 top-level window holding a WebKitGTK web view.
+//
+// The bridge rides on WebKit's script message handlers with replies: the
+// injected `window.nalto.api.<op>(...args)` posts {"op", "args"} as JSON text
+// to the handler "nalto", and WebKit hands the page a Promise that settles
+// when the reply object is answered. The GUI thread receives the message,
+// runs the operation on a bridge thread of its own, and answers the reply
+// back on the GUI thread (WebKit objects are only touched there).
+//
+// Test hook: $NALTO_TEST_CHOOSER_ANSWER, when set, answers every chooser this
+// process opens once the real dialog is on screen, as a user would: "cancel"
+// presses Cancel; "accept:<path>" selects <path> in the dialog and presses
+// the accept button once the dialog shows it selected. The dialog, its
+// response and the reading of its selection are the same code either way.
+#if defined(__linux__) && defined(NALTO_HAVE_WINDOW)
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "window/window.h"
+
+namespace nalto::window {
+
+namespace {
+
+const log::Logger logger("window");
+
+constexpr const char* BRIDGE_HANDLER = "nalto";
+constexpr const char* TEST_CHOOSER_ENV = "NALTO_TEST_CHOOSER_ANSWER";
+constexpr guint TEST_CHOOSER_POLL_MS = 50;
+constexpr int TEST_CHOOSER_MAX_POLLS = 400;  // 20 s, then the dialog is answered as it stands
+
+// One chooser a bridge thread waits for. `answer` is set exactly once: by
+// the dialog's response, or with nothing when the window goes away first.
+struct ChooserRequest {
+  GtkFileChooserAction action;
+  std::string title;
+  std::promise<std::optional<std::string>> answer;
+};
+
+// What one run_window shares with the bridge threads it started.
+struct Session {
+  GtkWidget* window = nullptr;  // GUI thread only; null once destroyed
+  std::mutex mu;
+  bool closed = false;                                    // guarded by mu
+  std::set<std::shared_ptr<ChooserRequest>> pending;      // guarded by mu
+};
+
+std::mutex current_mu;
+std::shared_ptr<Session> current_session;  // guarded by current_mu; the open window's session
+
+// Answers `request` unless it has been answered already.
+void settle(Session& session, const std::shared_ptr<ChooserRequest>& request, std::optional<std::string> answer) {
+  std::lock_guard<std::mutex> lock(session.mu);
+  if (session.pending.erase(request) == 1) request->answer.set_value(std::move(answer));
+}
+
+// Marks the session closed and answers every open chooser with nothing.
+void close_session(Session& session) {
+  std::lock_guard<std::mutex> lock(session.mu);
+  session.closed = true;
+  for (const auto& request : session.pending) request->answer.set_value(std::nullopt);
+  session.pending.clear();
+}
+
+bool session_closed(Session& session) {
+  std::lock_guard<std::mutex> lock(session.mu);
+  return session.closed;
+}
+
+// ---- bridge ----
+
+// The page's side of the bridge, injected before the page's own scripts.
+std::string bridge_script(const std::map<std::string, BridgeOperation>& operations) {
+  Json names = Json::array();
+  for (const auto& [name, op] : operations) names.push_back(name);
+  return std::string("(() => {\n"
+                     "  const handler = window.webkit && window.webkit.messageHandlers &&\n"
+                     "      window.webkit.messageHandlers.") +
+         BRIDGE_HANDLER +
+         ";\n"
+         "  if (!handler) return;\n"
+         "  const api = {};\n"
+         "  for (const name of " +
+         names.dump() +
+         ") {\n"
+         "    api[name] = (...args) => handler.postMessage(JSON.stringify({op: name, args: args}));\n"
+         "  }\n"
+         "  Object.defineProperty(window, 'nalto', {value: Object.freeze({api: Object.freeze(api)})});\n"
+         "})();\n";
+}
+
+// One bridge call on its way back to the page.
+struct BridgeCall {
+  std::shared_ptr<Session> session;
+  WebKitScriptMessageReply* reply;  // ref held
+  JSCContext* context;              // ref held; the page's script context
+  std::optional<Json> answer;       // set by the bridge thread on success
+  std::string error;                // set by the bridge thread on failure
+};
+
+// GUI thread: hands the bridge thread's answer to the page.
+gboolean deliver_answer(gpointer data) {
+  std::unique_ptr<BridgeCall> call(static_cast<BridgeCall*>(data));
+  if (!session_closed(*call->session)) {
+    if (call->answer) {
+      // Text that is not UTF-8 (a path, say) cannot travel as JSON; its bad
+      // bytes become U+FFFD rather than failing the call.
+      const std::string json = call->answer->dump(-1, ' ', false, Json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_from_json(call->context, json.c_str());
+      webkit_script_message_reply_return_value(call->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(call->reply, call->error.c_str());
+    }
+  }
+  webkit_script_message_reply_unref(call->reply);
+  g_object_unref(call->context);
+  return G_SOURCE_REMOVE;
+}
+
+struct RunContext {
+  std::shared_ptr<Session> session;
+  const std::map<std::string, BridgeOperation>* operations;
+};
+
+// GUI thread: a message from the page. Returns TRUE: the reply is always
+// answered, now (a malformed message, an unknown name) or by deliver_answer.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* run = static_cast<RunContext*>(data);
+  std::string op_name;
+  Json args = Json::array();
+  try {
+    char* text = jsc_value_to_string(message);
+    Json parsed = Json::parse(text ? text : "");
+    g_free(text);
+    op_name = parsed.at("op").get<std::string>();
+    if (parsed.contains("args") && parsed["args"].is_array()) args = parsed["args"];
+  } catch (const std::exception&) {
+    webkit_script_message_reply_return_error_message(reply, "Malformed bridge message");
+    return TRUE;
+  }
+  const auto it = run->operations->find(op_name);
+  if (it == run->operations->end()) {
+    const std::string error = "Unknown bridge operation '" + op_name + "'";
+    webkit_script_message_reply_return_error_message(reply, error.c_str());
+    return TRUE;
+  }
+  auto* call = new BridgeCall{run->session, webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), std::nullopt, {}};
+  // Detached: a call still blocked when the window closes ends with the
+  // process (its choosers are answered with nothing, its answer dropped).
+  std::thread([call, op = it->second, args = std::move(args)] {
+    try {
+      call->answer = op(args);
+    } catch (const std::exception& e) {
+      call->error = e.what();
+    } catch (...) {
+      call->error = "Bridge operation failed";
+    }
+    g_main_context_invoke(nullptr, deliver_answer, call);
+  }).detach();
+  return TRUE;
+}
+
+// ---- choosers ----
+
+struct ChooserDialog {
+  std::shared_ptr<Session> session;
+  std::shared_ptr<ChooserRequest> request;
+};
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* chooser = static_cast<ChooserDialog*>(data);
+  std::optional<std::string> answer;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    if (files) answer = static_cast<const char*>(files->data);
+    g_slist_free_full(files, g_free);
+  }
+  settle(*chooser->session, chooser->request, std::move(answer));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void free_chooser(gpointer data, GClosure*) { delete static_cast<ChooserDialog*>(data); }
+
+// The test hook's scripted user (see the top of this file).
+struct ScriptedAnswer {
+  GtkWidget* dialog;  // ref held
+  bool cancel;
+  std::string path;
+  bool selected = false;
+  int polls = 0;
+};
+
+gboolean scripted_answer_tick(gpointer data) {
+  auto* scripted = static_cast<ScriptedAnswer*>(data);
+  GtkWidget* dialog = scripted->dialog;
+  bool done = true;
+  if (gtk_widget_in_destruction(dialog) || !gtk_widget_get_visible(dialog)) {
+    // Answered some other way meanwhile.
+  } else if (scripted->cancel) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  } else if (!scripted->selected) {
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), scripted->path.c_str());
+    scripted->selected = true;
+    done = false;
+  } else {
+    // The chooser loads the folder and applies the selection asynchronously.
+    char* shown = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool ready = shown && scripted->path == shown;
+    g_free(shown);
+    if (ready || ++scripted->polls >= TEST_CHOOSER_MAX_POLLS) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    } else {
+      done = false;
+    }
+  }
+  if (!done) return G_SOURCE_CONTINUE;
+  g_object_unref(dialog);
+  delete scripted;
+  return G_SOURCE_REMOVE;
+}
+
+void maybe_script_answer(GtkWidget* dialog) {
+  const char* hook = std::getenv(TEST_CHOOSER_ENV);
+  if (!hook || !*hook) return;
+  const std::string value = hook;
+  auto* scripted = new ScriptedAnswer{GTK_WIDGET(g_object_ref(dialog)), value == "cancel", {}};
+  if (!scripted->cancel) {
+    const std::string prefix = "accept:";
+    scripted->path = value.rfind(prefix, 0) == 0 ? value.substr(prefix.size()) : value;
+  }
+  logger.info("$%s answers the chooser: %s", TEST_CHOOSER_ENV, value.c_str());
+  g_timeout_add(TEST_CHOOSER_POLL_MS, scripted_answer_tick, scripted);
+}
+
+// GUI thread: opens the dialog for a request a bridge thread waits on.
+gboolean show_chooser(gpointer data) {
+  std::unique_ptr<ChooserDialog> chooser(static_cast<ChooserDialog*>(data));
+  Session& session = *chooser->session;
+  if (session_closed(session) || !session.window) {
+    settle(session, chooser->request, std::nullopt);
+    return G_SOURCE_REMOVE;
+  }
+  const bool folder = chooser->request->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(chooser->request->title.c_str(), GTK_WINDOW(session.window),
+                                                  chooser->request->action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_chooser_response), chooser.release(), free_chooser,
+                        GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+  maybe_script_answer(dialog);
+  return G_SOURCE_REMOVE;
+}
+
+std::optional<std::string> choose(GtkFileChooserAction action, const std::string& title) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(current_mu);
+    session = current_session;
+  }
+  if (!session) throw WindowError("No window is open for the chooser");
+  // The GUI thread would wait here for a dialog that only it can run.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    throw WindowError("A chooser cannot be awaited on the GUI thread");
+  }
+  auto request = std::make_shared<ChooserRequest>();
+  request->action = action;
+  request->title = title;
+  auto answer = request->answer.get_future();
+  {
+    std::lock_guard<std::mutex> lock(session->mu);
+    if (session->closed) return std::nullopt;
+    session->pending.insert(request);
+  }
+  g_main_context_invoke(nullptr, show_chooser, new ChooserDialog{session, request});
+  return answer.get();
+}
+
+// ---- the window ----
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  static_cast<Session*>(data)->window = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+bool available() { return true; }
+
+void run_window(const WindowOptions& options) {
+  static bool toolkit_ready = false;  // main thread only
+  if (!toolkit_ready) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      throw WindowError(std::string("Cannot open the window: no display (DISPLAY=") + (display ? display : "") + ")");
+    }
+    toolkit_ready = true;
+  }
+
+  auto session = std::make_shared<Session>();
+  {
+    std::lock_guard<std::mutex> lock(current_mu);
+    if (current_session) throw WindowError("A window is already open");
+    current_session = session;
+  }
+  RunContext run{session, &options.bridge};
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = bridge_script(options.bridge);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  if (!options.text_select) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "* { -webkit-user-select: none !important; user-select: none !important; }",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &run);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  session->window = window;
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), session.get());
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+  logger.info("Window '%s' shows %s", options.title.c_str(), options.url.c_str());
+
+  gtk_main();
+
+  // The window is gone: no message can arrive for `run` any more.
+  g_signal_handlers_disconnect_by_data(content, &run);
+  webkit_user_content_manager_unregister_script_message_handler(content, BRIDGE_HANDLER);
+  g_object_unref(content);
+  close_session(*session);
+  std::lock_guard<std::mutex> lock(current_mu);
+  current_session.reset();
+}
+
+std::optional<std::string> choose_folder(const std::string& title) {
+  return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title);
+}
+
+std::optional<std::string> choose_file(const std::string& title) { return choose(GTK_FILE_CHOOSER_ACTION_OPEN, title); }
+
+}  // namespace nalto::window
+
+#endif
