@@ -1,0 +1,217 @@
+#include "operator/src/native.h"
+
+#include <deque>
+#include <optional>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "runner/process.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first: the shell headers rely on its types.
+#include <objbase.h>
+#include <shellapi.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "shell32.lib")
+#pragma comment(lib, "ole32.lib")
+#endif
+#endif
+
+namespace nalto::op {
+
+namespace {
+
+// A path as UTF-8 text on every platform (path::string() would use the
+// ANSI code page on Windows).
+std::string utf8_of(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+// Links followed beyond this many hops count as a loop (as the kernel's
+// limit does).
+constexpr int kMaxLinkHops = 40;
+
+// The absolute path that `p` leads to, every symbolic link resolved, element
+// by element as the system does: ".." goes up from where the path has got to
+// after the links before it (so "outlink/.." is the link target's parent),
+// and the part that does not exist yet is taken as it is, minus its "." and
+// "..". Nothing when a link loops or an element cannot be examined: then
+// nothing is known about where the path leads.
+//
+// (std::filesystem::weakly_canonical will not do: it normalises the part
+// after the first missing element lexically, so "missing/../outlink/x" would
+// keep a link to the outside unresolved.)
+std::optional<fs::path> resolve_path(const fs::path& p) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  fs::path result = abs.root_path();
+  const fs::path abs_rel = abs.relative_path();
+  std::deque<fs::path> pending(abs_rel.begin(), abs_rel.end());
+  int hops = 0;
+  while (!pending.empty()) {
+    fs::path element = std::move(pending.front());
+    pending.pop_front();
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    fs::path candidate = result / element;
+    const fs::file_status st = fs::symlink_status(candidate, ec);
+    if (st.type() == fs::file_type::not_found) {
+      result = std::move(candidate);
+      continue;
+    }
+    if (ec) return std::nullopt;
+    if (!fs::is_symlink(st)) {
+      result = std::move(candidate);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return std::nullopt;
+    const fs::path target = fs::read_symlink(candidate, ec);
+    if (ec) return std::nullopt;
+    if (target.has_root_path()) result = target.root_path();
+    const fs::path rel = target.relative_path();
+    pending.insert(pending.begin(), rel.begin(), rel.end());
+  }
+  return result;
+}
+
+// Whether `path` is `root` or lies below it, element by element (so that
+// "/vault2/x" is not inside "/vault").
+bool starts_with_path(const fs::path& path, const fs::path& root) {
+  auto pit = path.begin();
+  for (auto rit = root.begin(); rit != root.end(); ++rit, ++pit) {
+    if (pit == path.end() || *pit != *rit) return false;
+  }
+  return true;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/' || c == ':';
+}
+
+}  // namespace
+
+std::string _percent_encode_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& file_path) {
+  auto root = resolve_path(vault_root);
+  auto file = resolve_path(file_path);
+  if (!root || !file || !starts_with_path(*file, *root)) {
+    throw ValidationError(utf8_of(file_path) + " is not inside the vault root " + utf8_of(vault_root));
+  }
+  return OBSIDIAN_OPEN_URL_PREFIX + _percent_encode_path(utf8_of(*file));
+}
+
+std::string _launcher_program(Platform platform) {
+  switch (platform) {
+    case Platform::macos:
+      return "open";
+    case Platform::windows:
+      return "";
+    case Platform::linux:
+      break;
+  }
+  return "xdg-open";
+}
+
+ShellOpenRequest _shell_open_request(std::string_view target) {
+  if (!is_valid_utf8(target)) throw ValidationError("Cannot open a target that is not valid UTF-8");
+  if (target.find('\0') != std::string_view::npos)
+    throw ValidationError("Cannot open a target holding a NUL character");
+  ShellOpenRequest request{u"open", {}};
+  request.file.reserve(target.size());
+  for (char32_t cp : decode_utf8(target)) {
+    if (cp < 0x10000) {
+      request.file.push_back(static_cast<char16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      request.file.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      request.file.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+  return request;
+}
+
+void _shell_open(const ShellOpenRequest& request) {
+#ifdef _WIN32
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 texts are handed to the shell as they are");
+  // A handler may be a COM object, so the calling thread needs COM, as
+  // ShellExecuteEx asks of its callers. A thread that already has COM in the
+  // other mode keeps it (the call still works there).
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  // Return only once the shell has handed the target over: the caller's
+  // thread may end (and take COM down) right after.
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = reinterpret_cast<LPCWSTR>(request.verb.c_str());
+  info.lpFile = reinterpret_cast<LPCWSTR>(request.file.c_str());
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL ok = ::ShellExecuteExW(&info);
+  const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (!ok) throw std::system_error(static_cast<int>(error), std::system_category(), "The shell could not open it");
+#else
+  throw RuntimeError("The Windows shell is not available on this system");
+#endif
+}
+
+void open_url(const std::string& target, Platform platform) {
+  if (platform == Platform::windows) {
+    _shell_open(_shell_open_request(target));
+    return;
+  }
+  const std::string program = _launcher_program(platform);
+  ProcessOptions options;
+  options.argv = {program, target};
+  // Throws ProcessStartError, the system's own error, when the launcher is
+  // missing; that is deliberately not a LauncherError.
+  ProcessResult result = run_process(options);
+  if (result.exit_status != 0) {
+    std::string err(strip(to_valid_utf8(result.stderr_text)));
+    throw LauncherError(program + " exited " + std::to_string(result.exit_status) + ": " +
+                        (err.empty() ? "(no stderr)" : err));
+  }
+}
+
+std::string open_file_in_obsidian(const fs::path& vault_root, const fs::path& file_path, Platform platform) {
+  std::string url = build_obsidian_open_url(vault_root, file_path);
+  open_url(url, platform);
+  return url;
+}
+
+void open_folder(const fs::path& folder, Platform platform) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw ValidationError(utf8_of(folder) + " is not a directory");
+  // Absolute, so that a relative name beginning with "-" cannot pass for an
+  // option of the launcher.
+  fs::path absolute = fs::absolute(folder, ec);
+  open_url(utf8_of(ec ? folder : absolute), platform);
+}
+
+}  // namespace nalto::op
