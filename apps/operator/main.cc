@@ -1,15 +1,9 @@
-// Workflow Operator entry point.
-#include <cstdio>
-#include <string_view>
+// Workflow Operator entry point: `--permission-mcp` (anywhere among the
+// arguments) runs the permission relay server, `--headless` the service in
+// the foreground, otherwise the windowed application.
+#include <string>
+#include <vector>
 
-#include "runner/permission_mcp.h"
+#include "operator/src/shell.h"
 
-int main(int argc, char** argv) {
-  // "--permission-mcp" anywhere among the arguments: the claude CLI started
-  // this executable as its permission relay server.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--permission-mcp") return nalto::run_stub_server();
-  }
-  std::fprintf(stderr, "usage: workflow-operator --permission-mcp\n");
-  return 2;
-}
+int main(int argc, char** argv) { return nalto::op::main_entry(std::vector<std::string>(argv + 1, argv + argc)); }

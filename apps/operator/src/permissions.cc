@@ -1,0 +1,171 @@
+#include "operator/src/permissions.h"
+
+#include "core/fs_util.h"
+#include "core/validation.h"
+#include "operator/src/run_stream.h"
+
+namespace nalto::op {
+
+using http::Body;
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+PermissionPromptBody read_permission_prompt_body(const Json& body) {
+  FieldReader r(body);
+  PermissionPromptBody out;
+  out.tool = r.str("tool");
+  if (auto input = r.value_opt("tool_input"); input && !input->is_null()) {
+    if (input->is_object()) {
+      out.tool_input = *input;
+    } else {
+      r.fail("tool_input", "dict_type", "Input should be a valid dictionary", *input);
+    }
+  }
+  out.reason = r.str_opt("reason");
+  r.finish();
+  return out;
+}
+
+PermissionRespondBody read_permission_respond_body(const Json& body) {
+  FieldReader r(body);
+  PermissionRespondBody out;
+  out.prompt_id = r.str("prompt_id");
+  out.decision = r.str("decision");
+  r.one_of("decision", out.decision, PERMISSION_DECISIONS);
+  r.finish();
+  return out;
+}
+
+std::string new_prompt_id() {
+  std::string id = random_hex(32);
+  // Version 4 (random) and the RFC 4122 variant, as a random UUID carries.
+  id[12] = '4';
+  static constexpr char kVariant[] = "89ab";
+  id[16] = kVariant[std::stoi(std::string(1, id[16]), nullptr, 16) & 3];
+  return id;
+}
+
+// ---- PermissionRelay ----
+
+PermissionRelay::Subscription::~Subscription() { relay->unsubscribe(channel); }
+
+std::shared_ptr<PermissionRelay::Subscription> PermissionRelay::subscribe(
+    const std::shared_ptr<PermissionRelay>& relay) {
+  auto sub = std::make_shared<Subscription>();
+  sub->relay = relay;
+  sub->channel = std::make_shared<http::Channel<std::string>>();
+  std::lock_guard lock(relay->mu_);
+  relay->streams_.push_back(sub->channel);
+  return sub;
+}
+
+void PermissionRelay::unsubscribe(const Listener& channel) {
+  std::lock_guard lock(mu_);
+  streams_.remove(channel);
+}
+
+std::string PermissionRelay::post(const PermissionPromptBody& prompt) {
+  Json payload = Json::object();
+  std::string id = new_prompt_id();
+  payload["prompt_id"] = id;
+  payload["tool"] = prompt.tool;
+  payload["tool_input"] = prompt.tool_input;
+  payload["reason"] = prompt.reason ? Json(*prompt.reason) : Json(nullptr);
+  const std::string frame = _sse_frame(payload);
+  std::lock_guard lock(mu_);
+  pending_.emplace(id, std::make_shared<Slot>());
+  for (const auto& stream : streams_) stream->push(frame);
+  return id;
+}
+
+std::optional<std::string> PermissionRelay::wait(const std::string& prompt_id,
+                                                 const std::function<bool()>& still_waiting,
+                                                 std::chrono::milliseconds poll_interval) {
+  std::unique_lock lock(mu_);
+  auto it = pending_.find(prompt_id);
+  if (it == pending_.end()) return std::nullopt;
+  // Keep the slot: respond() removes the table entry before it decides.
+  const std::shared_ptr<Slot> slot = it->second;
+  for (;;) {
+    if (decided_.wait_for(lock, poll_interval, [&] { return slot->decision.has_value(); })) {
+      return slot->decision;
+    }
+    lock.unlock();
+    const bool waiting = still_waiting();
+    lock.lock();
+    if (slot->decision) return slot->decision;
+    if (!waiting) {
+      auto again = pending_.find(prompt_id);
+      if (again != pending_.end() && again->second == slot) pending_.erase(again);
+      return std::nullopt;
+    }
+  }
+}
+
+bool PermissionRelay::respond(const std::string& prompt_id, const std::string& decision) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(prompt_id);
+    if (it == pending_.end()) return false;
+    std::shared_ptr<Slot> slot = std::move(it->second);
+    pending_.erase(it);
+    if (!slot->decision) slot->decision = decision;
+  }
+  decided_.notify_all();
+  return true;
+}
+
+size_t PermissionRelay::pending_count() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+size_t PermissionRelay::stream_count() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+// ---- endpoints ----
+
+void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay> relay) {
+  app.get("/api/permissions/stream", [relay](Request&) {
+    // Registered while the request is handled, before any byte is sent, so
+    // a client that has seen the response start misses no prompt. The
+    // subscription lives as long as the producer: it ends with the stream,
+    // and also when the response is dropped before streaming began.
+    auto sub = PermissionRelay::subscribe(relay);
+    return Response::stream(SSE_MEDIA_TYPE, [sub](http::StreamSink& sink) { http::pump(sink, *sub->channel); });
+  });
+
+  app.post(
+      "/api/permissions/prompt",
+      [relay](Request& req) {
+        PermissionPromptBody prompt = http::read_body(req, read_permission_prompt_body);
+        // The answer is a stream so that the wait can watch the caller's
+        // connection: the status line goes out at once (the endpoint never
+        // fails once the body is valid), the JSON body when the user decides.
+        // A caller that goes away drops its prompt.
+        return Response::stream("application/json", [relay, prompt = std::move(prompt)](http::StreamSink& sink) {
+          const std::string id = relay->post(prompt);
+          auto decision = relay->wait(id, [&sink] { return sink.connected(); });
+          if (!decision) return;
+          Json answer = Json::object();
+          answer["prompt_id"] = id;
+          answer["decision"] = *decision;
+          sink.write(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+        });
+      },
+      Body::json);
+
+  app.post(
+      "/api/permissions/respond",
+      [relay](Request& req) {
+        PermissionRespondBody body = http::read_body(req, read_permission_respond_body);
+        if (!relay->respond(body.prompt_id, body.decision)) throw HttpError(404, "Unknown prompt_id");
+        return Response::empty(204);
+      },
+      Body::json);
+}
+
+}  // namespace nalto::op

@@ -1,0 +1,110 @@
+// The permission relay between the relay server (which the claude CLI starts
+// and which posts each tool request to /api/permissions/prompt) and the user
+// (who watches /api/permissions/stream and answers on
+// /api/permissions/respond).
+//
+//   relay server --POST prompt--> service --frame--> every open stream
+//   user --POST respond {prompt_id, decision}--> service --200 {prompt_id,
+//   decision}--> relay server
+//
+// Several prompts may wait at once, each matched by its prompt id. A prompt
+// waits until it is answered, or until the connection of the request that
+// posted it closes (the relay server gave up or ended): it is then dropped
+// from the pending table, since no answer could reach anyone any more.
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_util.h"
+#include "http/app.h"
+#include "http/channel.h"
+#include "http/stream.h"
+
+namespace nalto::op {
+
+// The decisions the respond endpoint accepts.
+inline const std::vector<std::string> PERMISSION_DECISIONS = {"allow-once", "allow-session", "deny"};
+
+// The body of POST /api/permissions/prompt.
+struct PermissionPromptBody {
+  std::string tool;
+  Json tool_input;                    // an object, or null
+  std::optional<std::string> reason;  // the relay server always sends null
+  bool operator==(const PermissionPromptBody&) const = default;
+};
+
+// The body of POST /api/permissions/respond.
+struct PermissionRespondBody {
+  std::string prompt_id;
+  std::string decision;  // one of PERMISSION_DECISIONS
+  bool operator==(const PermissionRespondBody&) const = default;
+};
+
+// Field rules of the two bodies (RecordValidationError on a fault).
+PermissionPromptBody read_permission_prompt_body(const Json& body);
+PermissionRespondBody read_permission_respond_body(const Json& body);
+
+// A new prompt id: a random (version 4) UUID as 32 lower-case hex digits
+// without hyphens.
+std::string new_prompt_id();
+
+// The pending prompts and the open permission streams of one service.
+// Thread-safe; its own mutex guards both tables (they never need the
+// service's state mutex).
+class PermissionRelay {
+ public:
+  using Listener = std::shared_ptr<http::Channel<std::string>>;
+
+  // Registers a permission stream: from now on every posted prompt's frame
+  // is put into the returned channel. The stream is unregistered when the
+  // returned handle is destroyed.
+  struct Subscription {
+    std::shared_ptr<PermissionRelay> relay;
+    Listener channel;
+    ~Subscription();
+  };
+  static std::shared_ptr<Subscription> subscribe(const std::shared_ptr<PermissionRelay>& relay);
+
+  // Stores a new pending prompt and puts its payload
+  // {prompt_id, tool, tool_input, reason} without waiting into every open
+  // stream, in the order the streams opened. Returns the prompt id.
+  std::string post(const PermissionPromptBody& prompt);
+
+  // Waits for the prompt's decision, asking `still_waiting` every
+  // `poll_interval` whether its caller is still there. Returns the decision;
+  // nothing when the caller went away (the prompt is then dropped) or when
+  // the prompt is not pending.
+  std::optional<std::string> wait(const std::string& prompt_id, const std::function<bool()>& still_waiting,
+                                  std::chrono::milliseconds poll_interval = http::STREAM_POLL_INTERVAL_MS);
+
+  // Removes the prompt and hands it the decision. False when no such prompt
+  // is pending (unknown, already answered or dropped).
+  bool respond(const std::string& prompt_id, const std::string& decision);
+
+  size_t pending_count() const;
+  size_t stream_count() const;
+
+ private:
+  struct Slot {
+    std::optional<std::string> decision;  // guarded by PermissionRelay::mu_
+  };
+  void unsubscribe(const Listener& channel);
+
+  mutable std::mutex mu_;
+  std::condition_variable decided_;
+  std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
+  std::list<Listener> streams_;                           // guarded by mu_
+};
+
+// GET /api/permissions/stream, POST /api/permissions/prompt and
+// POST /api/permissions/respond on `app`.
+void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay> relay);
+
+}  // namespace nalto::op

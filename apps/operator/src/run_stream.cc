@@ -1,0 +1,282 @@
+#include "operator/src/run_stream.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace nalto::op {
+
+namespace {
+
+const log::Logger logger("workflow_operator.api");
+
+// Replaces invalid UTF-8 in every string (keys included) of `j`.
+Json with_valid_utf8(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return to_valid_utf8(j.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& v : j) out.push_back(with_valid_utf8(v));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, v] : j.items()) out[to_valid_utf8(k)] = with_valid_utf8(v);
+      return out;
+    }
+    default:
+      return j;
+  }
+}
+
+}  // namespace
+
+Json _stream_event_to_dict(const StreamEvent& event) { return stream_event_to_json(event); }
+
+Json _source_failure_event(std::string_view message) {
+  Json out = Json::object();
+  out["type"] = "turn_failed";
+  out["exit_code"] = -1;
+  out["stderr_tail"] = std::string(message);
+  return out;
+}
+
+std::string event_text(const Json& event) {
+  try {
+    return dumps_spaced(event);
+  } catch (const Json::type_error&) {
+    // Invalid UTF-8 somewhere (an error message naming a path of arbitrary
+    // bytes, say): the event is still delivered, with U+FFFD in its place.
+    return dumps_spaced(with_valid_utf8(event));
+  }
+}
+
+std::string _sse_frame(const Json& event) { return "data: " + event_text(event) + "\n\n"; }
+
+bool is_valid_stage_id(std::string_view stage_id) {
+  if (stage_id.empty() || stage_id == "." || stage_id == "..") return false;
+  return stage_id.find('/') == std::string_view::npos && stage_id.find('\\') == std::string_view::npos;
+}
+
+fs::path _stage_history_path(const fs::path& project_dir, const std::string& stage_id) {
+  return project_dir / HISTORY_SUBDIR / (stage_id + ".jsonl");
+}
+
+namespace {
+
+void append_history_lines(const fs::path& project_dir, const std::string& stage_id,
+                          const std::vector<std::string>& texts) {
+  if (!is_valid_stage_id(stage_id)) throw std::invalid_argument("Invalid stage id: " + quote_literal(stage_id));
+  fs::create_directories(project_dir / HISTORY_SUBDIR);
+  std::string block;
+  for (const auto& t : texts) {
+    block += t;
+    block += '\n';
+  }
+  const fs::path path = _stage_history_path(project_dir, stage_id);
+  // One write of the whole block in append mode: runs of one stage close one
+  // after the other, and a transcript is never interleaved with another.
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  out.flush();
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+}
+
+}  // namespace
+
+void _append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events) {
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
+  for (const auto& e : events) texts.push_back(event_text(e));
+  append_history_lines(project_dir, stage_id, texts);
+}
+
+std::vector<Json> _read_stage_history(const fs::path& project_dir, const std::string& stage_id) {
+  std::vector<Json> out;
+  const fs::path path = _stage_history_path(project_dir, stage_id);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (strip(line).empty()) continue;
+    auto value = parse_json(line);
+    if (value && value->is_object()) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+// ---- ActiveRun ----
+
+ActiveRun::ActiveRun(std::optional<fs::path> project_dir, std::optional<std::string> stage_id)
+    : project_dir_(std::move(project_dir)), stage_id_(std::move(stage_id)) {}
+
+void ActiveRun::broadcast(const Json& event) {
+  std::string text = event_text(event);
+  const std::string frame = "data: " + text + "\n\n";
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  transcript_.push_back(std::move(text));
+  for (const auto& listener : subscribers_) listener->push(frame);
+}
+
+void ActiveRun::close() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    // The transcript no longer changes once closing_ is set, so it can be
+    // copied for the write and the lock released before touching the disk.
+    texts = transcript_;
+  }
+  // The history is appended before the run reads as done and its listeners'
+  // streams end: a client that sees the end of the stream, or a request
+  // that finds the run no longer in flight, finds the history complete, and
+  // the next run of the project appends after this one.
+  if (project_dir_ && stage_id_ && is_valid_stage_id(*stage_id_) && !texts.empty()) {
+    try {
+      append_history_lines(*project_dir_, *stage_id_, texts);
+    } catch (const std::exception& e) {
+      logger.warning("Could not append the run to %s: %s", _stage_history_path(*project_dir_, *stage_id_).c_str(),
+                     e.what());
+    }
+  }
+  std::lock_guard lock(mu_);
+  done_ = true;
+  for (const auto& listener : subscribers_) listener->close();
+  subscribers_.clear();
+}
+
+bool ActiveRun::done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+std::vector<Json> ActiveRun::transcript() const {
+  std::lock_guard lock(mu_);
+  std::vector<Json> out;
+  out.reserve(transcript_.size());
+  for (const auto& t : transcript_) out.push_back(Json::parse(t));
+  return out;
+}
+
+size_t ActiveRun::transcript_size() const {
+  std::lock_guard lock(mu_);
+  return transcript_.size();
+}
+
+size_t ActiveRun::subscriber_count() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
+bool ActiveRun::subscribe(http::StreamSink& sink) const {
+  // Replay, by position, in batches taken under the lock and written without
+  // it; the step that finds the end of the transcript also decides, in the
+  // same critical section, between ending (run done) and registering.
+  size_t position = 0;
+  Listener listener;
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (position < transcript_.size()) {
+        batch.assign(transcript_.begin() + static_cast<std::ptrdiff_t>(position), transcript_.end());
+        position = transcript_.size();
+      } else if (done_) {
+        return true;
+      } else {
+        listener = std::make_shared<http::Channel<std::string>>();
+        subscribers_.push_back(listener);
+        break;
+      }
+    }
+    for (const auto& text : batch) {
+      if (!sink.write("data: " + text + "\n\n")) return false;
+    }
+  }
+
+  struct Unregister {
+    const ActiveRun& run;
+    const Listener& listener;
+    ~Unregister() {
+      std::lock_guard lock(run.mu_);
+      run.subscribers_.remove(listener);
+    }
+  } unregister{*this, listener};
+  return http::pump(sink, *listener);
+}
+
+http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run) {
+  return [run = std::move(run)](http::StreamSink& sink) { run->subscribe(sink); };
+}
+
+void _run_and_broadcast(ActiveRun& run, const EventSource& source) {
+  try {
+    source([&run](const StreamEvent& event) { run.broadcast(_stream_event_to_dict(event)); });
+  } catch (const std::exception& e) {
+    run.broadcast(_source_failure_event(e.what()));
+  } catch (...) {
+    run.broadcast(_source_failure_event("unknown error"));
+  }
+  run.close();
+}
+
+// ---- RunTasks ----
+
+RunTasks::~RunTasks() {
+  wait_idle();
+  reap_finished();
+}
+
+void RunTasks::start(std::shared_ptr<ActiveRun> run, EventSource source) {
+  reap_finished();
+  std::lock_guard lock(mu_);
+  tasks_.emplace_back();
+  auto self = std::prev(tasks_.end());
+  // The thread is started under mu_, so it cannot mark itself finished
+  // before its Task holds it.
+  self->thread = std::thread([this, self, run = std::move(run), source = std::move(source)] {
+    _run_and_broadcast(*run, source);
+    std::lock_guard done_lock(mu_);
+    self->finished = true;
+    idle_.notify_all();
+  });
+}
+
+size_t RunTasks::running() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t.finished ? 0 : 1;
+  return n;
+}
+
+void RunTasks::wait_idle() const {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] {
+    for (const auto& t : tasks_)
+      if (!t.finished) return false;
+    return true;
+  });
+}
+
+void RunTasks::reap_finished() {
+  std::list<Task> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->finished) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+  }
+  for (auto& t : finished) t.thread.join();
+}
+
+}  // namespace nalto::op

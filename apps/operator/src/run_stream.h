@@ -1,0 +1,176 @@
+// Run streaming: the JSON text of stream events, the server-sent-event frame,
+// the in-memory record of one stage run or chat reply (ActiveRun) that fans
+// the run out to any number of listeners and replays it to late ones, and
+// the per-stage history file `<project>/.history/<stage_id>.jsonl`.
+//
+// Event text: one line of JSON with ", " and ": " separators and every
+// non-ASCII character as a \uXXXX escape (a character beyond the basic plane
+// as its UTF-16 surrogate pair), e.g.
+//   {"type": "token", "text": "h\u00e9llo"}
+// A frame is "data: " + text + "\n\n"; a history line is text + "\n". Text
+// never holds a raw line break, so a frame or a line holds exactly one event.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_util.h"
+#include "http/channel.h"
+#include "http/stream.h"
+#include "runner/claude_cli.h"
+#include "runner/orchestrator.h"
+
+namespace nalto::op {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* HISTORY_SUBDIR = ".history";
+inline constexpr const char* SSE_MEDIA_TYPE = "text/event-stream";
+
+// The event's JSON object: `type` first, then the record's fields.
+Json _stream_event_to_dict(const StreamEvent& event);
+
+// The synthetic event of a run whose event source failed:
+// {"type": "turn_failed", "exit_code": -1, "stderr_tail": <message>}.
+Json _source_failure_event(std::string_view message);
+
+// The single-line JSON text of an event object (see above). Text that is not
+// valid UTF-8 is written with U+FFFD in place of each bad sequence instead of
+// failing.
+std::string event_text(const Json& event);
+
+// "data: " + event_text(event) + "\n\n".
+std::string _sse_frame(const Json& event);
+
+// A stage id that can name a history file: one path segment, not empty, "."
+// or "..", without "/" or "\".
+bool is_valid_stage_id(std::string_view stage_id);
+
+// <project_dir>/.history/<stage_id>.jsonl. REQUIRES: is_valid_stage_id.
+fs::path _stage_history_path(const fs::path& project_dir, const std::string& stage_id);
+
+// Appends each event as one line (creating .history with its parents).
+// Throws std::filesystem::filesystem_error / std::system_error when it
+// cannot write, and std::invalid_argument for an invalid stage id.
+void _append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
+
+// The event objects of the stage's history file, in file order: nothing when
+// the file is not a regular file; blank lines, lines that are not JSON and
+// JSON values that are not objects are skipped. Never fails on content.
+std::vector<Json> _read_stage_history(const fs::path& project_dir, const std::string& stage_id);
+
+// One stage run or chat reply of one project: the transcript of everything
+// broadcast so far and the listeners streaming it live.
+//
+// Thread-safety: every member function may be called from any thread.
+// broadcast() never waits for a listener: each listener has its own
+// unbounded channel, filled without blocking.
+class ActiveRun {
+ public:
+  // `project_dir` and `stage_id` name the history file that receives the
+  // transcript at close; without a project folder, or with a stage id that
+  // is not one path segment, nothing is written.
+  ActiveRun(std::optional<fs::path> project_dir, std::optional<std::string> stage_id);
+  ActiveRun(const ActiveRun&) = delete;
+  ActiveRun& operator=(const ActiveRun&) = delete;
+
+  const std::optional<fs::path>& project_dir() const { return project_dir_; }
+  const std::optional<std::string>& stage_id() const { return stage_id_; }
+
+  // Appends the event to the transcript, then hands its frame to every live
+  // listener, in subscription order. Ignored once the run is closed.
+  void broadcast(const Json& event);
+
+  // Stops taking broadcasts, appends the transcript to the stage's history
+  // file (when there is a project folder, a valid stage id and at least one
+  // event), then marks the run done, ends every live listener's stream and
+  // forgets the listeners. A failed history write is logged, never thrown.
+  // Idempotent.
+  void close();
+
+  bool done() const;
+  // Copies of the transcript so far (event objects / their texts).
+  std::vector<Json> transcript() const;
+  size_t transcript_size() const;
+  size_t subscriber_count() const;
+
+  // Streams the run to one HTTP response: first every event of the
+  // transcript, walked by position so that events broadcast meanwhile are
+  // included; then, registered in the same locked step that found the end of
+  // the transcript, every live event until the run closes. Each event
+  // reaches the listener exactly once and in broadcast order. Returns when
+  // the run has closed and everything is written (true) or when the client
+  // has gone or the server is stopping (false); the listener is unregistered
+  // either way.
+  bool subscribe(http::StreamSink& sink) const;
+
+ private:
+  using Listener = std::shared_ptr<http::Channel<std::string>>;
+
+  const std::optional<fs::path> project_dir_;
+  const std::optional<std::string> stage_id_;
+
+  mutable std::mutex mu_;
+  // Event texts in broadcast order (the objects are parsed back on demand);
+  // guarded by mu_.
+  std::vector<std::string> transcript_;
+  // Channels of the live listeners; each gets frames and is closed at the
+  // run's close. Guarded by mu_.
+  mutable std::list<Listener> subscribers_;
+  bool closing_ = false;  // close() has begun: broadcasts are ignored; guarded by mu_
+  bool done_ = false;     // close() has finished; guarded by mu_
+};
+
+// The response body producer for a stream of `run` (see
+// ActiveRun::subscribe). The run is kept alive by the producer.
+http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run);
+
+// An event source: runs to its end, passing each event to the consumer as it
+// comes; throws when it fails. ProjectOrchestrator::run_stage bound to a
+// prompt is one.
+using EventSource = std::function<void(const EventConsumer&)>;
+
+// Drains `source` into `run`: each event is encoded and broadcast; a failure
+// of the source (any exception) is broadcast as _source_failure_event with
+// its message; the run is closed last in every case. Never throws.
+void _run_and_broadcast(ActiveRun& run, const EventSource& source);
+
+// The threads of the runs a service has started. A run goes on to its end
+// whether anyone listens or not; the owner waits for every run still going
+// when it is destroyed (a run cannot be cancelled: it ends when the CLI
+// closes its output).
+class RunTasks {
+ public:
+  RunTasks() = default;
+  ~RunTasks();
+  RunTasks(const RunTasks&) = delete;
+  RunTasks& operator=(const RunTasks&) = delete;
+
+  // Starts _run_and_broadcast(*run, source) on a thread of its own.
+  void start(std::shared_ptr<ActiveRun> run, EventSource source);
+  // Runs still going.
+  size_t running() const;
+  // Waits until no run is going.
+  void wait_idle() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool finished = false;  // guarded by RunTasks::mu_
+  };
+  void reap_finished();  // REQUIRES: mu_ not held
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  std::list<Task> tasks_;  // guarded by mu_
+};
+
+}  // namespace nalto::op

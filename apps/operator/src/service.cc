@@ -1,0 +1,401 @@
+#include "operator/src/service.h"
+
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "http/startup.h"
+#include "projects/project_store.h"
+#include "projects/workflow_refs.h"
+
+namespace nalto::op {
+
+using http::HttpError;
+
+namespace {
+
+const log::Logger logger("workflow_operator.api");
+
+constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
+constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
+constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
+
+// The whole slug is one or more ASCII letters, digits, ".", "_" or "-"
+// (_SAFE_SLUG_RE, matched in full: a trailing line feed does not pass).
+bool is_safe_slug(std::string_view slug) {
+  if (slug.empty()) return false;
+  for (char c : slug) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void invalid_slug(const std::string& slug) {
+  throw HttpError(400, "Invalid project slug: " + quote_literal(slug));
+}
+
+// Absolute, with the links of the existing part resolved; the path as given
+// (made absolute) when even that fails.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path out = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : out;
+}
+
+// Whether `child` is `root` or lies below it, component by component.
+bool lies_within(const fs::path& root, const fs::path& child) {
+  auto r = root.begin();
+  auto c = child.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
+    if (c == child.end() || *r != *c) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- AppState ----
+
+AppState::AppState(ServiceOptions options) : options_(std::move(options)) {}
+
+AppState::~AppState() { run_tasks_.wait_idle(); }
+
+fs::path AppState::config_path() const { return options_.config_path ? *options_.config_path : default_config_path(); }
+
+fs::path AppState::skills_root() const { return options_.skills_root ? *options_.skills_root : default_skills_root(); }
+
+std::vector<std::string> AppState::permission_mcp_command() const {
+  return options_.permission_mcp_command.empty() ? _permission_mcp_command() : options_.permission_mcp_command;
+}
+
+std::optional<OnboardingConfig> AppState::config() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void AppState::set_config(std::optional<OnboardingConfig> config) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+}
+
+std::optional<fs::path> AppState::knowledge_repo() const {
+  std::lock_guard lock(mu_);
+  return knowledge_repo_;
+}
+
+void AppState::set_knowledge_repo(std::optional<fs::path> repo) {
+  std::lock_guard lock(mu_);
+  knowledge_repo_ = std::move(repo);
+}
+
+std::optional<Playbook> AppState::playbook() const {
+  std::lock_guard lock(mu_);
+  return playbook_;
+}
+
+void AppState::set_playbook(std::optional<Playbook> playbook) {
+  std::lock_guard lock(mu_);
+  playbook_ = std::move(playbook);
+}
+
+std::optional<std::optional<OnboardingConfig>> AppState::update_config(const ConfigChange& change) {
+  std::lock_guard writer(config_write_mu_);
+  std::optional<OnboardingConfig> before = config();
+  std::optional<OnboardingConfig> after = change(before);
+  if (!after) return std::nullopt;
+  write_config(*after, config_path());
+  {
+    std::lock_guard lock(mu_);
+    config_ = std::move(after);
+    orchestrators_.clear();
+    ++cache_generation_;
+  }
+  return before;
+}
+
+std::shared_ptr<ProjectOrchestrator> AppState::cached_orchestrator(const std::string& slug) const {
+  std::lock_guard lock(mu_);
+  auto it = orchestrators_.find(slug);
+  return it == orchestrators_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ProjectOrchestrator> AppState::cache_orchestrator(const std::string& slug,
+                                                                  std::shared_ptr<ProjectOrchestrator> orchestrator,
+                                                                  uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != cache_generation_) return orchestrator;
+  auto [it, inserted] = orchestrators_.emplace(slug, std::move(orchestrator));
+  return it->second;
+}
+
+std::pair<std::optional<OnboardingConfig>, uint64_t> AppState::config_for_cache() const {
+  std::lock_guard lock(mu_);
+  return {config_, cache_generation_};
+}
+
+void AppState::invalidate_orchestrator_cache() {
+  std::lock_guard lock(mu_);
+  orchestrators_.clear();
+  ++cache_generation_;
+}
+
+size_t AppState::orchestrator_count() const {
+  std::lock_guard lock(mu_);
+  return orchestrators_.size();
+}
+
+std::shared_ptr<ActiveRun> AppState::active_run(const std::string& slug) const {
+  std::lock_guard lock(mu_);
+  auto it = active_runs_.find(slug);
+  return it == active_runs_.end() ? nullptr : it->second;
+}
+
+void AppState::remove_active_run(const std::string& slug) {
+  std::lock_guard lock(mu_);
+  active_runs_.erase(slug);
+}
+
+bool AppState::run_in_flight(const std::string& slug) const {
+  std::lock_guard lock(mu_);
+  if (starting_runs_.count(slug)) return true;
+  auto it = active_runs_.find(slug);
+  return it != active_runs_.end() && !it->second->done();
+}
+
+bool AppState::reserve_run_slot(const std::string& slug) {
+  std::lock_guard lock(mu_);
+  if (starting_runs_.count(slug)) return false;
+  if (auto it = active_runs_.find(slug); it != active_runs_.end() && !it->second->done()) return false;
+  starting_runs_.insert(slug);
+  return true;
+}
+
+void AppState::commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run) {
+  std::lock_guard lock(mu_);
+  starting_runs_.erase(slug);
+  active_runs_[slug] = std::move(run);
+}
+
+void AppState::release_run_slot(const std::string& slug) {
+  std::lock_guard lock(mu_);
+  starting_runs_.erase(slug);
+}
+
+std::optional<std::string> AppState::prompt_override(const std::string& slug, const std::string& stage_id) const {
+  std::lock_guard lock(mu_);
+  auto it = prompt_overrides_.find(slug);
+  if (it == prompt_overrides_.end()) return std::nullopt;
+  auto stage = it->second.find(stage_id);
+  if (stage == it->second.end()) return std::nullopt;
+  return stage->second;
+}
+
+void AppState::set_prompt_override(const std::string& slug, const std::string& stage_id, std::string draft) {
+  std::lock_guard lock(mu_);
+  prompt_overrides_[slug][stage_id] = std::move(draft);
+}
+
+void AppState::clear_prompt_overrides(const std::string& slug) {
+  std::lock_guard lock(mu_);
+  prompt_overrides_.erase(slug);
+}
+
+std::shared_ptr<std::mutex> AppState::project_lock(const fs::path& project_dir) {
+  const fs::path key = resolved(project_dir);
+  std::lock_guard lock(mu_);
+  auto& slot = project_locks_[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void AppState::forget_project(const std::string& slug, const fs::path& resolved_dir) {
+  std::lock_guard lock(mu_);
+  orchestrators_.erase(slug);
+  active_runs_.erase(slug);
+  prompt_overrides_.erase(slug);
+  project_locks_.erase(resolved_dir);
+}
+
+// ---- start-up ----
+
+std::optional<Playbook> load_playbook_from_skills(const fs::path& skills_root) {
+  for (const auto& path : discover_playbooks(skills_root)) {
+    try {
+      return load_playbook(path);
+    } catch (const ValidationError& e) {
+      logger.warning("Skipping invalid playbook %s: %s", path.c_str(), e.what());
+    } catch (const std::exception& e) {
+      // An unreadable file (no permission, vanished meanwhile) must not keep
+      // the service from starting either.
+      logger.warning("Skipping unreadable playbook %s: %s", path.c_str(), e.what());
+    }
+  }
+  return std::nullopt;
+}
+
+void lifespan(AppState& state) {
+  std::string problem;
+  std::optional<OnboardingConfig> config = read_config(state.config_path(), &problem);
+  state.set_config(config);
+  if (config) {
+    try {
+      state.set_knowledge_repo(discover_knowledge_repo(config->vault_root, config->knowledge_repo));
+    } catch (const NotFoundError&) {
+      state.set_knowledge_repo(std::nullopt);
+    }
+    try {
+      _heal_claude_binary_if_stale(state);
+    } catch (const std::exception& e) {
+      // Healing rewrites the settings file; a failed write leaves the
+      // configuration as it was and the service still starts.
+      logger.warning("Could not heal claude_binary: %s", e.what());
+    }
+  } else {
+    state.set_knowledge_repo(std::nullopt);
+  }
+  state.set_playbook(load_playbook_from_skills(state.skills_root()));
+}
+
+std::string _strip_version_suffix(const std::string& value) {
+  const auto cut = value.find(" (");
+  return cut == std::string::npos ? value : value.substr(0, cut);
+}
+
+void _heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check) {
+  const auto config = state.config();
+  if (!config) return;
+  const CheckResult result = check ? *check : check_claude_binary(config->claude_binary);
+  if (!result.ok || !result.resolved_value) return;
+  const fs::path healed = _strip_version_suffix(*result.resolved_value);
+  fs::path old_path;
+  auto changed =
+      state.update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
+        // Compared with the configuration as it stands now: a save that landed
+        // while the check ran wins over the check's finding only if it agrees.
+        if (!current || normalize_path(healed) == normalize_path(current->claude_binary)) return std::nullopt;
+        old_path = current->claude_binary;
+        OnboardingConfig next = *current;
+        next.claude_binary = healed;
+        return next;
+      });
+  if (changed) logger.info("Auto-healed stale claude_binary in config: %s -> %s", old_path.c_str(), healed.c_str());
+}
+
+void _invalidate_orchestrator_cache(AppState& state) { state.invalidate_orchestrator_cache(); }
+
+// ---- request helpers ----
+
+OnboardingConfig _require_config(const AppState& state) {
+  auto config = state.config();
+  if (!config) throw HttpError(409, kOnboardingIncomplete);
+  return *config;
+}
+
+Playbook _require_playbook(const AppState& state) {
+  auto playbook = state.playbook();
+  if (!playbook) throw HttpError(404, kNoPlaybook);
+  return *playbook;
+}
+
+fs::path _project_dir(const AppState& state, const std::string& slug) {
+  const OnboardingConfig config = _require_config(state);
+  if (!is_safe_slug(slug) || slug.front() == '.') invalid_slug(slug);
+  const fs::path root = resolved(config.vault_root / "projects");
+  const fs::path candidate = root / slug;
+  if (!lies_within(root, resolved(candidate))) invalid_slug(slug);
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate / INDEX_FILENAME, ec)) {
+    throw HttpError(404, "Project " + quote_literal(slug) + " not found");
+  }
+  return candidate;
+}
+
+std::shared_ptr<std::mutex> _project_lock(AppState& state, const fs::path& project_dir) {
+  return state.project_lock(project_dir);
+}
+
+std::vector<std::string> _permission_mcp_command() {
+  return {http::current_executable().string(), PERMISSION_MCP_FLAG};
+}
+
+std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const std::string& slug) {
+  if (auto cached = state.cached_orchestrator(slug)) return cached;
+  for (;;) {
+    auto [config, generation] = state.config_for_cache();
+    if (!config) throw HttpError(409, kOnboardingIncomplete);
+    const fs::path project_dir = _project_dir(state, slug);
+    OrchestratorConfig oc{config->claude_binary, state.permission_mcp_command(), config->model};
+    auto made = std::make_shared<ProjectOrchestrator>(project_dir, std::move(oc));
+    auto cached = state.cache_orchestrator(slug, made, generation);
+    // The configuration changed while this one was made: make it again from
+    // the new configuration, so no orchestrator of an old one survives.
+    if (cached == made && state.cached_orchestrator(slug) != made) continue;
+    return cached;
+  }
+}
+
+void _migrate_if_legacy(AppState& state, const fs::path& project_dir) {
+  const auto config = state.config();
+  const auto knowledge_repo = state.knowledge_repo();
+  if (!config || !knowledge_repo) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(project_dir / INDEX_FILENAME, ec)) return;
+  const ProjectMeta project = read_project(project_dir);
+  if (!project.workflow_ref) return;
+  ParsedRef parsed;
+  try {
+    parsed = parse_ref(*project.workflow_ref);
+  } catch (const WorkflowRefError&) {
+    return;
+  }
+  if (parsed.kind != RefKind::legacy) return;
+  try {
+    migrate_legacy_project(project_dir, config->vault_root, state.skills_root(), *knowledge_repo);
+  } catch (const WorkflowRefError& e) {
+    throw HttpError(
+        409, "Legacy migration failed for project " + quote_literal(project_dir.filename().string()) + ": " + e.what());
+  }
+}
+
+ProjectWorkflow _workflow_for(AppState& state, const std::string& slug) {
+  const fs::path project_dir = _project_dir(state, slug);
+  _migrate_if_legacy(state, project_dir);
+  const OnboardingConfig config = _require_config(state);
+  try {
+    return ProjectWorkflow(project_dir, load_for_project(project_dir, config.vault_root));
+  } catch (const WorkflowRefError& e) {
+    throw HttpError(409, "Could not load workflow for project " + quote_literal(slug) + ": " + e.what());
+  }
+}
+
+void _reject_if_run_in_flight(const AppState& state, const std::string& slug) {
+  if (state.run_in_flight(slug)) throw HttpError(409, kRunInFlight);
+}
+
+// ---- runs ----
+
+std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug,
+                                     const std::function<RunPlan()>& prepare) {
+  if (!state.reserve_run_slot(slug)) throw HttpError(409, kRunInFlight);
+  RunPlan plan;
+  try {
+    plan = prepare();
+  } catch (...) {
+    state.release_run_slot(slug);
+    throw;
+  }
+  auto run = std::make_shared<ActiveRun>(plan.project_dir, plan.stage_id);
+  state.commit_run(slug, run);
+  state.run_tasks().start(run, std::move(plan.source));
+  return run;
+}
+
+http::Response sse_response(std::shared_ptr<const ActiveRun> run) {
+  return http::Response::stream(SSE_MEDIA_TYPE, _subscribe(std::move(run)));
+}
+
+}  // namespace nalto::op

@@ -1,0 +1,246 @@
+// The operator service's core: the process-wide state every endpoint stands
+// on (AppState), start-up, the request helpers that gate on the
+// configuration and resolve a project folder, the per-project locks, the
+// orchestrator cache, healing of a stale `claude` path, the legacy-migration
+// trigger, workflow loading, and the single-run rule for stage runs and chat
+// replies.
+//
+// Concurrency. Requests run on the HTTP server's worker threads, each
+// stream on a thread of its own; runs go on threads of their own (RunTasks).
+// AppState's tables are guarded by one state mutex, which is held only for
+// short, IO-free steps; the sequences that must be atomic with respect to
+// other requests are made so explicitly:
+//   - the single-run rule: start_run() checks that no run of the project is
+//     in flight and reserves its slot in one locked step, prepares the run
+//     outside the lock (the slot stays reserved, so a second request is
+//     refused meanwhile), then registers the run;
+//   - replay-then-register of a listener: under the run's own mutex
+//     (ActiveRun::subscribe);
+//   - configuration changes (healing, onboarding save, settings): one writer
+//     at a time compares, writes the file, replaces the configuration and
+//     empties the orchestrator cache (update_config).
+// Nothing holds the state mutex together with another lock of this module.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/project_workflow.h"
+#include "http/app.h"
+#include "operator/src/onboarding.h"
+#include "operator/src/permissions.h"
+#include "operator/src/run_stream.h"
+#include "runner/orchestrator.h"
+#include "workflows/check_result.h"
+#include "workflows/playbooks.h"
+
+namespace nalto::op {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* APP_TITLE = "Nalto-Workflow";
+inline constexpr const char* PERMISSION_MCP_FLAG = "--permission-mcp";
+// The whole project slug must match.
+inline constexpr const char* _SAFE_SLUG_RE = "^[A-Za-z0-9._-]+$";
+// Names the project file list never shows.
+inline const std::set<std::string> EXCLUDED_PROJECT_FILES = {"index.md", "events.md", "comments.md",
+                                                             "notes.md", ".claude",   ".obsidian"};
+
+// What a service instance is built with. The defaults are those of the
+// installed application; tests point them into a temporary folder.
+struct ServiceOptions {
+  // Front-end files served under "/" (when it is a folder).
+  std::optional<fs::path> frontend_dist;
+  // The settings file; default_config_path() when absent.
+  std::optional<fs::path> config_path;
+  // SKILLS_ROOT: where playbooks are looked for; default_skills_root() when
+  // absent.
+  std::optional<fs::path> skills_root;
+  // The command that starts the permission relay server; empty means
+  // _permission_mcp_command().
+  std::vector<std::string> permission_mcp_command;
+};
+
+// The process-wide state of one service instance. Every member function is
+// thread-safe.
+class AppState {
+ public:
+  explicit AppState(ServiceOptions options = {});
+  ~AppState();  // waits for runs still going
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const ServiceOptions& options() const { return options_; }
+  fs::path config_path() const;
+  fs::path skills_root() const;
+  std::vector<std::string> permission_mcp_command() const;
+
+  // ---- configuration, knowledge repository, playbook ----
+  std::optional<OnboardingConfig> config() const;
+  std::optional<fs::path> knowledge_repo() const;
+  void set_knowledge_repo(std::optional<fs::path> repo);
+  std::optional<Playbook> playbook() const;
+  void set_playbook(std::optional<Playbook> playbook);
+
+  // Replaces the configuration as one writer at a time: `change` gets the
+  // current configuration and returns the new one, or nothing to leave
+  // everything as it is. A new configuration is written to the settings
+  // file first (write_config; its errors propagate and change nothing),
+  // then becomes current, and the orchestrator cache is emptied. Returns the
+  // configuration before the change when one was made.
+  using ConfigChange = std::function<std::optional<OnboardingConfig>(const std::optional<OnboardingConfig>&)>;
+  std::optional<std::optional<OnboardingConfig>> update_config(const ConfigChange& change);
+  // Sets the configuration without writing it (start-up).
+  void set_config(std::optional<OnboardingConfig> config);
+
+  // ---- orchestrator cache ----
+  // The cached orchestrator of the slug, if any.
+  std::shared_ptr<ProjectOrchestrator> cached_orchestrator(const std::string& slug) const;
+  // Caches `orchestrator` under the slug unless one is there already or the
+  // cache was emptied since `generation` was read; returns the one cached
+  // (or `orchestrator` itself when it could not be cached).
+  std::shared_ptr<ProjectOrchestrator> cache_orchestrator(const std::string& slug,
+                                                          std::shared_ptr<ProjectOrchestrator> orchestrator,
+                                                          uint64_t generation);
+  // The configuration and the cache generation, read together.
+  std::pair<std::optional<OnboardingConfig>, uint64_t> config_for_cache() const;
+  void invalidate_orchestrator_cache();
+  size_t orchestrator_count() const;
+
+  // ---- runs ----
+  // The latest run of the slug (running or closed), if any.
+  std::shared_ptr<ActiveRun> active_run(const std::string& slug) const;
+  void remove_active_run(const std::string& slug);
+  // A run of the slug is in flight: its latest run is not done, or one is
+  // being started.
+  bool run_in_flight(const std::string& slug) const;
+  RunTasks& run_tasks() { return run_tasks_; }
+  // The steps of start_run: reserve the slug's run slot (false when a run
+  // is in flight or being started), then either register the prepared run
+  // (which frees the reservation) or release the reservation.
+  bool reserve_run_slot(const std::string& slug);
+  void commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run);
+  void release_run_slot(const std::string& slug);
+
+  // ---- prompt drafts ----
+  std::optional<std::string> prompt_override(const std::string& slug, const std::string& stage_id) const;
+  void set_prompt_override(const std::string& slug, const std::string& stage_id, std::string draft);
+  void clear_prompt_overrides(const std::string& slug);
+
+  // ---- per-project locks ----
+  // The lock of a project folder, keyed by the folder's absolute path with
+  // links resolved, made on first use.
+  std::shared_ptr<std::mutex> project_lock(const fs::path& project_dir);
+  // Drops every in-memory entry of a deleted project: its orchestrator, run
+  // slot, prompt drafts and (keyed by `resolved_dir`) its lock.
+  void forget_project(const std::string& slug, const fs::path& resolved_dir);
+
+  // ---- permission relay ----
+  const std::shared_ptr<PermissionRelay>& permissions() const { return permissions_; }
+
+ private:
+  const ServiceOptions options_;
+
+  // Serialises configuration writers (update_config); held while the
+  // settings file is written, never together with mu_ taken first.
+  std::mutex config_write_mu_;
+
+  mutable std::mutex mu_;  // the state mutex; guards everything below
+  std::optional<OnboardingConfig> config_;
+  std::optional<fs::path> knowledge_repo_;
+  std::optional<Playbook> playbook_;
+  std::map<std::string, std::shared_ptr<ProjectOrchestrator>> orchestrators_;
+  uint64_t cache_generation_ = 0;  // bumped whenever orchestrators_ is emptied
+  std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_;
+  std::set<std::string> starting_runs_;  // slugs whose run is being prepared
+  std::map<std::string, std::map<std::string, std::string>> prompt_overrides_;
+  std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_;
+
+  const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
+  // Declared last: destroyed first, so runs end while the tables they touch
+  // still exist.
+  RunTasks run_tasks_;
+};
+
+// ---- start-up ----
+
+// The first playbook under `skills_root` (discover_playbooks order) that
+// loads; one refused as no valid playbook is skipped (logged); nothing when
+// none loads.
+std::optional<Playbook> load_playbook_from_skills(const fs::path& skills_root);
+
+// The start-up hook: reads the configuration (a file that cannot be used
+// reads as not configured and is logged), locates the knowledge repository
+// and heals the claude path when configured, and loads the playbook.
+void lifespan(AppState& state);
+
+// The text before the first " (" (the check's value joins the binary and its
+// version as "<binary> (<version>)"), or the whole text.
+std::string _strip_version_suffix(const std::string& value);
+
+// Replaces a configured claude path that no longer works by the one the
+// claude check found (given, or run now with the configured path): when the
+// check passes with a value whose path differs from the configured one
+// (compared lexically), the configuration is rewritten, the orchestrator
+// cache emptied, and "Auto-healed stale claude_binary in config: %s -> %s"
+// logged. Without a configuration nothing happens.
+void _heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check = std::nullopt);
+
+void _invalidate_orchestrator_cache(AppState& state);
+
+// ---- request helpers (refusals are HttpErrors with the status and detail
+// the client sees) ----
+
+// 409 "Onboarding not complete".
+OnboardingConfig _require_config(const AppState& state);
+// 404 "No playbook installed under ~/.claude/skills/".
+Playbook _require_playbook(const AppState& state);
+// The project folder of `slug` (the projects root, links resolved, joined
+// with the slug). 409 as _require_config; 400 "Invalid project slug: '{slug}'"
+// for a slug that breaks _SAFE_SLUG_RE, begins with "." or resolves outside
+// the projects root (a folder that is a link to elsewhere); 404 "Project
+// '{slug}' not found" without an index.md.
+fs::path _project_dir(const AppState& state, const std::string& slug);
+std::shared_ptr<std::mutex> _project_lock(AppState& state, const fs::path& project_dir);
+// The running executable's absolute path, then "--permission-mcp".
+std::vector<std::string> _permission_mcp_command();
+// The cached orchestrator, returned without any check; else one made from
+// the configuration (409) for _project_dir(slug) (400, 404) and cached.
+std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const std::string& slug);
+// Migrates a project of the legacy scheme; nothing for any other project.
+// 409 "Legacy migration failed for project '{name}': {error}".
+void _migrate_if_legacy(AppState& state, const fs::path& project_dir);
+// The project's effective workflow: _project_dir, _migrate_if_legacy, then
+// load_for_project; 409 "Could not load workflow for project '{slug}':
+// {error}" on a WorkflowRefError.
+ProjectWorkflow _workflow_for(AppState& state, const std::string& slug);
+// 409 "A stage run or chat reply is already in flight for this project".
+void _reject_if_run_in_flight(const AppState& state, const std::string& slug);
+
+// ---- runs ----
+
+// What a stage run or chat reply needs once prepared.
+struct RunPlan {
+  fs::path project_dir;
+  std::string stage_id;
+  EventSource source;
+};
+
+// The single-run rule: refuses with 409 (as _reject_if_run_in_flight) when
+// a run of the slug is in flight or being started; otherwise reserves the
+// slot, calls `prepare` (whose refusals pass through, leaving the slot as it
+// was), registers a new ActiveRun for the plan under the slug (replacing a
+// closed one), starts the plan's source on it, and returns the run.
+std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug, const std::function<RunPlan()>& prepare);
+
+// 200 "text/event-stream" streaming `run` to the client (replay, then live).
+http::Response sse_response(std::shared_ptr<const ActiveRun> run);
+
+}  // namespace nalto::op

@@ -1,0 +1,57 @@
+// The operator's process shell: run modes, port choice, the exported
+// service address and the front-end folder.
+//
+//   workflow-operator --permission-mcp   the permission relay server on
+//                                        standard input and output
+//   workflow-operator --headless         the service alone, in the
+//                                        foreground, on 127.0.0.1 at
+//                                        $WORKFLOW_OPERATOR_API_PORT or 8765
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nalto::op {
+
+inline constexpr int DEFAULT_DEV_PORT = 8765;
+inline constexpr const char* API_PORT_ENV = "WORKFLOW_OPERATOR_API_PORT";
+inline constexpr const char* API_URL_ENV = "WORKFLOW_OPERATOR_API_URL";
+inline constexpr const char* FRONTEND_URL_ENV = "WORKFLOW_OPERATOR_FRONTEND_URL";
+inline constexpr const char* FRONTEND_DIST_ENV = "WORKFLOW_OPERATOR_FRONTEND_DIST";
+inline constexpr const char* RESOURCE_DIST_NAME = "frontend_dist";
+inline constexpr const char* HEADLESS_FLAG = "--headless";
+
+// Whether the arguments after the program name hold `flag` anywhere.
+bool has_flag(const std::vector<std::string>& args, const std::string& flag);
+
+// The folder of front-end files: $WORKFLOW_OPERATOR_FRONTEND_DIST when set
+// and non-empty (that alone, if it is a folder); else `frontend_dist` next to
+// the executable; else the source tree's apps/operator/frontend/dist; else
+// none (the service then serves the API only).
+std::optional<std::filesystem::path> _resolve_frontend_dist(const std::filesystem::path& executable_dir,
+                                                            const std::filesystem::path& source_dir);
+std::optional<std::filesystem::path> _resolve_frontend_dist();
+
+// Development mode (or headless): $WORKFLOW_OPERATOR_API_PORT when set and
+// non-empty, else 8765; otherwise a port the system assigns. Throws
+// std::invalid_argument naming the variable when it is not a port.
+int _pick_port(bool dev_mode);
+
+// Sets WORKFLOW_OPERATOR_API_URL to "http://127.0.0.1:<port>" in this
+// process's environment, replacing an earlier value, so that every process
+// started afterwards (the claude CLI and, through it, the relay server)
+// reaches the service. Call before the service starts.
+void export_api_url(int port);
+
+// Runs the service in the foreground on 127.0.0.1 at the port of
+// _pick_port(true), with info logging to standard error, after exporting its
+// address. Returns the exit status.
+int _run_headless();
+
+// The process entry: the relay server for --permission-mcp, the headless
+// service for --headless, otherwise the windowed application.
+int main_entry(const std::vector<std::string>& args);
+
+}  // namespace nalto::op

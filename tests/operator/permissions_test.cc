@@ -1,0 +1,286 @@
+// The permission relay over real HTTP: streams, prompts, answers, refusals,
+// abandoned prompts, and the operator executable's relay mode in the loop.
+#include "operator/src/permissions.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+
+#include "operator/operator_fixture.h"
+#include "operator/src/api.h"
+
+namespace nalto::op {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::frame_event;
+using testing::OperatorWorld;
+using testing::StreamClient;
+
+bool is_prompt_id(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+class PermissionsTest : public ::testing::Test {
+ protected:
+  PermissionsTest() : state_(std::make_shared<AppState>(world_.options())), server_(create_app(state_)) {}
+
+  PermissionRelay& relay() { return *state_->permissions(); }
+  std::string prompt_body(const std::string& tool, const Json& input) {
+    return Json{{"tool", tool}, {"tool_input", input}, {"reason", nullptr}}.dump();
+  }
+  httplib::Result respond(const std::string& id, const std::string& decision) {
+    return server_.post_json("/api/permissions/respond", {{"prompt_id", id}, {"decision", decision}});
+  }
+  // Opens a permission stream and waits until the service has registered it.
+  std::unique_ptr<StreamClient> open_stream() {
+    const size_t before = relay().stream_count();
+    auto s = std::make_unique<StreamClient>(server_.port(), "GET", "/api/permissions/stream");
+    EXPECT_EQ(s->wait_status(), 200);
+    EXPECT_TRUE(eventually([&] { return relay().stream_count() == before + 1; }));
+    return s;
+  }
+
+  OperatorWorld world_;
+  std::shared_ptr<AppState> state_;
+  test::TestServer server_;
+};
+
+TEST_F(PermissionsTest, OnePromptReachesEveryStreamAndOneAnswerResolvesIt) {
+  auto first = open_stream();
+  auto second = open_stream();
+  EXPECT_EQ(first->content_type(), "text/event-stream");
+
+  StreamClient prompt(server_.port(), "POST", "/api/permissions/prompt",
+                      prompt_body("Bash", {{"command", "rm -rf build"}, {"note", "caf\xc3\xa9"}}));
+  ASSERT_TRUE(first->wait_frames(1));
+  ASSERT_TRUE(second->wait_frames(1));
+  EXPECT_EQ(first->frames(), second->frames());
+  const std::string frame = first->frames()[0];
+  const Json payload = frame_event(frame);
+  const std::string id = payload["prompt_id"];
+  EXPECT_TRUE(is_prompt_id(id)) << id;
+  EXPECT_EQ(id[12], '4');  // a random UUID's version digit
+  EXPECT_EQ(frame, "data: {\"prompt_id\": \"" + id +
+                       "\", \"tool\": \"Bash\", \"tool_input\": {\"command\": \"rm -rf build\", \"note\": "
+                       "\"caf\\u00e9\"}, \"reason\": null}\n\n");
+  EXPECT_EQ(relay().pending_count(), 1u);
+  EXPECT_FALSE(prompt.finished());  // waiting for the user
+
+  auto answered = respond(id, "allow-session");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 204);
+  EXPECT_EQ(answered->body, "");
+  ASSERT_TRUE(prompt.wait_finished());
+  EXPECT_EQ(prompt.wait_status(), 200);
+  EXPECT_EQ(Json::parse(prompt.body()), Json({{"prompt_id", id}, {"decision", "allow-session"}}));
+  EXPECT_EQ(relay().pending_count(), 0u);
+
+  auto again = respond(id, "deny");
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(Json::parse(again->body), Json({{"detail", "Unknown prompt_id"}}));
+}
+
+TEST_F(PermissionsTest, BodiesThatBreakTheirRulesAre422) {
+  struct Case {
+    std::string path;
+    std::string body;
+    Json loc;
+  };
+  const std::vector<Case> cases = {
+      {"/api/permissions/respond", R"({"prompt_id": "x", "decision": "allow-always"})", {"body", "decision"}},
+      {"/api/permissions/respond", R"({"prompt_id": "x"})", {"body", "decision"}},
+      {"/api/permissions/respond", R"({"decision": "deny"})", {"body", "prompt_id"}},
+      {"/api/permissions/respond", R"({"prompt_id": 7, "decision": "deny"})", {"body", "prompt_id"}},
+      {"/api/permissions/prompt", R"({"tool_input": {}})", {"body", "tool"}},
+      {"/api/permissions/prompt", R"({"tool": "Bash", "tool_input": [1]})", {"body", "tool_input"}},
+      {"/api/permissions/prompt", R"({"tool": "Bash", "reason": 3})", {"body", "reason"}},
+      {"/api/permissions/prompt", R"([])", {"body"}},
+  };
+  for (const auto& c : cases) {
+    auto res = server_.send("POST", c.path, c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422) << c.body;
+    const Json detail = Json::parse(res->body)["detail"];
+    ASSERT_TRUE(detail.is_array()) << res->body;
+    EXPECT_EQ(detail[0]["loc"], c.loc) << res->body;
+  }
+  EXPECT_EQ(relay().pending_count(), 0u);
+  // Valid decisions for an unknown prompt: 404, whichever decision.
+  for (const auto& d : PERMISSION_DECISIONS) EXPECT_EQ(respond("0123456789abcdef0123456789abcdef", d)->status, 404);
+}
+
+TEST_F(PermissionsTest, SeveralPromptsWaitAtOnceAndEachGetsItsOwnAnswer) {
+  auto stream = open_stream();
+  const std::vector<std::string> tools = {"Bash", "WebFetch", "Grep"};
+  std::vector<std::unique_ptr<StreamClient>> prompts;
+  for (const auto& t : tools) {
+    prompts.push_back(std::make_unique<StreamClient>(server_.port(), "POST", "/api/permissions/prompt",
+                                                     prompt_body(t, Json::object())));
+  }
+  ASSERT_TRUE(stream->wait_frames(3));
+  std::map<std::string, std::string> id_of_tool;
+  for (const auto& f : stream->frames()) id_of_tool[frame_event(f)["tool"]] = frame_event(f)["prompt_id"];
+  ASSERT_EQ(id_of_tool.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& [tool, id] : id_of_tool) ids.insert(id);
+  EXPECT_EQ(ids.size(), 3u);
+  // Answered in reverse order, each with another decision; and a prompt
+  // posted before a stream opened is not replayed on it.
+  auto late = open_stream();
+  const std::vector<std::string> decisions = {"deny", "allow-once", "allow-session"};
+  for (int i = 2; i >= 0; --i) {
+    EXPECT_EQ(respond(id_of_tool[tools[i]], decisions[i])->status, 204);
+    ASSERT_TRUE(prompts[i]->wait_finished());
+    EXPECT_EQ(Json::parse(prompts[i]->body())["decision"], decisions[i]);
+    EXPECT_EQ(Json::parse(prompts[i]->body())["prompt_id"], id_of_tool[tools[i]]);
+  }
+  EXPECT_TRUE(late->frames().empty());
+}
+
+TEST_F(PermissionsTest, APromptWhoseCallerWentAwayIsDropped) {
+  auto stream = open_stream();
+  const std::string body = prompt_body("Bash", Json::object());
+  const std::string request =
+      "POST /api/permissions/prompt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = test::open_raw(server_.port(), request);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(stream->wait_frames(1));
+  const std::string id = frame_event(stream->frames()[0])["prompt_id"];
+  EXPECT_EQ(relay().pending_count(), 1u);
+  test::close_socket(fd);
+  EXPECT_TRUE(eventually([&] { return relay().pending_count() == 0; }, 3s));
+  EXPECT_EQ(respond(id, "allow-once")->status, 404);
+}
+
+// The operator executable in relay mode, fed MCP messages on its standard
+// input as the claude CLI feeds them.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::string& api_url) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("WORKFLOW_OPERATOR_API_URL", api_url.c_str(), 1);
+      const std::string exe = testing::operator_binary().string();
+      ::execl(exe.c_str(), exe.c_str(), "--permission-mcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~RelayProcess() {
+    if (to_ >= 0) ::close(to_);
+    ::close(from_);
+    int status = 0;
+    // The relay ends when its input ends; do not wait for ever if it does not.
+    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  void send(const Json& message) {
+    const std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next reply line; null when none comes within `limit`.
+  Json reply(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        Json j = Json::parse(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
+
+Json tools_call(int id, const std::string& tool_name, const Json& input) {
+  return {
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "request_permission"},
+        {"arguments", {{"tool_use_id", "toolu_" + std::to_string(id)}, {"tool_name", tool_name}, {"input", input}}}}}};
+}
+
+TEST_F(PermissionsTest, TheRelayServerAsksTheUserThroughTheServiceAndRelaysTheAnswer) {
+  auto stream = open_stream();
+  RelayProcess relay_process("http://127.0.0.1:" + std::to_string(server_.port()) + "/");
+  relay_process.send({{"jsonrpc", "2.0"},
+                      {"id", 0},
+                      {"method", "initialize"},
+                      {"params",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", Json::object()},
+                        {"clientInfo", {{"name", "claude-code"}, {"version", "2.1.0"}}}}}});
+  const Json init = relay_process.reply();
+  ASSERT_EQ(init["result"]["serverInfo"]["name"], "nalto") << init.dump();
+  relay_process.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+  struct Case {
+    std::string tool;
+    std::string decision;
+    std::string reply_text;
+  };
+  const std::vector<Case> cases = {
+      {"Bash", "deny", R"j({"behavior": "deny", "message": "Denied by translator (deny)"})j"},
+      {"WebFetch", "allow-once", R"({"behavior": "allow"})"},
+      {"Bash", "allow-session", R"({"behavior": "allow"})"},
+  };
+  int call_id = 1;
+  for (const auto& c : cases) {
+    const Json input = {{"command", "make " + c.tool}};
+    relay_process.send(tools_call(call_id, c.tool, input));
+    ASSERT_TRUE(stream->wait_frames(static_cast<size_t>(call_id), std::chrono::seconds(20)));
+    const Json payload = frame_event(stream->frames().back());
+    EXPECT_EQ(payload["tool"], c.tool);
+    EXPECT_EQ(payload["tool_input"], input);
+    EXPECT_EQ(payload["reason"], nullptr);
+    EXPECT_EQ(respond(payload["prompt_id"], c.decision)->status, 204);
+    const Json reply = relay_process.reply();
+    EXPECT_EQ(reply["id"], call_id) << reply.dump();
+    EXPECT_EQ(reply["result"]["content"][0]["text"], c.reply_text) << reply.dump();
+    ++call_id;
+  }
+  EXPECT_EQ(relay().pending_count(), 0u);
+}
+
+}  // namespace
+}  // namespace nalto::op

@@ -1,0 +1,258 @@
+// Run streams over real HTTP: a stage run of the stand-in CLI with a late
+// listener and a permission prompt relayed by the operator executable;
+// listeners that vanish; and many open streams beside ordinary requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+#include "core/fs_util.h"
+#include "operator/operator_fixture.h"
+#include "operator/src/api.h"
+#include "operator/src/run_stream.h"
+#include "operator/src/service.h"
+
+namespace nalto::op {
+namespace {
+
+using namespace std::chrono_literals;
+using nalto::testing::read_text;
+using nalto::testing::ScopedEnv;
+using nalto::testing::write_text;
+using testing::eventually;
+using testing::frame_event;
+using testing::OperatorWorld;
+using testing::StreamClient;
+
+// The stand-in CLI (tests/tools/fake_claude.py) as `<dir>/claude`, running
+// the steps of `<dir>/script.json`.
+fs::path install_fake_claude(const fs::path& dir, const Json& steps) {
+  fs::create_directories(dir);
+  write_text(dir / "script.json", steps.dump());
+  const fs::path bin = dir / "claude";
+  write_text(bin, "#!/bin/sh\nexport FAKE_CLAUDE_SCRIPT='" + (dir / "script.json").string() +
+                      "'\nexport FAKE_CLAUDE_STATE_DIR='" + (dir / "state").string() + "'\nexec /usr/bin/python3 '" +
+                      (testing::tools_dir() / "fake_claude.py").string() + "' \"$@\"\n");
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return bin;
+}
+
+// Test routes standing where the stage endpoints will: a run of the
+// project's orchestrator (the body's "prompt"), the latest run's stream,
+// and a plain JSON answer that reads the state.
+void add_test_routes(http::App& app, std::shared_ptr<AppState> state) {
+  app.post(
+      "/api/test/{slug}/run",
+      [state](http::Request& req) {
+        const std::string slug = req.path_param("slug");
+        const std::string prompt = req.json().value("prompt", "go");
+        auto run = start_run(*state, slug, [&] {
+          const fs::path project_dir = _project_dir(*state, slug);
+          auto orchestrator = _orchestrator_for(*state, slug);
+          return RunPlan{project_dir, "stg::01-intake", [orchestrator, prompt](const EventConsumer& consume) {
+                           orchestrator->run_stage(prompt, consume);
+                         }};
+        });
+        return sse_response(run);
+      },
+      http::Body::json);
+  app.get("/api/test/{slug}/stream", [state](http::Request& req) {
+    auto run = state->active_run(req.path_param("slug"));
+    if (!run) return http::Response::empty(204);
+    return sse_response(run);
+  });
+  app.get("/api/test/ping", [state](http::Request&) {
+    return http::Response::json(
+        {{"configured", state->config().has_value()}, {"running", state->run_in_flight("acme")}});
+  });
+}
+
+class StreamHttpTest : public ::testing::Test {
+ protected:
+  void start(const fs::path& claude) {
+    world_.configure(world_.config(claude));
+    project_ = world_.make_project("acme");
+    state_ = std::make_shared<AppState>(world_.options());
+    auto app = create_app(state_);
+    add_test_routes(*app, state_);
+    server_ = std::make_unique<test::TestServer>(std::move(app));
+    api_url_ = std::make_unique<ScopedEnv>("WORKFLOW_OPERATOR_API_URL",
+                                           ("http://127.0.0.1:" + std::to_string(server_->port())).c_str());
+  }
+  http::App& app() { return server_->app(); }
+
+  OperatorWorld world_;
+  fs::path project_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<test::TestServer> server_;
+  std::unique_ptr<ScopedEnv> api_url_;
+};
+
+// A stage run of the stand-in CLI streamed frame by frame; a second listener
+// attaching midway gets the same frames; the tool request goes through the
+// relay server (the operator executable, started by the CLI from mcp.json)
+// to the permission stream and is answered there; the transcript is the
+// stage's history.
+TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
+  const fs::path gate = world_.root() / "go-on";
+  start(install_fake_claude(world_.root() / "fake",
+                            Json::array({{{"init", nullptr}},
+                                         {{"text", "h\xc3\xa9llo "}},
+                                         {{"wait_for_file", gate.string()}, {"timeout", 30}},
+                                         {{"text", "world"}},
+                                         {{"use_tool", {{"name", "Bash"}, {"input", {{"command", "ls"}}}}}},
+                                         {{"result", Json::object()}}})));
+  StreamClient permissions(server_->port(), "GET", "/api/permissions/stream");
+  ASSERT_EQ(permissions.wait_status(), 200);
+  ASSERT_TRUE(eventually([&] { return state_->permissions()->stream_count() == 1; }));
+
+  StreamClient first(server_->port(), "POST", "/api/test/acme/run", R"({"prompt": "Do the intake."})");
+  ASSERT_EQ(first.wait_status(), 200);
+  ASSERT_TRUE(first.wait_frames(1, 30s));
+  EXPECT_EQ(first.frames()[0], "data: {\"type\": \"token\", \"text\": \"h\\u00e9llo \"}\n\n");
+
+  StreamClient second(server_->port(), "GET", "/api/test/acme/stream");
+  ASSERT_EQ(second.wait_status(), 200);
+  ASSERT_TRUE(second.wait_frames(1));  // the replay
+  write_text(gate, "");
+
+  ASSERT_TRUE(permissions.wait_frames(1, 30s));
+  const Json prompt = frame_event(permissions.frames()[0]);
+  EXPECT_EQ(prompt["tool"], "Bash");
+  EXPECT_EQ(prompt["tool_input"], Json({{"command", "ls"}}));
+  auto answer =
+      server_->post_json("/api/permissions/respond", {{"prompt_id", prompt["prompt_id"]}, {"decision", "allow-once"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 204);
+
+  ASSERT_TRUE(first.wait_finished(30s));
+  ASSERT_TRUE(second.wait_finished(30s));
+  const auto frames = first.frames();
+  EXPECT_EQ(second.frames(), frames);
+  std::vector<std::string> types;
+  for (const auto& f : frames) types.push_back(frame_event(f)["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"token", "token", "tool_use", "tool_result", "turn_complete"}));
+  EXPECT_TRUE(frame_event(frames[3])["ok"].get<bool>()) << frames[3];
+  EXPECT_EQ(first.body(), second.body());
+
+  // The history file holds the transcript, one event text a line.
+  std::string expected_history;
+  for (const auto& f : frames) expected_history += f.substr(6, f.size() - 8) + "\n";
+  EXPECT_EQ(read_text(project_ / ".history" / "stg::01-intake.jsonl"), expected_history);
+
+  // A listener after the close gets the whole run, then the end.
+  StreamClient late(server_->port(), "GET", "/api/test/acme/stream");
+  ASSERT_TRUE(late.wait_finished());
+  EXPECT_EQ(late.frames(), frames);
+}
+
+// Opens a stream on a raw connection, waits for the response to begin and
+// drops the connection, as a reloaded page does.
+void connect_and_vanish(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty())
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  const int fd = test::open_raw(port, request);
+  ASSERT_GE(fd, 0);
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    head += test::read_some(fd, 50ms, 4096);
+  }
+  EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+  test::close_socket(fd);
+}
+
+TEST_F(StreamHttpTest, ListenersThatConnectAndVanishLeaveNoWorkerBusy) {
+  const fs::path gate = world_.root() / "end-run";
+  start(install_fake_claude(world_.root() / "fake", Json::array({{{"init", nullptr}},
+                                                                 {{"text", "one"}},
+                                                                 {{"wait_for_file", gate.string()}, {"timeout", 60}},
+                                                                 {{"result", Json::object()}}})));
+  StreamClient run(server_->port(), "POST", "/api/test/acme/run", "{}");
+  ASSERT_TRUE(run.wait_frames(1, 30s));
+  auto active = state_->active_run("acme");
+  ASSERT_TRUE(active);
+  ASSERT_TRUE(eventually([&] { return app().busy_workers() == 1; }));  // the run's own listener
+
+  for (int i = 0; i < 10; ++i) {
+    connect_and_vanish(server_->port(), "GET", "/api/permissions/stream");
+    connect_and_vanish(server_->port(), "GET", "/api/test/acme/stream");
+  }
+  // Each departed client is noticed by the connection check within one poll
+  // interval, without any event or keep-alive traffic.
+  EXPECT_TRUE(eventually([&] { return app().busy_workers() == 1; }, 5s)) << app().busy_workers();
+  EXPECT_EQ(state_->permissions()->stream_count(), 0u);
+  EXPECT_EQ(active->subscriber_count(), 1u);
+
+  // The listener of the run itself vanishes mid-run: the run goes on, and
+  // ends in the history.
+  run.stop();
+  EXPECT_TRUE(eventually([&] { return app().busy_workers() == 0; }, 5s)) << app().busy_workers();
+  EXPECT_EQ(active->subscriber_count(), 0u);
+  write_text(gate, "");
+  EXPECT_TRUE(eventually([&] { return active->done(); }, 30s));
+  EXPECT_EQ(_read_stage_history(project_, "stg::01-intake").size(), 2u);
+}
+
+struct Latency {
+  double p50_ms, p95_ms, max_ms;
+};
+
+Latency measure_ping(test::TestServer& server, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = server.get("/api/test/ping");
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(res && res->status == 200);
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back()};
+}
+
+// 50 listeners on a run that streams tokens all along, plus a permission
+// stream, beside a stream of ordinary requests.
+TEST_F(StreamHttpTest, FiftyOpenListenersDoNotDelayOrdinaryRequests) {
+  const fs::path gate = world_.root() / "end-run";
+  start(install_fake_claude(world_.root() / "fake", Json::array({{{"init", nullptr}},
+                                                                 {{"stream", {{"count", 400}, {"rate", 200}}}},
+                                                                 {{"wait_for_file", gate.string()}, {"timeout", 60}},
+                                                                 {{"result", Json::object()}}})));
+  const Latency idle = measure_ping(*server_, 200);
+
+  StreamClient permissions(server_->port(), "GET", "/api/permissions/stream");
+  StreamClient run(server_->port(), "POST", "/api/test/acme/run", "{}");
+  ASSERT_TRUE(run.wait_frames(1, 30s));
+  std::vector<std::unique_ptr<StreamClient>> listeners;
+  for (int i = 0; i < 50; ++i) {
+    listeners.push_back(std::make_unique<StreamClient>(server_->port(), "GET", "/api/test/acme/stream"));
+  }
+  for (auto& l : listeners) ASSERT_EQ(l->wait_status(), 200);
+  ASSERT_TRUE(eventually([&] { return app().busy_workers() >= 52; })) << app().busy_workers();
+  const Latency loaded = measure_ping(*server_, 200);
+  const size_t frames_meanwhile = run.frames().size();
+
+  std::cout << "[ measure  ] GET /api/test/ping, 200 sequential requests: idle p50 " << idle.p50_ms << " ms, p95 "
+            << idle.p95_ms << " ms, max " << idle.max_ms << " ms; with 50 run listeners + 1 permission stream "
+            << "(run streaming 200 tokens/s, " << frames_meanwhile << " frames so far): p50 " << loaded.p50_ms
+            << " ms, p95 " << loaded.p95_ms << " ms, max " << loaded.max_ms << " ms; worker threads "
+            << app().worker_threads() << "\n";
+  EXPECT_LT(loaded.p50_ms, 50.0);
+  EXPECT_LT(loaded.max_ms, 1000.0);
+
+  write_text(gate, "");
+  ASSERT_TRUE(run.wait_finished(60s));
+  const auto frames = run.frames();
+  EXPECT_EQ(frames.size(), 401u);  // 400 tokens, then turn_complete
+  for (auto& l : listeners) {
+    ASSERT_TRUE(l->wait_finished(30s));
+    EXPECT_EQ(l->frames(), frames);
+  }
+}
+
+}  // namespace
+}  // namespace nalto::op
