@@ -9,6 +9,7 @@
 #include "core/json_util.h"
 #include "http/startup.h"
 #include "support/temp_dir.h"
+#include "support/vault_fixture.h"
 
 namespace nalto::builder {
 namespace {
@@ -88,6 +89,67 @@ TEST(HeadlessBuilder, ServesTheApiFromAnEmptyHomeAndWritesTheDocumentedFiles) {
   // A foreign Host (DNS rebinding) is refused.
   auto rebound = client.Get("/api/health", httplib::Headers{{"Host", "evil.example:80"}});
   EXPECT_EQ(rebound->status, 403);
+}
+
+// Setup, versions, pins and playbook ingest through the real executable,
+// starting from an empty HOME.
+TEST(HeadlessBuilder, SetupPublishPinAndIngest) {
+  TempDir tmp;
+  const auto home = tmp / "home";
+  const auto vault = tmp / "vault";
+  std::filesystem::create_directories(vault);
+  testing::write_text(home / ".claude/skills/playbook-client-proposal/SKILL.md", testing::CLIENT_PROPOSAL_SKILL);
+  testing::VaultFixture::make_knowledge_repo(tmp / "repo");
+  const int port = http::free_loopback_port();
+  BuilderProcess proc({"HOME=" + home.string(), "WORKFLOW_BUILDER_API_PORT=" + std::to_string(port),
+                       "WORKFLOW_BUILDER_SHARED_FOLDER=", "WORKFLOW_OPERATOR_KNOWLEDGE_REPO="},
+                      {"--headless"});
+  ASSERT_NO_THROW(http::wait_for_server(port));
+  httplib::Client c("127.0.0.1", port);
+  auto json = [](const httplib::Result& r) { return r ? Json::parse(r->body) : Json(); };
+  const std::string json_type = "application/json";
+
+  Json setup = Json::object();
+  setup["shared_folder"] = vault.string();
+  setup["knowledge_repo"] = (tmp / "repo").string();
+  auto saved = c.Post("/api/setup", setup.dump(), json_type);
+  ASSERT_EQ(saved->status, 200);
+  EXPECT_EQ(json(saved)["configured"], true);
+  EXPECT_EQ(json(saved)["checks"]["knowledge_repo"]["ok"], true) << saved->body;
+
+  const std::string wf = R"({"id": "acme", "name": "Acme", "created": "2025-03-01", "updated": "2025-03-01T00:00:00",
+    "stages": [{"id": "", "name": "Draft", "prompt": "Write the draft."}]})";
+  ASSERT_EQ(c.Post("/api/workflows", wf, json_type)->status, 201);
+  EXPECT_EQ(json(c.Post("/api/workflows/acme/publish", "", json_type))["version"], "v1");
+  const auto v1_index = vault / "workflows/acme/versions/v1/workflow.md";
+  const auto v1_mtime = std::filesystem::last_write_time(v1_index);
+  EXPECT_EQ(json(c.Post("/api/workflows/acme/publish", "", json_type))["version"], "v1");
+  EXPECT_EQ(std::filesystem::last_write_time(v1_index), v1_mtime);
+  Json changed = json(c.Get("/api/workflows/acme"));
+  changed["stages"][0]["prompt"] = "Write a better draft.";
+  ASSERT_EQ(c.Put("/api/workflows/acme", changed.dump(), json_type)->status, 200);
+  EXPECT_EQ(json(c.Post("/api/workflows/acme/publish", "", json_type))["version"], "v2");
+
+  testing::write_text(vault / "projects/bravo/index.md", "---\nclient: Bravo\nworkflow_ref: acme@v1\n---\n");
+  auto versions = json(c.Get("/api/workflows/acme/versions"));
+  EXPECT_EQ(versions["versions"][0]["pin_count"], 1);
+  EXPECT_EQ(versions["versions"][1]["pin_count"], 0);
+  EXPECT_EQ(c.Delete("/api/workflows/acme/versions/v1")->status, 409);
+  EXPECT_EQ(c.Put("/api/workflows/acme/versions/v1", "{}", json_type)->status, 409);
+  auto forced = c.Put("/api/workflows/acme/versions/v1", R"({"force": true})", json_type);
+  EXPECT_EQ(forced->status, 200);
+  EXPECT_EQ(json(forced)["pinned_projects"], Json::parse(R"(["bravo"])"));
+  EXPECT_NE(testing::read_text(vault / "workflows/acme/versions/v1/stages/01-draft.md").find("better draft"),
+            std::string::npos);
+
+  EXPECT_EQ(json(c.Get("/api/workflows/available-playbooks"))["playbooks"],
+            Json::parse(R"(["playbook-client-proposal"])"));
+  auto ingested = c.Post("/api/workflows/ingest-from-playbook",
+                         R"({"playbook_name": "playbook-client-proposal", "publish_v1": true})", json_type);
+  ASSERT_EQ(ingested->status, 200) << ingested->body;
+  EXPECT_EQ(json(ingested)["version"], "v1");
+  const std::string id = json(ingested)["workflow_id"];
+  EXPECT_TRUE(std::filesystem::exists(vault / "workflows" / id / "versions/v1/workflow.md"));
 }
 
 }  // namespace
