@@ -1,0 +1,96 @@
+// The real executable, started as a user would: `workflow-operator
+// --headless`.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/fs_util.h"
+#include "http/startup.h"
+#include "operator/operator_fixture.h"
+#include "operator/src/shell.h"
+#include "runner/process.h"
+
+namespace nalto::op {
+namespace {
+
+using namespace std::chrono_literals;
+using nalto::testing::read_text;
+using nalto::testing::TempDir;
+using nalto::testing::write_text;
+
+// The service exports its own address before it starts: the `claude
+// --version` probe that start-up runs to heal the configured path is a child
+// of the service, and it already sees the new address (an earlier value is
+// replaced).
+TEST(HeadlessOperator, ExportsItsAddressBeforeServingOnTheConfiguredPort) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path seen = tmp / "api-url-seen-by-child";
+  const fs::path claude = tmp / "bin" / "claude";
+  write_text(claude, "#!/bin/sh\nprintf '%s' \"$WORKFLOW_OPERATOR_API_URL\" > '" + seen.string() +
+                         "'\necho '2.1.0 (Claude Code)'\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  fs::create_directories(tmp / "vault" / "projects");
+  write_config(OnboardingConfig{claude, tmp / "vault", "Ada", std::nullopt, std::nullopt},
+               home / ".config" / "workflow-operator" / "config.json");
+
+  const int port = http::free_loopback_port();
+  ProcessOptions options;
+  options.argv = {testing::operator_binary().string(), "--headless"};
+  options.env = {{"HOME", home.string()},
+                 {"WORKFLOW_OPERATOR_API_PORT", std::to_string(port)},
+                 {"WORKFLOW_OPERATOR_API_URL", "http://stale.example:1"},
+                 {"WORKFLOW_OPERATOR_KNOWLEDGE_REPO", std::nullopt}};
+  ChildProcess service(options);
+  ASSERT_NO_THROW(http::wait_for_server(port, 20.0));
+  EXPECT_EQ(read_text(seen), "http://127.0.0.1:" + std::to_string(port));
+
+  // The permission relay answers on that address.
+  testing::StreamClient stream(port, "GET", "/api/permissions/stream");
+  ASSERT_EQ(stream.wait_status(), 200);
+  httplib::Client client("127.0.0.1", port);
+  auto unknown =
+      client.Post("/api/permissions/respond", R"({"prompt_id": "x", "decision": "deny"})", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, R"({"detail":"Unknown prompt_id"})");
+  stream.stop();
+}
+
+TEST(HeadlessOperator, APortThatIsNotANumberEndsWithItsName) {
+  TempDir tmp;
+  ProcessOptions options;
+  options.argv = {testing::operator_binary().string(), "--headless"};
+  options.env = {{"HOME", tmp.path().string()}, {"WORKFLOW_OPERATOR_API_PORT", "eighty"}};
+  options.timeout = 20s;
+  const ProcessResult result = run_process(options);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_NE(result.stderr_text.find("WORKFLOW_OPERATOR_API_PORT"), std::string::npos) << result.stderr_text;
+}
+
+TEST(OperatorShell, RunModesAndExportedAddress) {
+  EXPECT_TRUE(has_flag({"--verbose", "--headless"}, HEADLESS_FLAG));
+  EXPECT_FALSE(has_flag({"--headless=1"}, HEADLESS_FLAG));
+  EXPECT_TRUE(has_flag({"x", "--permission-mcp", "y"}, PERMISSION_MCP_FLAG));
+  nalto::testing::ScopedEnv restore(API_URL_ENV, "http://127.0.0.1:1/");
+  export_api_url(43210);
+  EXPECT_EQ(env(API_URL_ENV), std::optional<std::string>("http://127.0.0.1:43210"));
+}
+
+TEST(OperatorShell, FrontEndFolderRules) {
+  TempDir tmp;
+  fs::create_directories(tmp / "exe" / "frontend_dist");
+  fs::create_directories(tmp / "src" / "apps" / "operator" / "frontend" / "dist");
+  {
+    nalto::testing::ScopedEnv dist(FRONTEND_DIST_ENV, (tmp / "mine").c_str());
+    EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), std::nullopt);  // a missing folder: nothing
+    fs::create_directories(tmp / "mine");
+    EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "mine");
+  }
+  nalto::testing::ScopedEnv unset(FRONTEND_DIST_ENV, "");
+  EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "exe" / "frontend_dist");
+  EXPECT_EQ(_resolve_frontend_dist(tmp / "none", tmp / "src"), tmp / "src" / "apps" / "operator" / "frontend" / "dist");
+  EXPECT_EQ(_resolve_frontend_dist(tmp / "none", tmp / "none"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nalto::op
