@@ -22,6 +22,9 @@
 // chooser, on a file) while the page keeps painting. The choosers below hop
 // to the GUI thread themselves, as the toolkit requires.
 //
+// Tests can have the Linux window answer its own choosers: see
+// $NALTO_TEST_CHOOSER_ANSWER in window_gtk.cc.
+//
 // Platforms. Linux: GTK 3 and WebKitGTK, when the build found them. macOS and
 // Windows have no implementation yet; there, and in a Linux build without
 // the libraries, `available()` is false and run_window throws WindowError.

@@ -50,8 +50,8 @@ struct ChooserRequest {
 struct Session {
   GtkWidget* window = nullptr;  // GUI thread only; null once destroyed
   std::mutex mu;
-  bool closed = false;                                    // guarded by mu
-  std::set<std::shared_ptr<ChooserRequest>> pending;      // guarded by mu
+  bool closed = false;                                // guarded by mu
+  std::set<std::shared_ptr<ChooserRequest>> pending;  // guarded by mu
 };
 
 std::mutex current_mu;
@@ -82,9 +82,10 @@ bool session_closed(Session& session) {
 std::string bridge_script(const std::map<std::string, BridgeOperation>& operations) {
   Json names = Json::array();
   for (const auto& [name, op] : operations) names.push_back(name);
-  return std::string("(() => {\n"
-                     "  const handler = window.webkit && window.webkit.messageHandlers &&\n"
-                     "      window.webkit.messageHandlers.") +
+  return std::string(
+             "(() => {\n"
+             "  const handler = window.webkit && window.webkit.messageHandlers &&\n"
+             "      window.webkit.messageHandlers.") +
          BRIDGE_HANDLER +
          ";\n"
          "  if (!handler) return;\n"
@@ -155,8 +156,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     webkit_script_message_reply_return_error_message(reply, error.c_str());
     return TRUE;
   }
-  auto* call = new BridgeCall{run->session, webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), std::nullopt, {}};
+  auto* call = new BridgeCall{run->session,
+                              webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                              std::nullopt,
+                              {}};
   // Detached: a call still blocked when the window closes ends with the
   // process (its choosers are answered with nothing, its answer dropped).
   std::thread([call, op = it->second, args = std::move(args)] {
@@ -321,9 +325,8 @@ void run_window(const WindowOptions& options) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridge_script(options.bridge);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   if (!options.text_select) {

@@ -1,12 +1,11 @@
 // The Workflow Builder started as a user starts it, without a mode switch:
 // the service on a background thread, the wait for its port, the window
 // under X, and the end of the process when the window is closed.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,8 +52,8 @@ class BuilderWindow : public ::testing::Test {
   std::unique_ptr<AppProcess> start(const std::map<std::string, std::optional<std::string>>& changes) {
     auto e = env();
     for (const auto& [k, v] : changes) e[k] = v;
-    return std::make_unique<AppProcess>(fs::path(NALTO_BIN_DIR) / "workflow-builder", std::vector<std::string>{},
-                                        e, tmp / "builder.log");
+    return std::make_unique<AppProcess>(fs::path(NALTO_BIN_DIR) / "workflow-builder", std::vector<std::string>{}, e,
+                                        tmp / "builder.log");
   }
 
   // Closes the window as the user does and expects the process to end with
@@ -85,8 +84,7 @@ TEST_F(BuilderWindow, ShowsTheServicePageInItsWindowAndEndsWhenTheWindowCloses) 
   // health endpoint: the badge turns green only on {"status": "ok"}.
   const auto shot = x.wait_for_colour(*window, HEALTH_OK, 1000);
   shot.save(tmp.path(), "builder-window.ppm");
-  EXPECT_GE(shot.count(HEALTH_OK), 1000u) << "health badge never turned green; screenshot in " << tmp.path()
-                                          << "\n"
+  EXPECT_GE(shot.count(HEALTH_OK), 1000u) << "health badge never turned green; screenshot in " << tmp.path() << "\n"
                                           << app->log();
   EXPECT_GE(shot.count(PAGE_HEADER), 1480u * 40) << "the page's header is missing";
   EXPECT_GT(shot.distinct_colours(), 20u) << "a blank or flat window";
@@ -119,7 +117,8 @@ TEST_F(BuilderWindow, DevelopmentModeShowsTheGivenUrlAndServesTheApiOnTheFixedPo
   const std::string dev_url = "http://127.0.0.1:" + std::to_string(dev_port) + "/dev-page";
   const int api_port = http::free_loopback_port();
 
-  auto app = start({{"WORKFLOW_BUILDER_FRONTEND_URL", dev_url}, {"WORKFLOW_BUILDER_API_PORT", std::to_string(api_port)}});
+  auto app =
+      start({{"WORKFLOW_BUILDER_FRONTEND_URL", dev_url}, {"WORKFLOW_BUILDER_API_PORT", std::to_string(api_port)}});
   XClient x;
   const auto window = x.wait_for_window(TITLE);
   ASSERT_TRUE(window) << app->log();

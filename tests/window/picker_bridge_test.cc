@@ -9,6 +9,7 @@
 // and presses its accept button (or Cancel). No human clicks are simulated.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -72,9 +73,8 @@ class PageServer {
   explicit PageServer(std::string page) {
     app_.set_access_log(false);
     app_.get("/", [page](http::Request&) { return http::Response::text(page, 200, "text/html; charset=utf-8"); });
-    app_.get("/drive.js", [this](http::Request&) {
-      return http::Response::text(script_, 200, "text/javascript; charset=utf-8");
-    });
+    app_.get("/drive.js",
+             [this](http::Request&) { return http::Response::text(script_, 200, "text/javascript; charset=utf-8"); });
     app_.get("/api/onboarding/status", [](http::Request&) { return http::Response::json({{"configured", false}}); });
     app_.post(
         "/result",
@@ -121,14 +121,21 @@ std::optional<Json> show_page(PageServer& server, const std::string& url,
   options.bridge = picker_bridge();
   for (auto& [name, op] : extra) options.bridge[name] = std::move(op);
   std::optional<Json> result;
+  std::atomic<bool> window_gone{false};
   std::thread user([&] {
     XClient x;
-    const auto window = x.wait_for_window(TITLE);
-    if (while_open) while_open(x);
+    if (x.wait_for_window(TITLE) && while_open) while_open(x);
     result = server.wait_result(90s);
-    if (window) x.close(*window);
+    // Closes until run_window has returned (a window that showed up late is
+    // closed too), so that a failing case ends instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!window_gone && std::chrono::steady_clock::now() < deadline) {
+      if (const auto window = x.find_window(TITLE)) x.close(*window);
+      std::this_thread::sleep_for(200ms);
+    }
   });
   window::run_window(options);
+  window_gone = true;
   user.join();
   return result;
 }
@@ -175,11 +182,11 @@ TEST_F(PickerBridge, PageCallsReachNativeOperationsOffTheGuiThreadAndGetTheirAns
   };
   // wait_for_signal is started without awaiting it, then signal is awaited,
   // then the pending answer: the seventh result.
-  const std::string page = std::string(BRIDGE_PAGE).replace(
-      std::string(BRIDGE_PAGE).find("  const style"), 0,
-      "  const pending = window.nalto.api.wait_for_signal();\n"
-      "  await window.nalto.api.signal();\n"
-      "  results.push({answer: await pending});\n");
+  const std::string page = std::string(BRIDGE_PAGE)
+                               .replace(std::string(BRIDGE_PAGE).find("  const style"), 0,
+                                        "  const pending = window.nalto.api.wait_for_signal();\n"
+                                        "  await window.nalto.api.signal();\n"
+                                        "  results.push({answer: await pending});\n");
   PageServer paired(page);
   const Json calls = Json::parse(R"([
       ["echo", [1, "two", {"three": [3]}, null]],
@@ -241,8 +248,8 @@ TEST_F(PickerBridge, PickersAnswerThePathOrNullToThePage) {
         }
       };
     }
-    const auto report = show_page(server, server.url(query_of(Json::array({Json::array({c.operation, Json::array()})}))),
-                                  {}, while_open);
+    const auto report = show_page(
+        server, server.url(query_of(Json::array({Json::array({c.operation, Json::array()})}))), {}, while_open);
     ASSERT_TRUE(report) << "the page never reported";
     const Json expected = c.expected ? Json(*c.expected) : Json(nullptr);
     EXPECT_EQ((*report)["results"], Json::array({{{"answer", expected}}})) << report->dump(2);

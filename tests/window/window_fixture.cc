@@ -89,8 +89,7 @@ std::string window_title(Display* d, Window w) {
   unsigned long items, after;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) == Success &&
       data) {
     title.assign(reinterpret_cast<char*>(data), items);
     XFree(data);
