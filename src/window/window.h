@@ -69,9 +69,10 @@ struct WindowOptions {
 bool available();
 
 // Opens one window showing options.url and runs the event loop until the
-// user closes the window; then returns. The window is destroyed, pending
-// choosers answer nothing, and answers of bridge operations that end later
-// are dropped.
+// user closes the window; then returns. The window is destroyed, and answers
+// of bridge operations that end later are dropped. (A chooser is modal: the
+// window does not close while one is open. Should it go away regardless,
+// the open choosers answer nothing.)
 // REQUIRES: called on the process's main thread; one window at a time.
 // Throws WindowError (NO_WINDOW_MESSAGE without an implementation; a message
 // naming the display when none can be opened).
