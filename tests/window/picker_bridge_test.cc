@@ -7,6 +7,8 @@
 // dialog window it finds on the display (a cancel), or the window's chooser
 // hook $NALTO_TEST_CHOOSER_ANSWER, which selects a path in the real dialog
 // and presses its accept button (or Cancel). No human clicks are simulated.
+// The operator executable's own page and bridge are driven in
+// app_window_test.cc.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,9 +75,6 @@ class PageServer {
   explicit PageServer(std::string page) {
     app_.set_access_log(false);
     app_.get("/", [page](http::Request&) { return http::Response::text(page, 200, "text/html; charset=utf-8"); });
-    app_.get("/drive.js",
-             [this](http::Request&) { return http::Response::text(script_, 200, "text/javascript; charset=utf-8"); });
-    app_.get("/api/onboarding/status", [](http::Request&) { return http::Response::json({{"configured", false}}); });
     app_.post(
         "/result",
         [this](http::Request& req) {
@@ -88,7 +87,6 @@ class PageServer {
     port_ = app_.start();
   }
 
-  void set_script(std::string script) { script_ = std::move(script); }
   std::string url(const std::string& query = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + query;
   }
@@ -101,7 +99,6 @@ class PageServer {
  private:
   http::App app_;
   int port_ = 0;
-  std::string script_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Json> result_;  // guarded by mu_
@@ -257,39 +254,6 @@ TEST_F(PickerBridge, PickersAnswerThePathOrNullToThePage) {
       EXPECT_TRUE(dialog_seen);
     }
   }
-}
-
-TEST_F(PickerBridge, OperatorPageButtonsShowThePickedPath) {
-  fs::create_directories(tmp / "vault");
-  const std::string folder = (tmp / "vault").string();
-  ScopedEnv hook("NALTO_TEST_CHOOSER_ANSWER", ("accept:" + folder).c_str());
-  std::string page = testing::read_text(fs::path(NALTO_SOURCE_DIR) / "apps/operator/frontend/dist/index.html");
-  page.replace(page.rfind("</body>"), 0, "<script src=\"/drive.js\"></script>\n");
-  PageServer server(page);
-  // Presses "Choose a folder…" and reports what the page shows once both the
-  // health check and the pick have finished.
-  server.set_script(R"((() => {
-    const out = document.getElementById('picked');
-    const badge = document.getElementById('health');
-    const before = out.textContent;
-    document.getElementById('pick-folder').click();
-    const timer = setInterval(() => {
-      if (out.textContent === before || badge.textContent === 'checking…') return;
-      clearInterval(timer);
-      fetch('/result', {method: 'POST', headers: {'Content-Type': 'application/json'},
-          body: JSON.stringify({picked: out.textContent, health: badge.textContent})});
-    }, 50);
-  })();)");
-  testing::Screenshot shot;
-  const auto report = show_page(server, server.url(), {}, [&](XClient& x) {
-    if (auto window = x.find_window(TITLE)) shot = x.wait_for_colour(*window, 0x3b2a5c, 1480u * 40);
-  });
-  shot.save(tmp.path(), "operator-page.ppm");
-  ASSERT_TRUE(report) << "the page never reported";
-  EXPECT_EQ((*report)["picked"], "pick_folder: " + folder);
-  EXPECT_EQ((*report)["health"], "ok (not configured yet)");
-  EXPECT_GE(shot.count(0x3b2a5c), 1480u * 40) << "the operator page's header is missing";
-  EXPECT_GT(shot.distinct_colours(), 20u);
 }
 
 TEST_F(PickerBridge, ChoosersRefuseWithoutAWindow) {

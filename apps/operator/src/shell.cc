@@ -7,8 +7,10 @@
 #include "core/log.h"
 #include "http/startup.h"
 #include "operator/src/api.h"
+#include "operator/src/picker.h"
 #include "operator/src/service.h"
 #include "runner/permission_mcp.h"
+#include "window/window.h"
 
 namespace nalto::op {
 
@@ -78,16 +80,74 @@ int _run_headless() {
   return 0;
 }
 
+void _wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
+
+std::thread _serve_in_thread(int port) {
+  // Before the service exists: its start-up and everything it starts later
+  // inherit the address.
+  export_api_url(port);
+  ServiceOptions options;
+  options.frontend_dist = _resolve_frontend_dist();
+  // Owned by nobody: the service serves until the process ends, and the
+  // process ends without stopping it.
+  http::App* app = create_app(std::move(options)).release();
+  app->set_access_log(false);
+  return std::thread([app, port] {
+    http::set_thread_name(SERVICE_THREAD_NAME);
+    try {
+      app->listen(http::LOOPBACK_HOST, port);
+    } catch (const std::exception& e) {
+      logger.error("The HTTP service did not start: %s", e.what());
+    }
+  });
+}
+
+int main_windowed() {
+  if (!window::available()) {
+    std::fprintf(stderr,
+                 "workflow-operator: %s; run `workflow-operator --headless` to serve the API on "
+                 "http://127.0.0.1:%d (or at $WORKFLOW_OPERATOR_API_PORT)\n",
+                 window::NO_WINDOW_MESSAGE, DEFAULT_DEV_PORT);
+    return 2;
+  }
+  log::configure_logging(log::Level::info);
+  const std::optional<std::string> dev_url = env_nonempty(FRONTEND_URL_ENV);
+  int port;
+  try {
+    port = _pick_port(dev_url.has_value());
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  _serve_in_thread(port).detach();
+  try {
+    _wait_for_server(port);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+
+  window::WindowOptions options;
+  options.title = WINDOW_TITLE;
+  options.width = WINDOW_WIDTH;
+  options.height = WINDOW_HEIGHT;
+  options.text_select = true;
+  options.bridge = picker_bridge();
+  options.url = dev_url ? *dev_url : "http://" + std::string(http::LOOPBACK_HOST) + ":" + std::to_string(port) + "/";
+  try {
+    window::run_window(options);
+  } catch (const window::WindowError& e) {
+    logger.error("%s; run `workflow-operator --headless` to serve the API without a window", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 int main_entry(const std::vector<std::string>& args) {
   // The claude CLI starts this executable as its permission relay server.
   if (has_flag(args, PERMISSION_MCP_FLAG)) return run_stub_server();
   if (has_flag(args, HEADLESS_FLAG)) return _run_headless();
-  std::fprintf(stderr,
-               "usage: workflow-operator --headless | --permission-mcp\n"
-               "(this build has no native window; --headless serves the API on http://127.0.0.1:%d, or at "
-               "$WORKFLOW_OPERATOR_API_PORT)\n",
-               DEFAULT_DEV_PORT);
-  return 2;
+  return main_windowed();
 }
 
 }  // namespace nalto::op

@@ -1,6 +1,9 @@
 // The operator's process shell: run modes, port choice, the exported
 // service address and the front-end folder.
 //
+//   workflow-operator                    the service on a background
+//                                        thread, its page in a native
+//                                        window with the picker bridge
 //   workflow-operator --permission-mcp   the permission relay server on
 //                                        standard input and output
 //   workflow-operator --headless         the service alone, in the
@@ -11,7 +14,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "http/startup.h"
 
 namespace nalto::op {
 
@@ -22,6 +28,10 @@ inline constexpr const char* FRONTEND_URL_ENV = "WORKFLOW_OPERATOR_FRONTEND_URL"
 inline constexpr const char* FRONTEND_DIST_ENV = "WORKFLOW_OPERATOR_FRONTEND_DIST";
 inline constexpr const char* RESOURCE_DIST_NAME = "frontend_dist";
 inline constexpr const char* HEADLESS_FLAG = "--headless";
+inline constexpr const char* WINDOW_TITLE = "Nalto-Workflow";
+inline constexpr int WINDOW_WIDTH = 1480;
+inline constexpr int WINDOW_HEIGHT = 940;
+inline constexpr const char* SERVICE_THREAD_NAME = "nalto-api";
 
 // Whether the arguments after the program name hold `flag` anywhere.
 bool has_flag(const std::vector<std::string>& args, const std::string& flag);
@@ -44,6 +54,29 @@ int _pick_port(bool dev_mode);
 // started afterwards (the claude CLI and, through it, the relay server)
 // reaches the service. Call before the service starts.
 void export_api_url(int port);
+
+// Returns once 127.0.0.1:port accepts a TCP connection; throws
+// std::runtime_error "HTTP server did not start on port P within 5.0s" when
+// it does not within `timeout_s`.
+void _wait_for_server(int port, double timeout_s = http::HEALTH_POLL_TIMEOUT_S);
+
+// Exports the service's address (export_api_url), builds the service with
+// the front-end folder of _resolve_frontend_dist, and starts serving it on
+// 127.0.0.1:port, access log off, on a new thread named `nalto-api`. The
+// caller detaches the returned thread: it is a daemon that ends with the
+// process, never joined and never stopped, and the service it runs is never
+// destroyed. A service that cannot start logs why and ends the thread; the
+// port then never opens.
+std::thread _serve_in_thread(int port);
+
+// The windowed application: the service on a background thread (a port the
+// system assigns; in development mode, $WORKFLOW_OPERATOR_FRONTEND_URL set,
+// the fixed port of _pick_port), the wait for its port, then the window
+// with the picker bridge, showing http://127.0.0.1:<port>/ or the
+// development URL until the user closes it. Returns the exit status: 0 once
+// the window has been closed, 1 when the service or the window could not
+// start, 2 in a build without a window.
+int main_windowed();
 
 // Runs the service in the foreground on 127.0.0.1 at the port of
 // _pick_port(true), with info logging to standard error, after exporting its
