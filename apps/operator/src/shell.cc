@@ -119,8 +119,8 @@ int main_windowed() {
     logger.error("%s", e.what());
     return 1;
   }
-  _serve_in_thread(port).detach();
   try {
+    _serve_in_thread(port).detach();
     _wait_for_server(port);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
