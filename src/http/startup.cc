@@ -97,6 +97,23 @@ void set_thread_name(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, MAX_THREAD_NAME_BYTES).c_str());
 }
 
+std::optional<std::filesystem::path> resolve_frontend_dist(const char* env_var, const std::string& resource_name,
+                                                           const std::filesystem::path& source_subdir,
+                                                           const std::filesystem::path& executable_dir,
+                                                           const std::filesystem::path& source_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (const char* dist = std::getenv(env_var); dist && *dist) {
+    if (fs::is_directory(dist, ec)) return fs::path(dist);
+    return std::nullopt;
+  }
+  if (!executable_dir.empty() && fs::is_directory(executable_dir / resource_name, ec)) {
+    return executable_dir / resource_name;
+  }
+  if (!source_dir.empty() && fs::is_directory(source_dir / source_subdir, ec)) return source_dir / source_subdir;
+  return std::nullopt;
+}
+
 std::filesystem::path current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -32,6 +32,15 @@ void wait_for_server(int port, double timeout_s = HEALTH_POLL_TIMEOUT_S);
 // its first 15 bytes ("workflow-builder-api" shows as "workflow-builde").
 void set_thread_name(const std::string& name);
 
+// The folder of an app's front-end files, first rule that applies:
+// $<env_var> when non-empty (that path if it is a folder, else none, nothing
+// else tried); `<executable_dir>/<resource_name>` (the packaged resource
+// folder); `<source_dir>/<source_subdir>` (a source checkout); else none.
+std::optional<std::filesystem::path> resolve_frontend_dist(const char* env_var, const std::string& resource_name,
+                                                           const std::filesystem::path& source_subdir,
+                                                           const std::filesystem::path& executable_dir,
+                                                           const std::filesystem::path& source_dir);
+
 // The running executable's absolute path (/proc/self/exe).
 std::filesystem::path current_executable();
 

@@ -21,17 +21,8 @@ bool wants_headless(const std::vector<std::string>& args) {
 }
 
 std::optional<fs::path> _resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
-  std::error_code ec;
-  if (auto dist = env_nonempty("WORKFLOW_BUILDER_FRONTEND_DIST")) {
-    if (fs::is_directory(*dist, ec)) return fs::path(*dist);
-    return std::nullopt;
-  }
-  if (!executable_dir.empty() && fs::is_directory(executable_dir / RESOURCE_DIST_NAME, ec)) {
-    return executable_dir / RESOURCE_DIST_NAME;
-  }
-  const fs::path source_dist = source_dir / "apps" / "builder" / "frontend" / "dist";
-  if (!source_dir.empty() && fs::is_directory(source_dist, ec)) return source_dist;
-  return std::nullopt;
+  return http::resolve_frontend_dist("WORKFLOW_BUILDER_FRONTEND_DIST", RESOURCE_DIST_NAME, "apps/builder/frontend/dist",
+                                     executable_dir, source_dir);
 }
 
 std::optional<fs::path> _resolve_frontend_dist() {
