@@ -9,6 +9,10 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state) {
   app->set_access_log(false);
   app->on_startup([state] { lifespan(*state); });
 
+  register_project_routes(*app, state);
+  register_file_routes(*app, state);
+  register_catalogue_routes(*app, state);
+  register_setup_routes(*app, state);
   register_permission_routes(*app, state->permissions());
 
   std::error_code ec;

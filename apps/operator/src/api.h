@@ -20,4 +20,16 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state);
 // The same with a fresh AppState made from `options`.
 std::unique_ptr<http::App> create_app(ServiceOptions options = {});
 
+// The route groups create_app installs, one per area of the API.
+// Projects and the stage loop: list, detail, create, delete, run, chat
+// reply, stream, approve, override, revert, history (projects_api.cc).
+void register_project_routes(http::App& app, std::shared_ptr<AppState> state);
+// A project folder's files, notes, events and comments (files_api.cc).
+void register_file_routes(http::App& app, std::shared_ptr<AppState> state);
+// The workflow catalogue, versions, overrides and upgrades (catalogue_api.cc).
+void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state);
+// Playbook, prompt preview and drafts, stage inputs, onboarding and
+// settings (setup_api.cc).
+void register_setup_routes(http::App& app, std::shared_ptr<AppState> state);
+
 }  // namespace nalto::op

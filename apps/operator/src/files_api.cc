@@ -1,0 +1,7 @@
+#include "operator/src/api.h"
+
+namespace nalto::op {
+
+void register_file_routes(http::App&, std::shared_ptr<AppState>) {}
+
+}  // namespace nalto::op
