@@ -25,6 +25,10 @@
 #include "projects/project_store.h"
 #include "support/http_fixture.h"
 #include "support/temp_dir.h"
+#include "support/vault_fixture.h"
+#include "workflows/model.h"
+#include "workflows/versions.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::op::testing {
 
@@ -63,6 +67,14 @@ class OperatorWorld {
     return o;
   }
 
+  // The knowledge repository at its place in the vault
+  // (_system/repos/quillstone), where start-up finds it.
+  fs::path add_knowledge_repo() const {
+    const fs::path at = vault() / "_system" / "repos" / "quillstone";
+    nalto::testing::VaultFixture::make_knowledge_repo(at);
+    return at;
+  }
+
   // projects/<slug>/index.md on phase `phase`.
   fs::path make_project(const std::string& slug, const std::string& phase = "stg::01-intake",
                         std::optional<std::string> ref = std::nullopt) const {
@@ -73,6 +85,63 @@ class OperatorWorld {
  private:
   nalto::testing::TempDir tmp_;
 };
+
+// The stand-in CLI (tests/tools/fake_claude.py) as `<dir>/claude`. With
+// `steps`, every run follows that script; without, a run does what the
+// prompt asks (writes the draft, uses the tools a FAKE_CLAUDE_USE_TOOL line
+// names). Conversations are kept under `<dir>/state`; when `record` is
+// given, each run's arguments are appended there.
+inline fs::path install_fake_claude(const fs::path& dir, const std::optional<Json>& steps = std::nullopt,
+                                    const std::optional<fs::path>& record = std::nullopt) {
+  fs::create_directories(dir);
+  std::string script = "#!/bin/sh\nexport FAKE_CLAUDE_STATE_DIR='" + (dir / "state").string() + "'\n";
+  if (steps) {
+    nalto::testing::write_text(dir / "script.json", steps->dump());
+    script += "export FAKE_CLAUDE_SCRIPT='" + (dir / "script.json").string() + "'\n";
+  }
+  if (record) script += "export FAKE_CLAUDE_RECORD='" + record->string() + "'\n";
+  script += "exec /usr/bin/python3 '" + (tools_dir() / "fake_claude.py").string() + "' \"$@\"\n";
+  const fs::path bin = dir / "claude";
+  nalto::testing::write_text(bin, script);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return bin;
+}
+
+// Workflow `intake` ("Client intake") of three stages:
+//   stg::01-intake  output intake.md; its prompt asks the stand-in CLI to
+//                   use Bash (a permission prompt) when `with_tool`
+//   stg::02-review  a gate reading intake.md, output review.md
+//   stg::03-draft   output draft.md
+inline Workflow intake_workflow(bool with_tool = true) {
+  auto stage = [](std::string name, std::string prompt, std::vector<std::string> outputs) {
+    Stage s;
+    s.name = std::move(name);
+    s.goal = "Goal of " + s.name;
+    s.prompt = std::move(prompt);
+    s.artifact_outputs = std::move(outputs);
+    return s;
+  };
+  Workflow wf;
+  wf.id = "intake";
+  wf.name = "Client intake";
+  wf.created = Date{2025, 1, 2};
+  wf.updated = DateTime{Date{2025, 1, 3}, 9, 0, 0, 0, std::nullopt};
+  Stage intake = stage("Intake", std::string("Summarise the intake call for {{ inputs.client_name }}.") +
+                                     (with_tool ? "\nFAKE_CLAUDE_USE_TOOL Bash {\"command\": \"ls\"}" : ""),
+                       {"intake.md"});
+  intake.operator_inputs = {OperatorInput{"", "client_name", "Client name", "short_text", true, {}}};
+  Stage review = stage("Review", "Review the intake.", {"review.md"});
+  review.gate = true;
+  review.artifact_inputs = {"intake.md"};
+  wf.stages = {intake, review, stage("Draft", "Draft the proposal.", {"draft.md"})};
+  return wf;
+}
+
+// Saves `wf` as the draft of its folder and publishes it; returns the version.
+inline std::string publish_workflow(const fs::path& vault, const Workflow& wf) {
+  save_workflow(vault, wf);
+  return publish(vault / "workflows" / wf.id);
+}
 
 // Records what a producer writes. `connected` can be switched off to play a
 // departed client; `gate`, when closed, holds every write until opened.

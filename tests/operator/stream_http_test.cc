@@ -22,60 +22,21 @@ using nalto::testing::ScopedEnv;
 using nalto::testing::write_text;
 using testing::eventually;
 using testing::frame_event;
+using testing::install_fake_claude;
+using testing::intake_workflow;
+using testing::publish_workflow;
 using testing::OperatorWorld;
 using testing::StreamClient;
-
-// The stand-in CLI (tests/tools/fake_claude.py) as `<dir>/claude`, running
-// the steps of `<dir>/script.json`.
-fs::path install_fake_claude(const fs::path& dir, const Json& steps) {
-  fs::create_directories(dir);
-  write_text(dir / "script.json", steps.dump());
-  const fs::path bin = dir / "claude";
-  write_text(bin, "#!/bin/sh\nexport FAKE_CLAUDE_SCRIPT='" + (dir / "script.json").string() +
-                      "'\nexport FAKE_CLAUDE_STATE_DIR='" + (dir / "state").string() + "'\nexec /usr/bin/python3 '" +
-                      (testing::tools_dir() / "fake_claude.py").string() + "' \"$@\"\n");
-  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  return bin;
-}
-
-// Test routes standing where the stage endpoints will: a run of the
-// project's orchestrator (the body's "prompt"), the latest run's stream,
-// and a plain JSON answer that reads the state.
-void add_test_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.post(
-      "/api/test/{slug}/run",
-      [state](http::Request& req) {
-        const std::string slug = req.path_param("slug");
-        const std::string prompt = req.json().value("prompt", "go");
-        auto run = start_run(*state, slug, [&] {
-          const fs::path project_dir = _project_dir(*state, slug);
-          auto orchestrator = _orchestrator_for(*state, slug);
-          return RunPlan{project_dir, "stg::01-intake", [orchestrator, prompt](const EventConsumer& consume) {
-                           orchestrator->run_stage(prompt, consume);
-                         }};
-        });
-        return sse_response(run);
-      },
-      http::Body::json);
-  app.get("/api/test/{slug}/stream", [state](http::Request& req) {
-    auto run = state->active_run(req.path_param("slug"));
-    if (!run) return http::Response::empty(204);
-    return sse_response(run);
-  });
-  app.get("/api/test/ping", [state](http::Request&) {
-    return http::Response::json(
-        {{"configured", state->config().has_value()}, {"running", state->run_in_flight("acme")}});
-  });
-}
 
 class StreamHttpTest : public ::testing::Test {
  protected:
   void start(const fs::path& claude) {
     world_.configure(world_.config(claude));
-    project_ = world_.make_project("acme");
+    world_.add_knowledge_repo();
+    publish_workflow(world_.vault(), intake_workflow(/*with_tool=*/false));
+    project_ = world_.make_project("acme", "stg::01-intake", "intake@v1");
     state_ = std::make_shared<AppState>(world_.options());
     auto app = create_app(state_);
-    add_test_routes(*app, state_);
     server_ = std::make_unique<test::TestServer>(std::move(app));
     api_url_ = std::make_unique<ScopedEnv>("WORKFLOW_OPERATOR_API_URL",
                                            ("http://127.0.0.1:" + std::to_string(server_->port())).c_str());
@@ -107,12 +68,12 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   ASSERT_EQ(permissions.wait_status(), 200);
   ASSERT_TRUE(eventually([&] { return state_->permissions()->stream_count() == 1; }));
 
-  StreamClient first(server_->port(), "POST", "/api/test/acme/run", R"({"prompt": "Do the intake."})");
+  StreamClient first(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
   ASSERT_EQ(first.wait_status(), 200);
   ASSERT_TRUE(first.wait_frames(1, 30s));
   EXPECT_EQ(first.frames()[0], "data: {\"type\": \"token\", \"text\": \"h\\u00e9llo \"}\n\n");
 
-  StreamClient second(server_->port(), "GET", "/api/test/acme/stream");
+  StreamClient second(server_->port(), "GET", "/api/projects/acme/stage/stream");
   ASSERT_EQ(second.wait_status(), 200);
   ASSERT_TRUE(second.wait_frames(1));  // the replay
   write_text(gate, "");
@@ -142,7 +103,7 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   EXPECT_EQ(read_text(project_ / ".history" / "stg::01-intake.jsonl"), expected_history);
 
   // A listener after the close gets the whole run, then the end.
-  StreamClient late(server_->port(), "GET", "/api/test/acme/stream");
+  StreamClient late(server_->port(), "GET", "/api/projects/acme/stage/stream");
   ASSERT_TRUE(late.wait_finished());
   EXPECT_EQ(late.frames(), frames);
 }
@@ -171,7 +132,7 @@ TEST_F(StreamHttpTest, ListenersThatConnectAndVanishLeaveNoWorkerBusy) {
                                                                  {{"text", "one"}},
                                                                  {{"wait_for_file", gate.string()}, {"timeout", 60}},
                                                                  {{"result", Json::object()}}})));
-  StreamClient run(server_->port(), "POST", "/api/test/acme/run", "{}");
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
   ASSERT_TRUE(run.wait_frames(1, 30s));
   auto active = state_->active_run("acme");
   ASSERT_TRUE(active);
@@ -179,7 +140,7 @@ TEST_F(StreamHttpTest, ListenersThatConnectAndVanishLeaveNoWorkerBusy) {
 
   for (int i = 0; i < 10; ++i) {
     connect_and_vanish(server_->port(), "GET", "/api/permissions/stream");
-    connect_and_vanish(server_->port(), "GET", "/api/test/acme/stream");
+    connect_and_vanish(server_->port(), "GET", "/api/projects/acme/stage/stream");
   }
   // Each departed client is noticed by the connection check within one poll
   // interval, without any event or keep-alive traffic.
@@ -201,11 +162,11 @@ struct Latency {
   double p50_ms, p95_ms, max_ms;
 };
 
-Latency measure_ping(test::TestServer& server, int n) {
+Latency measure_list(test::TestServer& server, int n) {
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto res = server.get("/api/test/ping");
+    auto res = server.get("/api/projects");
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_TRUE(res && res->status == 200);
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -222,21 +183,21 @@ TEST_F(StreamHttpTest, FiftyOpenListenersDoNotDelayOrdinaryRequests) {
                                                                  {{"stream", {{"count", 400}, {"rate", 200}}}},
                                                                  {{"wait_for_file", gate.string()}, {"timeout", 60}},
                                                                  {{"result", Json::object()}}})));
-  const Latency idle = measure_ping(*server_, 200);
+  const Latency idle = measure_list(*server_, 200);
 
   StreamClient permissions(server_->port(), "GET", "/api/permissions/stream");
-  StreamClient run(server_->port(), "POST", "/api/test/acme/run", "{}");
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
   ASSERT_TRUE(run.wait_frames(1, 30s));
   std::vector<std::unique_ptr<StreamClient>> listeners;
   for (int i = 0; i < 50; ++i) {
-    listeners.push_back(std::make_unique<StreamClient>(server_->port(), "GET", "/api/test/acme/stream"));
+    listeners.push_back(std::make_unique<StreamClient>(server_->port(), "GET", "/api/projects/acme/stage/stream"));
   }
   for (auto& l : listeners) ASSERT_EQ(l->wait_status(), 200);
   ASSERT_TRUE(eventually([&] { return app().busy_workers() >= 52; })) << app().busy_workers();
-  const Latency loaded = measure_ping(*server_, 200);
+  const Latency loaded = measure_list(*server_, 200);
   const size_t frames_meanwhile = run.frames().size();
 
-  std::cout << "[ measure  ] GET /api/test/ping, 200 sequential requests: idle p50 " << idle.p50_ms << " ms, p95 "
+  std::cout << "[ measure  ] GET /api/projects (one project), 200 sequential requests: idle p50 " << idle.p50_ms << " ms, p95 "
             << idle.p95_ms << " ms, max " << idle.max_ms << " ms; with 50 run listeners + 1 permission stream "
             << "(run streaming 200 tokens/s, " << frames_meanwhile << " frames so far): p50 " << loaded.p50_ms
             << " ms, p95 " << loaded.p95_ms << " ms, max " << loaded.max_ms << " ms; worker threads "

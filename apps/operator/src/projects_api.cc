@@ -1,7 +1,488 @@
+// Projects and the stage loop: the project list and detail, creating and
+// deleting projects, stage runs and chat replies streamed as server-sent
+// events, re-attaching to a run, approval, gate override, revert and a
+// stage's history.
+//
+// A project's run slot and prompt drafts belong to the stage it stands on:
+// every change of phase through these endpoints (approve, override, revert)
+// and the deletion of the project drop them.
+#include "operator/src/projects_api.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/validation.h"
+#include "engine/project_workflow.h"
 #include "operator/src/api.h"
+#include "projects/project_store.h"
+#include "projects/workflow_refs.h"
+#include "workflows/playbooks.h"
+#include "workflows/versions.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::op {
 
-void register_project_routes(http::App&, std::shared_ptr<AppState>) {}
+namespace {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+using http::Body;
+
+const log::Logger logger("nalto.operator.projects");
+
+constexpr const char* kNoKnowledgeRepo = "Knowledge repo (quillstone) not found";
+constexpr const char* kNoWorkflow =
+    "No workflow available: configure a playbook or author a builder workflow before creating a project.";
+
+[[noreturn]] void invalid_stage_id() { throw HttpError(400, "Invalid stage id"); }
+
+// ---- request bodies ----
+
+NewProjectBody read_new_project_body(const Json& body) {
+  FieldReader r(body);
+  NewProjectBody out;
+  out.slug = r.str("slug");
+  out.client = r.str("client");
+  out.workflow_ref = r.str_opt("workflow_ref");
+  if (r.has("slug") && body["slug"].is_string()) {
+    r.min_length("slug", out.slug, 1);
+    r.max_length("slug", out.slug, 120);
+    r.pattern("slug", out.slug, _SAFE_SLUG_RE);
+  }
+  if (r.has("client") && body["client"].is_string()) {
+    r.min_length("client", out.client, 1);
+    r.max_length("client", out.client, 200);
+  }
+  if (out.workflow_ref) {
+    const size_t faults_before = r.sink().size();
+    r.min_length("workflow_ref", *out.workflow_ref, 1);
+    r.max_length("workflow_ref", *out.workflow_ref, 200);
+    if (r.sink().size() == faults_before) {
+      if (auto problem = _validate_workflow_ref(*out.workflow_ref)) {
+        r.fail("workflow_ref", "value_error", "Value error, " + *problem, *out.workflow_ref);
+      }
+    }
+  }
+  r.finish();
+  return out;
+}
+
+std::optional<std::string> read_feedback(const Json& body) {
+  FieldReader r(body);
+  auto feedback = r.str_opt("feedback");
+  r.finish();
+  return feedback;
+}
+
+// A required text of at least one character, at most `max_length` when given.
+std::string required_text(FieldReader& r, const Json& body, std::string_view key,
+                          std::optional<size_t> max_length = std::nullopt) {
+  std::string value = r.str(key);
+  if (r.has(key) && body[std::string(key)].is_string()) {
+    r.min_length(key, value, 1);
+    if (max_length) r.max_length(key, value, *max_length);
+  }
+  return value;
+}
+
+std::string read_message(const Json& body) {
+  FieldReader r(body);
+  std::string message = required_text(r, body, "message");
+  r.finish();
+  return message;
+}
+
+std::string read_summary(const Json& body) {
+  FieldReader r(body);
+  std::string summary = required_text(r, body, "summary");
+  r.finish();
+  return summary;
+}
+
+std::pair<std::string, std::string> read_override(const Json& body) {
+  FieldReader r(body);
+  std::string summary = required_text(r, body, "summary");
+  std::string reason = required_text(r, body, "override_reason", 600);
+  r.finish();
+  return {std::move(summary), std::move(reason)};
+}
+
+std::pair<std::string, std::string> read_revert(const Json& body) {
+  FieldReader r(body);
+  std::string stage_id = required_text(r, body, "stage_id");
+  std::string reason = required_text(r, body, "reason", 400);
+  r.finish();
+  return {std::move(stage_id), std::move(reason)};
+}
+
+// ---- project creation ----
+
+// The reference a new project without one gets: the central workflow of
+// the loaded playbook, pinned at its latest published version. The
+// workflow is ingested (and published as v1) when the vault has none yet,
+// and a draft without versions is published first. Nothing without a
+// playbook.
+std::optional<std::string> default_project_ref(AppState& state, const fs::path& vault_root) {
+  const auto playbook = state.playbook();
+  if (!playbook) return std::nullopt;
+  const std::string workflow_id = _playbook_to_workflow_id(playbook->name);
+  const fs::path workflow_dir = vault_root / "workflows" / workflow_id;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(workflow_dir, ec))) {
+    const auto knowledge_repo = state.knowledge_repo();
+    if (!knowledge_repo) throw HttpError(409, kNoKnowledgeRepo);
+    try {
+      ingest_playbook(*playbook, vault_root, *knowledge_repo, /*publish_v1=*/true);
+    } catch (const WorkflowExistsError&) {
+      // Made by a concurrent request meanwhile: use that one.
+    } catch (const ValidationError& e) {
+      throw HttpError(400, e.what());
+    }
+  }
+  auto versions = list_versions(workflow_dir);
+  if (versions.empty()) {
+    try {
+      versions.push_back(publish(workflow_dir));
+    } catch (const ValidationError& e) {
+      throw HttpError(400, e.what());
+    } catch (const WorkflowIOError& e) {
+      throw HttpError(400, e.what());
+    }
+  }
+  return workflow_id + "@" + versions.back();
+}
+
+Json create_project_answer(AppState& state, const NewProjectBody& body) {
+  const OnboardingConfig config = _require_config(state);
+  if (body.slug.front() == '.') throw HttpError(400, "Invalid project slug: " + quote_literal(body.slug));
+
+  std::optional<std::string> ref = body.workflow_ref;
+  if (!ref) ref = default_project_ref(state, config.vault_root);
+  if (!ref) throw HttpError(409, kNoWorkflow);
+
+  Workflow workflow;
+  try {
+    workflow = load_ref(*ref, config.vault_root);
+  } catch (const WorkflowRefError& e) {
+    throw HttpError(400, e.what());
+  }
+  if (workflow.stages.empty()) {
+    throw HttpError(409, "Workflow " + quote_literal(workflow.id) +
+                             " has no stages: add a stage before creating a project on it.");
+  }
+  try {
+    return _project_to_dict(
+        create_project(config.vault_root, body.slug, body.client, workflow.stages.front().id, *ref));
+  } catch (const AlreadyExistsError&) {
+    throw HttpError(409, "Slug " + quote_literal(body.slug) + " already in use");
+  }
+}
+
+// ---- stage moves ----
+
+// Drops the run slot and prompt drafts of a project that moved to another
+// stage.
+void left_stage(AppState& state, const std::string& slug) {
+  state.remove_active_run(slug);
+  state.clear_prompt_overrides(slug);
+}
+
+Json gate_blocked_body(const WorkflowGateBlockedError& e) {
+  Json body = Json::object();
+  body["error"] = "gate_blocked";
+  body["stage_id"] = e.stage_id;
+  body["verdict"] = std::string(to_string(e.verdict));
+  body["token"] = e.token ? Json(*e.token) : Json(nullptr);
+  body["reasoning_excerpt"] = e.reasoning_excerpt ? Json(*e.reasoning_excerpt) : Json(nullptr);
+  body["actions"] = Json::array({"rerun", "override"});
+  return body;
+}
+
+Json advanced_to(const ProjectMeta& project) {
+  Json body = Json::object();
+  body["advanced_to"] = project.phase;
+  return body;
+}
+
+}  // namespace
+
+// ---- wire forms ----
+
+Json _project_to_dict(const ProjectMeta& project) {
+  Json j = Json::object();
+  j["slug"] = project.slug;
+  j["client"] = project.client;
+  j["phase"] = project.phase;
+  j["phase_entered"] = format_date(project.phase_entered);
+  j["open_gaps"] = project.open_gaps;
+  j["open_cycles"] = project.open_cycles;
+  j["last_event"] = project.last_event ? Json(*project.last_event) : Json(nullptr);
+  j["spec_link"] = project.spec_link ? Json(*project.spec_link) : Json(nullptr);
+  j["bit_us_tags"] = project.bit_us_tags;
+  j["workflow_ref"] = project.workflow_ref ? Json(*project.workflow_ref) : Json(nullptr);
+  Json inputs = Json::object();
+  for (const auto& [stage_id, values] : project.stage_inputs) {
+    Json stage_values = Json::object();
+    for (const auto& [key, value] : values) stage_values[key] = value;
+    inputs[stage_id] = std::move(stage_values);
+  }
+  j["stage_inputs"] = std::move(inputs);
+  return j;
+}
+
+Json _stage_to_dict(const Stage& stage) {
+  Json inputs = Json::array();
+  for (const auto& in : stage.operator_inputs) {
+    Json i = Json::object();
+    i["id"] = in.id;
+    i["key"] = in.key;
+    i["label"] = in.label;
+    i["type"] = in.type;
+    i["required"] = in.required;
+    i["options"] = in.options;
+    inputs.push_back(std::move(i));
+  }
+  Json j = Json::object();
+  j["id"] = stage.id;
+  j["name"] = stage.name;
+  j["goal"] = stage.goal;
+  j["operator_inputs"] = std::move(inputs);
+  j["artifact_inputs"] = stage.artifact_inputs;
+  j["artifact_outputs"] = stage.artifact_outputs;
+  j["gate"] = stage.gate;
+  return j;
+}
+
+Json _project_to_list_item(const ProjectMeta& project, const fs::path& project_dir, const fs::path& vault_root) {
+  Json item = _project_to_dict(project);
+  Json stages = nullptr;
+  try {
+    const Workflow workflow = load_for_project(project_dir, vault_root);
+    stages = Json::array();
+    for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
+  } catch (const WorkflowRefError& e) {
+    logger.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
+  } catch (const std::exception& e) {
+    logger.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
+  }
+  item["stages"] = std::move(stages);
+  return item;
+}
+
+std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
+  ParsedRef parsed;
+  try {
+    parsed = parse_ref(ref);
+  } catch (const WorkflowRefError& e) {
+    return std::string(e.what());
+  }
+  if (parsed.kind == RefKind::legacy) {
+    return "Legacy workflow_ref " + quote_literal(ref) +
+           " not allowed for new projects; use '<id>@vN' or '<id>@draft'";
+  }
+  return std::nullopt;
+}
+
+// ---- routes ----
+
+void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
+  app.get("/api/projects", [state](Request&) {
+    const OnboardingConfig config = _require_config(*state);
+    Json items = Json::array();
+    for (const auto& project : list_projects(config.vault_root)) {
+      items.push_back(
+          _project_to_list_item(project, config.vault_root / "projects" / project.slug, config.vault_root));
+    }
+    return Response::json(items);
+  });
+
+  app.get("/api/projects/{slug}", [state](Request& req) {
+    const std::string slug = req.path_param("slug");
+    const OnboardingConfig config = _require_config(*state);
+    const fs::path project_dir = _project_dir(*state, slug);
+    _migrate_if_legacy(*state, project_dir);
+    const ProjectMeta project = read_project(project_dir);
+    Workflow workflow;
+    try {
+      workflow = load_for_project(project_dir, config.vault_root);
+    } catch (const WorkflowRefError& e) {
+      throw HttpError(409, "Could not load workflow for project " + quote_literal(slug) + ": " + e.what());
+    }
+    Json body = _project_to_dict(project);
+    const auto statuses = compute_stage_statuses(workflow.stages, project.phase);
+    Json stages = Json::array();
+    for (size_t i = 0; i < workflow.stages.size(); ++i) {
+      Json entry = Json::object();
+      entry["stage"] = _stage_to_dict(workflow.stages[i]);
+      entry["state"] = std::string(to_string(statuses[i].state));
+      stages.push_back(std::move(entry));
+    }
+    body["workflow_stages"] = std::move(stages);
+    body["current_stage_id"] = project.phase;
+    body["workflow_ref"] = project.workflow_ref ? Json(*project.workflow_ref) : Json(nullptr);
+    body["workflow_name"] = workflow.name;
+    return Response::json(body);
+  });
+
+  app.post(
+      "/api/projects",
+      [state](Request& req) {
+        const NewProjectBody body = http::read_body(req, read_new_project_body);
+        return Response::json(create_project_answer(*state, body), 201);
+      },
+      Body::json);
+
+  app.del("/api/projects/{slug}", [state](Request& req) {
+    const std::string slug = req.path_param("slug");
+    const fs::path project_dir = _project_dir(*state, slug);
+    // A run still going would append its transcript under the old path at
+    // its close, making a folder of the slug again; so a project with a run
+    // in flight is not deleted.
+    _reject_if_run_in_flight(*state, slug);
+    std::error_code ec;
+    fs::path resolved_dir = fs::canonical(project_dir, ec);
+    if (ec) resolved_dir = project_dir;
+    delete_project(project_dir);
+    state->forget_project(slug, resolved_dir);
+    return Response::empty(204);
+  });
+
+  app.post(
+      "/api/projects/{slug}/stage/run",
+      [state](Request& req) {
+        const std::string slug = req.path_param("slug");
+        const std::optional<std::string> feedback = http::read_body(req, read_feedback);
+        auto run = start_run(*state, slug, [&]() -> RunPlan {
+          const auto knowledge_repo = state->knowledge_repo();
+          if (!knowledge_repo) throw HttpError(409, kNoKnowledgeRepo);
+          const ProjectWorkflow pw = _workflow_for(*state, slug);
+          auto orchestrator = _orchestrator_for(*state, slug);
+          const Stage* stage = nullptr;
+          std::string prompt;
+          try {
+            stage = &pw.current_stage();
+            if (auto draft = state->prompt_override(slug, stage->id)) {
+              prompt = *draft;
+            } else {
+              prompt = pw.render_prompt(*knowledge_repo, feedback);
+            }
+          } catch (const WorkflowRefError&) {
+            throw;
+          } catch (const ValidationError& e) {
+            // A closed project, a phase the workflow lacks, an input file
+            // that is not text: nothing to run.
+            throw HttpError(409, e.what());
+          }
+          return RunPlan{_project_dir(*state, slug), stage->id,
+                         [orchestrator, prompt](const EventConsumer& consumer) {
+                           orchestrator->run_stage(prompt, consumer);
+                         }};
+        });
+        return sse_response(std::move(run));
+      },
+      Body::json);
+
+  app.post(
+      "/api/projects/{slug}/chat/reply",
+      [state](Request& req) {
+        const std::string slug = req.path_param("slug");
+        const std::string message = http::read_body(req, read_message);
+        auto run = start_run(*state, slug, [&]() -> RunPlan {
+          auto orchestrator = _orchestrator_for(*state, slug);
+          const fs::path project_dir = _project_dir(*state, slug);
+          const std::string phase = read_project(project_dir).phase;
+          return RunPlan{project_dir, phase, [orchestrator, message](const EventConsumer& consumer) {
+                           orchestrator->run_stage(message, consumer);
+                         }};
+        });
+        return sse_response(std::move(run));
+      },
+      Body::json);
+
+  app.get("/api/projects/{slug}/stage/stream", [state](Request& req) {
+    auto run = state->active_run(req.path_param("slug"));
+    if (!run) return Response::empty(204);
+    return sse_response(std::move(run));
+  });
+
+  app.post(
+      "/api/projects/{slug}/approve",
+      [state](Request& req) {
+        const std::string slug = req.path_param("slug");
+        const std::string summary = http::read_body(req, read_summary);
+        const OnboardingConfig config = _require_config(*state);
+        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        ProjectMeta moved;
+        try {
+          moved = pw.approve_and_advance(summary, config.display_name);
+        } catch (const WorkflowGateBlockedError& e) {
+          return Response::json(gate_blocked_body(e), 409);
+        } catch (const WorkflowStateError& e) {
+          throw HttpError(409, e.what());
+        } catch (const WorkflowRefError&) {
+          throw;
+        } catch (const ValidationError& e) {
+          throw HttpError(409, e.what());
+        }
+        left_stage(*state, slug);
+        return Response::json(advanced_to(moved));
+      },
+      Body::json);
+
+  app.post(
+      "/api/projects/{slug}/approve/override",
+      [state](Request& req) {
+        const std::string slug = req.path_param("slug");
+        const auto [summary, reason] = http::read_body(req, read_override);
+        const OnboardingConfig config = _require_config(*state);
+        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        ProjectMeta moved;
+        try {
+          moved = pw.override_gate(summary, reason, config.display_name);
+        } catch (const WorkflowStateError& e) {
+          throw HttpError(409, e.what());
+        } catch (const ValidationError& e) {
+          throw HttpError(400, e.what());
+        }
+        left_stage(*state, slug);
+        return Response::json(advanced_to(moved));
+      },
+      Body::json);
+
+  app.post(
+      "/api/projects/{slug}/revert",
+      [state](Request& req) {
+        const std::string slug = req.path_param("slug");
+        const auto [stage_id, reason] = http::read_body(req, read_revert);
+        const OnboardingConfig config = _require_config(*state);
+        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        ProjectMeta moved;
+        try {
+          moved = pw.revert_to_stage(stage_id, reason, config.display_name);
+        } catch (const ValidationError& e) {
+          throw HttpError(400, e.what());
+        }
+        left_stage(*state, slug);
+        Json body = Json::object();
+        body["reverted_to"] = moved.phase;
+        return Response::json(body);
+      },
+      Body::json);
+
+  app.get("/api/projects/{slug}/history/{stage_id}", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const std::string stage_id = req.path_param("stage_id");
+    if (!is_valid_stage_id(stage_id)) invalid_stage_id();
+    Json events = Json::array();
+    for (auto& event : _read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
+    return Response::json(events);
+  });
+}
 
 }  // namespace nalto::op

@@ -1,0 +1,40 @@
+// Wire forms and request bodies of the project and stage endpoints
+// (register_project_routes in api.h installs the routes).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json_util.h"
+#include "projects/project_store.h"
+#include "workflows/model.h"
+
+namespace nalto::op {
+
+// The body of POST /api/projects: `slug` 1-120 characters matching
+// _SAFE_SLUG_RE, `client` 1-200 characters, `workflow_ref` 1-200 characters
+// accepted by _validate_workflow_ref, or null / absent.
+struct NewProjectBody {
+  std::string slug;
+  std::string client;
+  std::optional<std::string> workflow_ref;
+  bool operator==(const NewProjectBody&) const = default;
+};
+
+// slug, client, phase, phase_entered, open_gaps, open_cycles, last_event,
+// spec_link, bit_us_tags, workflow_ref, stage_inputs.
+Json _project_to_dict(const ProjectMeta& project);
+// id, name, goal, operator_inputs, artifact_inputs, artifact_outputs, gate;
+// never the prompt.
+Json _stage_to_dict(const Stage& stage);
+// The project object followed by `stages`: the stages of the project's
+// effective workflow, or null when it cannot be loaded (logged at debug
+// level for a reference problem, as a warning otherwise).
+Json _project_to_list_item(const ProjectMeta& project, const std::filesystem::path& project_dir,
+                           const std::filesystem::path& vault_root);
+// Why `ref` cannot be a new project's reference (it does not parse, or is
+// of the legacy kind), or nothing when it can.
+std::optional<std::string> _validate_workflow_ref(const std::string& ref);
+
+}  // namespace nalto::op

@@ -1,0 +1,447 @@
+// The project and stage endpoints over real HTTP, with the stand-in CLI and
+// the operator executable as the permission relay server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/fs_util.h"
+#include "operator/operator_fixture.h"
+#include "operator/src/api.h"
+#include "operator/src/projects_api.h"
+#include "operator/src/run_stream.h"
+#include "operator/src/service.h"
+#include "projects/project_store.h"
+
+namespace nalto::op {
+namespace {
+
+using namespace std::chrono_literals;
+using nalto::testing::read_text;
+using nalto::testing::ScopedEnv;
+using nalto::testing::write_text;
+using testing::eventually;
+using testing::frame_event;
+using testing::install_fake_claude;
+using testing::intake_workflow;
+using testing::OperatorWorld;
+using testing::publish_workflow;
+using testing::StreamClient;
+
+std::vector<std::string> event_types(const std::vector<std::string>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(frame_event(f)["type"]);
+  return out;
+}
+
+// A configured vault with the knowledge repository and the `intake`
+// workflow published as v1, served on a loopback port.
+class ProjectsApiTest : public ::testing::Test {
+ protected:
+  // `steps` scripts the stand-in CLI (see install_fake_claude).
+  void start(const std::optional<Json>& steps = std::nullopt, bool with_tool = true) {
+    record_ = world_.root() / "claude-runs.jsonl";
+    world_.configure(world_.config(install_fake_claude(world_.root() / "fake", steps, record_)));
+    world_.add_knowledge_repo();
+    publish_workflow(world_.vault(), intake_workflow(with_tool));
+    state_ = std::make_shared<AppState>(world_.options());
+    server_ = std::make_unique<test::TestServer>(create_app(state_));
+    api_url_ = std::make_unique<ScopedEnv>("WORKFLOW_OPERATOR_API_URL",
+                                           ("http://127.0.0.1:" + std::to_string(server_->port())).c_str());
+  }
+  int port() const { return server_->port(); }
+  fs::path project(const std::string& slug) const { return world_.vault() / "projects" / slug; }
+
+  // POST with a JSON body; the status and the parsed answer (null when none).
+  std::pair<int, Json> post(const std::string& path, const Json& body) {
+    auto res = server_->post_json(path, body);
+    EXPECT_TRUE(res) << path;
+    if (!res) return {0, nullptr};
+    return {res->status, res->body.empty() ? Json(nullptr) : Json::parse(res->body, nullptr, false)};
+  }
+  std::pair<int, Json> get(const std::string& path) {
+    auto res = server_->get(path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return {0, nullptr};
+    return {res->status, res->body.empty() ? Json(nullptr) : Json::parse(res->body, nullptr, false)};
+  }
+  // The prompts (`-p`) of the stand-in's runs so far, in order.
+  std::vector<std::string> prompts_sent() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(record_, ec)) return out;
+    std::istringstream lines(read_text(record_));
+    for (std::string line; std::getline(lines, line);) {
+      const Json rec = Json::parse(line);
+      if (rec["event"] != "start") continue;
+      const auto& argv = rec["argv"];
+      for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-p") out.push_back(argv[i + 1]);
+      }
+    }
+    return out;
+  }
+
+  OperatorWorld world_;
+  fs::path record_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<test::TestServer> server_;
+  std::unique_ptr<ScopedEnv> api_url_;
+};
+
+// A project taken through its stages: created on v1, run with a listener
+// attaching midway and a tool request relayed by the real relay server,
+// approved up to the gate, blocked there, overridden, reverted, and a chat
+// reply on the stage it went back to.
+TEST_F(ProjectsApiTest, ProjectDrivenThroughItsStagesEndToEnd) {
+  start();
+  auto [status, created] = post("/api/projects", {{"slug", "acme"}, {"client", "Acme Corp"}, {"workflow_ref", "intake@v1"}});
+  ASSERT_EQ(status, 201) << created;
+  EXPECT_EQ(created, Json::parse(R"({"slug": "acme", "client": "Acme Corp", "phase": "stg::01-intake",
+      "phase_entered": ")" + format_date(today_local()) + R"(", "open_gaps": 0, "open_cycles": 0,
+      "last_event": null, "spec_link": null, "bit_us_tags": [], "workflow_ref": "intake@v1", "stage_inputs": {}})"));
+
+  auto [list_status, list] = get("/api/projects");
+  ASSERT_EQ(list_status, 200);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["slug"], "acme");
+  ASSERT_EQ(list[0]["stages"].size(), 3u);
+  EXPECT_EQ(list[0]["stages"][0], Json::parse(R"({"id": "stg::01-intake", "name": "Intake", "goal": "Goal of Intake",
+      "operator_inputs": [{"id": "oi::01-intake::client_name", "key": "client_name", "label": "Client name",
+        "type": "short_text", "required": true, "options": []}],
+      "artifact_inputs": [], "artifact_outputs": ["intake.md"], "gate": false})"));
+
+  // The run: the stand-in asks to use Bash, which waits for the user.
+  StreamClient permissions(port(), "GET", "/api/permissions/stream");
+  ASSERT_EQ(permissions.wait_status(), 200);
+  ASSERT_TRUE(eventually([&] { return state_->permissions()->stream_count() == 1; }));
+  StreamClient first(port(), "POST", "/api/projects/acme/stage/run", R"({"feedback": null})");
+  ASSERT_EQ(first.wait_status(), 200);
+  EXPECT_EQ(first.content_type(), "text/event-stream");
+  ASSERT_TRUE(permissions.wait_frames(1, 30s));
+  const Json prompt = frame_event(permissions.frames()[0]);
+  EXPECT_EQ(prompt["tool"], "Bash");
+  EXPECT_EQ(prompt["tool_input"], Json({{"command", "ls"}}));
+
+  // A second listener attaches while the run waits, gets the replay, then
+  // the rest live.
+  const size_t before = first.frames().size();
+  StreamClient second(port(), "GET", "/api/projects/acme/stage/stream");
+  ASSERT_EQ(second.wait_status(), 200);
+  ASSERT_TRUE(second.wait_frames(before));
+  auto [respond_status, _] = post("/api/permissions/respond", {{"prompt_id", prompt["prompt_id"]}, {"decision", "allow-once"}});
+  EXPECT_EQ(respond_status, 204);
+  ASSERT_TRUE(first.wait_finished(30s));
+  ASSERT_TRUE(second.wait_finished(30s));
+  const auto run_frames = first.frames();
+  EXPECT_EQ(second.frames(), run_frames);
+  const auto types = event_types(run_frames);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "turn_complete");
+  EXPECT_NE(std::find(types.begin(), types.end(), "tool_result"), types.end());
+  EXPECT_TRUE(fs::is_regular_file(project("acme") / "intake.md"));
+  // The rendered prompt went out: the reference preamble, where to write,
+  // the stage prompt.
+  ASSERT_EQ(prompts_sent().size(), 1u);
+  EXPECT_NE(prompts_sent()[0].find("Write your draft to: " + (project("acme") / "intake.md").string()),
+            std::string::npos);
+
+  // Approve: on to the gate, where the review file is missing.
+  EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "Intake done"}}),
+            std::make_pair(200, Json({{"advanced_to", "stg::02-review"}})));
+  EXPECT_EQ(state_->active_run("acme"), nullptr);
+  EXPECT_EQ(get("/api/projects/acme/stage/stream").first, 204);
+  const std::string index_at_gate = read_text(project("acme") / "index.md");
+  EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "Looks fine"}}),
+            std::make_pair(409, Json::parse(R"({"error": "gate_blocked", "stage_id": "stg::02-review",
+                "verdict": "blocked", "token": null, "reasoning_excerpt": null, "actions": ["rerun", "override"]})")));
+  EXPECT_EQ(read_text(project("acme") / "index.md"), index_at_gate);
+
+  EXPECT_EQ(post("/api/projects/acme/approve/override", {{"summary", "Ship it"}, {"override_reason", "Client call"}}),
+            std::make_pair(200, Json({{"advanced_to", "stg::03-draft"}})));
+  EXPECT_NE(read_text(project("acme") / "events.md").find("OVERRIDE-GATE: Ship it \u2014 reason: Client call"),
+            std::string::npos);
+
+  auto [detail_status, detail] = get("/api/projects/acme");
+  ASSERT_EQ(detail_status, 200);
+  EXPECT_EQ(detail["current_stage_id"], "stg::03-draft");
+  EXPECT_EQ(detail["workflow_name"], "Client intake");
+  std::vector<std::string> states;
+  for (const auto& s : detail["workflow_stages"]) states.push_back(s["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"done", "done", "current"}));
+
+  // Back to the intake, and a chat reply there: its transcript follows the
+  // run's in the intake's history.
+  EXPECT_EQ(post("/api/projects/acme/revert", {{"stage_id", "stg::01-intake"}, {"reason", "Redo the call notes"}}),
+            std::make_pair(200, Json({{"reverted_to", "stg::01-intake"}})));
+  EXPECT_TRUE(fs::is_regular_file(project("acme") / "intake.md"));  // later outputs stay
+  StreamClient chat(port(), "POST", "/api/projects/acme/chat/reply", R"({"message": "Add the budget."})");
+  ASSERT_TRUE(chat.wait_finished(30s));
+  EXPECT_EQ(event_types(chat.frames()).back(), "turn_complete");
+  ASSERT_EQ(prompts_sent().size(), 2u);
+  EXPECT_EQ(prompts_sent()[1], "Add the budget.");
+
+  auto [history_status, history] = get("/api/projects/acme/history/stg::01-intake");
+  ASSERT_EQ(history_status, 200);
+  Json expected = Json::array();
+  for (const auto& f : run_frames) expected.push_back(frame_event(f));
+  for (const auto& f : chat.frames()) expected.push_back(frame_event(f));
+  EXPECT_EQ(history, expected);
+  EXPECT_EQ(get("/api/projects/acme/history/stg::02-review"), std::make_pair(200, Json::array()));
+}
+
+// Twenty stage runs asked for at once: one is admitted, the others refused
+// while it streams; once it has closed, the next is admitted.
+TEST_F(ProjectsApiTest, OneRunPerProjectUnderContention) {
+  const fs::path gate = world_.root() / "end-run";
+  start(Json::array({{{"init", nullptr}},
+                     {{"text", "working"}},
+                     {{"wait_for_file", gate.string()}, {"timeout", 60}},
+                     {{"result", Json::object()}}}));
+  world_.make_project("acme", "stg::01-intake", "intake@v1");
+
+  std::atomic<int> admitted = 0, refused = 0, other = 0;
+  std::vector<std::unique_ptr<StreamClient>> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(std::make_unique<StreamClient>(port(), "POST", "/api/projects/acme/stage/run", "{}"));
+  }
+  std::string refusal;
+  for (auto& r : runs) {
+    const int status = r->wait_status(30s);
+    if (status == 200) {
+      ++admitted;
+    } else if (status == 409) {
+      ++refused;
+      ASSERT_TRUE(r->wait_finished());
+      refusal = r->body();
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(refused, 19);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(Json::parse(refusal),
+            Json({{"detail", "A stage run or chat reply is already in flight for this project"}}));
+  // A chat reply shares the slot.
+  EXPECT_EQ(post("/api/projects/acme/chat/reply", {{"message", "hi"}}).first, 409);
+  // So does deletion: the run would recreate the folder at its close.
+  EXPECT_EQ(server_->del("/api/projects/acme")->status, 409);
+
+  write_text(gate, "");
+  for (auto& r : runs) ASSERT_TRUE(r->wait_finished(30s));
+  StreamClient next(port(), "POST", "/api/projects/acme/stage/run", "{}");
+  EXPECT_EQ(next.wait_status(), 200);
+  ASSERT_TRUE(next.wait_finished(30s));
+  EXPECT_EQ(prompts_sent().size(), 2u);
+}
+
+TEST_F(ProjectsApiTest, CreateRefusalsWriteNothing) {
+  start();
+  world_.make_project("taken", "stg::01-intake", "intake@v1");
+  Workflow empty;
+  empty.id = "empty";
+  empty.name = "Empty";
+  empty.updated = DateTime{Date{2025, 1, 3}, 9, 0, 0, 0, std::nullopt};
+  save_workflow(world_.vault(), empty);
+  const std::string taken_index = read_text(project("taken") / "index.md");
+
+  struct Case {
+    Json body;
+    int status;
+    std::string detail;  // the text of `detail`, or of its first fault's msg for 422
+  };
+  const std::vector<Case> cases = {
+      {{{"slug", "x"}, {"client", "X"}, {"workflow_ref", "builder:intake"}},
+       422,
+       "Value error, Legacy workflow_ref 'builder:intake' not allowed for new projects; use '<id>@vN' or "
+       "'<id>@draft'"},
+      {{{"slug", "x"}, {"client", "X"}, {"workflow_ref", "intake@v9"}}, 400, ""},
+      {{{"slug", "taken"}, {"client", "X"}, {"workflow_ref", "intake@v1"}}, 409, "Slug 'taken' already in use"},
+      {{{"slug", ".x"}, {"client", "X"}, {"workflow_ref", "intake@v1"}}, 400, "Invalid project slug: '.x'"},
+      {{{"slug", "a b"}, {"client", "X"}, {"workflow_ref", "intake@v1"}}, 422, ""},
+      {{{"slug", "x"}, {"client", ""}, {"workflow_ref", "intake@v1"}}, 422, ""},
+      {{{"slug", "x"}, {"workflow_ref", "intake@v1"}}, 422, ""},
+      {{{"slug", "x"}, {"client", "X"}, {"workflow_ref", "no ref"}}, 422, ""},
+      {{{"slug", "x"}, {"client", "X"}},
+       409,
+       "No workflow available: configure a playbook or author a builder workflow before creating a project."},
+      {{{"slug", "x"}, {"client", "X"}, {"workflow_ref", "empty@draft"}},
+       409,
+       "Workflow 'empty' has no stages: add a stage before creating a project on it."},
+  };
+  for (const auto& c : cases) {
+    auto [status, answer] = post("/api/projects", c.body);
+    EXPECT_EQ(status, c.status) << c.body << " -> " << answer;
+    if (c.status == 422) {
+      ASSERT_TRUE(answer["detail"].is_array()) << answer;
+      if (!c.detail.empty()) EXPECT_EQ(answer["detail"][0]["msg"], c.detail) << answer;
+    } else if (!c.detail.empty()) {
+      EXPECT_EQ(answer, Json({{"detail", c.detail}}));
+    } else {
+      EXPECT_TRUE(answer["detail"].is_string()) << answer;
+    }
+  }
+  EXPECT_FALSE(fs::exists(project("x")));
+  EXPECT_FALSE(fs::exists(project(".x")));
+  EXPECT_EQ(read_text(project("taken") / "index.md"), taken_index);
+}
+
+// Without a reference, a project follows the loaded playbook: its central
+// workflow is ingested and published when the vault lacks it, and the new
+// project pins the latest version.
+TEST_F(ProjectsApiTest, CreateWithoutReferenceUsesThePlaybooksWorkflow) {
+  world_.configure();
+  world_.add_knowledge_repo();
+  nalto::testing::write_text(world_.skills_root() / "playbook-client-proposal" / "SKILL.md",
+                             std::string(nalto::testing::CLIENT_PROPOSAL_SKILL));
+  state_ = std::make_shared<AppState>(world_.options());
+  server_ = std::make_unique<test::TestServer>(create_app(state_));
+  ASSERT_TRUE(state_->playbook());
+
+  auto [status, created] = post("/api/projects", {{"slug", "acme"}, {"client", "Acme"}});
+  ASSERT_EQ(status, 201) << created;
+  EXPECT_EQ(created["workflow_ref"], "client-proposal@v1");
+  EXPECT_TRUE(fs::is_directory(world_.vault() / "workflows" / "client-proposal" / "versions" / "v1"));
+  // A second project reuses the workflow, now at its latest version.
+  publish_workflow(world_.vault(), [&] {
+    Workflow wf = load_workflow(world_.vault() / "workflows" / "client-proposal");
+    wf.stages[0].prompt += " Second edition.";
+    return wf;
+  }());
+  auto [status2, second] = post("/api/projects", {{"slug", "beta"}, {"client", "Beta"}});
+  ASSERT_EQ(status2, 201) << second;
+  EXPECT_EQ(second["workflow_ref"], "client-proposal@v2");
+  EXPECT_EQ(second["phase"], created["phase"]);
+}
+
+// The list shows every project, with null stages where the workflow cannot
+// be loaded, and never migrates.
+TEST_F(ProjectsApiTest, ListKeepsProjectsWhoseWorkflowCannotLoad) {
+  start();
+  world_.make_project("good", "stg::01-intake", "intake@v1");
+  world_.make_project("legacy", "stg::01-intake", "builder:intake");
+  world_.make_project("gone", "stg::01-intake", "missing@v1");
+  const std::string legacy_index = read_text(project("legacy") / "index.md");
+  auto [status, list] = get("/api/projects");
+  ASSERT_EQ(status, 200);
+  std::map<std::string, Json> by_slug;
+  for (const auto& item : list) by_slug[item["slug"]] = item;
+  ASSERT_EQ(by_slug.size(), 3u);
+  EXPECT_EQ(by_slug["good"]["stages"].size(), 3u);
+  EXPECT_TRUE(by_slug["legacy"]["stages"].is_null());
+  EXPECT_TRUE(by_slug["gone"]["stages"].is_null());
+  EXPECT_EQ(read_text(project("legacy") / "index.md"), legacy_index);
+  EXPECT_EQ(get("/api/projects/gone").first, 409);
+}
+
+// A stored prompt draft goes out as it stands, feedback or not; moving the
+// project drops it.
+TEST_F(ProjectsApiTest, PromptDraftIsSentUnchangedAndDroppedOnApproval) {
+  start(std::nullopt, /*with_tool=*/false);
+  world_.make_project("acme", "stg::01-intake", "intake@v1");
+  state_->set_prompt_override("acme", "stg::01-intake", "My own words.");
+  StreamClient run(port(), "POST", "/api/projects/acme/stage/run", R"({"feedback": "be brief"})");
+  ASSERT_TRUE(run.wait_finished(30s));
+  ASSERT_EQ(prompts_sent(), std::vector<std::string>{"My own words."});
+
+  // Without a draft, the feedback is part of the rendered prompt.
+  EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "ok"}}).first, 200);
+  EXPECT_EQ(state_->prompt_override("acme", "stg::01-intake"), std::nullopt);
+  StreamClient review(port(), "POST", "/api/projects/acme/stage/run", R"({"feedback": "be brief"})");
+  ASSERT_TRUE(review.wait_finished(30s));
+  ASSERT_EQ(prompts_sent().size(), 2u);
+  EXPECT_NE(prompts_sent()[1].find("be brief\n\n---"), std::string::npos) << prompts_sent()[1];
+}
+
+TEST_F(ProjectsApiTest, StreamReplaysTheLatestRunAfterItClosed) {
+  start(Json::array({{{"init", nullptr}}, {{"text", "one"}}, {{"text", "two"}}, {{"result", Json::object()}}}));
+  world_.make_project("acme", "stg::01-intake", "intake@v1");
+  EXPECT_EQ(get("/api/projects/acme/stage/stream").first, 204);
+  EXPECT_EQ(get("/api/projects/nobody/stage/stream").first, 204);  // no checks at all
+  StreamClient run(port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_TRUE(run.wait_finished(30s));
+  StreamClient late(port(), "GET", "/api/projects/acme/stage/stream");
+  ASSERT_TRUE(late.wait_finished());
+  EXPECT_EQ(late.frames(), run.frames());
+  EXPECT_EQ(event_types(late.frames()), (std::vector<std::string>{"token", "token", "turn_complete"}));
+}
+
+TEST_F(ProjectsApiTest, StageMovesAndTheirRefusals) {
+  start(Json::array({{{"init", nullptr}}, {{"result", Json::object()}}}));
+  world_.make_project("acme", "stg::03-draft", "intake@v1");
+  world_.make_project("gate", "stg::02-review", "intake@v1");
+
+  // Revert refusals leave the phase where it was.
+  EXPECT_EQ(post("/api/projects/acme/revert", {{"stage_id", "stg::03-draft"}, {"reason", "x"}}).first, 400);
+  EXPECT_EQ(post("/api/projects/acme/revert", {{"stage_id", "stg::09-none"}, {"reason", "x"}}).first, 400);
+  EXPECT_EQ(post("/api/projects/acme/revert", {{"stage_id", "stg::01-intake"}, {"reason", std::string(401, 'r')}}).first,
+            422);
+  // Override only at a gate, and with a reason.
+  EXPECT_EQ(post("/api/projects/acme/approve/override", {{"summary", "s"}, {"override_reason", "r"}}).first, 400);
+  EXPECT_EQ(post("/api/projects/gate/approve/override", {{"summary", "s"}, {"override_reason", " "}}).first, 400);
+  EXPECT_EQ(post("/api/projects/gate/approve/override", {{"summary", "s"}, {"override_reason", ""}}).first, 422);
+  EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", ""}}).first, 422);
+  EXPECT_EQ(read_project(project("acme")).phase, "stg::03-draft");
+
+  // The last stage closes the project; then there is nothing to approve or run.
+  EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "Done"}}),
+            std::make_pair(200, Json({{"advanced_to", "closed"}})));
+  EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "Again"}}),
+            std::make_pair(409, Json({{"detail", "project is already closed"}})));
+  auto [run_status, run_answer] = post("/api/projects/acme/stage/run", Json::object());
+  EXPECT_EQ(run_status, 409) << run_answer;
+  EXPECT_FALSE(state_->run_in_flight("acme"));
+  // From "closed", any stage can be gone back to.
+  EXPECT_EQ(post("/api/projects/acme/revert", {{"stage_id", "stg::02-review"}, {"reason", "Reopen"}}),
+            std::make_pair(200, Json({{"reverted_to", "stg::02-review"}})));
+
+  // Slugs and stage ids that name nothing.
+  EXPECT_EQ(get("/api/projects/nobody"), std::make_pair(404, Json({{"detail", "Project 'nobody' not found"}})));
+  for (const std::string path : {"/api/projects/acme/history/%2e%2e", "/api/projects/acme/history/..",
+                                 "/api/projects/acme/history/a%5Cb", "/api/projects/acme/history/a%2Fb"}) {
+    const std::string raw = test::raw_exchange(port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const bool refused = raw.find("400 Bad Request") != std::string::npos &&
+                         raw.find(R"({"detail":"Invalid stage id"})") != std::string::npos;
+    const bool unrouted = raw.find("404 Not Found") != std::string::npos;
+    EXPECT_TRUE(refused || unrouted) << path << "\n" << raw;
+  }
+  EXPECT_EQ(get("/api/projects/acme/history/%2e%2e"), std::make_pair(400, Json({{"detail", "Invalid stage id"}})));
+}
+
+TEST_F(ProjectsApiTest, DeleteMovesTheFolderAsideAndFreesTheSlug) {
+  start(Json::array({{{"init", nullptr}}, {{"result", Json::object()}}}));
+  world_.make_project("acme", "stg::01-intake", "intake@v1");
+  StreamClient run(port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_TRUE(run.wait_finished(30s));
+  state_->set_prompt_override("acme", "stg::01-intake", "draft");
+  ASSERT_TRUE(state_->active_run("acme"));
+
+  EXPECT_EQ(server_->del("/api/projects/acme")->status, 204);
+  EXPECT_FALSE(fs::exists(project("acme")));
+  EXPECT_EQ(state_->active_run("acme"), nullptr);
+  EXPECT_EQ(state_->prompt_override("acme", "stg::01-intake"), std::nullopt);
+  size_t tombstones = 0;
+  for (const auto& e : fs::directory_iterator(world_.vault() / "projects")) {
+    tombstones += e.path().filename().string().rfind(".deleted-acme-", 0) == 0;
+  }
+  EXPECT_EQ(tombstones, 1u);
+  EXPECT_EQ(server_->del("/api/projects/acme")->status, 404);
+  EXPECT_EQ(post("/api/projects", {{"slug", "acme"}, {"client", "Again"}, {"workflow_ref", "intake@v1"}}).first, 201);
+}
+
+TEST_F(ProjectsApiTest, EverythingWaitsForOnboarding) {
+  state_ = std::make_shared<AppState>(world_.options());
+  server_ = std::make_unique<test::TestServer>(create_app(state_));
+  const Json refusal = {{"detail", "Onboarding not complete"}};
+  EXPECT_EQ(get("/api/projects"), std::make_pair(409, refusal));
+  EXPECT_EQ(get("/api/projects/acme"), std::make_pair(409, refusal));
+  EXPECT_EQ(post("/api/projects", {{"slug", "acme"}, {"client", "A"}, {"workflow_ref", "intake@v1"}}),
+            std::make_pair(409, refusal));
+  EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "s"}}), std::make_pair(409, refusal));
+  EXPECT_EQ(post("/api/projects/acme/stage/run", Json::object()).first, 409);
+  EXPECT_EQ(get("/api/projects/acme/history/stg::01-intake"), std::make_pair(409, refusal));
+}
+
+}  // namespace
+}  // namespace nalto::op
