@@ -122,8 +122,8 @@ std::string read_upgrade_body(const Json& body) {
 // The required query parameter `to` of the preview; 422 when it is missing.
 std::string required_to_query(const Request& req) {
   if (auto to = req.query("to")) return *to;
-  throw HttpError(422, RecordValidationError({Fault{Json::array({"to"}), "missing", "Field required", nullptr}})
-                           .to_json("query"));
+  throw HttpError(
+      422, RecordValidationError({Fault{Json::array({"to"}), "missing", "Field required", nullptr}}).to_json("query"));
 }
 
 // ---- the project's tie to its workflow ----
