@@ -509,6 +509,30 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
   EXPECT_EQ(state->orchestrator_count(), 1u);
 }
 
+TEST_F(SetupApiTest, StatusStillAnswersWhenTheHealedPathCannotBeSaved) {
+  const fs::path old_cli = world.root() / "old-install" / "claude";
+  write_text(old_cli, "#!/bin/sh\necho '2.0.0'\n");
+  make_executable(old_cli);
+  world.configure(world.config(old_cli));
+  start();
+  fs::remove_all(old_cli.parent_path());
+  write_text(bin / "claude", "#!/bin/sh\necho '2.1.0'\n");
+  make_executable(bin / "claude");
+  // The settings file can no longer be replaced: a folder stands in its
+  // place.
+  fs::remove(world.config_path());
+  fs::create_directory(world.config_path());
+
+  auto res = get("/api/onboarding/status");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const Json body = test::json_of(res);
+  EXPECT_EQ(body["checks"]["claude"]["resolved_value"], (bin / "claude").string() + " (2.1.0)");
+  // The configuration stays as it was.
+  EXPECT_EQ(body["saved"]["claude_binary"], old_cli.string());
+  EXPECT_EQ(state->config()->claude_binary, old_cli);
+}
+
 TEST_F(SetupApiTest, StatusWithASavedCloneMakesNoSuggestion) {
   VaultFixture::make_knowledge_repo(home / "code" / "quillstone");  // a likely place
   OnboardingConfig config = world.config();
