@@ -1,7 +1,441 @@
+// The endpoints over the contents of one project folder: its files (list,
+// read, write, open in Obsidian, export to .docx), the folder itself (shown
+// in the file browser), the event log, the notes file and the comment
+// threads. Every endpoint resolves the project with _project_dir first.
+//
+// Locking: the four comment writes hold the project's lock (_project_lock)
+// for the whole read-modify-write of comments.md, so that concurrent writers
+// never lose each other's threads; nothing else here takes it. Reading
+// comments, writing files and appending notes take no lock.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/fs_util.h"
+#include "core/text.h"
+#include "core/validation.h"
 #include "operator/src/api.h"
+#include "operator/src/export.h"
+#include "operator/src/native.h"
+#include "projects/comments.h"
+#include "projects/project_store.h"
 
 namespace nalto::op {
 
-void register_file_routes(http::App&, std::shared_ptr<AppState>) {}
+using http::Body;
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr const char* kInvalidFilename = "Invalid filename";
+constexpr const char* kThreadNotFound = "Thread not found";
+constexpr const char* kNotesFilename = "notes.md";
+constexpr const char* kMarkdownMediaType = "text/markdown; charset=utf-8";
+constexpr size_t COMMENT_BODY_MAX_CHARS = 4000;
+constexpr size_t COMMENT_ANCHOR_MAX_CHARS = 200;
+
+// ---- request bodies ----
+
+struct CommentCreateBody {
+  std::string body;
+  std::optional<std::string> stage;
+  std::optional<std::string> file;
+};
+
+// The rules of a comment or reply text: 1 to 4000 characters, at least one
+// of them not white space.
+std::string read_comment_text(FieldReader& r) {
+  std::string body = r.str("body");
+  const Json* given = r.object().is_object() && r.object().contains("body") ? &r.object().at("body") : nullptr;
+  if (!given || !given->is_string()) return body;
+  const size_t faults_before = r.sink().size();
+  r.min_length("body", body, 1);
+  r.max_length("body", body, COMMENT_BODY_MAX_CHARS);
+  if (r.sink().size() == faults_before && strip(body).empty()) {
+    r.fail("body", "value_error", "Value error, body must contain non-whitespace text", body);
+  }
+  return body;
+}
+
+// A thread's stage or file: absent, null, or a text of at most 200
+// characters that fits the thread's one-line header (no backtick, no line
+// break).
+std::optional<std::string> read_anchor(FieldReader& r, std::string_view key) {
+  std::optional<std::string> value = r.str_opt(key);
+  if (!value || !r.object().at(std::string(key)).is_string()) return value;
+  const size_t faults_before = r.sink().size();
+  r.max_length(key, *value, COMMENT_ANCHOR_MAX_CHARS);
+  if (r.sink().size() == faults_before && value->find_first_of("`\r\n") != std::string::npos) {
+    r.fail(key, "value_error", "Value error, must not contain backticks or newlines", *value);
+  }
+  return value;
+}
+
+CommentCreateBody read_comment_create_body(const Json& json) {
+  FieldReader r(json);
+  CommentCreateBody out;
+  out.body = read_comment_text(r);
+  out.stage = read_anchor(r, "stage");
+  out.file = read_anchor(r, "file");
+  r.finish();
+  return out;
+}
+
+std::string read_comment_reply_body(const Json& json) {
+  FieldReader r(json);
+  std::string body = read_comment_text(r);
+  r.finish();
+  return body;
+}
+
+ThreadStatus read_comment_status_body(const Json& json) {
+  FieldReader r(json);
+  std::string status = r.str("status");
+  r.one_of("status", status, {"open", "resolved"});
+  r.finish();
+  return *parse_thread_status(status);
+}
+
+std::string read_file_write_body(const Json& json) {
+  FieldReader r(json);
+  std::string content = r.str("content");
+  r.finish();
+  return content;
+}
+
+std::string read_notes_append_body(const Json& json) {
+  FieldReader r(json);
+  std::string block = r.str("block");
+  r.min_length("block", block, 1);
+  r.finish();
+  return block;
+}
+
+// ---- JSON forms ----
+
+Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json reply_json(const Reply& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["parent"] = r.parent;
+  j["author"] = r.author;
+  j["created"] = r.created;
+  j["body"] = r.body;
+  return j;
+}
+
+Json thread_json(const Thread& t) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["status"] = std::string(to_string(t.status));
+  j["stage"] = opt_json(t.stage);
+  j["file"] = opt_json(t.file);
+  j["author"] = t.author;
+  j["created"] = t.created;
+  j["body"] = t.body;
+  j["resolved_at"] = opt_json(t.resolved_at);
+  j["resolved_by"] = opt_json(t.resolved_by);
+  Json replies = Json::array();
+  for (const Reply& r : t.replies) replies.push_back(reply_json(r));
+  j["replies"] = std::move(replies);
+  return j;
+}
+
+// ---- files ----
+
+// The direct child of the project folder that `name` names. A name holding
+// a slash or a backslash, or that is empty, "." or "..", would reach another
+// folder and is refused; so is one holding a NUL character, which the
+// operating system would cut short at the NUL (so "a.md\0.txt" would open
+// "a.md"). Hidden and excluded names are allowed: the list hides them, the
+// user may still name them.
+fs::path _safe_child(const fs::path& project_dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    throw HttpError(400, kInvalidFilename);
+  }
+  return project_dir / name;
+}
+
+bool is_file_or_link_to_one(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);  // follows links
+}
+
+// The named file, which must exist as a regular file (a link to one counts).
+fs::path existing_file(const fs::path& project_dir, const std::string& name) {
+  fs::path path = _safe_child(project_dir, name);
+  if (!is_file_or_link_to_one(path)) throw HttpError(404, "File " + quote_literal(name) + " not found");
+  return path;
+}
+
+// Seconds since the Unix epoch, with the fractional part.
+double unix_seconds(fs::file_time_type t) {
+  const auto since_epoch = std::chrono::file_clock::to_sys(t).time_since_epoch();
+  return std::chrono::duration<double>(since_epoch).count();
+}
+
+Json list_files(const fs::path& project_dir) {
+  struct Item {
+    std::string name;
+    uintmax_t size;
+    double modified;
+  };
+  std::vector<Item> items;
+  std::error_code ec;
+  for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::string name = path.filename().string();
+    if (EXCLUDED_PROJECT_FILES.count(name) || name.starts_with(".")) continue;
+    if (!is_file_or_link_to_one(path)) continue;
+    // Sizes and times of the target when the entry is a link.
+    std::error_code item_ec;
+    const uintmax_t size = fs::file_size(path, item_ec);
+    if (item_ec) continue;
+    const fs::file_time_type modified = fs::last_write_time(path, item_ec);
+    if (item_ec) continue;
+    items.push_back({std::move(name), size, unix_seconds(modified)});
+  }
+  if (ec) throw fs::filesystem_error("list", project_dir, ec);
+  // Byte order of UTF-8 names is code-point order.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  Json out = Json::array();
+  for (const Item& item : items) {
+    Json j = Json::object();
+    j["name"] = item.name;
+    j["size"] = item.size;
+    j["modified"] = item.modified;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Whether the file's last byte is a line feed (false for an empty file).
+bool ends_with_line_feed(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  return in.get() == '\n';
+}
+
+// "notes.md" grows by one block: the block without its trailing white space
+// and a line feed. A block added to an existing file (even an empty one) is
+// set off from the text before it by one empty line: two line feeds, or one
+// when that text already ends with its own, so that "First\n" followed by
+// "Second" reads "First\n\nSecond\n" rather than gaining a second empty line
+// on every append.
+void append_notes(const fs::path& project_dir, const std::string& block) {
+  const fs::path path = project_dir / kNotesFilename;
+  std::error_code ec;
+  const bool existed = fs::exists(path, ec);
+  std::string text = !existed ? "" : ends_with_line_feed(path) ? "\n" : "\n\n";
+  text += rstrip(block);
+  text += '\n';
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot append to " + path.string());
+}
+
+// The rows of events.md, newest first: each line beginning "- **" gives the
+// stamp between the first two "**" and the summary after the first " · ".
+Json read_events(const fs::path& project_dir) {
+  const fs::path path = project_dir / EVENTS_FILENAME;
+  Json rows = Json::array();
+  if (!is_file_or_link_to_one(path)) return rows;
+  // A stray invalid byte (a hand edit) must not hide the whole log.
+  const std::string text = normalize_newlines(to_valid_utf8(read_file(path)));
+  static constexpr std::string_view kSeparator = " \u00B7 ";
+  std::vector<Json> in_file_order;
+  for (const std::string& line : split_lines(text)) {
+    if (!line.starts_with("- **")) continue;
+    const size_t stamp_from = line.find("**") + 2;
+    const size_t stamp_end = line.find("**", stamp_from);
+    const size_t sep = line.find(kSeparator);
+    Json row = Json::object();
+    row["stamp"] = line.substr(stamp_from, stamp_end == std::string::npos ? std::string::npos : stamp_end - stamp_from);
+    row["summary"] = sep == std::string::npos ? std::string() : line.substr(sep + kSeparator.size());
+    in_file_order.push_back(std::move(row));
+  }
+  for (auto it = in_file_order.rbegin(); it != in_file_order.rend(); ++it) rows.push_back(std::move(*it));
+  return rows;
+}
+
+// Whether `name`'s last extension is ".md", in any case.
+bool is_markdown_name(const std::string& name) {
+  return to_lower_ascii(fs::path(name).extension().string()) == ".md";
+}
+
+// ---- comments ----
+
+// Runs one read-modify-write of comments.md holding the project's lock; an
+// unknown thread id is answered 404 once the lock is released.
+template <class F>
+auto with_comments_lock(AppState& state, const fs::path& project_dir, F&& change) -> decltype(change()) {
+  try {
+    const auto lock = _project_lock(state, project_dir);
+    std::lock_guard guard(*lock);
+    return change();
+  } catch (const MissingEntryError&) {
+    throw HttpError(404, kThreadNotFound);
+  }
+}
+
+// A value the comments file could not carry back (an id comment in a stage
+// or file) is refused like any other broken body rule.
+[[noreturn]] void refuse_comment_value(const ValidationError& e) {
+  http::raise_body_faults(
+      RecordValidationError({Fault{Json::array(), "value_error", std::string("Value error, ") + e.what(), nullptr}}));
+}
+
+// The failure of an opener (a refusal or the launcher) as 502 with its
+// message.
+template <class F>
+void run_opener(F&& open) {
+  try {
+    open();
+  } catch (const Error& e) {
+    throw HttpError(502, e.what());
+  } catch (const std::system_error& e) {
+    throw HttpError(502, e.what());
+  }
+}
+
+}  // namespace
+
+void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
+  app.get("/api/projects/{slug}/files", [state](Request& req) {
+    return Response::json(list_files(_project_dir(*state, req.path_param("slug"))));
+  });
+
+  app.get("/api/projects/{slug}/files/{name}", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const std::string& name = req.path_param("name");
+    const std::string bytes = read_file(existing_file(project_dir, name));
+    if (!is_valid_utf8(bytes)) {
+      throw HttpError(415, "File " + quote_literal(name) + " is not UTF-8 text and cannot be previewed");
+    }
+    return Response::text(normalize_newlines(bytes), 200, kMarkdownMediaType);
+  });
+
+  app.put(
+      "/api/projects/{slug}/files/{name}",
+      [state](Request& req) {
+        const std::string content = http::read_body(req, read_file_write_body);
+        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const fs::path path = _safe_child(project_dir, req.path_param("name"));
+        // Replaced whole, through a hidden temporary sibling, so a reader
+        // (or the vault's sync client) never sees half a file. A name that
+        // is a link gets a file of its own instead of writing through it.
+        atomic_write(path, content, "." + random_hex(8) + ".tmp");
+        return Response::empty();
+      },
+      Body::json);
+
+  app.post("/api/projects/{slug}/files/{name}/open-in-obsidian", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const OnboardingConfig config = _require_config(*state);
+    const fs::path path = existing_file(project_dir, req.path_param("name"));
+    run_opener([&] { open_file_in_obsidian(config.vault_root, path); });
+    return Response::empty();
+  });
+
+  app.post("/api/projects/{slug}/files/{name}/export-docx", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const OnboardingConfig config = _require_config(*state);
+    const std::string& name = req.path_param("name");
+    const fs::path input = existing_file(project_dir, name);
+    if (!is_markdown_name(name)) throw HttpError(400, "Only .md files can be exported");
+    const fs::path output = fs::path(input).replace_extension(".docx");
+    try {
+      export_markdown_to_docx(input, output, std::nullopt, config.vault_root, config.knowledge_repo);
+    } catch (const ExportError& e) {
+      throw HttpError(502, e.what());
+    }
+    return Response::json(Json{{"filename", output.filename().string()}});
+  });
+
+  app.post("/api/projects/{slug}/open-folder", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    run_opener([&] { open_folder(project_dir); });
+    return Response::empty();
+  });
+
+  app.get("/api/projects/{slug}/events", [state](Request& req) {
+    return Response::json(read_events(_project_dir(*state, req.path_param("slug"))));
+  });
+
+  app.post(
+      "/api/projects/{slug}/notes/append",
+      [state](Request& req) {
+        const std::string block = http::read_body(req, read_notes_append_body);
+        append_notes(_project_dir(*state, req.path_param("slug")), block);
+        return Response::empty();
+      },
+      Body::json);
+
+  app.get("/api/projects/{slug}/comments", [state](Request& req) {
+    Json threads = Json::array();
+    for (const Thread& t : read_comments(_project_dir(*state, req.path_param("slug")))) {
+      threads.push_back(thread_json(t));
+    }
+    return Response::json(threads);
+  });
+
+  app.post(
+      "/api/projects/{slug}/comments",
+      [state](Request& req) {
+        CommentCreateBody body = http::read_body(req, read_comment_create_body);
+        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const OnboardingConfig config = _require_config(*state);
+        try {
+          Thread thread = with_comments_lock(*state, project_dir, [&] {
+            return add_thread(project_dir, body.body, config.display_name, body.stage, body.file);
+          });
+          return Response::json(thread_json(thread), 201);
+        } catch (const ValidationError& e) {
+          refuse_comment_value(e);
+        }
+      },
+      Body::json);
+
+  app.post(
+      "/api/projects/{slug}/comments/{thread_id}/replies",
+      [state](Request& req) {
+        const std::string body = http::read_body(req, read_comment_reply_body);
+        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const OnboardingConfig config = _require_config(*state);
+        const std::string& thread_id = req.path_param("thread_id");
+        Reply reply = with_comments_lock(
+            *state, project_dir, [&] { return add_reply(project_dir, thread_id, body, config.display_name); });
+        return Response::json(reply_json(reply), 201);
+      },
+      Body::json);
+
+  app.patch(
+      "/api/projects/{slug}/comments/{thread_id}",
+      [state](Request& req) {
+        const ThreadStatus status = http::read_body(req, read_comment_status_body);
+        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const OnboardingConfig config = _require_config(*state);
+        const std::string& thread_id = req.path_param("thread_id");
+        Thread thread = with_comments_lock(
+            *state, project_dir, [&] { return set_status(project_dir, thread_id, status, config.display_name); });
+        return Response::json(thread_json(thread));
+      },
+      Body::json);
+
+  app.del("/api/projects/{slug}/comments/{thread_id}", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const std::string& thread_id = req.path_param("thread_id");
+    with_comments_lock(*state, project_dir, [&] { delete_thread(project_dir, thread_id); });
+    return Response::empty();
+  });
+}
 
 }  // namespace nalto::op
