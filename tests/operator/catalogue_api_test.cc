@@ -525,6 +525,17 @@ TEST_F(CatalogueTest, UpgradeWithoutOverlayAndFromPhasesTheCurrentWorkflowLacks)
   }
 }
 
+TEST_F(CatalogueTest, PreviewListsOverlayConflictsInTheOverlaysOwnOrder) {
+  configure();
+  publish_intake_v1_v2();
+  const fs::path project = world_.make_project("acme", "stg::a", "intake@v1");
+  write_text(project / OVERRIDE_FILENAME,
+             "---\noverride_version: v1\nstages:\n  stg::x:\n    gate: true\n  stg::a:\n    gate: true\n"
+             "  stg::b:\n    gate: true\n  stg::c: not a patch\n---\n");
+  EXPECT_EQ(test::json_of(send("GET", "/api/projects/acme/workflow/upgrade-preview?to=v2"))["overlay_conflicts"],
+            Json::parse(R"(["stg::x", "stg::b"])"));
+}
+
 TEST_F(CatalogueTest, UpgradeAndPreviewRefusals) {
   configure();
   publish_intake_v1_v2();
