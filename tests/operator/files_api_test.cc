@@ -130,8 +130,8 @@ class FilesApiTest : public ::testing::Test {
   fs::path served_project() const { return fs::canonical(world.vault() / "projects") / "acme"; }
 
   RawAnswer raw(const std::string& method, const std::string& target, const std::string& body = "") const {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + server->host_header() +
-                          "\r\nConnection: close\r\n";
+    std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: " + server->host_header() + "\r\nConnection: close\r\n";
     if (!body.empty()) request += "Content-Type: application/json\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return parse_raw(test::raw_exchange(server->port(), request));
@@ -227,7 +227,7 @@ TEST_F(FilesApiTest, WriteCreatesOrReplacesTheWholeFileByAnyName) {
   write_text(project / "brief.md", "an old and much longer text\n");
   const std::vector<std::pair<std::string, std::string>> writes = {
       {"brief.md", "new\r\nbrief \xE2\x80\x94 v2\n"},  // replaced, bytes kept as sent
-      {"fresh.md", ""},                                 // created empty
+      {"fresh.md", ""},                                // created empty
       {"notes.md", "hidden from the list, yet writable\n"},
       {"My%20File.md", "blank in the name\n"},
   };
@@ -271,7 +271,8 @@ TEST_F(FilesApiTest, NamesThatLeaveTheProjectFolderAreRefusedEverywhere) {
   const auto before = snapshot(world.root(), project);
 
   std::string absolute_encoded;  // the outside sentinel's absolute path, slashes as %2F
-  for (char c : (world.root() / "outside" / "secret.md").string()) absolute_encoded += c == '/' ? "%2F" : std::string(1, c);
+  for (char c : (world.root() / "outside" / "secret.md").string())
+    absolute_encoded += c == '/' ? "%2F" : std::string(1, c);
   const std::vector<std::string> bad_names = {
       "..",
       "%2e%2e",
@@ -294,11 +295,11 @@ TEST_F(FilesApiTest, NamesThatLeaveTheProjectFolderAreRefusedEverywhere) {
   for (const std::string& name : bad_names) {
     const std::string target = "/api/projects/acme/files/" + name;
     SCOPED_TRACE(target);
-    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"GET", target, ""},
-             {"PUT", target, put_body},
-             {"POST", target + "/open-in-obsidian", ""},
-             {"POST", target + "/export-docx", ""}}) {
+    for (const auto& [method, path, body] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"GET", target, ""},
+                                                                        {"PUT", target, put_body},
+                                                                        {"POST", target + "/open-in-obsidian", ""},
+                                                                        {"POST", target + "/export-docx", ""}}) {
       SCOPED_TRACE(method + " " + path);
       const RawAnswer answer = raw(method, path, body);
       EXPECT_EQ(answer.status, 400);
@@ -307,10 +308,9 @@ TEST_F(FilesApiTest, NamesThatLeaveTheProjectFolderAreRefusedEverywhere) {
   }
 
   // Paths whose dots are separate segments match no file route at all.
-  for (const std::string& target :
-       {"/api/projects/acme/files/../secret.txt", "/api/projects/acme/files/../../secret.md",
-        "/api/projects/acme/files/./../secret.txt", "/api/projects/%2e%2e/files/secret.txt",
-        "/api/projects/..%2Facme/files/draft.md"}) {
+  for (const std::string target : {"/api/projects/acme/files/../secret.txt", "/api/projects/acme/files/../../secret.md",
+                                   "/api/projects/acme/files/./../secret.txt", "/api/projects/%2e%2e/files/secret.txt",
+                                   "/api/projects/..%2Facme/files/draft.md"}) {
     SCOPED_TRACE(target);
     for (const auto& method : {"GET", "PUT"}) {
       const RawAnswer answer = raw(method, target, std::string(method) == "PUT" ? put_body : "");
@@ -476,12 +476,13 @@ TEST_F(FilesApiTest, EventsAreTheLogsEntriesNewestFirst) {
              "- **2026-05-02T09:00:00Z** without a separator\n"
              "- **2026-05-03T08:00:00Z** \u00B7 b \u2192 c \u00B7 Bo \u00B7 last \u00B7 with a dot\n");
   rows = test::json_of(server->get("/api/projects/acme/events"));
-  EXPECT_EQ(rows, (Json{
-                      {{"stamp", "2026-05-03T08:00:00Z"}, {"summary", "b \u2192 c \u00B7 Bo \u00B7 last \u00B7 with a dot"}},
-                      {{"stamp", "2026-05-02T09:00:00Z"}, {"summary", ""}},
-                      {{"stamp", "no closing stars \u00B7 tail"}, {"summary", "tail"}},
-                      {{"stamp", "2026-05-01T10:00:00Z"}, {"summary", "a \u2192 b \u00B7 Ada \u00B7 first"}},
-                  }));
+  EXPECT_EQ(rows,
+            (Json{
+                {{"stamp", "2026-05-03T08:00:00Z"}, {"summary", "b \u2192 c \u00B7 Bo \u00B7 last \u00B7 with a dot"}},
+                {{"stamp", "2026-05-02T09:00:00Z"}, {"summary", ""}},
+                {{"stamp", "no closing stars \u00B7 tail"}, {"summary", "tail"}},
+                {{"stamp", "2026-05-01T10:00:00Z"}, {"summary", "a \u2192 b \u00B7 Ada \u00B7 first"}},
+            }));
 }
 
 TEST_F(FilesApiTest, NotesAppendAddsEachBlockToTheByte) {
@@ -532,8 +533,9 @@ TEST_F(FilesApiTest, CommentThreadLifecycle) {
   ASSERT_TRUE(none);
   EXPECT_EQ(test::json_of(none), Json::array());
 
-  auto created = server->post_json("/api/projects/acme/comments",
-                                   Json{{"body", "  Tighten the scope.\n"}, {"stage", "stg::02-draft"}, {"file", "draft.md"}});
+  auto created =
+      server->post_json("/api/projects/acme/comments",
+                        Json{{"body", "  Tighten the scope.\n"}, {"stage", "stg::02-draft"}, {"file", "draft.md"}});
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
   const Json thread = test::json_of(created);
@@ -633,22 +635,51 @@ TEST_F(FilesApiTest, CommentBodiesThatBreakTheirRulesAreRefusedAndWriteNothing) 
   };
   const std::string replies = "/" + id + "/replies";
   const std::vector<Case> cases = {
-      {"POST", "", Json{{"body", "   \n\t "}}, {"body", "body"}, "value_error", "body must contain non-whitespace text"},
-      {"POST", "", Json{{"body", "\xE3\x80\x80\xC2\xA0"}}, {"body", "body"}, "value_error",
+      {"POST",
+       "",
+       Json{{"body", "   \n\t "}},
+       {"body", "body"},
+       "value_error",
+       "body must contain non-whitespace text"},
+      {"POST",
+       "",
+       Json{{"body", "\xE3\x80\x80\xC2\xA0"}},
+       {"body", "body"},
+       "value_error",
        "body must contain non-whitespace text"},
       {"POST", "", Json{{"body", ""}}, {"body", "body"}, "string_too_short", "at least 1 character"},
       {"POST", "", Json{{"body", e_acute_4001}}, {"body", "body"}, "string_too_long", "at most 4000 characters"},
       {"POST", "", Json::object(), {"body", "body"}, "missing", "Field required"},
       {"POST", "", Json{{"body", 5}}, {"body", "body"}, "string_type", "valid string"},
-      {"POST", "", Json{{"body", "ok"}, {"stage", "stg::`x`"}}, {"body", "stage"}, "value_error",
+      {"POST",
+       "",
+       Json{{"body", "ok"}, {"stage", "stg::`x`"}},
+       {"body", "stage"},
+       "value_error",
        "must not contain backticks or newlines"},
-      {"POST", "", Json{{"body", "ok"}, {"stage", "stg::a\n- [ ] **Mallory**"}}, {"body", "stage"}, "value_error",
+      {"POST",
+       "",
+       Json{{"body", "ok"}, {"stage", "stg::a\n- [ ] **Mallory**"}},
+       {"body", "stage"},
+       "value_error",
        "must not contain backticks or newlines"},
-      {"POST", "", Json{{"body", "ok"}, {"file", "draft.md\r"}}, {"body", "file"}, "value_error",
+      {"POST",
+       "",
+       Json{{"body", "ok"}, {"file", "draft.md\r"}},
+       {"body", "file"},
+       "value_error",
        "must not contain backticks or newlines"},
-      {"POST", "", Json{{"body", "ok"}, {"file", e_acute_201}}, {"body", "file"}, "string_too_long",
+      {"POST",
+       "",
+       Json{{"body", "ok"}, {"file", e_acute_201}},
+       {"body", "file"},
+       "string_too_long",
        "at most 200 characters"},
-      {"POST", replies, Json{{"body", " \r\n"}}, {"body", "body"}, "value_error",
+      {"POST",
+       replies,
+       Json{{"body", " \r\n"}},
+       {"body", "body"},
+       "value_error",
        "body must contain non-whitespace text"},
       {"POST", replies, Json{{"body", e_acute_4001}}, {"body", "body"}, "string_too_long", "at most 4000 characters"},
       {"PATCH", "/" + id, Json{{"status", "closed"}}, {"body", "status"}, "enum", "'open' or 'resolved'"},

@@ -156,7 +156,8 @@ Json thread_json(const Thread& t) {
 // "a.md"). Hidden and excluded names are allowed: the list hides them, the
 // user may still name them.
 fs::path _safe_child(const fs::path& project_dir, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     throw HttpError(400, kInvalidFilename);
   }
   return project_dir / name;
@@ -267,9 +268,7 @@ Json read_events(const fs::path& project_dir) {
 }
 
 // Whether `name`'s last extension is ".md", in any case.
-bool is_markdown_name(const std::string& name) {
-  return to_lower_ascii(fs::path(name).extension().string()) == ".md";
-}
+bool is_markdown_name(const std::string& name) { return to_lower_ascii(fs::path(name).extension().string()) == ".md"; }
 
 // ---- comments ----
 
@@ -309,9 +308,8 @@ void run_opener(F&& open) {
 }  // namespace
 
 void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/projects/{slug}/files", [state](Request& req) {
-    return Response::json(list_files(_project_dir(*state, req.path_param("slug"))));
-  });
+  app.get("/api/projects/{slug}/files",
+          [state](Request& req) { return Response::json(list_files(_project_dir(*state, req.path_param("slug")))); });
 
   app.get("/api/projects/{slug}/files/{name}", [state](Request& req) {
     const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
@@ -366,9 +364,8 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
     return Response::empty();
   });
 
-  app.get("/api/projects/{slug}/events", [state](Request& req) {
-    return Response::json(read_events(_project_dir(*state, req.path_param("slug"))));
-  });
+  app.get("/api/projects/{slug}/events",
+          [state](Request& req) { return Response::json(read_events(_project_dir(*state, req.path_param("slug")))); });
 
   app.post(
       "/api/projects/{slug}/notes/append",
@@ -411,8 +408,8 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
         const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
         const OnboardingConfig config = _require_config(*state);
         const std::string& thread_id = req.path_param("thread_id");
-        Reply reply = with_comments_lock(
-            *state, project_dir, [&] { return add_reply(project_dir, thread_id, body, config.display_name); });
+        Reply reply = with_comments_lock(*state, project_dir,
+                                         [&] { return add_reply(project_dir, thread_id, body, config.display_name); });
         return Response::json(reply_json(reply), 201);
       },
       Body::json);
