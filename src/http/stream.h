@@ -19,6 +19,9 @@ namespace nalto::http {
 // How often a waiting producer should ask whether its client is still there.
 inline constexpr std::chrono::milliseconds STREAM_POLL_INTERVAL_MS{200};
 
+// pump() joins queued items into one write up to about this size.
+inline constexpr size_t PUMP_BATCH_BYTES = 64 * 1024;
+
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
@@ -34,7 +37,8 @@ using StreamProducer = std::function<void(StreamSink&)>;
 
 // Writes every item of `channel` to `sink` until the channel is closed and
 // drained or the client goes; checks the connection every `poll_interval`
-// while no item arrives. Returns true when the channel ended the stream,
+// while no item arrives. Items already queued when one is taken are written
+// together with it. Returns true when the channel ended the stream,
 // false when the client went (or the server stopped).
 template <class Rep = std::chrono::milliseconds::rep, class Period = std::chrono::milliseconds::period>
 bool pump(StreamSink& sink, Channel<std::string>& channel,
@@ -48,6 +52,14 @@ bool pump(StreamSink& sink, Channel<std::string>& channel,
         if (!sink.connected()) return false;
         break;
       case PopResult::item:
+        // Whatever else is queued goes out in the same write: a stream is
+        // bytes, and under a burst one write per item would cost a
+        // connection check and a send each.
+        while (item.size() < PUMP_BATCH_BYTES) {
+          auto more = channel.try_pop();
+          if (!more) break;
+          item += *more;
+        }
         if (!sink.write(item)) return false;
         break;
     }

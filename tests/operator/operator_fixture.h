@@ -143,7 +143,7 @@ inline std::string publish_workflow(const fs::path& vault, const Workflow& wf) {
   return publish(vault / "workflows" / wf.id);
 }
 
-// Records what a producer writes. `connected` can be switched off to play a
+// Records the frames a producer writes. `connected` can be switched off to play a
 // departed client; `gate`, when closed, holds every write until opened.
 class RecordingSink : public http::StreamSink {
  public:
@@ -151,7 +151,13 @@ class RecordingSink : public http::StreamSink {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return gate_open_ || !connected_; });
     if (!connected_) return false;
-    writes_.emplace_back(data);
+    // A write may carry several frames (queued frames go out together), or
+    // in principle part of one: record whole frames.
+    pending_.append(data);
+    for (size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
+      writes_.push_back(pending_.substr(0, end + 2));
+      pending_.erase(0, end + 2);
+    }
     cv_.notify_all();
     return true;
   }
@@ -181,7 +187,8 @@ class RecordingSink : public http::StreamSink {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> writes_;
+  std::vector<std::string> writes_;  // whole frames, in order
+  std::string pending_;              // the start of a frame not yet complete
   bool connected_ = true;
   bool gate_open_ = true;
 };
