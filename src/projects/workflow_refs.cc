@@ -239,7 +239,12 @@ Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
 }
 
 Workflow load_for_project(const fs::path& project_dir, const fs::path& vault_root) {
-  const ProjectMeta meta = read_project(project_dir);
+  return load_for_project(read_project(project_dir), project_dir,
+                          [&](const std::string& ref) { return load_ref(ref, vault_root); });
+}
+
+Workflow load_for_project(const ProjectMeta& meta, const fs::path& project_dir,
+                          const std::function<Workflow(const std::string& ref)>& load) {
   if (!meta.workflow_ref || meta.workflow_ref->empty()) throw WorkflowRefError(meta.slug + " has no workflow_ref");
   const std::string& ref = *meta.workflow_ref;
   const ParsedRef parsed = parse_ref(ref);
@@ -247,7 +252,7 @@ Workflow load_for_project(const fs::path& project_dir, const fs::path& vault_roo
     throw WorkflowRefError(meta.slug + " still uses legacy ref " + quote_literal(ref) +
                            " \u2014 run migrate_legacy_project first.");
   }
-  Workflow wf = load_ref(ref, vault_root);
+  Workflow wf = load(ref);
   const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
   if (!overlay) return wf;
   return apply(wf, *overlay);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 
 #include "core/errors.h"
 #include "core/json_util.h"
+#include "projects/project_store.h"
 #include "workflows/model.h"
 
 namespace nalto {
@@ -96,6 +98,11 @@ Workflow load_ref(std::string_view ref, const std::filesystem::path& vault_root)
 // errors (OverrideVersionMismatchError, a missing `override_version`, a
 // malformed operator input) pass through unchanged.
 Workflow load_for_project(const std::filesystem::path& project_dir, const std::filesystem::path& vault_root);
+// The same for a project already read from `project_dir`, its reference
+// loaded through `load` (load_ref over the vault, or a cache of it shared by
+// a listing of many projects).
+Workflow load_for_project(const ProjectMeta& project, const std::filesystem::path& project_dir,
+                          const std::function<Workflow(const std::string& ref)>& load);
 
 // The playbook's name without one leading `playbook-`: the id that a
 // `playbook:<id>` reference carries.

@@ -9,6 +9,8 @@
 #include "operator/src/projects_api.h"
 
 #include <filesystem>
+#include <map>
+#include <variant>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +122,31 @@ std::pair<std::string, std::string> read_revert(const Json& body) {
   r.finish();
   return {std::move(stage_id), std::move(reason)};
 }
+
+// load_ref over one request: each reference is read once, and a reference
+// that fails fails the same way each time it is asked for.
+class RefMemo {
+ public:
+  explicit RefMemo(fs::path vault_root) : vault_root_(std::move(vault_root)) {}
+  Workflow load(const std::string& ref) {
+    auto it = seen_.find(ref);
+    if (it == seen_.end()) {
+      std::variant<Workflow, std::exception_ptr> result;
+      try {
+        result = load_ref(ref, vault_root_);
+      } catch (...) {
+        result = std::current_exception();
+      }
+      it = seen_.emplace(ref, std::move(result)).first;
+    }
+    if (auto* error = std::get_if<std::exception_ptr>(&it->second)) std::rethrow_exception(*error);
+    return std::get<Workflow>(it->second);
+  }
+
+ private:
+  const fs::path vault_root_;
+  std::map<std::string, std::variant<Workflow, std::exception_ptr>> seen_;
+};
 
 // ---- project creation ----
 
@@ -259,11 +286,12 @@ Json _stage_to_dict(const Stage& stage) {
   return j;
 }
 
-Json _project_to_list_item(const ProjectMeta& project, const fs::path& project_dir, const fs::path& vault_root) {
+Json _project_to_list_item(const ProjectMeta& project, const fs::path& project_dir,
+                           const std::function<Workflow(const std::string& ref)>& load) {
   Json item = _project_to_dict(project);
   Json stages = nullptr;
   try {
-    const Workflow workflow = load_for_project(project_dir, vault_root);
+    const Workflow workflow = load_for_project(project, project_dir, load);
     stages = Json::array();
     for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
   } catch (const WorkflowRefError& e) {
@@ -294,10 +322,12 @@ std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
 void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
   app.get("/api/projects", [state](Request&) {
     const OnboardingConfig config = _require_config(*state);
+    // Many projects share a few pinned versions: each is read once.
+    RefMemo memo(config.vault_root);
+    const auto load = [&memo](const std::string& ref) { return memo.load(ref); };
     Json items = Json::array();
     for (const auto& project : list_projects(config.vault_root)) {
-      items.push_back(
-          _project_to_list_item(project, config.vault_root / "projects" / project.slug, config.vault_root));
+      items.push_back(_project_to_list_item(project, config.vault_root / "projects" / project.slug, load));
     }
     return Response::json(items);
   });
