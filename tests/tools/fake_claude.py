@@ -250,7 +250,7 @@ class Turn:
                                                                                  ".fake-claude")
         self.session_id = None
         self.history = []
-        self.reply_text = ""
+        self.reply_chunks = []  # joined once, at the result: += on an attribute copies every time
         self.tool_count = 0
         self.mcp = None
         self.mcp_error = None
@@ -338,7 +338,7 @@ class Turn:
 
     def text(self, chunk):
         self.stream({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": chunk}})
-        self.reply_text += chunk
+        self.reply_chunks.append(chunk)
 
     def reply(self, text):
         self.stream({"type": "message_start", "message": {"id": f"msg_{uuid.uuid4().hex[:12]}", "role": "assistant"}})
@@ -410,7 +410,7 @@ class Turn:
     def result(self, overrides=None):
         line = {"type": "result", "subtype": "success", "is_error": False,
                 "duration_ms": int((time.monotonic() - self.started) * 1000), "num_turns": len(self.history) + 1,
-                "result": self.reply_text, "session_id": self.session_id, "total_cost_usd": 0}
+                "result": "".join(self.reply_chunks), "session_id": self.session_id, "total_cost_usd": 0}
         line.update(overrides or {})
         emit(line)
 
