@@ -38,10 +38,13 @@ std::vector<std::string> event_types(const std::vector<std::string>& frames) {
 // workflow published as v1, served on a loopback port.
 class ProjectsApiTest : public ::testing::Test {
  protected:
-  // `steps` scripts the stand-in CLI (see install_fake_claude).
-  void start(const std::optional<Json>& steps = std::nullopt, bool with_tool = true) {
+  // `steps` scripts the stand-in CLI (see install_fake_claude). With
+  // `onboarded`, the settings file is written before the service starts;
+  // otherwise the test saves them through the onboarding endpoint.
+  void start(const std::optional<Json>& steps = std::nullopt, bool with_tool = true, bool onboarded = true) {
     record_ = world_.root() / "claude-runs.jsonl";
-    world_.configure(world_.config(install_fake_claude(world_.root() / "fake", steps, record_)));
+    claude_ = install_fake_claude(world_.root() / "fake", steps, record_);
+    if (onboarded) world_.configure(world_.config(claude_));
     world_.add_knowledge_repo();
     publish_workflow(world_.vault(), intake_workflow(with_tool));
     state_ = std::make_shared<AppState>(world_.options());
@@ -84,6 +87,7 @@ class ProjectsApiTest : public ::testing::Test {
 
   OperatorWorld world_;
   fs::path record_;
+  fs::path claude_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<test::TestServer> server_;
   std::unique_ptr<ScopedEnv> api_url_;
@@ -94,7 +98,13 @@ class ProjectsApiTest : public ::testing::Test {
 // approved up to the gate, blocked there, overridden, reverted, and a chat
 // reply on the stage it went back to.
 TEST_F(ProjectsApiTest, ProjectDrivenThroughItsStagesEndToEnd) {
-  start();
+  start(std::nullopt, /*with_tool=*/true, /*onboarded=*/false);
+  EXPECT_EQ(get("/api/projects").first, 409);
+  EXPECT_EQ(post("/api/onboarding/save", {{"claude_binary", claude_.string()},
+                                          {"vault_root", world_.vault().string()},
+                                          {"display_name", "Ada"}})
+                .first,
+            204);
   auto [status, created] = post("/api/projects", {{"slug", "acme"}, {"client", "Acme Corp"}, {"workflow_ref", "intake@v1"}});
   ASSERT_EQ(status, 201) << created;
   EXPECT_EQ(created, Json::parse(R"({"slug": "acme", "client": "Acme Corp", "phase": "stg::01-intake",
