@@ -108,6 +108,13 @@ VersionInUseError::VersionInUseError(std::string workflow_id, std::string versio
       version_(std::move(version)),
       pins_(std::move(pins)) {}
 
+Json to_json(const VersionInUseError& e) {
+  Json j = Json::object();
+  j["message"] = e.what();
+  j["pinned_projects"] = e.pins();
+  return j;
+}
+
 bool is_version_name(std::string_view version) {
   return version.size() >= 2 && version[0] == 'v' &&
          std::all_of(version.begin() + 1, version.end(), [](char c) { return c >= '0' && c <= '9'; });

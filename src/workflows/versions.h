@@ -44,6 +44,10 @@ class VersionInUseError : public RuntimeError {
   std::vector<std::string> pins_;
 };
 
+// The refusal both apps answer with 409: `message` (the error's text) and
+// `pinned_projects`.
+Json to_json(const VersionInUseError& e);
+
 // Whether `version` is a version name: `v` followed by ASCII digits. Only
 // such names are ever joined to a path, so `..` or `v1/../..` never reach the
 // file system.

@@ -15,18 +15,6 @@ using http::Response;
 
 namespace {
 
-Json str_array(const std::vector<std::string>& v) {
-  Json out = Json::array();
-  for (const auto& s : v) out.push_back(s);
-  return out;
-}
-
-[[noreturn]] void version_in_use(const VersionInUseError& e) {
-  Json d = Json::object();
-  d["message"] = e.what();
-  d["pinned_projects"] = str_array(e.pins());
-  throw HttpError(409, d);
-}
 
 fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id) {
   const fs::path dir = cfg.shared_folder / "workflows" / id;
@@ -61,7 +49,7 @@ Response versions_endpoint(Request& req) {
     Json row = Json::object();
     row["version"] = v;
     row["pin_count"] = pins.size();
-    row["pinned_projects"] = str_array(pins);
+    row["pinned_projects"] = Json(pins);
     rows.push_back(row);
   }
   Json out = Json::object();
@@ -84,10 +72,10 @@ Response overwrite_version_endpoint(Request& req) {
     auto pins = overwrite_version(dir, req.path_param("version"), cfg.shared_folder, force);
     Json out = Json::object();
     out["overwritten"] = true;
-    out["pinned_projects"] = str_array(pins);
+    out["pinned_projects"] = Json(pins);
     return Response::json(out);
   } catch (const VersionInUseError& e) {
-    version_in_use(e);
+    throw HttpError(409, to_json(e));
   } catch (const NotFoundError& e) {
     throw HttpError(404, e.what());
   }
@@ -100,7 +88,7 @@ Response delete_version_endpoint(Request& req) {
   try {
     delete_version(cfg.shared_folder / "workflows" / id, req.path_param("version"), cfg.shared_folder);
   } catch (const VersionInUseError& e) {
-    version_in_use(e);
+    throw HttpError(409, to_json(e));
   }
   return Response::empty(204);
 }

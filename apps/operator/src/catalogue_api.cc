@@ -41,19 +41,6 @@ constexpr const char* kOverridesNeedPin = "Overrides require a version pin (run 
 constexpr const char* kUpgradeNeedsPin = "Only version-pinned projects can be upgraded";
 constexpr const char* kNoKnowledgeRepo = "knowledge_repo not configured (re-check onboarding)";
 
-Json str_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
-// The version-in-use answer: 409 with an object detail.
-[[noreturn]] void version_in_use(const VersionInUseError& e) {
-  Json detail = Json::object();
-  detail["message"] = e.what();
-  detail["pinned_projects"] = str_array(e.pins());
-  throw HttpError(409, detail);
-}
 
 fs::path workflows_root(const OnboardingConfig& config) { return config.vault_root / "workflows"; }
 
@@ -240,7 +227,7 @@ Response list_workflow_versions(AppState& state, Request& req) {
     Json row = Json::object();
     row["version"] = version;
     row["pin_count"] = pins.size();
-    row["pinned_projects"] = str_array(pins);
+    row["pinned_projects"] = Json(pins);
     rows.push_back(row);
   }
   Json out = Json::object();
@@ -260,10 +247,10 @@ Response overwrite_workflow_version(AppState& state, Request& req) {
     const auto pins = overwrite_version(dir, version, config.vault_root, force);
     Json out = Json::object();
     out["overwritten"] = true;
-    out["pinned_projects"] = str_array(pins);
+    out["pinned_projects"] = Json(pins);
     return Response::json(out);
   } catch (const VersionInUseError& e) {
-    version_in_use(e);
+    throw HttpError(409, to_json(e));
   } catch (const NotFoundError& e) {
     throw HttpError(404, e.what());
   }
@@ -279,7 +266,7 @@ Response delete_workflow_version(AppState& state, Request& req) {
   try {
     delete_version(workflows_root(config) / workflow_id, req.path_param("version"), config.vault_root);
   } catch (const VersionInUseError& e) {
-    version_in_use(e);
+    throw HttpError(409, to_json(e));
   }
   return Response::empty(204);
 }
@@ -364,7 +351,7 @@ Response get_project_overrides(AppState& state, Request& req) {
     for (const auto& [id, patch] : overlay->stages) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     out["override_version"] = overlay->override_version;
-    out["stage_ids"] = str_array(ids);
+    out["stage_ids"] = Json(ids);
   }
   return Response::json(out);
 }
@@ -418,7 +405,7 @@ Json to_json(const StageDiff& diff) {
   Json out = Json::object();
   out["stage_id"] = diff.stage_id;
   out["change"] = diff.change;
-  out["field_changes"] = str_array(diff.field_changes);
+  out["field_changes"] = Json(diff.field_changes);
   return out;
 }
 

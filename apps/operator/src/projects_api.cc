@@ -265,16 +265,7 @@ Json _project_to_dict(const ProjectMeta& project) {
 
 Json _stage_to_dict(const Stage& stage) {
   Json inputs = Json::array();
-  for (const auto& in : stage.operator_inputs) {
-    Json i = Json::object();
-    i["id"] = in.id;
-    i["key"] = in.key;
-    i["label"] = in.label;
-    i["type"] = in.type;
-    i["required"] = in.required;
-    i["options"] = in.options;
-    inputs.push_back(std::move(i));
-  }
+  for (const auto& in : stage.operator_inputs) inputs.push_back(to_json(in));
   Json j = Json::object();
   j["id"] = stage.id;
   j["name"] = stage.name;
