@@ -97,9 +97,17 @@ def record(entry):
 
 
 def write_fd(fd, data):
-    while data:
-        n = os.write(fd, data)
-        data = data[n:]
+    """Writes all of data to fd. A closed standard output or error ends the
+    process by SIGPIPE, as it does the real tool; a closed pipe to the MCP
+    server is only an error (BrokenPipeError), which marks the server failed."""
+    try:
+        while data:
+            n = os.write(fd, data)
+            data = data[n:]
+    except BrokenPipeError:
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+        raise
 
 
 def emit(obj):
@@ -515,5 +523,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main(sys.argv[1:]))
