@@ -156,8 +156,10 @@ void BM_OperatorTokenThroughputTenListeners(benchmark::State& state) {
     for (auto& l : listeners) l->wait_finished(300s);
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    frames_per_listener = listeners.back()->frames().size();
-    if (frames_per_listener != static_cast<size_t>(tokens) + 1) state.SkipWithError("frames lost");
+    for (auto& l : listeners) {
+      frames_per_listener = l->frames().size();
+      if (frames_per_listener != static_cast<size_t>(tokens) + 1) state.SkipWithError("frames lost");
+    }
   }
   state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["frames_delivered_per_s"] =
