@@ -1,5 +1,7 @@
 #include "http/startup.h"
 
+#include "http/app.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -118,6 +120,19 @@ std::filesystem::path current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
+}
+
+std::thread serve_in_thread(std::unique_ptr<App> app, int port, std::string thread_name, const log::Logger& logger) {
+  App* serving = app.release();
+  serving->set_access_log(false);
+  return std::thread([serving, port, thread_name = std::move(thread_name), logger] {
+    set_thread_name(thread_name);
+    try {
+      serving->listen(LOOPBACK_HOST, port);
+    } catch (const std::exception& e) {
+      logger.error("The HTTP service did not start: %s", e.what());
+    }
+  });
 }
 
 }  // namespace nalto::http

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "core/log.h"
 
 namespace nalto::http {
 
@@ -26,6 +30,14 @@ int port_from_env(const char* variable, int fallback);
 // throws std::runtime_error "HTTP server did not start on port P within T s"
 // once `timeout_s` has passed.
 void wait_for_server(int port, double timeout_s = HEALTH_POLL_TIMEOUT_S);
+
+class App;
+
+// Serves `app` on 127.0.0.1:`port` on a new thread named `thread_name` and
+// returns that thread. The app is let go of: it serves until the process
+// ends, and the process ends without stopping it. A failure to listen is
+// logged through `logger` ("The HTTP service did not start: ...").
+std::thread serve_in_thread(std::unique_ptr<App> app, int port, std::string thread_name, const log::Logger& logger);
 
 // Names the calling thread as the system shows it (ps, /proc/<pid>/task).
 // Linux keeps at most 15 bytes of a thread name, so a longer name is cut to

@@ -156,7 +156,7 @@ Json to_json(const RefSummary& row) {
   j["name"] = row.name;
   j["description"] = row.description;
   j["stage_count"] = row.stage_count;
-  j["pinned_version"] = row.pinned_version ? Json(*row.pinned_version) : Json(nullptr);
+  j["pinned_version"] = json_or_null(row.pinned_version);
   return j;
 }
 

@@ -100,7 +100,7 @@ Json to_json(const Stage& s) {
   j["artifact_inputs"] = str_list(s.artifact_inputs);
   j["artifact_outputs"] = str_list(s.artifact_outputs);
   j["gate"] = s.gate;
-  j["capability_pack_override"] = s.capability_pack_override ? Json(*s.capability_pack_override) : Json(nullptr);
+  j["capability_pack_override"] = json_or_null(s.capability_pack_override);
   return j;
 }
 

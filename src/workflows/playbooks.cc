@@ -128,7 +128,7 @@ Json to_json(const PlaybookStage& stage) {
   j["input"] = stage.input;
   j["output"] = stage.output;
   j["prompt_ref"] = stage.prompt_ref;
-  j["template_ref"] = stage.template_ref ? Json(*stage.template_ref) : Json(nullptr);
+  j["template_ref"] = json_or_null(stage.template_ref);
   j["is_gate"] = stage.is_gate;
   return j;
 }

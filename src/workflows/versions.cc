@@ -108,6 +108,21 @@ VersionInUseError::VersionInUseError(std::string workflow_id, std::string versio
       version_(std::move(version)),
       pins_(std::move(pins)) {}
 
+Json versions_with_pins(const fs::path& workflow_dir, const fs::path& vault_root, std::string_view workflow_id) {
+  Json rows = Json::array();
+  for (const auto& version : list_versions(workflow_dir)) {
+    const auto pins = pinned_projects(vault_root, workflow_id, version);
+    Json row = Json::object();
+    row["version"] = version;
+    row["pin_count"] = pins.size();
+    row["pinned_projects"] = pins;
+    rows.push_back(std::move(row));
+  }
+  Json out = Json::object();
+  out["versions"] = std::move(rows);
+  return out;
+}
+
 Json to_json(const VersionInUseError& e) {
   Json j = Json::object();
   j["message"] = e.what();

@@ -44,6 +44,12 @@ class VersionInUseError : public RuntimeError {
   std::vector<std::string> pins_;
 };
 
+// The versions answer of both apps: {"versions": [{"version", "pin_count",
+// "pinned_projects"}, ...]}, one row per version of `workflow_dir` in
+// list_versions order, with the projects pinned to it.
+Json versions_with_pins(const std::filesystem::path& workflow_dir, const std::filesystem::path& vault_root,
+                        std::string_view workflow_id);
+
 // The refusal both apps answer with 409: `message` (the error's text) and
 // `pinned_projects`.
 Json to_json(const VersionInUseError& e);

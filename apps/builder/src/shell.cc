@@ -62,19 +62,7 @@ int _run_headless() {
 void _wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
 
 std::thread _serve_in_thread(int port) {
-  const auto dist = _resolve_frontend_dist();
-  // Owned by nobody: the service serves until the process ends, and the
-  // process ends without stopping it.
-  http::App* app = create_app(dist).release();
-  app->set_access_log(false);
-  return std::thread([app, port] {
-    http::set_thread_name(SERVICE_THREAD_NAME);
-    try {
-      app->listen(http::LOOPBACK_HOST, port);
-    } catch (const std::exception& e) {
-      logger.error("The HTTP service did not start: %s", e.what());
-    }
-  });
+  return http::serve_in_thread(create_app(_resolve_frontend_dist()), port, SERVICE_THREAD_NAME, logger);
 }
 
 int main_windowed() {

@@ -43,18 +43,7 @@ Response versions_endpoint(Request& req) {
   const auto& id = req.path_param("workflow_id");
   _validate_id(id);
   const fs::path dir = existing_workflow_dir(cfg, id);
-  Json rows = Json::array();
-  for (const auto& v : list_versions(dir)) {
-    auto pins = pinned_projects(cfg.shared_folder, id, v);
-    Json row = Json::object();
-    row["version"] = v;
-    row["pin_count"] = pins.size();
-    row["pinned_projects"] = Json(pins);
-    rows.push_back(row);
-  }
-  Json out = Json::object();
-  out["versions"] = rows;
-  return Response::json(out);
+  return Response::json(versions_with_pins(dir, cfg.shared_folder, id));
 }
 
 Response overwrite_version_endpoint(Request& req) {

@@ -221,18 +221,7 @@ Response list_workflow_versions(AppState& state, Request& req) {
   const OnboardingConfig config = _require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(config, workflow_id);
-  Json rows = Json::array();
-  for (const auto& version : list_versions(dir)) {
-    const auto pins = pinned_projects(config.vault_root, workflow_id, version);
-    Json row = Json::object();
-    row["version"] = version;
-    row["pin_count"] = pins.size();
-    row["pinned_projects"] = Json(pins);
-    rows.push_back(row);
-  }
-  Json out = Json::object();
-  out["versions"] = rows;
-  return Response::json(out);
+  return Response::json(versions_with_pins(dir, config.vault_root, workflow_id));
 }
 
 Response overwrite_workflow_version(AppState& state, Request& req) {

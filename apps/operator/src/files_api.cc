@@ -118,8 +118,6 @@ std::string read_notes_append_body(const Json& json) {
 
 // ---- JSON forms ----
 
-Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 Json reply_json(const Reply& r) {
   Json j = Json::object();
   j["id"] = r.id;
@@ -134,13 +132,13 @@ Json thread_json(const Thread& t) {
   Json j = Json::object();
   j["id"] = t.id;
   j["status"] = std::string(to_string(t.status));
-  j["stage"] = opt_json(t.stage);
-  j["file"] = opt_json(t.file);
+  j["stage"] = json_or_null(t.stage);
+  j["file"] = json_or_null(t.file);
   j["author"] = t.author;
   j["created"] = t.created;
   j["body"] = t.body;
-  j["resolved_at"] = opt_json(t.resolved_at);
-  j["resolved_by"] = opt_json(t.resolved_by);
+  j["resolved_at"] = json_or_null(t.resolved_at);
+  j["resolved_by"] = json_or_null(t.resolved_by);
   Json replies = Json::array();
   for (const Reply& r : t.replies) replies.push_back(reply_json(r));
   j["replies"] = std::move(replies);

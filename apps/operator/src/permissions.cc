@@ -71,7 +71,7 @@ std::string PermissionRelay::post(const PermissionPromptBody& prompt) {
   payload["prompt_id"] = id;
   payload["tool"] = prompt.tool;
   payload["tool_input"] = prompt.tool_input;
-  payload["reason"] = prompt.reason ? Json(*prompt.reason) : Json(nullptr);
+  payload["reason"] = json_or_null(prompt.reason);
   const std::string frame = _sse_frame(payload);
   std::lock_guard lock(mu_);
   pending_.emplace(id, std::make_shared<Slot>());

@@ -225,8 +225,8 @@ Json gate_blocked_body(const WorkflowGateBlockedError& e) {
   body["error"] = "gate_blocked";
   body["stage_id"] = e.stage_id;
   body["verdict"] = std::string(to_string(e.verdict));
-  body["token"] = e.token ? Json(*e.token) : Json(nullptr);
-  body["reasoning_excerpt"] = e.reasoning_excerpt ? Json(*e.reasoning_excerpt) : Json(nullptr);
+  body["token"] = json_or_null(e.token);
+  body["reasoning_excerpt"] = json_or_null(e.reasoning_excerpt);
   body["actions"] = Json::array({"rerun", "override"});
   return body;
 }
@@ -249,10 +249,10 @@ Json _project_to_dict(const ProjectMeta& project) {
   j["phase_entered"] = format_date(project.phase_entered);
   j["open_gaps"] = project.open_gaps;
   j["open_cycles"] = project.open_cycles;
-  j["last_event"] = project.last_event ? Json(*project.last_event) : Json(nullptr);
-  j["spec_link"] = project.spec_link ? Json(*project.spec_link) : Json(nullptr);
+  j["last_event"] = json_or_null(project.last_event);
+  j["spec_link"] = json_or_null(project.spec_link);
   j["bit_us_tags"] = project.bit_us_tags;
-  j["workflow_ref"] = project.workflow_ref ? Json(*project.workflow_ref) : Json(nullptr);
+  j["workflow_ref"] = json_or_null(project.workflow_ref);
   Json inputs = Json::object();
   for (const auto& [stage_id, values] : project.stage_inputs) {
     Json stage_values = Json::object();
@@ -346,7 +346,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     }
     body["workflow_stages"] = std::move(stages);
     body["current_stage_id"] = project.phase;
-    body["workflow_ref"] = project.workflow_ref ? Json(*project.workflow_ref) : Json(nullptr);
+    body["workflow_ref"] = json_or_null(project.workflow_ref);
     body["workflow_name"] = workflow.name;
     return Response::json(body);
   });
@@ -400,7 +400,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
             // that is not text: nothing to run.
             throw HttpError(409, e.what());
           }
-          return RunPlan{_project_dir(*state, slug), stage->id,
+          return RunPlan{pw.project_dir(), stage->id,
                          [orchestrator, prompt](const EventConsumer& consumer) {
                            orchestrator->run_stage(prompt, consumer);
                          }};

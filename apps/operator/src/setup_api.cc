@@ -122,8 +122,6 @@ void require_safe_stage_id(const std::string& stage_id) {
 // the current folder, as a path made from it would be.
 fs::path config_path_of(const std::string& text) { return text.empty() ? fs::path(".") : normalize_path(text); }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json saved_to_json(const std::optional<OnboardingConfig>& config) {
   if (!config) return nullptr;
   Json saved = Json::object();
@@ -317,7 +315,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
   app.get("/api/settings", [state](Request&) {
     const OnboardingConfig config = _require_config(*state);
     Json out = Json::object();
-    out["model"] = text_or_null(config.model);
+    out["model"] = json_or_null(config.model);
     return Response::json(out);
   });
 

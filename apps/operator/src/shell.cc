@@ -79,18 +79,7 @@ std::thread _serve_in_thread(int port) {
   export_api_url(port);
   ServiceOptions options;
   options.frontend_dist = _resolve_frontend_dist();
-  // Owned by nobody: the service serves until the process ends, and the
-  // process ends without stopping it.
-  http::App* app = create_app(std::move(options)).release();
-  app->set_access_log(false);
-  return std::thread([app, port] {
-    http::set_thread_name(SERVICE_THREAD_NAME);
-    try {
-      app->listen(http::LOOPBACK_HOST, port);
-    } catch (const std::exception& e) {
-      logger.error("The HTTP service did not start: %s", e.what());
-    }
-  });
+  return http::serve_in_thread(create_app(std::move(options)), port, SERVICE_THREAD_NAME, logger);
 }
 
 int main_windowed() {
