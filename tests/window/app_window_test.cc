@@ -28,7 +28,7 @@ using testing::AppProcess;
 using testing::TempDir;
 using testing::XClient;
 
-// The health badge of both apps' pages (apps/*/frontend/dist/index.html)
+// The health badge of both apps' test pages (tests/window/pages/*/index.html)
 // once the page's script has had its answer from the service.
 constexpr uint32_t HEALTH_OK = 0x1f7a4d;
 
@@ -69,6 +69,8 @@ class AppWindow : public ::testing::TestWithParam<AppCase> {
     for (const auto& app : APPS) {
       for (const char* name : {app.url_env, app.port_env, app.dist_env}) e[name] = std::nullopt;
     }
+    // The page under test is a small fixture of its own, not the built front-end.
+    e[GetParam().dist_env] = (fs::path(NALTO_SOURCE_DIR) / "tests/window/pages" / GetParam().name).string();
     return e;
   }
 
@@ -230,7 +232,7 @@ TEST(OperatorWindow, ChooseAFolderButtonShowsThePathFromTheNativeChooser) {
   });
   const int receiver_port = receiver.start();
 
-  std::string page = testing::read_text(fs::path(NALTO_SOURCE_DIR) / "apps/operator/frontend/dist/index.html");
+  std::string page = testing::read_text(fs::path(NALTO_SOURCE_DIR) / "tests/window/pages/operator/index.html");
   page.replace(page.rfind("</body>"), 0, "<script src=\"drive.js\"></script>\n");
   testing::write_text(tmp / "dist" / "index.html", page);
   testing::write_text(tmp / "dist" / "drive.js", R"((() => {
