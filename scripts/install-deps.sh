@@ -10,10 +10,21 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml python3-docx
   curl
+  # The HTTP benchmark's load generator (scripts/bench-http.sh).
+  wrk
   # The native window (GTK 3 + WebKitGTK); the window tests run it under a
   # virtual X server and read its pixels and close it through Xlib.
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb
+  # The web front-ends' browser tests: Chromium for Playwright, and the
+  # WebKitGTK driver for the engine the native window renders with.
+  chromium webkit2gtk-driver
+  # The HTTP benchmark's load generator.
+  wrk
 )
+# Node.js builds the front-ends; a machine that has none gets Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

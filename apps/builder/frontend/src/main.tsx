@@ -1,0 +1,5 @@
+import '@nalto/ui/styles.css';
+import { render } from 'preact';
+import { App } from './App';
+
+render(<App />, document.getElementById('app')!);

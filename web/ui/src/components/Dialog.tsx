@@ -1,0 +1,104 @@
+import type { ComponentChildren } from 'preact';
+import { useEffect, useId, useRef } from 'preact/hooks';
+
+interface DialogProps {
+  title: string;
+  open: boolean;
+  onClose: () => void;
+  children: ComponentChildren;
+  actions?: ComponentChildren;
+  wide?: boolean;
+  /** Role "alertdialog" for questions that must be answered. */
+  alert?: boolean;
+}
+
+/** A modal native <dialog>: focus is trapped and restored by the browser; Escape closes. */
+export function Dialog({ title, open, onClose, children, actions, wide, alert }: DialogProps) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const titleId = useId();
+  useEffect(() => {
+    const d = ref.current;
+    if (!d) return;
+    if (open && !d.open) d.showModal();
+    if (!open && d.open) d.close();
+  }, [open]);
+  return (
+    <dialog
+      ref={ref}
+      class={wide ? 'wide' : undefined}
+      role={alert ? 'alertdialog' : 'dialog'}
+      aria-labelledby={titleId}
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+    >
+      {open && (
+        <>
+          <div class="dialog-body">
+            <h2 id={titleId}>{title}</h2>
+            {children}
+          </div>
+          {actions && <div class="dialog-actions">{actions}</div>}
+        </>
+      )}
+    </dialog>
+  );
+}
+
+interface ConfirmProps {
+  title: string;
+  open: boolean;
+  confirmLabel: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+  danger?: boolean;
+  busy?: boolean;
+  /** When set, the confirm button stays disabled until the user types this text. */
+  typeToConfirm?: string;
+  typed?: string;
+  onTyped?: (v: string) => void;
+  children?: ComponentChildren;
+}
+
+export function ConfirmDialog(p: ConfirmProps) {
+  const blocked = p.typeToConfirm !== undefined && p.typed !== p.typeToConfirm;
+  return (
+    <Dialog
+      title={p.title}
+      open={p.open}
+      onClose={p.onCancel}
+      alert
+      actions={
+        <>
+          <button type="button" onClick={p.onCancel}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            class={p.danger ? 'danger solid' : 'primary'}
+            disabled={blocked || p.busy}
+            onClick={p.onConfirm}
+          >
+            {p.busy ? 'Working…' : p.confirmLabel}
+          </button>
+        </>
+      }
+    >
+      {p.children}
+      {p.typeToConfirm !== undefined && (
+        <div class="field">
+          <label for="confirm-typed">
+            Type <strong class="mono">{p.typeToConfirm}</strong> to confirm
+          </label>
+          <input
+            id="confirm-typed"
+            value={p.typed ?? ''}
+            autoFocus
+            onInput={(e) => p.onTyped?.((e.currentTarget as HTMLInputElement).value)}
+          />
+        </div>
+      )}
+    </Dialog>
+  );
+}

@@ -1,0 +1,13 @@
+export * from './api/http';
+export * from './api/sse';
+export * from './router';
+export * from './markdown';
+export * from './native';
+export * from './format';
+export * from './components/Field';
+export * from './components/Dialog';
+export * from './components/Notice';
+export * from './components/Markdown';
+export * from './components/Tabs';
+export * from './components/MarkdownEditor';
+export { findPlaceholders, completePlaceholder, PLACEHOLDER_RE } from './editor/placeholders';
