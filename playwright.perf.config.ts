@@ -1,0 +1,11 @@
+import base from './playwright.config';
+import { defineConfig } from '@playwright/test';
+
+// The front-ends' budgets (scripts/bench-ui.sh): measurements printed as
+// they are taken; only a broken page fails them, never a slow one.
+export default defineConfig({
+  ...base,
+  testDir: 'tests/web/perf',
+  testMatch: '**/*.perf.ts',
+  timeout: 300_000,
+});
