@@ -1,0 +1,187 @@
+// Projects and their stage loop: list, detail, create, delete, the run
+// streams, approval, gate override, revert and stage history.
+import { path, readSse, request, send, errorFromAnswer, ApiError } from '@nalto/ui';
+import type { StreamEvent } from './events';
+
+export type InputType = 'short_text' | 'long_text' | 'select' | 'file_upload';
+
+export interface OperatorInput {
+  id: string;
+  key: string;
+  label: string;
+  type: InputType;
+  required: boolean;
+  options: string[];
+}
+
+export interface Stage {
+  id: string;
+  name: string;
+  goal: string;
+  operator_inputs: OperatorInput[];
+  artifact_inputs: string[];
+  artifact_outputs: string[];
+  gate: boolean;
+}
+
+export type StageState = 'done' | 'current' | 'pending';
+
+/** The project object of the service: members of the project's index.md. */
+export interface Project {
+  slug: string;
+  client: string;
+  /** The current stage id, or "closed". */
+  phase: string;
+  phase_entered: string;
+  open_gaps: number;
+  open_cycles: number;
+  last_event: string | null;
+  spec_link: string | null;
+  bit_us_tags: string[];
+  workflow_ref: string | null;
+  /** Stage id -> input key -> value. */
+  stage_inputs: Record<string, Record<string, string>>;
+}
+
+/** One row of the home screen; `stages` is null when the workflow cannot be loaded. */
+export interface ProjectListItem extends Project {
+  stages: Stage[] | null;
+}
+
+/** GET /api/projects/{slug}. */
+export interface ProjectDetail extends Project {
+  workflow_stages: { stage: Stage; state: StageState }[];
+  current_stage_id: string;
+  workflow_name: string;
+}
+
+export interface NewProject {
+  slug: string;
+  client: string;
+  workflow_ref: string | null;
+}
+
+/** The 409 answer of an approval that the QA review does not let through. */
+export interface GateBlocked {
+  error: 'gate_blocked';
+  stage_id: string;
+  verdict: string;
+  token: string | null;
+  reasoning_excerpt: string | null;
+  actions: string[];
+}
+
+export class GateBlockedError extends ApiError {
+  constructor(readonly gate: GateBlocked) {
+    super('The review does not let this stage through yet', 409, gate);
+    this.name = 'GateBlockedError';
+  }
+}
+
+function isGateBlocked(body: unknown): body is GateBlocked {
+  return body !== null && typeof body === 'object' && (body as { error?: unknown }).error === 'gate_blocked';
+}
+
+export function listProjects(signal?: AbortSignal): Promise<ProjectListItem[]> {
+  return request('GET', '/api/projects', { signal });
+}
+
+export function getProject(slug: string, signal?: AbortSignal): Promise<ProjectDetail> {
+  return request('GET', path`/api/projects/${slug}`, { signal });
+}
+
+export function createProject(body: NewProject): Promise<Project> {
+  return request('POST', '/api/projects', { body });
+}
+
+export function deleteProject(slug: string): Promise<void> {
+  return request('DELETE', path`/api/projects/${slug}`);
+}
+
+export function approveStage(slug: string, summary: string): Promise<{ advanced_to: string }> {
+  return withGate(request('POST', path`/api/projects/${slug}/approve`, { body: { summary } }));
+}
+
+export function overrideGate(slug: string, summary: string, overrideReason: string): Promise<{ advanced_to: string }> {
+  return request('POST', path`/api/projects/${slug}/approve/override`, {
+    body: { summary, override_reason: overrideReason },
+  });
+}
+
+export function revertToStage(slug: string, stageId: string, reason: string): Promise<{ reverted_to: string }> {
+  return request('POST', path`/api/projects/${slug}/revert`, { body: { stage_id: stageId, reason } });
+}
+
+export function getStageHistory(slug: string, stageId: string, signal?: AbortSignal): Promise<StreamEvent[]> {
+  return request('GET', path`/api/projects/${slug}/history/${stageId}`, { signal });
+}
+
+async function withGate<T>(answer: Promise<T>): Promise<T> {
+  try {
+    return await answer;
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 409 && isGateBlocked(e.body)) throw new GateBlockedError(e.body);
+    throw e;
+  }
+}
+
+/**
+ * Reads a run's event stream to its end. Resolves true when a stream was
+ * read, false when the service had none to offer (204 of stage/stream);
+ * a refusal (409 for a run already in flight) throws before any event.
+ */
+async function consume(res: Response, onEvent: (e: StreamEvent) => void, signal?: AbortSignal): Promise<boolean> {
+  if (res.status === 204) return false;
+  if (!res.ok) {
+    const text = await res.text();
+    let body: unknown = text;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      /* a text answer */
+    }
+    throw errorFromAnswer(res.status, body, res.statusText);
+  }
+  await readSse(
+    res,
+    (frame) => {
+      let event: unknown;
+      try {
+        event = JSON.parse(frame.data);
+      } catch {
+        return;
+      }
+      if (event && typeof event === 'object' && typeof (event as { type?: unknown }).type === 'string') {
+        onEvent(event as StreamEvent);
+      }
+    },
+    signal,
+  );
+  return true;
+}
+
+export async function runStage(
+  slug: string,
+  feedback: string | null,
+  onEvent: (e: StreamEvent) => void,
+  signal?: AbortSignal,
+): Promise<void> {
+  const res = await send('POST', path`/api/projects/${slug}/stage/run`, { body: { feedback }, signal });
+  await consume(res, onEvent, signal);
+}
+
+export async function replyInChat(
+  slug: string,
+  message: string,
+  onEvent: (e: StreamEvent) => void,
+  signal?: AbortSignal,
+): Promise<void> {
+  const res = await send('POST', path`/api/projects/${slug}/chat/reply`, { body: { message }, signal });
+  await consume(res, onEvent, signal);
+}
+
+/** Attaches to the project's latest run (replay, then live); false when there is none. */
+export async function attachToRun(slug: string, onEvent: (e: StreamEvent) => void, signal?: AbortSignal): Promise<boolean> {
+  const res = await send('GET', path`/api/projects/${slug}/stage/stream`, { signal });
+  return consume(res, onEvent, signal);
+}
