@@ -54,6 +54,8 @@ interface ConfirmProps {
   onCancel: () => void;
   danger?: boolean;
   busy?: boolean;
+  /** The confirm button stays disabled (the question cannot be answered yes right now). */
+  disabled?: boolean;
   /** When set, the confirm button stays disabled until the user types this text. */
   typeToConfirm?: string;
   typed?: string;
@@ -77,7 +79,7 @@ export function ConfirmDialog(p: ConfirmProps) {
           <button
             type="button"
             class={p.danger ? 'danger solid' : 'primary'}
-            disabled={blocked || p.busy}
+            disabled={blocked || p.busy || p.disabled}
             onClick={p.onConfirm}
           >
             {p.busy ? 'Working…' : p.confirmLabel}
