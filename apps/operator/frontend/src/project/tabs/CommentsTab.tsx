@@ -1,6 +1,96 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { EmptyState, ErrorNotice, Skeleton } from '@nalto/ui';
+import { listComments, type Thread } from '../../api/comments';
+import { listFiles } from '../../api/files';
+import { NewThreadForm } from '../../comments/NewThreadForm';
+import { countByStatus, filterThreads, withThread, type StatusFilter } from '../../comments/model';
+import { ThreadList } from '../../comments/ThreadList';
+import { stageNames } from '../../files/stages';
+import '../../files/folder.css';
 import type { ProjectTabProps } from './types';
 
-// Placeholder until the comments tab is built.
-export function CommentsTab(_props: ProjectTabProps) {
-  return <p class="muted">Not available yet.</p>;
+/** Every comment thread of the project, open or resolved, with a filter and a form for a new one. */
+export function CommentsTab({ slug, project }: ProjectTabProps) {
+  const [threads, setThreads] = useState<Thread[] | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [status, setStatus] = useState<StatusFilter>('open');
+  const [query, setQuery] = useState('');
+  const [fileChoices, setFileChoices] = useState<string[]>([]);
+  const names = useMemo(() => stageNames(project), [project]);
+  const stageChoices = useMemo(
+    () => (project.workflow_stages ?? []).map(({ stage }) => ({ id: stage.id, name: stage.name })),
+    [project],
+  );
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    listComments(slug, ctl.signal).then(setThreads, (e) => (e as Error)?.name !== 'AbortError' && setError(e));
+    listFiles(slug, ctl.signal).then(
+      (files) => setFileChoices(files.map((f) => f.name)),
+      () => {
+        /* without the list a comment can still be made without a file */
+      },
+    );
+    return () => ctl.abort();
+  }, [slug]);
+
+  const all = threads ?? [];
+  const counts = useMemo(() => countByStatus(all), [all]);
+  const shown = useMemo(() => filterThreads(all, { status, query }), [all, status, query]);
+
+  return (
+    <div class="stack">
+      <div class="card">
+        <NewThreadForm
+          slug={slug}
+          stageChoices={stageChoices}
+          fileChoices={fileChoices}
+          onCreated={(t) => setThreads((list) => withThread(list ?? [], t))}
+        />
+      </div>
+      <section class="stack" aria-labelledby="threads-title">
+        <div class="row">
+          <h2 id="threads-title" style={{ margin: 0 }}>
+            Comments
+          </h2>
+          <div class="segmented" role="group" aria-label="Show comments">
+            {(
+              [
+                ['open', `Open (${counts.open})`],
+                ['resolved', `Resolved (${counts.resolved})`],
+                ['all', `All (${all.length})`],
+              ] as const
+            ).map(([value, label]) => (
+              <button key={value} type="button" aria-pressed={status === value} onClick={() => setStatus(value)}>
+                {label}
+              </button>
+            ))}
+          </div>
+          <span class="spacer" />
+          <input
+            type="search"
+            aria-label="Filter comments"
+            placeholder="Filter by words, author, file…"
+            value={query}
+            onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+            style={{ maxWidth: '280px' }}
+          />
+        </div>
+        {error !== null && <ErrorNotice error={error} title="The comments could not be read" />}
+        {threads === null && error === null && <Skeleton lines={4} label="Reading the comments…" />}
+        {threads !== null && shown.length === 0 && (
+          <EmptyState>
+            {all.length === 0
+              ? 'No comments yet. Start one above, or open a file and comment beside it.'
+              : query
+                ? 'No comment matches the filter.'
+                : status === 'open'
+                  ? 'No open comments: everything is resolved.'
+                  : 'No resolved comments.'}
+          </EmptyState>
+        )}
+        <ThreadList slug={slug} threads={shown} all={all} onChange={setThreads} stageNames={names} showFile />
+      </section>
+    </div>
+  );
 }
