@@ -38,7 +38,7 @@ export interface UpgradePreview {
   overlay_conflicts: string[];
 }
 
-/** A stage of a published version, prompt included. */
+/** A stage of a published version in its JSON form, prompt included. */
 export interface VersionStage {
   id: string;
   name: string;
@@ -50,9 +50,9 @@ export interface VersionStage {
   gate: boolean;
 }
 
+/** A published version: the workflow record in its JSON form (runtime ids included). */
 export interface VersionWorkflow {
-  workflow_id: string;
-  version: string;
+  id: string;
   name: string;
   stages: VersionStage[];
 }
