@@ -22,6 +22,10 @@ export function MarkdownEditor({ value, onChange, label, inputs, placeholder, re
   const handle = useRef<EditorHandle | null>(null);
   const changeRef = useRef(onChange);
   changeRef.current = onChange;
+  // Texts this editor reported that no render has carried back yet. A render
+  // that carries one of them is the editor's own echo, possibly older than
+  // what is typed by now: pushing it back would drop the newer keystrokes.
+  const emitted = useRef<string[]>([]);
   const [ready, setReady] = useState(false);
 
   useEffect(() => {
@@ -35,7 +39,10 @@ export function MarkdownEditor({ value, onChange, label, inputs, placeholder, re
         inputs,
         placeholder,
         readOnly,
-        onChange: (t) => changeRef.current(t),
+        onChange: (t) => {
+          emitted.current.push(t);
+          changeRef.current(t);
+        },
       });
       setReady(true);
     });
@@ -48,7 +55,15 @@ export function MarkdownEditor({ value, onChange, label, inputs, placeholder, re
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  useEffect(() => handle.current?.setValue(value), [value]);
+  useEffect(() => {
+    const echo = emitted.current.indexOf(value);
+    if (echo >= 0) {
+      emitted.current.splice(0, echo + 1);
+      return;
+    }
+    emitted.current = [];
+    handle.current?.setValue(value);
+  }, [value]);
   useEffect(() => handle.current?.setInputs(inputs ?? null), [inputs]);
 
   return (
