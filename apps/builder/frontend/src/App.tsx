@@ -1,7 +1,127 @@
-export function App() {
+import { ConfirmDialog, ErrorNotice, href, navigate, route, Skeleton } from '@nalto/ui';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { getSetupStatus } from './api';
+import { WorkflowEditor } from './editor/WorkflowEditor';
+import { leavesWorkflow, unsavedWork } from './leaveGuard';
+import { PlaybooksScreen } from './playbooks/PlaybooksScreen';
+import { SetupScreen } from './setup/SetupScreen';
+import { setupStatus } from './setupState';
+import { WorkflowList } from './workflows/WorkflowList';
+
+function TopBar({ current }: { current: string[] }) {
+  const section = current[0] ?? 'workflows';
+  const link = (to: string, label: string) => (
+    <a href={href([to])} aria-current={section === to ? 'page' : undefined}>
+      {label}
+    </a>
+  );
   return (
-    <main class="screen">
-      <h1>Nalto Workflow Builder</h1>
-    </main>
+    <header class="topbar">
+      <a class="brand" href={href(['workflows'])}>
+        Workflow Builder
+      </a>
+      <nav aria-label="Main">
+        {link('workflows', 'Workflows')}
+        {link('playbooks', 'Playbooks')}
+        {link('setup', 'Setup')}
+      </nav>
+    </header>
+  );
+}
+
+function Screen({ at }: { at: string[] }) {
+  const [section, id, tab] = at;
+  if (section === 'setup') return <SetupScreen />;
+  if (section === 'playbooks') return <PlaybooksScreen />;
+  if (section === 'workflows' && id) return <WorkflowEditor key={id} workflowId={id} tab={tab === 'versions' ? 'versions' : 'stages'} />;
+  return <WorkflowList />;
+}
+
+/** Asks before a route change leaves a workflow with unsaved changes. */
+function useLeaveGuard(): { shown: string[]; pending: string[] | null; stay: () => void; leave: (discard: boolean) => void } {
+  const [shown, setShown] = useState(route.value);
+  const [pending, setPending] = useState<string[] | null>(null);
+  const bypass = useRef(false);
+  const target = route.value;
+  useEffect(() => {
+    if (target.join('/') === shown.join('/')) return;
+    const work = unsavedWork.value;
+    if (work && !bypass.current && leavesWorkflow(work, target)) {
+      setPending(target);
+      navigate(shown, { replace: true });
+      return;
+    }
+    bypass.current = false;
+    setShown(target);
+  }, [target]);
+  return {
+    shown,
+    pending,
+    stay: () => setPending(null),
+    leave: (discard) => {
+      const to = pending;
+      setPending(null);
+      if (!to) return;
+      if (discard) unsavedWork.value?.discard();
+      unsavedWork.value = null;
+      bypass.current = true;
+      navigate(to);
+    },
+  };
+}
+
+export function App() {
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const guard = useLeaveGuard();
+  const status = setupStatus.value;
+
+  useEffect(() => {
+    getSetupStatus()
+      .then((s) => (setupStatus.value = s))
+      .catch(setLoadError);
+  }, []);
+
+  let body;
+  if (loadError) {
+    body = (
+      <main class="screen">
+        <ErrorNotice error={loadError} title="The builder service could not be reached" />
+      </main>
+    );
+  } else if (!status) {
+    body = (
+      <main class="screen" aria-busy="true">
+        <Skeleton lines={4} label="Loading the builder…" />
+      </main>
+    );
+  } else if (!status.configured) {
+    body = <SetupScreen firstRun />;
+  } else {
+    body = <Screen at={guard.shown} />;
+  }
+
+  const work = unsavedWork.value;
+  return (
+    <>
+      {status?.configured && <TopBar current={guard.shown} />}
+      {body}
+      <ConfirmDialog
+        open={guard.pending !== null}
+        title="Leave with unsaved changes?"
+        confirmLabel="Leave and keep the draft"
+        onConfirm={() => guard.leave(false)}
+        onCancel={guard.stay}
+      >
+        <p>
+          <strong>{work?.name}</strong> has changes that are not saved to the shared folder yet. They stay in this
+          window's draft until you save or discard them.
+        </p>
+        <p>
+          <button type="button" class="danger" onClick={() => guard.leave(true)}>
+            Discard the changes and leave
+          </button>
+        </p>
+      </ConfirmDialog>
+    </>
   );
 }

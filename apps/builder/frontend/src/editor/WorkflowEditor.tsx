@@ -1,0 +1,295 @@
+import { ConfirmDialog, describeError, ErrorNotice, FieldErrors, formatDateTime, href, navigate, Notice, SelectField, Skeleton, Tabs, TextField } from '@nalto/ui';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { CAPABILITY_PACKS, type CapabilityPack, getWorkflow, saveWorkflow, type Stage, type Workflow } from '../api';
+import { unsavedWork } from '../leaveGuard';
+import { VersionsPanel } from '../versions/VersionsPanel';
+import { StageForm } from './StageForm';
+import { StageRail } from './StageRail';
+import { earlierOutputs, forgetDraft, isDirty, keepDraft, moveItem, newStage, normalise, readStoredDraft, removeAt, replaceAt } from './state';
+
+const KEEP_DRAFT_DELAY_MS = 300;
+
+interface Props {
+  workflowId: string;
+  tab: 'stages' | 'versions';
+}
+
+export function WorkflowEditor({ workflowId, tab }: Props) {
+  const [saved, setSaved] = useState<Workflow | null>(null);
+  const [draft, setDraft] = useState<Workflow | null>(null);
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const [restored, setRestored] = useState<'same' | 'stale' | null>(null);
+  const [selected, setSelected] = useState(0);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState<unknown>(null);
+  const [savedAt, setSavedAt] = useState<string | null>(null);
+  const [removing, setRemoving] = useState<number | null>(null);
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  const heading = useRef<HTMLHeadingElement>(null);
+
+  useEffect(() => {
+    getWorkflow(workflowId)
+      .then((wf) => {
+        setSaved(wf);
+        const stored = readStoredDraft(localStorage, workflowId);
+        if (stored && isDirty(wf, stored.draft)) {
+          setDraft(stored.draft);
+          setRestored(stored.base === wf.updated ? 'same' : 'stale');
+        } else {
+          setDraft(wf);
+        }
+      })
+      .catch(setLoadError);
+  }, [workflowId]);
+
+  const dirty = !!saved && !!draft && isDirty(saved, draft);
+
+  // The draft outlives a reload or a closed window until it is saved or
+  // discarded: written shortly after each change, and at once when the page goes.
+  const latest = useRef<{ saved: Workflow; draft: Workflow } | null>(null);
+  latest.current = saved && draft ? { saved, draft } : null;
+  useEffect(() => {
+    if (!saved || !draft) return;
+    const t = setTimeout(() => keepDraft(localStorage, saved, draft), KEEP_DRAFT_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [saved, draft]);
+  useEffect(() => {
+    const flush = () => {
+      if (latest.current) keepDraft(localStorage, latest.current.saved, latest.current.draft);
+    };
+    window.addEventListener('pagehide', flush);
+    return () => {
+      window.removeEventListener('pagehide', flush);
+      flush();
+    };
+  }, []);
+
+  useEffect(() => {
+    unsavedWork.value =
+      dirty && saved
+        ? {
+            workflowId,
+            name: saved.name,
+            discard: () => forgetDraft(localStorage, workflowId),
+          }
+        : null;
+  }, [dirty, saved, workflowId]);
+  useEffect(() => () => void (unsavedWork.value = null), []);
+
+  useEffect(() => {
+    if (saved) heading.current?.focus();
+  }, [saved === null]);
+
+  if (loadError) {
+    return (
+      <main class="screen">
+        <div class="breadcrumb">
+          <a href={href(['workflows'])}>Workflows</a>
+        </div>
+        <ErrorNotice error={loadError} title={`The workflow ${workflowId} could not be opened`} />
+      </main>
+    );
+  }
+  if (!saved || !draft) {
+    return (
+      <main class="screen" aria-busy="true">
+        <div class="breadcrumb">
+          <a href={href(['workflows'])}>Workflows</a>
+        </div>
+        <Skeleton lines={6} label="Loading the workflow…" />
+      </main>
+    );
+  }
+
+  const faults = saveError instanceof FieldErrors ? saveError : null;
+  const errorFor = (field: string) => faults?.forField(field);
+  const update = (patch: Partial<Workflow>) => {
+    setDraft({ ...draft, ...patch });
+    setSavedAt(null);
+  };
+  const setStages = (stages: Stage[]) => update({ stages });
+  const index = Math.min(selected, Math.max(0, draft.stages.length - 1));
+  const stage = draft.stages[index];
+
+  const save = async () => {
+    setSaving(true);
+    setSaveError(null);
+    try {
+      const answer = await saveWorkflow(normalise(draft));
+      forgetDraft(localStorage, workflowId);
+      setSaved(answer);
+      setDraft(answer);
+      setRestored(null);
+      setSavedAt(answer.updated);
+    } catch (e) {
+      setSaveError(e);
+      if (e instanceof FieldErrors) {
+        const first = Object.keys(e.fields).map((k) => /^stages\.(\d+)/.exec(k)).find(Boolean);
+        if (first) setSelected(Number(first[1]));
+      }
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const discard = () => {
+    forgetDraft(localStorage, workflowId);
+    setDraft(saved);
+    setRestored(null);
+    setSaveError(null);
+    setConfirmDiscard(false);
+  };
+
+  return (
+    <main class="screen">
+      <div class="breadcrumb">
+        <a href={href(['workflows'])}>Workflows</a> / <span class="mono">{workflowId}</span>
+      </div>
+      <div class="screen-header">
+        <h1 ref={heading} tabIndex={-1}>
+          {draft.name || workflowId}
+        </h1>
+        {dirty ? <span class="badge warn">Unsaved changes</span> : <span class="badge ok">Saved</span>}
+        <span class="muted">Last saved {formatDateTime(saved.updated)}</span>
+        <span class="spacer" />
+        {dirty && (
+          <button type="button" onClick={() => setConfirmDiscard(true)}>
+            Discard changes
+          </button>
+        )}
+        <button
+          type="button"
+          class="primary"
+          disabled={saving || !dirty}
+          aria-keyshortcuts="Control+S"
+          onClick={save}
+        >
+          {saving ? 'Saving…' : 'Save'}
+        </button>
+      </div>
+      {restored && (
+        <Notice tone="warn" title="Unsaved changes restored">
+          <p>
+            This window kept changes you had not saved.
+            {restored === 'stale' && ' The workflow has been saved elsewhere since then; saving replaces that version.'}
+          </p>
+        </Notice>
+      )}
+      {savedAt && !dirty && <Notice tone="ok">Saved to the shared folder.</Notice>}
+      {saveError && !faults && <ErrorNotice error={saveError} title="The workflow was not saved" />}
+      {faults && (
+        <Notice tone="error" title="The workflow was not saved">
+          <p>Some fields need attention; they are marked below.</p>
+          {faults.forField('') && <p>{faults.forField('')}</p>}
+        </Notice>
+      )}
+      <Tabs
+        label="Workflow sections"
+        tabs={[
+          { id: 'stages', label: 'Stages' },
+          { id: 'versions', label: 'Versions' },
+        ]}
+        current={tab}
+        onSelect={(t) => navigate(t === 'stages' ? ['workflows', workflowId] : ['workflows', workflowId, 'versions'])}
+      />
+      {tab === 'versions' ? (
+        <VersionsPanel workflowId={workflowId} dirty={dirty} />
+      ) : (
+        <div
+          class="stack"
+          onKeyDown={(e) => {
+            if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') {
+              e.preventDefault();
+              if (dirty && !saving) void save();
+            }
+          }}
+        >
+          <section class="card" aria-label="Workflow details">
+            <div class="form-grid">
+              <TextField label="Workflow name" value={draft.name} onInput={(name) => update({ name })} error={errorFor('name')} />
+              <SelectField
+                label="Capability pack"
+                value={draft.capability_pack}
+                options={CAPABILITY_PACKS}
+                onChange={(v) => update({ capability_pack: v as CapabilityPack })}
+                error={errorFor('capability_pack')}
+                hint="What the agent may use; a stage can override it."
+              />
+            </div>
+            <div style={{ marginTop: 'var(--space-3)' }}>
+              <TextField
+                label="Description"
+                value={draft.description}
+                onInput={(description) => update({ description })}
+                multiline
+                rows={2}
+                error={errorFor('description')}
+              />
+            </div>
+          </section>
+          <div class="editor-layout">
+            <StageRail
+              stages={draft.stages}
+              selected={index}
+              onSelect={setSelected}
+              onMove={(from, to) => {
+                setStages(moveItem(draft.stages, from, to));
+                setSelected(to);
+              }}
+              onAdd={() => {
+                setStages([...draft.stages, newStage(draft.stages.length + 1)]);
+                setSelected(draft.stages.length);
+              }}
+              faulty={(i) => !!faults?.forField(`stages.${i}`)}
+            />
+            {stage ? (
+              <StageForm
+                key={stage.id}
+                stage={stage}
+                position={index + 1}
+                earlierOutputs={earlierOutputs(draft.stages, index)}
+                workflowPack={draft.capability_pack}
+                onChange={(s) => setStages(replaceAt(draft.stages, index, s))}
+                onRemove={() => setRemoving(index)}
+                errorFor={(f) => errorFor(`stages.${index}.${f}`)}
+              />
+            ) : (
+              <div class="empty">This workflow has no stages yet. Add one to start writing its prompts.</div>
+            )}
+          </div>
+        </div>
+      )}
+      <ConfirmDialog
+        open={removing !== null}
+        title={`Remove stage ${removing !== null ? removing + 1 : ''}?`}
+        confirmLabel="Remove stage"
+        danger
+        onCancel={() => setRemoving(null)}
+        onConfirm={() => {
+          if (removing === null) return;
+          setStages(removeAt(draft.stages, removing));
+          setSelected(Math.max(0, removing - 1));
+          setRemoving(null);
+        }}
+      >
+        <p>
+          <strong>{removing !== null ? draft.stages[removing]?.name : ''}</strong> and its prompt are removed from the
+          draft. Nothing changes in the shared folder until you save.
+        </p>
+      </ConfirmDialog>
+      <ConfirmDialog
+        open={confirmDiscard}
+        title="Discard unsaved changes?"
+        confirmLabel="Discard changes"
+        danger
+        onCancel={() => setConfirmDiscard(false)}
+        onConfirm={discard}
+      >
+        <p>The draft goes back to what was last saved to the shared folder ({formatDateTime(saved.updated)}).</p>
+      </ConfirmDialog>
+      <span class="visually-hidden" aria-live="polite">
+        {saving ? 'Saving' : savedAt ? 'Saved' : saveError ? describeError(saveError) : ''}
+      </span>
+    </main>
+  );
+}

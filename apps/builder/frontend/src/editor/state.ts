@@ -1,0 +1,139 @@
+// The workflow editor's model: a draft Workflow edited in the page, compared
+// with what the service last answered, kept in local storage until it is
+// saved or discarded. Plain functions over plain records.
+import type { OperatorInput, Stage, Workflow } from '../api';
+
+let counter = 0;
+/** A key for a stage or input the service has not named yet; the service ignores ids on save. */
+function freshId(prefix: string): string {
+  counter += 1;
+  return `${prefix}new-${Date.now().toString(36)}-${counter}`;
+}
+
+export function newStage(position: number): Stage {
+  return {
+    id: freshId('stg::'),
+    name: `Stage ${position}`,
+    goal: '',
+    prompt: '',
+    operator_inputs: [],
+    artifact_inputs: [],
+    artifact_outputs: [],
+    gate: false,
+    capability_pack_override: null,
+  };
+}
+
+export function newInput(existing: readonly OperatorInput[]): OperatorInput {
+  const keys = new Set(existing.map((i) => i.key));
+  let n = existing.length + 1;
+  while (keys.has(`input_${n}`)) n += 1;
+  return { id: freshId('oi::'), key: `input_${n}`, label: '', type: 'short_text', required: false, options: [] };
+}
+
+/** The list with the item at `from` moved to `to` (both clamped); the same list when nothing moves. */
+export function moveItem<T>(items: readonly T[], from: number, to: number): T[] {
+  const last = items.length - 1;
+  const f = Math.max(0, Math.min(last, from));
+  const t = Math.max(0, Math.min(last, to));
+  if (f === t || items.length < 2) return items.slice();
+  const out = items.slice();
+  const [moved] = out.splice(f, 1);
+  out.splice(t, 0, moved);
+  return out;
+}
+
+export function replaceAt<T>(items: readonly T[], index: number, value: T): T[] {
+  return items.map((v, i) => (i === index ? value : v));
+}
+
+export function removeAt<T>(items: readonly T[], index: number): T[] {
+  return items.filter((_, i) => i !== index);
+}
+
+/**
+ * What the service will store: options only for "select" inputs, so a draft
+ * that differs from the saved workflow only in what a save drops is not dirty.
+ */
+export function normalise(wf: Workflow): Workflow {
+  return {
+    ...wf,
+    stages: wf.stages.map((s) => ({
+      ...s,
+      operator_inputs: s.operator_inputs.map((i) => ({
+        ...i,
+        options: i.type === 'select' ? i.options.map((o) => o.trim()).filter(Boolean) : [],
+      })),
+    })),
+  };
+}
+
+function substance(wf: Workflow): string {
+  const { updated: _u, ...rest } = normalise(wf);
+  return JSON.stringify(rest);
+}
+
+export function isDirty(saved: Workflow, draft: Workflow): boolean {
+  return substance(saved) !== substance(draft);
+}
+
+/** Paths that stages before `index` write, in stage order, without repeats. */
+export function earlierOutputs(stages: readonly Stage[], index: number): string[] {
+  const seen = new Set<string>();
+  for (const s of stages.slice(0, index)) for (const p of s.artifact_outputs) if (p.trim()) seen.add(p);
+  return [...seen];
+}
+
+/** `{{inputs.key}}` keys used in a prompt that no operator input of the stage declares. */
+export function unknownPlaceholders(stage: Stage): string[] {
+  const keys = new Set(stage.operator_inputs.map((i) => i.key));
+  const out: string[] = [];
+  for (const m of stage.prompt.matchAll(/\{\{\s*inputs\.([A-Za-z0-9_-]*)\s*\}\}/g)) {
+    if (!keys.has(m[1]) && !out.includes(m[1])) out.push(m[1]);
+  }
+  return out;
+}
+
+export interface DraftStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface StoredDraft {
+  /** The `updated` of the saved workflow the draft was made from. */
+  base: string;
+  draft: Workflow;
+}
+
+export const draftKey = (id: string) => `nalto.builder.draft.${id}`;
+
+export function readStoredDraft(store: DraftStore, id: string): StoredDraft | null {
+  const raw = store.getItem(draftKey(id));
+  if (!raw) return null;
+  try {
+    const v = JSON.parse(raw) as StoredDraft;
+    if (!v || typeof v.base !== 'string' || !v.draft || v.draft.id !== id || !Array.isArray(v.draft.stages)) return null;
+    return v;
+  } catch {
+    return null;
+  }
+}
+
+/** Keeps the draft while it differs from the saved workflow and forgets it once it does not. */
+export function keepDraft(store: DraftStore, saved: Workflow, draft: Workflow): void {
+  try {
+    if (isDirty(saved, draft)) store.setItem(draftKey(saved.id), JSON.stringify({ base: saved.updated, draft }));
+    else store.removeItem(draftKey(saved.id));
+  } catch {
+    /* storage full or disabled: the page still holds the draft */
+  }
+}
+
+export function forgetDraft(store: DraftStore, id: string): void {
+  try {
+    store.removeItem(draftKey(id));
+  } catch {
+    /* nothing to forget */
+  }
+}

@@ -1,0 +1,154 @@
+import { ConfirmDialog, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton } from '@nalto/ui';
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { deleteWorkflow, listWorkflows, type WorkflowSummary } from '../api';
+import { NewWorkflowDialog } from './NewWorkflowDialog';
+
+export function WorkflowList() {
+  const [rows, setRows] = useState<WorkflowSummary[] | null>(null);
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const [filter, setFilter] = useState('');
+  const [creating, setCreating] = useState(false);
+  const [doomed, setDoomed] = useState<WorkflowSummary | null>(null);
+  const [deleting, setDeleting] = useState(false);
+  const [deleteError, setDeleteError] = useState<string | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+
+  const load = () =>
+    listWorkflows()
+      .then((r) => {
+        setRows(r);
+        setLoadError(null);
+      })
+      .catch(setLoadError);
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const shown = useMemo(() => {
+    const q = filter.trim().toLowerCase();
+    if (!rows || !q) return rows;
+    return rows.filter((w) => `${w.name} ${w.id} ${w.description}`.toLowerCase().includes(q));
+  }, [rows, filter]);
+
+  const remove = async () => {
+    if (!doomed) return;
+    setDeleting(true);
+    setDeleteError(null);
+    try {
+      await deleteWorkflow(doomed.id);
+      setMessage(`Deleted ${doomed.name}.`);
+      setDoomed(null);
+      await load();
+    } catch (e) {
+      setDeleteError(describeError(e));
+    } finally {
+      setDeleting(false);
+    }
+  };
+
+  return (
+    <main class="screen">
+      <div class="screen-header">
+        <h1>Workflows</h1>
+        <span class="spacer" />
+        <input
+          type="search"
+          aria-label="Filter workflows"
+          placeholder="Filter by name or description"
+          value={filter}
+          style={{ width: '280px' }}
+          onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)}
+        />
+        <a class="button" href={href(['playbooks'])}>
+          Ingest a playbook
+        </a>
+        <button type="button" class="primary" onClick={() => setCreating(true)}>
+          New workflow
+        </button>
+      </div>
+      {message && <Notice tone="ok">{message}</Notice>}
+      {loadError ? (
+        <ErrorNotice error={loadError} title="The workflows could not be listed" />
+      ) : !shown ? (
+        <Skeleton lines={5} label="Loading workflows…" />
+      ) : rows!.length === 0 ? (
+        <EmptyState>
+          <p>No workflows yet — create one or ingest a playbook.</p>
+          <div class="row" style={{ justifyContent: 'center' }}>
+            <button type="button" class="primary" onClick={() => setCreating(true)}>
+              Create a workflow
+            </button>
+            <a class="button" href={href(['playbooks'])}>
+              Ingest a playbook
+            </a>
+          </div>
+        </EmptyState>
+      ) : shown.length === 0 ? (
+        <EmptyState>No workflow matches “{filter}”.</EmptyState>
+      ) : (
+        <table class="list" aria-label="Workflows">
+          <thead>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col">Description</th>
+              <th scope="col">Stages</th>
+              <th scope="col">Last update</th>
+              <th scope="col">
+                <span class="visually-hidden">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {shown.map((w) => (
+              <tr key={w.id}>
+                <td>
+                  <a href={href(['workflows', w.id])}>{w.name}</a>
+                  <div class="mono muted" style={{ fontSize: '12px' }}>
+                    {w.id}
+                  </div>
+                </td>
+                <td>{w.description || <span class="muted">—</span>}</td>
+                <td>{plural(w.stage_count, 'stage')}</td>
+                <td>{formatDateTime(w.updated)}</td>
+                <td style={{ textAlign: 'right' }}>
+                  <button
+                    type="button"
+                    class="small danger"
+                    aria-label={`Delete ${w.name}`}
+                    onClick={() => {
+                      setDeleteError(null);
+                      setDoomed(w);
+                    }}
+                  >
+                    Delete
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <NewWorkflowDialog open={creating} onClose={() => setCreating(false)} />
+      <ConfirmDialog
+        open={doomed !== null}
+        title={`Delete ${doomed?.name ?? ''}?`}
+        confirmLabel="Delete workflow"
+        danger
+        busy={deleting}
+        onConfirm={remove}
+        onCancel={() => setDoomed(null)}
+      >
+        <p>
+          The draft in <span class="mono">workflows/{doomed?.id}/</span> is removed from the shared folder. A workflow
+          with published versions cannot be deleted.
+        </p>
+        {deleteError && (
+          <div class="notice error" role="alert">
+            <div class="notice-title">The workflow was not deleted</div>
+            {deleteError}
+          </div>
+        )}
+      </ConfirmDialog>
+    </main>
+  );
+}
