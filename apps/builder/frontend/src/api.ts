@@ -1,7 +1,7 @@
 // The builder service's API, one function per endpoint. Every call goes
 // through the shared `request`, so refusals arrive as RefusalError,
 // 422 faults as FieldErrors and pinned versions as VersionInUse.
-import { path, request } from '@nalto/ui';
+import { ApiError, path, request } from '@nalto/ui';
 
 export type InputType = 'short_text' | 'long_text' | 'select' | 'file_upload';
 export const INPUT_TYPES: { value: InputType; label: string }[] = [
@@ -114,6 +114,16 @@ export const ingestPlaybook = (playbook_name: string, publish_v1: boolean) =>
   request<{ workflow_id: string; version: string | null }>('POST', '/api/workflows/ingest-from-playbook', {
     body: { playbook_name, publish_v1 },
   });
+
+/** The existing workflow named by an ingest's 409 answer ({"detail": {"message", "workflow_id"}}), or null. */
+export function ingestConflict(e: unknown): { message: string; workflowId: string } | null {
+  if (!(e instanceof ApiError) || e.status !== 409) return null;
+  const detail = (e.body as { detail?: { message?: unknown; workflow_id?: unknown } } | null)?.detail;
+  if (detail && typeof detail.message === 'string' && typeof detail.workflow_id === 'string') {
+    return { message: detail.message, workflowId: detail.workflow_id };
+  }
+  return null;
+}
 
 /** The id the service will derive for a new workflow's name (the Workflow id rule: ^[a-z][a-z0-9-]*$). */
 export function workflowIdFor(name: string): string {

@@ -1,21 +1,12 @@
-import { ApiError, describeError, EmptyState, ErrorNotice, href, Notice, RefusalError, Skeleton } from '@nalto/ui';
+import { describeError, EmptyState, ErrorNotice, href, Notice, RefusalError, Skeleton } from '@nalto/ui';
 import { useEffect, useState } from 'preact/hooks';
-import { ingestPlaybook, listPlaybooks } from '../api';
+import { ingestConflict, ingestPlaybook, listPlaybooks } from '../api';
 
 type Outcome =
   | { kind: 'done'; playbook: string; workflowId: string; version: string | null }
   | { kind: 'no-repo'; playbook: string; text: string }
   | { kind: 'exists'; playbook: string; text: string; workflowId: string }
   | { kind: 'failed'; playbook: string; error: unknown };
-
-function existingWorkflow(e: unknown): { message: string; workflowId: string } | null {
-  if (!(e instanceof ApiError) || e.status !== 409) return null;
-  const detail = (e.body as { detail?: { message?: unknown; workflow_id?: unknown } } | null)?.detail;
-  if (detail && typeof detail.message === 'string' && typeof detail.workflow_id === 'string') {
-    return { message: detail.message, workflowId: detail.workflow_id };
-  }
-  return null;
-}
 
 /** Playbook skills found in the skills folder, each of which can become a new workflow. */
 export function PlaybooksScreen() {
@@ -36,7 +27,7 @@ export function PlaybooksScreen() {
       const r = await ingestPlaybook(name, publish);
       setOutcome({ kind: 'done', playbook: name, workflowId: r.workflow_id, version: r.version });
     } catch (e) {
-      const exists = existingWorkflow(e);
+      const exists = ingestConflict(e);
       if (e instanceof RefusalError && e.status === 412) setOutcome({ kind: 'no-repo', playbook: name, text: e.message });
       else if (exists) setOutcome({ kind: 'exists', playbook: name, text: exists.message, workflowId: exists.workflowId });
       else setOutcome({ kind: 'failed', playbook: name, error: e });
