@@ -1,0 +1,213 @@
+// The project folder and the catalogue as a consultant uses them, against the
+// real workflow-operator: a deliverable written by a stage run is read,
+// discussed, edited (and a stale second copy caught), exported to Word;
+// notes and the activity log; then v2 of the workflow is published, v1 is
+// protected by its pin, a stage is overridden and the project upgraded.
+import { expect, test, type Page } from '@playwright/test';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { kDisplayName, startFolderWorld, type FolderWorld } from '../support/folder-world';
+import { shot } from '../support/shots';
+
+let world: FolderWorld;
+
+test.beforeAll(async () => {
+  world = await startFolderWorld();
+  await world.api('POST', '/api/projects', { slug: 'acme', client: 'Acme Ltd', workflow_ref: 'intake@v1' });
+  await world.runStage('acme', '# Intake summary\n\nThe client wants a **new website**.\n\n- Budget: 10k\n- Launch: spring\n');
+});
+
+test.afterAll(async () => {
+  await world?.stop();
+});
+
+const fileOnDisk = (name: string) => readFileSync(join(world.projectDir('acme'), name), 'utf8');
+
+async function openFile(page: Page, name: string) {
+  await page.goto(world.app.url + '#/projects/acme/files');
+  await page.getByRole('navigation', { name: 'Project files' }).getByRole('link', { name: new RegExp(name) }).click();
+  await expect(page.getByRole('heading', { name })).toBeVisible();
+}
+
+test('a deliverable: read, comment, edit with a stale copy caught, export to Word', async ({ page, context }, info) => {
+  expect(fileOnDisk('intake.md')).toContain('new website');
+  await openFile(page, 'intake.md');
+  const files = page.getByRole('navigation', { name: 'Project files' });
+  await expect(files.getByRole('link', { name: /intake\.md/ })).toContainText('Written by Intake');
+  const rendered = page.getByRole('document', { name: 'Rendered intake.md' });
+  await expect(rendered.getByRole('heading', { name: 'Intake summary' })).toBeVisible();
+  await expect(rendered.locator('strong')).toHaveText('new website');
+  await page.getByRole('button', { name: 'Raw text' }).click();
+  await expect(page.getByLabel('Raw text of intake.md')).toContainText('**new website**');
+  await shot(page, info, 'folder-01-deliverable');
+
+  // Comments beside the file: add, reply, resolve, reopen.
+  const side = page.getByRole('complementary', { name: 'Comments on intake.md' });
+  await side.getByLabel('New comment on intake.md').fill('Which pages does the website need?');
+  await side.getByRole('button', { name: 'Add comment' }).click();
+  const thread = side.getByRole('article', { name: /Comment by Ada Lovelace: Which pages/ });
+  await expect(thread).toContainText(kDisplayName);
+  await expect(thread).toContainText('Open');
+  await thread.getByRole('button', { name: 'Reply' }).click();
+  await thread.getByLabel('Your reply').fill('Home, services and contact.');
+  await thread.getByRole('button', { name: 'Send reply' }).click();
+  await expect(thread.getByRole('list', { name: 'Replies' })).toContainText('Home, services and contact.');
+  await thread.getByRole('button', { name: 'Resolve' }).click();
+  await expect(thread).toContainText(`Resolved by ${kDisplayName}`);
+  await shot(page, info, 'folder-02-comment-resolved');
+  await thread.getByRole('button', { name: 'Reopen' }).click();
+  await expect(thread.getByRole('button', { name: 'Resolve' })).toBeVisible();
+  await expect(thread).not.toContainText('Resolved by');
+  const stored = await world.api<{ status: string; file: string; stage: string; replies: unknown[] }[]>(
+    'GET',
+    '/api/projects/acme/comments',
+  );
+  expect(stored).toMatchObject([{ status: 'open', file: 'intake.md', stage: 'stg::01-intake', replies: [{}] }]);
+
+  // The project-wide list shows it too, with a link back to its file.
+  await page.goto(world.app.url + '#/projects/acme/comments');
+  const listed = page.getByRole('article', { name: /Comment by Ada Lovelace: Which pages/ });
+  await expect(listed.getByRole('link', { name: 'intake.md' })).toBeVisible();
+  await page.getByRole('button', { name: /^Resolved \(0\)/ }).click();
+  await expect(page.getByText('No resolved comments.')).toBeVisible();
+
+  // A second tab opens the file for editing; the first saves; the second's save is caught.
+  await openFile(page, 'intake.md');
+  const other = await context.newPage();
+  await openFile(other, 'intake.md');
+  await other.getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('button', { name: 'Edit' }).click();
+  const editor = page.getByRole('textbox', { name: 'Text of intake.md' });
+  await editor.click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('\n- Contact: Jo\n');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('intake.md is saved in the project folder.')).toBeVisible();
+  expect(fileOnDisk('intake.md')).toContain('- Contact: Jo');
+
+  const otherEditor = other.getByRole('textbox', { name: 'Text of intake.md' });
+  await otherEditor.click();
+  await other.keyboard.press('Control+End');
+  await other.keyboard.type('\nStale addition\n');
+  await other.getByRole('button', { name: 'Save', exact: true }).click();
+  const stale = other.getByRole('alertdialog', { name: 'intake.md changed since you opened it' });
+  await expect(stale).toBeVisible();
+  await shot(other, info, 'folder-03-stale-copy-caught');
+  expect(fileOnDisk('intake.md')).not.toContain('Stale addition');
+  await stale.getByRole('button', { name: 'Discard my edit and load theirs' }).click();
+  await expect(other.getByRole('document', { name: 'Rendered intake.md' })).toContainText('Contact: Jo');
+  await other.close();
+
+  // Export to Word through the knowledge repository's converter.
+  await page.getByRole('button', { name: 'Export to Word' }).click();
+  await expect(page.getByText('Written to intake.docx in the project folder.')).toBeVisible({ timeout: 60_000 });
+  const docx = readFileSync(join(world.projectDir('acme'), 'intake.docx'));
+  expect(docx.subarray(0, 2).toString()).toBe('PK');
+  expect(docx.includes('word/document.xml')).toBe(true);
+  await expect(files.getByRole('link', { name: /intake\.docx/ })).toBeVisible();
+  await shot(page, info, 'folder-04-exported');
+
+  // The Word file is listed but not opened as text.
+  await files.getByRole('link', { name: /intake\.docx/ }).click();
+  await expect(page.getByText('This file cannot be shown here')).toBeVisible();
+  await expect(page.getByText(/is not UTF-8 text/)).toBeVisible();
+});
+
+test('notes are appended and the activity log shows approvals and reverts newest first', async ({ page }, info) => {
+  await page.goto(world.app.url + '#/projects/acme/notes');
+  const box = page.getByLabel('Add to the notes');
+  for (const note of ['First call went well.', 'Second: send the **budget** sheet.']) {
+    await box.fill(note);
+    await page.getByRole('button', { name: 'Add note' }).click();
+    await expect(box).toHaveValue('');
+  }
+  const notes = page.getByLabel('Project notes');
+  await expect(notes.locator('p')).toHaveText(['First call went well.', 'Second: send the budget sheet.']);
+  expect(fileOnDisk('notes.md')).toBe('First call went well.\n\nSecond: send the **budget** sheet.\n');
+  await shot(page, info, 'folder-05-notes');
+
+  await world.api('POST', '/api/projects/acme/approve', { summary: 'Intake is complete' });
+  await world.api('POST', '/api/projects/acme/revert', { stage_id: 'stg::01-intake', reason: 'Budget was missing' });
+  await world.api('POST', '/api/projects/acme/approve', { summary: 'Intake with budget' });
+  await page.goto(world.app.url + '#/projects/acme/activity');
+  const rows = page.getByRole('list', { name: 'Activity' }).getByRole('listitem');
+  await expect(rows).toHaveCount(3);
+  await expect(rows.nth(0)).toContainText('Approved');
+  await expect(rows.nth(0)).toContainText('Intake → Review');
+  await expect(rows.nth(0)).toContainText('Intake with budget');
+  await expect(rows.nth(1)).toContainText('Reverted');
+  await expect(rows.nth(1)).toContainText('Reason: Budget was missing');
+  await expect(rows.nth(2)).toContainText('Intake is complete');
+  for (const i of [0, 1, 2]) await expect(rows.nth(i)).toContainText(kDisplayName);
+  await shot(page, info, 'folder-06-activity');
+});
+
+test('catalogue, override and upgrade to the new version', async ({ page }, info) => {
+  await page.goto(world.app.url);
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Workflows' }).click();
+  const table = page.getByRole('table', { name: 'Workflows' });
+  await expect(table.getByRole('row', { name: /Client intake/ })).toContainText('v1');
+  await table.getByRole('link', { name: 'Client intake' }).click();
+
+  const versions = page.getByRole('table', { name: 'Versions' });
+  await expect(versions.getByRole('list', { name: 'Projects on v1' }).getByRole('link', { name: 'acme' })).toBeVisible();
+  await page.getByRole('button', { name: 'Publish draft' }).click();
+  await expect(page.getByText('Published v2.', { exact: false })).toBeVisible();
+  await expect(versions.getByRole('rowheader', { name: 'v2' })).toBeVisible();
+  await shot(page, info, 'catalogue-01-published');
+
+  // Overwriting v1 is refused while acme runs it; the pinned project is named.
+  await page.getByRole('button', { name: 'Overwrite v1 with draft' }).click();
+  await page.getByRole('alertdialog', { name: 'Overwrite v1?' }).getByRole('button', { name: 'Overwrite' }).click();
+  const refused = page.getByRole('alertdialog', { name: 'v1 is used by 1 project' });
+  await expect(refused.getByRole('list', { name: 'Pinned projects' }).getByRole('link', { name: 'acme' })).toBeVisible();
+  await shot(page, info, 'catalogue-02-overwrite-refused');
+  await refused.getByRole('button', { name: 'Cancel' }).click();
+  expect(existsSync(join(world.vault, 'workflows/intake/versions/v1/stages/03-draft.md'))).toBe(true);
+
+  // Deleting it is refused too, with the same project listed.
+  await page.getByRole('button', { name: 'Delete v1' }).click();
+  await page.getByRole('alertdialog', { name: 'Delete v1?' }).getByRole('button', { name: 'Delete version' }).click();
+  await expect(page.getByText('v1 cannot be deleted while projects use it')).toBeVisible();
+
+  // An override on the stage that v2 drops.
+  await page.goto(world.app.url + '#/projects/acme/overrides');
+  await expect(page.getByRole('article', { name: 'Stage Draft' })).toContainText('As in v1');
+  await page.getByRole('button', { name: 'Override Draft' }).click();
+  const editor = page.getByRole('dialog', { name: /Override “Draft” for this project/ });
+  await editor.getByLabel('Change the goal for this project').check();
+  await editor.getByRole('textbox', { name: 'Goal for this project' }).fill('A one-page proposal');
+  await editor.getByRole('button', { name: 'Save override' }).click();
+  const card = page.getByRole('article', { name: 'Stage Draft' });
+  await expect(card).toContainText('Overridden');
+  await expect(card).toContainText('A one-page proposal');
+  await shot(page, info, 'overrides-01-stage-overridden');
+
+  // The upgrade preview: the review prompt changed, the draft stage is gone, and the override has nowhere to go.
+  await expect(page.getByLabel('Target version')).toHaveValue('v2');
+  await page.getByRole('button', { name: 'Preview upgrade' }).click();
+  const changes = page.getByRole('region', { name: 'Changes from v1 to v2' });
+  const stageRows = changes.getByRole('table', { name: 'Stage changes' });
+  await expect(stageRows.getByRole('row', { name: /Review/ })).toContainText('Modified');
+  await expect(stageRows.getByRole('row', { name: /Review/ })).toContainText('Changed: prompt');
+  await expect(stageRows.getByRole('row', { name: /Draft/ })).toContainText('Removed');
+  await expect(changes.getByText('Overrides without a stage in the new version')).toBeVisible();
+  await expect(changes.getByRole('heading', { name: 'Prompt of Review' })).toBeVisible();
+  // The service offers no version contents yet, so the prompt texts cannot be compared; the screen says so.
+  const diff = changes.getByRole('table', { name: 'Prompt changes of Review' });
+  if (await diff.count()) {
+    await expect(diff).toContainText('Review the intake against the checklist.');
+  } else {
+    await expect(changes.getByText(/prompt texts of the versions cannot be read/)).toBeVisible();
+  }
+  await shot(page, info, 'upgrade-01-preview');
+
+  await changes.getByRole('button', { name: 'Upgrade to v2' }).click();
+  await page.getByRole('alertdialog', { name: 'Upgrade this project to v2?' }).getByRole('button', { name: 'Upgrade to v2' }).click();
+  await expect(page.getByText('The project now runs intake@v2.')).toBeVisible();
+  await expect(page.getByText('intake@v2').first()).toBeVisible();
+  expect(fileOnDisk('index.md')).toMatch(/workflow_ref: ['"]?intake@v2/);
+  expect(fileOnDisk('workflow.overrides.md')).toMatch(/override_version: ['"]?v2/);
+  await expect(page.getByRole('article', { name: 'Override of stg::03-draft' })).toBeVisible();
+  await shot(page, info, 'upgrade-02-done');
+});
