@@ -49,8 +49,9 @@ async function waitForHealth(url: string, child: ChildProcess, log: () => string
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`the service exited with ${child.exitCode}:\n${log()}`);
     try {
+      // Any answer means the service listens (the operator has no health route).
       const r = await fetch(url + 'api/health');
-      if (r.ok) return;
+      if (r.status < 500) return;
     } catch {
       /* not yet listening */
     }

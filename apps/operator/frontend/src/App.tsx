@@ -1,7 +1,111 @@
+import { useEffect } from 'preact/hooks';
+import { ErrorNotice, Notice, Skeleton, href, route } from '@nalto/ui';
+import { CatalogueScreen } from './catalogue/CatalogueScreen';
+import { OnboardingScreen } from './onboarding/OnboardingScreen';
+import { refreshSetup, setupError, setupNeeded, setupStatus } from './onboarding/status';
+import { PermissionDialog } from './permissions/PermissionDialog';
+import { promptNote, startPermissionWatch } from './permissions/store';
+import { ProjectPage, type ProjectTab } from './project/ProjectPage';
+import { NewProjectScreen } from './projects/NewProjectScreen';
+import { ProjectsScreen } from './projects/ProjectsScreen';
+import { SettingsScreen } from './settings/SettingsScreen';
+
+const kTabs: ProjectTab[] = ['stage', 'files', 'comments', 'notes', 'activity', 'overrides'];
+
+/** The app frame: top bar, the screen of the current route, and the permission prompts over everything. */
 export function App() {
+  useEffect(() => {
+    void refreshSetup();
+    return startPermissionWatch();
+  }, []);
+  const r = route.value;
+  const section = r[0] ?? '';
   return (
-    <main class="screen">
-      <h1>Nalto-Workflow</h1>
-    </main>
+    <>
+      <header class="topbar">
+        <a class="brand" href={href([])}>
+          Nalto-Workflow
+        </a>
+        <nav aria-label="Main">
+          <NavLink to={[]} current={section === '' || section === 'projects'}>
+            Projects
+          </NavLink>
+          <NavLink to={['catalogue']} current={section === 'catalogue'}>
+            Workflows
+          </NavLink>
+          <NavLink to={['settings']} current={section === 'settings'}>
+            Settings
+          </NavLink>
+        </nav>
+      </header>
+      {promptNote.value && (
+        <div class="screen-note">
+          <Notice tone="info">
+            <div class="row">
+              <span>{promptNote.value}</span>
+              <span class="spacer" />
+              <button type="button" class="small" onClick={() => (promptNote.value = null)}>
+                Dismiss
+              </button>
+            </div>
+          </Notice>
+        </div>
+      )}
+      <Screen route={r} />
+      <PermissionDialog />
+    </>
   );
+}
+
+function NavLink({ to, current, children }: { to: string[]; current: boolean; children: string }) {
+  return (
+    <a href={href(to)} aria-current={current ? 'page' : undefined}>
+      {children}
+    </a>
+  );
+}
+
+function Screen({ route: r }: { route: string[] }) {
+  if (setupStatus.value === null) {
+    return (
+      <main class="screen">
+        {setupError.value ? (
+          <>
+            <ErrorNotice error={setupError.value} title="The app could not read its setup" />
+            <button type="button" onClick={() => void refreshSetup()}>
+              Try again
+            </button>
+          </>
+        ) : (
+          <Skeleton lines={4} label="Checking your setup…" />
+        )}
+      </main>
+    );
+  }
+  if (setupNeeded.value || r[0] === 'onboarding') return <OnboardingScreen />;
+  switch (r[0]) {
+    case undefined:
+      return <ProjectsScreen />;
+    case 'settings':
+      return <SettingsScreen />;
+    case 'catalogue':
+      return <CatalogueScreen workflowId={r[1]} />;
+    case 'projects':
+      if (r[1] === 'new') return <NewProjectScreen />;
+      if (r[1]) {
+        const tab = (kTabs as string[]).includes(r[2] ?? '') ? (r[2] as ProjectTab) : 'stage';
+        return <ProjectPage key={r[1]} slug={r[1]} tab={tab} />;
+      }
+      return <ProjectsScreen />;
+    default:
+      return (
+        <main class="screen">
+          <Notice tone="warn" title="Nothing here">
+            <p>
+              This address shows no screen. <a href={href([])}>Go to your projects</a>.
+            </p>
+          </Notice>
+        </main>
+      );
+  }
 }

@@ -1,4 +1,5 @@
 import '@nalto/ui/styles.css';
+import './operator.css';
 import { render } from 'preact';
 import { App } from './App';
 

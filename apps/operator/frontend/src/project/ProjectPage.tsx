@@ -1,0 +1,199 @@
+import { useEffect, useState } from 'preact/hooks';
+import { ConfirmDialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate } from '@nalto/ui';
+import { deleteProject, getProject, type ProjectDetail } from '../api/projects';
+import { StagePanel } from './stage/StagePanel';
+import { clearProjectDrafts } from './stage/drafts';
+import { StageRail } from './StageRail';
+import { ActivityTab } from './tabs/ActivityTab';
+import { CommentsTab } from './tabs/CommentsTab';
+import { FilesTab } from './tabs/FilesTab';
+import { NotesTab } from './tabs/NotesTab';
+import { OverridesTab } from './tabs/OverridesTab';
+
+export type ProjectTab = 'stage' | 'files' | 'comments' | 'notes' | 'activity' | 'overrides';
+
+const kTabs: { id: ProjectTab; label: string }[] = [
+  { id: 'stage', label: 'Stage' },
+  { id: 'files', label: 'Files' },
+  { id: 'comments', label: 'Comments' },
+  { id: 'notes', label: 'Notes' },
+  { id: 'activity', label: 'Activity' },
+  { id: 'overrides', label: 'Overrides' },
+];
+
+/** One project: header, stage rail, and the tabs (the stage to work on first). */
+export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
+  const [project, setProject] = useState<ProjectDetail | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [viewed, setViewed] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState(false);
+
+  const reload = async () => {
+    try {
+      const p = await getProject(slug);
+      setProject(p);
+      setError(null);
+      return p;
+    } catch (e) {
+      setError(e);
+      return null;
+    }
+  };
+
+  useEffect(() => {
+    void reload();
+  }, [slug]);
+
+  if (error && !project) {
+    return (
+      <main class="screen">
+        <div class="breadcrumb">
+          <a href={href([])}>Projects</a> / {slug}
+        </div>
+        <ErrorNotice error={error} title="The project could not be opened" />
+        {error instanceof RefusalError && error.status === 409 && (
+          <p class="muted">
+            The project's workflow may have been removed or renamed. Its files are still available in the vault.
+          </p>
+        )}
+      </main>
+    );
+  }
+  if (!project) {
+    return (
+      <main class="screen">
+        <Skeleton lines={6} label="Opening the project…" />
+      </main>
+    );
+  }
+
+  const current = project.current_stage_id;
+  const shown = viewed ?? current;
+  const currentIndex = project.workflow_stages.findIndex((s) => s.stage.id === current);
+  const moved = async () => {
+    const p = await reload();
+    setViewed(null);
+    if (p) navigate(['projects', slug, 'stage'], { replace: true });
+  };
+
+  return (
+    <main class="screen project-page">
+      <div class="breadcrumb">
+        <a href={href([])}>Projects</a> / {project.client}
+      </div>
+      <header class="screen-header">
+        <h1>{project.client}</h1>
+        <span class="badge accent" title="Workflow and pinned version">
+          {project.workflow_name} · {project.workflow_ref}
+        </span>
+        {project.phase === 'closed' ? (
+          <span class="badge ok">Closed</span>
+        ) : (
+          currentIndex >= 0 && (
+            <span class="badge">
+              Stage {currentIndex + 1} of {project.workflow_stages.length}
+            </span>
+          )
+        )}
+        <span class="spacer" />
+        <button type="button" class="danger" onClick={() => setDeleting(true)}>
+          Delete project…
+        </button>
+      </header>
+      {error ? <ErrorNotice error={error} title="The project could not be refreshed" /> : null}
+      <div class="project-layout">
+        <StageRail
+          project={project}
+          viewed={shown}
+          onView={(id) => {
+            setViewed(id);
+            if (tab !== 'stage') navigate(['projects', slug, 'stage']);
+          }}
+        />
+        <div class="project-main">
+          <Tabs label="Project" tabs={kTabs} current={tab} onSelect={(id) => navigate(['projects', slug, id])} />
+          <div role="tabpanel" aria-label={kTabs.find((t) => t.id === tab)!.label}>
+            {tab === 'stage' ? (
+              <StagePanel project={project} stageId={shown} reload={reload} onMoved={() => void moved()} />
+            ) : (
+              <TabContent tab={tab} slug={slug} project={project} reload={() => void reload()} />
+            )}
+          </div>
+        </div>
+      </div>
+      <DeleteDialog
+        open={deleting}
+        slug={slug}
+        onCancel={() => setDeleting(false)}
+        onDeleted={() => {
+          clearProjectDrafts(slug);
+          navigate([]);
+        }}
+      />
+    </main>
+  );
+}
+
+function TabContent({
+  tab,
+  ...props
+}: {
+  tab: Exclude<ProjectTab, 'stage'>;
+  slug: string;
+  project: ProjectDetail;
+  reload: () => void;
+}) {
+  switch (tab) {
+    case 'files':
+      return <FilesTab {...props} />;
+    case 'comments':
+      return <CommentsTab {...props} />;
+    case 'notes':
+      return <NotesTab {...props} />;
+    case 'activity':
+      return <ActivityTab {...props} />;
+    case 'overrides':
+      return <OverridesTab {...props} />;
+  }
+}
+
+function DeleteDialog(p: { open: boolean; slug: string; onCancel: () => void; onDeleted: () => void }) {
+  const [typed, setTyped] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  return (
+    <ConfirmDialog
+      title="Delete this project?"
+      open={p.open}
+      danger
+      busy={busy}
+      confirmLabel="Delete project"
+      typeToConfirm={p.slug}
+      typed={typed}
+      onTyped={setTyped}
+      onCancel={() => {
+        setTyped('');
+        setError(null);
+        p.onCancel();
+      }}
+      onConfirm={async () => {
+        setBusy(true);
+        setError(null);
+        try {
+          await deleteProject(p.slug);
+          p.onDeleted();
+        } catch (e) {
+          setError(e);
+        } finally {
+          setBusy(false);
+        }
+      }}
+    >
+      <p>
+        The project disappears from the list. Its folder is not erased: it is moved aside in the vault's projects
+        folder (renamed to a hidden <span class="mono">.deleted-{p.slug}-…</span> folder), where it can be recovered.
+      </p>
+      <ErrorNotice error={error} title="The project was not deleted" />
+    </ConfirmDialog>
+  );
+}

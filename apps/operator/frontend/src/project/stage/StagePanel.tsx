@@ -1,0 +1,208 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ErrorNotice, MarkdownView, Skeleton, href } from '@nalto/ui';
+import { listFiles } from '../../api/files';
+import { getStageHistory, type ProjectDetail, type Stage, type StageState } from '../../api/projects';
+import { applyEvents, emptyTranscript, type Transcript } from '../../transcript/model';
+import { TranscriptView } from '../../transcript/TranscriptView';
+import { Conversation } from './Conversation';
+import { clearProjectDrafts, hasDraft } from './drafts';
+import { ApprovePanel } from './GatePanel';
+import { InputsForm } from './InputsForm';
+import { PromptPreview } from './PromptPreview';
+import { RevertPanel } from './RevertPanel';
+import { missingInputs } from './rules';
+
+interface Props {
+  project: ProjectDetail;
+  stageId: string;
+  reload: () => Promise<unknown> | void;
+  /** After approval, override or revert: the page shows the new current stage. */
+  onMoved: () => void;
+}
+
+/** The viewed stage: the current one to work on, or an earlier or later one to read. */
+export function StagePanel({ project, stageId, reload, onMoved }: Props) {
+  const entry = project.workflow_stages.find((s) => s.stage.id === stageId);
+  if (!entry) {
+    return <p class="muted">This project is closed: every stage has been approved. Pick a stage to read its history.</p>;
+  }
+  if (entry.state !== 'current') return <PastStage slug={project.slug} stage={entry.stage} state={entry.state} />;
+  return <CurrentStage key={stageId} project={project} stage={entry.stage} reload={reload} onMoved={onMoved} />;
+}
+
+function StageFacts({ slug, stage, files }: { slug: string; stage: Stage; files: Set<string> | null }) {
+  return (
+    <section class="card stack" aria-label="About this stage">
+      <h2>{stage.name}</h2>
+      {stage.goal && (
+        <div>
+          <span class="field-label">Goal</span>
+          <MarkdownView text={stage.goal} />
+        </div>
+      )}
+      <div class="form-grid">
+        <div>
+          <span class="field-label">Reads</span>
+          {stage.artifact_inputs.length === 0 ? (
+            <p class="muted">No project files</p>
+          ) : (
+            <ul class="files">
+              {stage.artifact_inputs.map((f) => (
+                <li key={f} class="mono">
+                  {f}
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+        <div>
+          <span class="field-label">Writes</span>
+          {stage.artifact_outputs.length === 0 ? (
+            <p class="muted">No project files</p>
+          ) : (
+            <ul class="files">
+              {stage.artifact_outputs.map((f) => (
+                <li key={f}>
+                  {files?.has(f) ? (
+                    <a class="mono" href={href(['projects', slug, 'files'])} title={`Open ${f} in the Files tab`}>
+                      {f}
+                    </a>
+                  ) : (
+                    <span class="mono">{f}</span>
+                  )}{' '}
+                  {files && <span class={`badge ${files.has(f) ? 'ok' : ''}`}>{files.has(f) ? 'written' : 'not yet'}</span>}
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+        {stage.gate && (
+          <div>
+            <span class="field-label">Gate</span>
+            <p>Approval needs a ready verdict in the review, or an override with a reason.</p>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function useFiles(slug: string, version: number): Set<string> | null {
+  const [files, setFiles] = useState<Set<string> | null>(null);
+  useEffect(() => {
+    const ctl = new AbortController();
+    listFiles(slug, ctl.signal)
+      .then((list) => setFiles(new Set(list.map((f) => f.name))))
+      .catch(() => {});
+    return () => ctl.abort();
+  }, [slug, version]);
+  return files;
+}
+
+function CurrentStage({
+  project,
+  stage,
+  reload,
+  onMoved,
+}: {
+  project: ProjectDetail;
+  stage: Stage;
+  reload: Props['reload'];
+  onMoved: Props['onMoved'];
+}) {
+  const slug = project.slug;
+  const [values, setValues] = useState<Record<string, string>>(() => project.stage_inputs[stage.id] ?? {});
+  const [running, setRunning] = useState(false);
+  const [changes, setChanges] = useState(0);
+  const feedbackRef = useRef<HTMLTextAreaElement | null>(null);
+  const files = useFiles(slug, changes);
+  const missing = missingInputs(stage.operator_inputs, values);
+  const blockedReason =
+    missing.length > 0 ? `Fill in and save ${missing.map((i) => i.label).join(', ')} before running the stage.` : null;
+  const index = project.workflow_stages.findIndex((s) => s.stage.id === stage.id);
+  const earlier = project.workflow_stages.slice(0, Math.max(index, 0)).map((s) => s.stage);
+
+  const moved = () => {
+    clearProjectDrafts(slug);
+    onMoved();
+  };
+
+  return (
+    <div class="stack stage-panel">
+      <StageFacts slug={slug} stage={stage} files={files} />
+      {stage.operator_inputs.length > 0 && (
+        <section class="card stack" aria-labelledby="inputs-title">
+          <h3 id="inputs-title">Inputs for this stage</h3>
+          <InputsForm
+            slug={slug}
+            stage={stage}
+            saved={values}
+            disabled={running}
+            onSaved={(v) => {
+              setValues(v);
+              setChanges((n) => n + 1);
+            }}
+          />
+        </section>
+      )}
+      <PromptPreview slug={slug} stageId={stage.id} version={changes} disabled={running} />
+      <Conversation
+        slug={slug}
+        client={project.client}
+        stageId={stage.id}
+        blockedReason={blockedReason}
+        feedbackRef={feedbackRef}
+        onRunning={setRunning}
+        draftActive={hasDraft(slug, stage.id)}
+        onRunEnded={() => {
+          setChanges((n) => n + 1);
+          void reload();
+        }}
+      />
+      <ApprovePanel
+        slug={slug}
+        stage={stage}
+        disabled={running}
+        onMoved={moved}
+        onRerun={() => {
+          feedbackRef.current?.scrollIntoView({ block: 'center' });
+          feedbackRef.current?.focus();
+        }}
+      />
+      <RevertPanel slug={slug} earlier={earlier} disabled={running} onMoved={moved} />
+    </div>
+  );
+}
+
+function PastStage({ slug, stage, state }: { slug: string; stage: Stage; state: StageState }) {
+  const [history, setHistory] = useState<Transcript | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const files = useFiles(slug, 0);
+  useEffect(() => {
+    const ctl = new AbortController();
+    setHistory(null);
+    getStageHistory(slug, stage.id, ctl.signal)
+      .then((events) => setHistory(applyEvents(emptyTranscript, events)))
+      .catch((e) => !ctl.signal.aborted && setError(e));
+    return () => ctl.abort();
+  }, [slug, stage.id]);
+  return (
+    <div class="stack stage-panel">
+      <StageFacts slug={slug} stage={stage} files={files} />
+      <section class="card stack" aria-labelledby="history-title">
+        <h3 id="history-title">
+          History <span class="badge">{state === 'done' ? 'approved' : 'not reached yet'}</span>
+        </h3>
+        {error ? (
+          <ErrorNotice error={error} title="The history could not be read" />
+        ) : history === null ? (
+          <Skeleton lines={3} label="Loading the history…" />
+        ) : history.blocks.length === 0 ? (
+          <p class="muted">No runs of this stage.</p>
+        ) : (
+          <TranscriptView transcript={history} label={`History of ${stage.name}`} />
+        )}
+      </section>
+    </div>
+  );
+}

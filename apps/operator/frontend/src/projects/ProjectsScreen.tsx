@@ -1,0 +1,138 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { EmptyState, ErrorNotice, Notice, Skeleton, formatDate, href } from '@nalto/ui';
+import { listProjects } from '../api/projects';
+import { setupWarnings } from '../onboarding/status';
+import { filterRows, toRow, type ProjectRow } from './list';
+
+/** Rows rendered at once; the rest follow a batch per frame, so a long list never blocks the page. */
+const kRowBatch = 120;
+
+/** Home: the open projects, then the closed ones, with a text filter. */
+export function ProjectsScreen() {
+  const [rows, setRows] = useState<ProjectRow[] | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [filter, setFilter] = useState('');
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    listProjects(ctl.signal)
+      .then((list) => setRows(list.map(toRow)))
+      .catch((e) => !ctl.signal.aborted && setError(e));
+    return () => ctl.abort();
+  }, []);
+
+  const shown = useMemo(() => (rows ? filterRows(rows, filter) : []), [rows, filter]);
+  const open = useMemo(() => shown.filter((r) => !r.closed), [shown]);
+  const closed = useMemo(() => shown.filter((r) => r.closed), [shown]);
+
+  return (
+    <main class="screen">
+      <div class="screen-header">
+        <h1>Projects</h1>
+        <span class="spacer" />
+        <a class="button primary" href={href(['projects', 'new'])}>
+          New project
+        </a>
+      </div>
+      {setupWarnings.value.map((c) => (
+        <Notice key={c.name} tone="warn" title={c.error ?? `${c.name} is not set up`}>
+          {c.recovery_hint && <p>{c.recovery_hint}</p>}
+        </Notice>
+      ))}
+      {error ? (
+        <ErrorNotice error={error} title="The projects could not be read" />
+      ) : rows === null ? (
+        <Skeleton lines={6} label="Loading projects…" />
+      ) : rows.length === 0 ? (
+        <EmptyState>
+          <p>No projects yet.</p>
+          <a class="button primary" href={href(['projects', 'new'])}>
+            Start your first project
+          </a>
+        </EmptyState>
+      ) : (
+        <div class="stack">
+          <div class="field filter">
+            <label for="project-filter">Filter projects</label>
+            <input
+              id="project-filter"
+              type="search"
+              value={filter}
+              placeholder="Client, folder name, stage or workflow"
+              onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)}
+            />
+          </div>
+          {shown.length === 0 && <p class="muted">No project matches “{filter}”.</p>}
+          {open.length > 0 && <ProjectTable title="Open projects" rows={open} />}
+          {closed.length > 0 && <ProjectTable title="Closed projects" rows={closed} />}
+        </div>
+      )}
+    </main>
+  );
+}
+
+function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
+  const [limit, setLimit] = useState(kRowBatch);
+  useEffect(() => setLimit(kRowBatch), [rows]);
+  useEffect(() => {
+    if (limit >= rows.length) return;
+    const id = requestAnimationFrame(() => setLimit((l) => l + kRowBatch));
+    return () => cancelAnimationFrame(id);
+  }, [limit, rows]);
+  return (
+    <section aria-label={title} class="stack">
+      <h2>
+        {title} <span class="badge">{rows.length}</span>
+      </h2>
+      <table class="list projects">
+        <thead>
+          <tr>
+            <th scope="col">Client</th>
+            <th scope="col">Stage</th>
+            <th scope="col">Workflow</th>
+            <th scope="col">Last event</th>
+            <th scope="col">Since</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.slice(0, limit).map((r) => (
+            <Row key={r.project.slug} row={r} />
+          ))}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+function Row({ row }: { row: ProjectRow }) {
+  const p = row.project;
+  return (
+    <tr>
+      <td>
+        <a href={href(['projects', p.slug])}>{p.client}</a>
+        <div class="mono muted">{p.slug}</div>
+      </td>
+      <td>
+        {row.closed ? (
+          <span class="badge">Closed</span>
+        ) : p.stages === null ? (
+          <span class="badge warn" title="The workflow this project is pinned to cannot be loaded">
+            Workflow unavailable
+          </span>
+        ) : row.stageName ? (
+          <>
+            {row.stageName} <span class="muted">({row.position})</span>
+          </>
+        ) : (
+          <span class="badge warn">Unknown stage {p.phase}</span>
+        )}
+      </td>
+      <td>
+        {row.workflowId ?? <span class="muted">none</span>}
+        {row.version && <span class="badge">{row.version}</span>}
+      </td>
+      <td class="last-event">{p.last_event ?? <span class="muted">—</span>}</td>
+      <td>{formatDate(p.phase_entered)}</td>
+    </tr>
+  );
+}

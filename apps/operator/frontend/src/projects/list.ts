@@ -1,0 +1,72 @@
+// What the home screen shows of each project, computed once per answer.
+import type { ProjectListItem } from '../api/projects';
+
+export interface ProjectRow {
+  project: ProjectListItem;
+  closed: boolean;
+  /** "Review", or null when the workflow could not be loaded or the project is closed. */
+  stageName: string | null;
+  /** "2 of 3" */
+  position: string | null;
+  workflowId: string | null;
+  /** "v2", "draft", or null */
+  version: string | null;
+  /** Lower-case text the filter searches. */
+  haystack: string;
+}
+
+export function splitRef(ref: string | null): { workflowId: string | null; version: string | null } {
+  if (!ref) return { workflowId: null, version: null };
+  const at = ref.lastIndexOf('@');
+  if (at === -1) return { workflowId: ref, version: null };
+  return { workflowId: ref.slice(0, at), version: ref.slice(at + 1) };
+}
+
+export function toRow(p: ProjectListItem): ProjectRow {
+  const closed = p.phase === 'closed';
+  const index = p.stages ? p.stages.findIndex((s) => s.id === p.phase) : -1;
+  const stage = index >= 0 ? p.stages![index] : null;
+  const { workflowId, version } = splitRef(p.workflow_ref);
+  return {
+    project: p,
+    closed,
+    stageName: stage?.name ?? null,
+    position: stage ? `${index + 1} of ${p.stages!.length}` : null,
+    workflowId,
+    version,
+    haystack: [p.client, p.slug, stage?.name ?? '', p.workflow_ref ?? '', p.last_event ?? ''].join('\n').toLowerCase(),
+  };
+}
+
+/** Rows whose client, slug, stage, workflow or last event holds every word of the filter. */
+export function filterRows(rows: readonly ProjectRow[], filter: string): ProjectRow[] {
+  const words = filter.toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return rows.slice();
+  return rows.filter((r) => words.every((w) => r.haystack.includes(w)));
+}
+
+/** A slug suggested from the client's name: lower case, ASCII letters, digits and hyphens. */
+export function suggestSlug(client: string): string {
+  return client
+    .normalize('NFKD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '')
+    .slice(0, 60);
+}
+
+/** The service's slug rule, in words the user can act on; null when the slug is fine. */
+export function slugProblem(slug: string): string | null {
+  if (slug === '') return 'Enter a short name for the project folder.';
+  if (slug.length > 120) return 'Use at most 120 characters.';
+  if (!/^[A-Za-z0-9._-]+$/.test(slug)) return 'Use only letters, digits, dots, hyphens and underscores (no spaces).';
+  if (slug.startsWith('.')) return 'The name cannot begin with a dot.';
+  return null;
+}
+
+export function clientProblem(client: string): string | null {
+  if (client.trim() === '') return "Enter the client's name.";
+  if (client.length > 200) return 'Use at most 200 characters.';
+  return null;
+}

@@ -1,0 +1,129 @@
+import { memo } from 'preact/compat';
+import { useMemo } from 'preact/hooks';
+import { renderMarkdown } from '@nalto/ui';
+import type { Block, EndBlock, NoteBlock, TextBlock, ToolBlock, Transcript } from './model';
+import { failureHint, summariseInput } from './model';
+
+interface Props {
+  transcript: Transcript;
+  /** Accessible name of the transcript region. */
+  label: string;
+  /** Shown while a turn is open and nothing has arrived yet. */
+  live?: boolean;
+}
+
+/**
+ * The agent's conversation. Each block is its own memoised component, and a
+ * text block renders each finished paragraph once: a new token re-renders
+ * the one paragraph it belongs to.
+ */
+export function TranscriptView({ transcript, label, live }: Props) {
+  return (
+    <section class="transcript" aria-label={label} aria-busy={live && transcript.open}>
+      {transcript.blocks.map((b) => (
+        <BlockView key={b.id} block={b} />
+      ))}
+      {live && transcript.open && (
+        <p class="muted working" role="status">
+          The agent is working…
+        </p>
+      )}
+    </section>
+  );
+}
+
+const BlockView = memo(function BlockView({ block }: { block: Block }) {
+  switch (block.kind) {
+    case 'text':
+      return <TextView block={block} />;
+    case 'tool':
+      return <ToolCard block={block} />;
+    case 'end':
+      return <TurnEnd block={block} />;
+    case 'note':
+      return <ChatNote block={block} />;
+  }
+});
+
+function TextView({ block }: { block: TextBlock }) {
+  return (
+    <div class="transcript-text markdown">
+      {block.paragraphs.map((p, i) => (
+        <Paragraph key={i} text={p} />
+      ))}
+      {block.tail !== '' && <Paragraph text={block.tail} />}
+    </div>
+  );
+}
+
+const Paragraph = memo(function Paragraph({ text }: { text: string }) {
+  const html = useMemo(() => renderMarkdown(text), [text]);
+  return <div class="transcript-paragraph" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+function ToolCard({ block }: { block: ToolBlock }) {
+  const summary = summariseInput(block.input);
+  const r = block.result;
+  return (
+    <article class="tool-card card" aria-label={`Tool ${block.tool}`}>
+      <div class="row">
+        <strong class="mono">{block.tool}</strong>
+        {summary && <span class="mono muted tool-summary">{summary}</span>}
+        <span class="spacer" />
+        {!r ? (
+          <span class="badge">running</span>
+        ) : r.ok ? (
+          <span class="badge ok">ok</span>
+        ) : (
+          <span class="badge danger">failed</span>
+        )}
+      </div>
+      {block.input && Object.keys(block.input).length > 0 && (
+        <details>
+          <summary>Input</summary>
+          <pre>{JSON.stringify(block.input, null, 2)}</pre>
+        </details>
+      )}
+      {r && r.output !== '' && (
+        <details>
+          <summary>Output</summary>
+          <pre>{r.output}</pre>
+        </details>
+      )}
+    </article>
+  );
+}
+
+/** Stop reasons of an ordinary end, which need no mention. */
+const kPlainStops = new Set(['', 'success', 'end_turn']);
+
+function TurnEnd({ block }: { block: EndBlock }) {
+  const e = block.event;
+  if (e.type === 'turn_complete') {
+    return (
+      <p class="turn-end muted" role="status">
+        Turn finished{kPlainStops.has(e.stop_reason) ? '' : ` (${e.stop_reason})`}.
+      </p>
+    );
+  }
+  const hint = failureHint(e);
+  return (
+    <div class="notice error turn-end" role="alert">
+      <div class="notice-title">The turn failed (exit code {e.exit_code})</div>
+      {e.stderr_tail && <pre class="stderr">{e.stderr_tail}</pre>}
+      {hint && (
+        <p>
+          {hint} <a href="#/settings">Open Settings</a>
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ChatNote({ block }: { block: NoteBlock }) {
+  return (
+    <div class="chat-note">
+      <span class="muted">You wrote:</span> {block.text}
+    </div>
+  );
+}
