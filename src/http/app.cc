@@ -226,6 +226,12 @@ App::App() : server_(std::make_unique<Server>()) {
   svr.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_S);
   svr.set_read_timeout(READ_TIMEOUT_S);
   svr.set_write_timeout(WRITE_TIMEOUT_S);
+  // httplib writes a response as its head and then its body (or each chunk
+  // of a stream) in separate sends. With Nagle's algorithm on, the second
+  // send of a small response waits for the client's delayed ACK of the
+  // first: about 40 ms per request on a kept-alive connection. The option is
+  // set on the listening socket, and Linux hands it to every accepted one.
+  svr.set_tcp_nodelay(true);
 
   // cpp-httplib matches its handlers with std::regex against the decoded
   // path, which both loses the encoded slashes that routing must see and

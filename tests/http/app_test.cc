@@ -290,5 +290,44 @@ TEST(AppLifecycle, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
   test::close_socket(idle);
 }
 
+// Regression: responses went out as two sends (head, then body) without
+// TCP_NODELAY, so on a kept-alive connection every request after the first
+// waited about 40 ms for the client's delayed ACK.
+TEST(AppKeepAlive, SequentialRequestsOnOneConnectionDoNotWaitForDelayedAck) {
+  using namespace std::chrono_literals;
+  App app;
+  app.set_access_log(false);
+  app.get("/api/health", [](Request&) { return Response::json({{"status", "ok"}}); });
+  app.get("/api/stream", [](Request&) {
+    return Response::stream("text/event-stream", [](StreamSink& sink) {
+      for (int i = 0; i < 3; ++i) sink.write("data: " + std::to_string(i) + "\n\n");
+    });
+  });
+  TestServer server(app);
+  struct Case {
+    std::string path;
+    std::string body_part;
+  };
+  for (const Case& c : {Case{"/api/health", "\"ok\""}, Case{"/api/stream", "data: 2"}}) {
+    // One delayed ACK alone costs 40 ms; twenty answers take a few ms. The
+    // stall recurs on every request, a busy machine's delays do not: the
+    // best of three rounds is compared.
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      auto client = server.make_client();
+      client->set_keep_alive(true);
+      constexpr int kRequests = 20;
+      auto started = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRequests; ++i) {
+        auto res = client->Get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        ASSERT_NE(res->body.find(c.body_part), std::string::npos) << c.path << ": " << res->body;
+      }
+      best = std::min(best, std::chrono::steady_clock::now() - started);
+    }
+    EXPECT_LT(best, 40ms) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace nalto::http
