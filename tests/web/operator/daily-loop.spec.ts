@@ -4,7 +4,8 @@
 // that re-attaches to a slow run, a chat reply, approval, the blocked gate
 // and its override, a revert, and the event log that records every step.
 import { expect, test, type Page } from '@playwright/test';
-import { rmSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';
 import { startApp, type RunningApp } from '../support/service';
 import { shot } from '../support/shots';
@@ -111,18 +112,29 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await shot(page, info, '06-run-finished');
 
   // A slow second run; a reload while it streams re-attaches and shows all of it.
-  const parts = Array.from({ length: 40 }, (_, i) => [{ text: `p${i} ` }, { sleep: 0.2 }]).flat();
-  world.script([{ init: null }, { text: 'Second pass: ' }, ...parts, { result: {} }]);
+  // It holds after twenty parts until the test has seen the replay.
+  const release = join(world.root, 'release-second-run');
+  const parts = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => [{ text: `p${from + i} ` }, { sleep: 0.05 }]).flat();
+  world.script([
+    { init: null },
+    { text: 'Second pass: ' },
+    ...parts(0, 20),
+    { wait_for_file: release, timeout: 60 },
+    ...parts(20, 40),
+    { result: {} },
+  ]);
   await page.getByRole('textbox', { name: 'Feedback for a new run (optional)' }).fill('Shorter, please.');
   await page.getByRole('button', { name: 'Run stage again' }).click();
   const live = page.getByRole('region', { name: 'Live run' });
   await expect(live).toContainText('Second pass: p0 p1 p2');
   await page.reload();
   const replayed = page.getByRole('region', { name: 'Live run' });
-  await expect(replayed).toContainText('Second pass: p0 p1 p2');
+  await expect(replayed).toContainText('Second pass: ' + Array.from({ length: 20 }, (_, i) => `p${i}`).join(' '));
   await expect(page.getByRole('button', { name: 'Running…' })).toBeDisabled();
   await replayed.scrollIntoViewIfNeeded();
   await shot(page, info, '07-reattached');
+  writeFileSync(release, '');
   await expect(page.getByRole('button', { name: 'Run stage again' })).toBeEnabled({ timeout: 15_000 });
   const earlier = page.getByRole('region', { name: 'Earlier runs' });
   await expect(earlier.getByText(/^Turn finished/)).toHaveCount(2);
