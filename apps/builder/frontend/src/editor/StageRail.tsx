@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Stage } from '../api';
 import { stageFileStem } from '../api';
 
@@ -12,16 +13,95 @@ interface Props {
   faulty: (index: number) => boolean;
 }
 
+interface Actions {
+  select(i: number): void;
+  move(from: number, to: number): void;
+  dragStart(i: number, e: DragEvent): void;
+  dragOver(i: number, e: DragEvent): void;
+  dragLeave(i: number): void;
+  drop(i: number, e: DragEvent): void;
+  dragEnd(): void;
+}
+
+interface ItemProps {
+  stage: Stage;
+  index: number;
+  last: boolean;
+  selected: boolean;
+  dragging: boolean;
+  dropTarget: boolean;
+  faulty: boolean;
+  actions: Actions;
+}
+
+// One row; memoised so that typing in the selected stage re-renders only its own row.
+const StageRailItem = memo(function StageRailItem({ stage: s, index: i, last, selected, dragging, dropTarget, faulty, actions }: ItemProps) {
+  const label = s.name || `stage ${i + 1}`;
+  return (
+    <li
+      draggable
+      class={[selected && 'selected', dragging && 'dragging', dropTarget && 'drop-target'].filter(Boolean).join(' ')}
+      onDragStart={(e) => actions.dragStart(i, e)}
+      onDragOver={(e) => actions.dragOver(i, e)}
+      onDragLeave={() => actions.dragLeave(i)}
+      onDrop={(e) => actions.drop(i, e)}
+      onDragEnd={actions.dragEnd}
+    >
+      <span class="grip" aria-hidden="true">
+        ⋮⋮
+      </span>
+      <button
+        type="button"
+        class="stage-pick"
+        data-stage
+        aria-current={selected ? 'true' : undefined}
+        aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
+        onClick={() => actions.select(i)}
+        onKeyDown={(e) => {
+          if (!e.altKey) return;
+          if (e.key === 'ArrowUp') {
+            e.preventDefault();
+            actions.move(i, i - 1);
+          } else if (e.key === 'ArrowDown') {
+            e.preventDefault();
+            actions.move(i, i + 1);
+          }
+        }}
+      >
+        <span class="stage-num">{i + 1}</span>
+        <span class="stage-title">
+          {s.name.trim() || 'Untitled'}
+          <span class="mono muted stage-file">{stageFileStem(s.name, i + 1)}.md</span>
+        </span>
+        {s.gate && <span class="badge warn">Gate</span>}
+        {faulty && <span class="badge danger">Fix</span>}
+      </button>
+      <span class="stage-moves">
+        <button type="button" class="small" aria-label={`Move ${label} up`} disabled={i === 0} onClick={() => actions.move(i, i - 1)}>
+          ↑
+        </button>
+        <button type="button" class="small" aria-label={`Move ${label} down`} disabled={last} onClick={() => actions.move(i, i + 1)}>
+          ↓
+        </button>
+      </span>
+    </li>
+  );
+});
+
 /**
  * The ordered stage list. A stage moves by drag and drop, by its Move up /
  * Move down buttons, or with Alt+Arrow keys on the selected stage; focus stays
  * on the moved stage.
  */
-export function StageRail({ stages, selected, onSelect, onMove, onAdd, faulty }: Props) {
+export function StageRail(props: Props) {
+  const { stages, selected, onAdd, faulty } = props;
   const list = useRef<HTMLOListElement>(null);
   const [dragging, setDragging] = useState<number | null>(null);
   const [over, setOver] = useState<number | null>(null);
   const focusAfterMove = useRef<number | null>(null);
+  const current = useRef(props);
+  current.current = props;
+  const draggingRef = useRef<number | null>(null);
 
   useEffect(() => {
     const i = focusAfterMove.current;
@@ -30,11 +110,43 @@ export function StageRail({ stages, selected, onSelect, onMove, onAdd, faulty }:
     list.current?.querySelectorAll<HTMLButtonElement>('button[data-stage]')[i]?.focus();
   });
 
-  const move = (from: number, to: number) => {
-    if (to < 0 || to >= stages.length || from === to) return;
-    focusAfterMove.current = to;
-    onMove(from, to);
-  };
+  // Stable for the rail's life, reading the latest props, so rows can skip re-rendering.
+  const actions = useMemo<Actions>(() => {
+    const move = (from: number, to: number) => {
+      const n = current.current.stages.length;
+      if (to < 0 || to >= n || from === to) return;
+      focusAfterMove.current = to;
+      current.current.onMove(from, to);
+    };
+    const clear = () => {
+      draggingRef.current = null;
+      setDragging(null);
+      setOver(null);
+    };
+    return {
+      select: (i) => current.current.onSelect(i),
+      move,
+      dragStart: (i, e) => {
+        draggingRef.current = i;
+        setDragging(i);
+        e.dataTransfer?.setData('text/plain', String(i));
+        if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+      },
+      dragOver: (i, e) => {
+        e.preventDefault();
+        setOver(i);
+      },
+      dragLeave: (i) => setOver((o) => (o === i ? null : o)),
+      drop: (i, e) => {
+        e.preventDefault();
+        const data = e.dataTransfer?.getData('text/plain');
+        const from = data ? Number(data) : draggingRef.current;
+        clear();
+        if (from !== null && !Number.isNaN(from)) move(from, i);
+      },
+      dragEnd: clear,
+    };
+  }, []);
 
   return (
     <nav aria-label="Stages" class="stack" style={{ gap: 'var(--space-2)' }}>
@@ -51,78 +163,17 @@ export function StageRail({ stages, selected, onSelect, onMove, onAdd, faulty }:
       ) : (
         <ol ref={list} class="stage-rail" aria-label="Stage order">
           {stages.map((s, i) => (
-            <li
+            <StageRailItem
               key={s.id}
-              draggable
-              class={[i === selected && 'selected', dragging === i && 'dragging', over === i && dragging !== i && 'drop-target']
-                .filter(Boolean)
-                .join(' ')}
-              onDragStart={(e) => {
-                setDragging(i);
-                e.dataTransfer?.setData('text/plain', String(i));
-                if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
-              }}
-              onDragOver={(e) => {
-                e.preventDefault();
-                setOver(i);
-              }}
-              onDragLeave={() => setOver((o) => (o === i ? null : o))}
-              onDrop={(e) => {
-                e.preventDefault();
-                const from = Number(e.dataTransfer?.getData('text/plain') ?? dragging);
-                setDragging(null);
-                setOver(null);
-                if (!Number.isNaN(from)) move(from, i);
-              }}
-              onDragEnd={() => {
-                setDragging(null);
-                setOver(null);
-              }}
-            >
-              <span class="grip" aria-hidden="true">
-                ⋮⋮
-              </span>
-              <button
-                type="button"
-                class="stage-pick"
-                data-stage
-                aria-current={i === selected ? 'true' : undefined}
-                aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
-                onClick={() => onSelect(i)}
-                onKeyDown={(e) => {
-                  if (!e.altKey) return;
-                  if (e.key === 'ArrowUp') {
-                    e.preventDefault();
-                    move(i, i - 1);
-                  } else if (e.key === 'ArrowDown') {
-                    e.preventDefault();
-                    move(i, i + 1);
-                  }
-                }}
-              >
-                <span class="stage-num">{i + 1}</span>
-                <span class="stage-title">
-                  {s.name.trim() || 'Untitled'}
-                  <span class="mono muted stage-file">{stageFileStem(s.name, i + 1)}.md</span>
-                </span>
-                {s.gate && <span class="badge warn">Gate</span>}
-                {faulty(i) && <span class="badge danger">Fix</span>}
-              </button>
-              <span class="stage-moves">
-                <button type="button" class="small" aria-label={`Move ${s.name || 'stage ' + (i + 1)} up`} disabled={i === 0} onClick={() => move(i, i - 1)}>
-                  ↑
-                </button>
-                <button
-                  type="button"
-                  class="small"
-                  aria-label={`Move ${s.name || 'stage ' + (i + 1)} down`}
-                  disabled={i === stages.length - 1}
-                  onClick={() => move(i, i + 1)}
-                >
-                  ↓
-                </button>
-              </span>
-            </li>
+              stage={s}
+              index={i}
+              last={i === stages.length - 1}
+              selected={i === selected}
+              dragging={dragging === i}
+              dropTarget={over === i && dragging !== i}
+              faulty={faulty(i)}
+              actions={actions}
+            />
           ))}
         </ol>
       )}

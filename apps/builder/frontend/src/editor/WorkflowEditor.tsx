@@ -1,11 +1,11 @@
 import { ConfirmDialog, describeError, ErrorNotice, FieldErrors, formatDateTime, href, navigate, Notice, SelectField, Skeleton, Tabs, TextField } from '@nalto/ui';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { CAPABILITY_PACKS, type CapabilityPack, getWorkflow, saveWorkflow, type Stage, type Workflow } from '../api';
 import { unsavedWork } from '../leaveGuard';
 import { VersionsPanel } from '../versions/VersionsPanel';
 import { StageForm } from './StageForm';
 import { StageRail } from './StageRail';
-import { earlierOutputs, forgetDraft, isDirty, keepDraft, moveItem, newStage, normalise, readStoredDraft, removeAt, replaceAt } from './state';
+import { earlierOutputs, forgetDraft, isDirty, keepDraft, moveItem, newStage, normalise, readStoredDraft, removeAt, replaceAt, substanceOf } from './state';
 
 const KEEP_DRAFT_DELAY_MS = 300;
 
@@ -42,7 +42,9 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
       .catch(setLoadError);
   }, [workflowId]);
 
-  const dirty = !!saved && !!draft && isDirty(saved, draft);
+  const savedText = useMemo(() => (saved ? substanceOf(saved) : ''), [saved]);
+  const draftText = useMemo(() => (draft ? substanceOf(draft) : ''), [draft]);
+  const dirty = !!saved && !!draft && savedText !== draftText;
 
   // The draft outlives a reload or a closed window until it is saved or
   // discarded: written shortly after each change, and at once when the page goes.

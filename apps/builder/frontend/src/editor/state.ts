@@ -68,13 +68,14 @@ export function normalise(wf: Workflow): Workflow {
   };
 }
 
-function substance(wf: Workflow): string {
+/** What a save keeps of a workflow, as comparable text (the save stamp aside). */
+export function substanceOf(wf: Workflow): string {
   const { updated: _u, ...rest } = normalise(wf);
   return JSON.stringify(rest);
 }
 
 export function isDirty(saved: Workflow, draft: Workflow): boolean {
-  return substance(saved) !== substance(draft);
+  return substanceOf(saved) !== substanceOf(draft);
 }
 
 /** Paths that stages before `index` write, in stage order, without repeats. */

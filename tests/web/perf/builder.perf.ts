@@ -1,0 +1,106 @@
+// The builder's page budgets, measured in headless Chromium against the real
+// service: first meaningful paint of the workflow list (≤ 300 ms after
+// navigation), and main-thread long tasks while a 30-stage workflow opens and
+// its prompt editor takes typing (none over 50 ms). Figures are printed; only
+// a broken page fails here.
+import { expect, test } from '@playwright/test';
+import { startApp } from '../support/service';
+import { writeBuilderConfig, writeWorkflow } from '../builder/fixtures';
+
+const RUNS = 5;
+
+declare global {
+  interface Window {
+    nltLongTasks: number[];
+    nltListShown?: number;
+  }
+}
+
+function median(xs: number[]): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+test('builder: first meaningful paint and long tasks on a 30-stage workflow', async ({ page }) => {
+  const app = await startApp('builder');
+  try {
+    writeBuilderConfig(app.home, app.vault);
+    writeWorkflow(app.vault, 'thirty', 'Thirty stages', 30);
+    for (let i = 1; i <= 5; i++) writeWorkflow(app.vault, `small-${i}`, `Small ${i}`, 3);
+
+    await page.addInitScript(() => {
+      window.nltLongTasks = [];
+      try {
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) window.nltLongTasks.push(e.duration);
+        }).observe({ type: 'longtask', buffered: true });
+      } catch {
+        /* no long-task timing in this engine */
+      }
+      // The first paint that shows what the user came for: a row of the list.
+      const watch = new MutationObserver(() => {
+        if (window.nltListShown === undefined && document.querySelector('table[aria-label="Workflows"] tbody tr')) {
+          window.nltListShown = performance.now();
+          requestAnimationFrame(() => (window.nltListShown = Math.max(window.nltListShown ?? 0, performance.now())));
+          watch.disconnect();
+        }
+      });
+      document.addEventListener('DOMContentLoaded', () => watch.observe(document.body, { childList: true, subtree: true }));
+    });
+
+    const fcp: number[] = [];
+    const shown: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto('about:blank');
+      await page.goto(app.url + '#/workflows');
+      await expect(page.getByRole('link', { name: 'Thirty stages' })).toBeVisible();
+      const t = await page.evaluate(() => ({
+        fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
+        shown: window.nltListShown ?? NaN,
+      }));
+      fcp.push(t.fcp);
+      shown.push(t.shown);
+    }
+    console.log(
+      `builder first contentful paint: median ${median(fcp).toFixed(0)} ms (runs ${fcp.map((x) => x.toFixed(0)).join(', ')})`,
+    );
+    console.log(
+      `builder first meaningful paint (workflow list rows painted): median ${median(shown).toFixed(0)} ms ` +
+        `(runs ${shown.map((x) => x.toFixed(0)).join(', ')}; budget 300 ms)`,
+    );
+
+    // Open the 30-stage workflow, pick a stage in the middle, type in its prompt.
+    await page.evaluate(() => (window.nltLongTasks = []));
+    await page.getByRole('link', { name: 'Thirty stages' }).click();
+    await expect(page.getByRole('list', { name: 'Stage order' }).getByRole('button', { name: /^\d+ Stage/ })).toHaveCount(30);
+    await page.getByRole('button', { name: /^15 Stage 15/ }).click();
+    const prompt = page.getByRole('textbox', { name: 'Prompt' });
+    await expect(prompt).toContainText('Line 1 of stage 15');
+    // The CodeMirror editor (not the plain text area shown while it loads).
+    await expect(prompt).toHaveAttribute('aria-multiline', 'true');
+    const openTasks = await page.evaluate(() => window.nltLongTasks.slice());
+    await page.evaluate(() => (window.nltLongTasks = []));
+    // Main-thread CPU time from the browser's own counters: on a busy machine
+    // a long task can be mostly waiting for a core, this figure is not.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const taskSeconds = async () =>
+      ((await cdp.send('Performance.getMetrics')).metrics.find((m: { name: string }) => m.name === 'ThreadTime')?.value ?? NaN) as number;
+    const before = await taskSeconds();
+    await prompt.click();
+    await page.keyboard.press('ControlOrMeta+End');
+    await page.keyboard.type(' More detail about {{inputs.topic}} and the next steps for the client.', { delay: 15 });
+    await expect(page.getByText('Unsaved changes', { exact: true })).toBeVisible();
+    await page.waitForTimeout(500);
+    const typed = ' More detail about {{inputs.topic}} and the next steps for the client.'.length;
+    const perKey = ((await taskSeconds()) - before) * 1000 / typed;
+    const typeTasks = await page.evaluate(() => window.nltLongTasks.slice());
+    const describe = (xs: number[]) =>
+      xs.length === 0 ? 'none' : `${xs.length} (longest ${Math.max(...xs).toFixed(0)} ms, over 50 ms: ${xs.filter((x) => x > 50).length})`;
+    console.log(`builder long tasks while opening the 30-stage workflow: ${describe(openTasks)}`);
+    console.log(`builder long tasks while typing ${typed} characters in its prompt editor: ${describe(typeTasks)}`);
+    console.log(`builder main-thread CPU time per typed character: ${perKey.toFixed(1)} ms`);
+  } finally {
+    await app.stop();
+  }
+});
