@@ -49,16 +49,16 @@ function TextView({ block }: { block: TextBlock }) {
   return (
     <div class="transcript-text markdown">
       {block.paragraphs.map((p, i) => (
-        <Paragraph key={i} text={p} />
+        <Paragraph key={i} text={p.text} joined={p.joined} />
       ))}
       {block.tail !== '' && <Paragraph text={block.tail} />}
     </div>
   );
 }
 
-const Paragraph = memo(function Paragraph({ text }: { text: string }) {
+const Paragraph = memo(function Paragraph({ text, joined }: { text: string; joined?: boolean }) {
   const html = useMemo(() => renderMarkdown(text), [text]);
-  return <div class="transcript-paragraph" dangerouslySetInnerHTML={{ __html: html }} />;
+  return <div class={joined ? 'transcript-paragraph joined' : 'transcript-paragraph'} dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
 function ToolCard({ block }: { block: ToolBlock }) {

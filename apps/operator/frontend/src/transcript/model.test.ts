@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { StreamEvent } from '../api/events';
-import { applyEvents, blockText, emptyTranscript, failureHint, summariseInput, type Block, type TextBlock } from './model';
+import { applyEvents, blockText, kTailMaxChars, emptyTranscript, failureHint, summariseInput, type Block, type TextBlock } from './model';
 
 const tok = (text: string): StreamEvent => ({ type: 'token', text });
 const use = (tool: string, input: Record<string, unknown> = {}): StreamEvent => ({ type: 'tool_use', tool, tool_input: input });
@@ -51,7 +51,7 @@ describe('transcript model', () => {
     expect(b.blocks[0]).toBe(a.blocks[0]);
     const before = a.blocks[1] as TextBlock;
     const after = b.blocks[1] as TextBlock;
-    expect(after.paragraphs).toEqual(['First paragraph.']);
+    expect(after.paragraphs).toEqual([{ text: 'First paragraph.', joined: false }]);
     expect(after.paragraphs[0]).toBe(before.paragraphs[0]);
     expect(after.tail).toBe('Second grows');
   });
@@ -59,11 +59,11 @@ describe('transcript model', () => {
   it('keeps an open code fence in the tail so a blank line inside code does not split it', () => {
     const t = applyEvents(emptyTranscript, [tok('Intro\n\n```\ncode\n\nmore code\n'), tok('```\n\nAfter')]);
     const text = t.blocks[0] as TextBlock;
-    expect(text.paragraphs.join('\n\n')).toBe('Intro\n\n```\ncode\n\nmore code\n```');
+    expect(text.paragraphs.map((p) => p.text).join('\n\n')).toBe('Intro\n\n```\ncode\n\nmore code\n```');
     expect(text.tail).toBe('After');
     // Before the fence closed, nothing after the opening fence was frozen.
     const open = applyEvents(emptyTranscript, [tok('Intro\n\n```\ncode\n\nmore code\n')]).blocks[0] as TextBlock;
-    expect(open.paragraphs.join('')).not.toContain('```');
+    expect(open.paragraphs.map((p) => p.text).join('')).not.toContain('```');
   });
 
   it('ends a turn on failure and says what to check when the program could not start', () => {
@@ -84,6 +84,16 @@ describe('transcript model', () => {
     [{ command: 'echo "a\n  b"' }, 'echo "a b"'],
   ])('summarises tool input %j as %j', (input, expected) => {
     expect(summariseInput(input as Record<string, unknown> | null)).toBe(expected);
+  });
+
+  it('cuts a paragraph that grows without a blank line, keeping every character and the tail short', () => {
+    const words = Array.from({ length: 3000 }, (_, i) => `w${i} `);
+    const t = words.reduce((acc, w) => applyEvents(acc, [tok(w)]), emptyTranscript);
+    const block = t.blocks[0] as TextBlock;
+    expect(block.paragraphs.length).toBeGreaterThan(5);
+    expect(block.paragraphs.every((p) => p.joined && p.text.length <= kTailMaxChars && p.text.endsWith(' '))).toBe(true);
+    expect(block.tail.length).toBeLessThanOrEqual(kTailMaxChars);
+    expect(blockText(block)).toBe(words.join(''));
   });
 
   it('applies ten thousand tokens in batches without losing or reordering any', () => {

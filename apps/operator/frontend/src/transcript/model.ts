@@ -1,16 +1,28 @@
 // The transcript of a stage's runs as blocks the screen shows: text the
 // agent wrote, tool cards, and the end of each turn. Events are appended as
 // they arrive; only the last block ever changes, and a text block keeps its
-// finished paragraphs apart from the paragraph still being written, so the
-// view re-renders one paragraph per update however long the reply grows.
+// finished segments apart from the one still being written, so the view
+// re-renders one short segment per update however long the reply grows.
+// Block ids are unique in the page, so blocks can move from a live run into
+// the history without being drawn again.
 import type { StreamEvent, ToolUseEvent, TurnCompleteEvent, TurnFailedEvent } from '../api/events';
+
+/** A finished piece of a text block; never changes once made. */
+export interface Segment {
+  text: string;
+  /**
+   * False when a blank line outside a code fence closed it; true when it was
+   * cut from a paragraph that grew past `kTailMaxChars` without one, and the
+   * next segment continues that paragraph.
+   */
+  joined: boolean;
+}
 
 export interface TextBlock {
   kind: 'text';
   id: number;
-  /** Finished paragraphs (each closed by a blank line outside a code fence); never change once here. */
-  paragraphs: string[];
-  /** The paragraph still being written. */
+  paragraphs: Segment[];
+  /** The text still being written. */
   tail: string;
 }
 
@@ -55,14 +67,33 @@ function fenceCount(text: string): number {
   return text.match(FENCE_RE)?.length ?? 0;
 }
 
-/** Moves the finished paragraphs of `tail` into `paragraphs`; a code fence left open keeps its text in the tail. */
-function settle(paragraphs: string[], tail: string): { paragraphs: string[]; tail: string } {
+/** Longest text re-rendered per update: a longer paragraph is cut at a line break or a space. */
+export const kTailMaxChars = 2000;
+
+let lastBlockId = 0;
+const newId = () => ++lastBlockId;
+
+/** Moves the finished text of `tail` into segments; text inside an open code fence stays in the tail. */
+function settle(paragraphs: Segment[], tail: string): { paragraphs: Segment[]; tail: string } {
+  let out = paragraphs;
   const cut = tail.lastIndexOf('\n\n');
-  if (cut === -1) return { paragraphs, tail };
-  const head = tail.slice(0, cut);
-  if (fenceCount(head) % 2 !== 0) return { paragraphs, tail };
-  const rest = tail.slice(cut + 2);
-  return { paragraphs: head.trim() === '' ? paragraphs : [...paragraphs, head], tail: rest };
+  if (cut !== -1) {
+    const head = tail.slice(0, cut);
+    if (fenceCount(head) % 2 === 0) {
+      if (head.trim() !== '') out = [...out, { text: head, joined: false }];
+      tail = tail.slice(cut + 2);
+    }
+  }
+  while (tail.length > kTailMaxChars && fenceCount(tail) % 2 === 0) {
+    const window = tail.slice(kTailMaxChars / 2, kTailMaxChars);
+    let at = window.lastIndexOf('\n');
+    if (at === -1) at = window.lastIndexOf(' ');
+    const end = at === -1 ? kTailMaxChars : kTailMaxChars / 2 + at + 1;
+    if (out === paragraphs) out = paragraphs.slice();
+    out.push({ text: tail.slice(0, end), joined: true });
+    tail = tail.slice(end);
+  }
+  return { paragraphs: out, tail };
 }
 
 /**
@@ -72,7 +103,6 @@ function settle(paragraphs: string[], tail: string): { paragraphs: string[]; tai
 export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Transcript {
   if (events.length === 0) return t;
   const blocks = t.blocks.slice();
-  let nextId = blocks.length === 0 ? 1 : blocks[blocks.length - 1].id + 1;
   let open = t.open;
   // The text being appended in this batch, joined once at the end.
   let pending: string[] | null = null;
@@ -85,7 +115,7 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
     if (last?.kind === 'text') {
       blocks[blocks.length - 1] = { ...last, ...settle(last.paragraphs, last.tail + joined) };
     } else {
-      blocks.push({ kind: 'text', id: nextId++, ...settle([], joined) });
+      blocks.push({ kind: 'text', id: newId(), ...settle([], joined) });
     }
   };
 
@@ -97,7 +127,7 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
         break;
       case 'tool_use':
         flushText();
-        blocks.push({ kind: 'tool', id: nextId++, tool: e.tool, input: e.tool_input });
+        blocks.push({ kind: 'tool', id: newId(), tool: e.tool, input: e.tool_input });
         break;
       case 'tool_result': {
         // A result names its tool use by id, which the use event does not
@@ -111,14 +141,14 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
         if (b && b.kind === 'tool') {
           blocks[i] = { ...b, result: { ok: e.ok, output: e.output } };
         } else {
-          blocks.push({ kind: 'tool', id: nextId++, tool: 'Tool', input: null, result: { ok: e.ok, output: e.output } });
+          blocks.push({ kind: 'tool', id: newId(), tool: 'Tool', input: null, result: { ok: e.ok, output: e.output } });
         }
         break;
       }
       case 'turn_complete':
       case 'turn_failed':
         flushText();
-        blocks.push({ kind: 'end', id: nextId++, event: e });
+        blocks.push({ kind: 'end', id: newId(), event: e });
         break;
     }
   }
@@ -128,13 +158,21 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
 
 /** Adds the user's own chat message before the reply it asks for. */
 export function addNote(t: Transcript, text: string): Transcript {
-  const id = t.blocks.length === 0 ? 1 : t.blocks[t.blocks.length - 1].id + 1;
-  return { ...t, blocks: [...t.blocks, { kind: 'note', id, text }] };
+  return { ...t, blocks: [...t.blocks, { kind: 'note', id: newId(), text }] };
+}
+
+/** `later` after `earlier`, sharing both transcripts' blocks. */
+export function concat(earlier: Transcript, later: Transcript): Transcript {
+  if (later.blocks.length === 0) return earlier;
+  if (earlier.blocks.length === 0) return later;
+  return { blocks: [...earlier.blocks, ...later.blocks], events: earlier.events + later.events, open: later.open };
 }
 
 /** The whole text of a text block, for copying and for tests. */
 export function blockText(b: TextBlock): string {
-  return [...b.paragraphs, b.tail].filter((s) => s !== '').join('\n\n');
+  let out = '';
+  for (const p of b.paragraphs) out += p.text + (p.joined ? '' : '\n\n');
+  return (out + b.tail).replace(/\n\n$/, '');
 }
 
 /** A one-line summary of a tool's input: the command, path or pattern when there is one. */

@@ -4,7 +4,7 @@ import type { StreamEvent } from '../../api/events';
 import { attachToRun, getStageHistory, replyInChat, runStage } from '../../api/projects';
 import { markRunning, pageIsUnattended } from '../../permissions/store';
 import { LiveTranscript } from '../../transcript/live';
-import { applyEvents, emptyTranscript, type Transcript } from '../../transcript/model';
+import { applyEvents, concat, emptyTranscript, type Transcript } from '../../transcript/model';
 import { TranscriptView } from '../../transcript/TranscriptView';
 
 type Starter = (onEvent: (e: StreamEvent) => void, signal: AbortSignal) => Promise<unknown>;
@@ -33,7 +33,12 @@ interface Props {
 export function Conversation(p: Props) {
   const { slug, client, stageId, blockedReason, onRunning, onRunEnded, feedbackRef } = p;
   const live = useMemo(() => new LiveTranscript(), []);
-  const [history, setHistory] = useState<Transcript | null>(null);
+  const [history, setHistoryState] = useState<Transcript | null>(null);
+  const historyRef = useRef<Transcript | null>(null);
+  const setHistory = (t: Transcript) => {
+    historyRef.current = t;
+    setHistoryState(t);
+  };
   const [historyError, setHistoryError] = useState<unknown>(null);
   const [running, setRunning] = useState(false);
   const [runError, setRunError] = useState<unknown>(null);
@@ -76,11 +81,16 @@ export function Conversation(p: Props) {
       markRunning(slug, client, false);
     }
     if (ctl.signal.aborted) return;
-    // The run's transcript is in the history file now: show it from there.
+    // The run's transcript is in the history file now. When the file holds
+    // exactly what the page showed, the live blocks join the history as they
+    // are (nothing is drawn again); otherwise the file wins (a run that
+    // closed while the page was attaching shows once).
     const h = await loadHistory(ctl.signal);
     if (ctl.signal.aborted) return;
     if (h) {
-      setHistory(h);
+      const shown = historyRef.current ?? emptyTranscript;
+      const run = live.state.value;
+      setHistory(h.events === shown.events + run.events ? concat(shown, { ...run, open: false }) : h);
       live.reset();
     }
     setRunning(false);
@@ -139,8 +149,7 @@ export function Conversation(p: Props) {
         <p class="muted">No run of this stage yet. Check the inputs and the prompt, then run the stage.</p>
       ) : (
         <>
-          {past.blocks.length > 0 && <TranscriptView transcript={past} label="Earlier runs" />}
-          {(running || now.blocks.length > 0) && <TranscriptView transcript={now} label="Live run" live={running} />}
+          <TranscriptView transcript={concat(past, now)} label="Transcript" live={running} />
           {running && now.blocks.length === 0 && (
             <p class="muted" role="status">
               Starting the agent…
