@@ -100,9 +100,9 @@ export async function startWebKit(url: string): Promise<WebKitSession> {
     xvfb = x.child;
     env.DISPLAY = x.display;
   }
-  // No accessibility bus or GPU process in a test run.
+  // No accessibility bus in a test run. (Compositing stays on: without it
+  // the driver's screenshots never return.)
   env.NO_AT_BRIDGE = '1';
-  env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverLog = '';
