@@ -32,7 +32,7 @@ export function StageForm({ stage, position, earlierOutputs, workflowPack, onCha
   const file = `stages/${stageFileStem(stage.name, position)}.md`;
 
   return (
-    <section class="card stack" aria-label={`Stage ${position}: ${stage.name || 'Untitled'}`}>
+    <section class="card stack stage-form" aria-label={`Stage ${position}: ${stage.name || 'Untitled'}`}>
       <div class="row">
         <h2 style={{ margin: 0 }}>
           Stage {position}: {stage.name.trim() || 'Untitled'}
