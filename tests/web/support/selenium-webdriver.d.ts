@@ -21,6 +21,8 @@ declare module 'selenium-webdriver' {
     findElement(by: By): Promise<WebElement>;
     findElements(by: By): Promise<WebElement[]>;
   }
+  /** A pending element that already takes element commands. */
+  export type WebElementPromise = Promise<WebElement> & WebElement;
   export interface Condition<T> {
     description(): string;
     readonly __value?: T;
@@ -33,7 +35,7 @@ declare module 'selenium-webdriver' {
     getTitle(): Promise<string>;
     getCurrentUrl(): Promise<string>;
     navigate(): Navigation;
-    findElement(by: By): Promise<WebElement>;
+    findElement(by: By): WebElementPromise;
     findElements(by: By): Promise<WebElement[]>;
     wait<T>(condition: Condition<T> | (() => Promise<T> | T), timeoutMs?: number, message?: string): Promise<T>;
     executeScript<T = unknown>(script: string | ((...args: never[]) => unknown), ...args: unknown[]): Promise<T>;
