@@ -1,0 +1,199 @@
+// The operator's daily-loop budgets, measured in headless Chromium against
+// the real service and the stand-in claude program:
+//   - first meaningful paint of the project list (≤ 300 ms after navigation);
+//   - a run streaming 1,000 token events a second for 10 s: every token shown
+//     in order, no main-thread task over 50 ms, and the transcript's DOM work
+//     per update bounded by what changed (not by the transcript's length);
+//   - the 1,000-project vault (v1000 of ../shared/bench/gen_vault.py) renders
+//     and filters without a task over 50 ms.
+// Figures are printed; only a broken page fails here.
+import { expect, test, type Page } from '@playwright/test';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { makeOperatorWorld } from '../support/operator-world';
+import { makeRoot, sourceDir, startApp } from '../support/service';
+
+declare global {
+  interface Window {
+    opLongTasks: number[];
+    opRowShown?: number;
+    opMutations: { updates: number; added: number; removed: number; maxAdded: number };
+  }
+}
+
+const RUNS = 5;
+const genVault = process.env.NALTO_GEN_VAULT ?? resolve(sourceDir, '..', 'shared', 'bench', 'gen_vault.py');
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const describeTasks = (xs: number[]) =>
+  xs.length === 0 ? 'none' : `${xs.length} (longest ${Math.max(...xs).toFixed(0)} ms, over 50 ms: ${xs.filter((x) => x > 50).length})`;
+
+function writeConfig(home: string, vault: string, claude: string, knowledgeRepo?: string): void {
+  const dir = join(home, '.config', 'workflow-operator');
+  mkdirSync(dir, { recursive: true });
+  const config: Record<string, string> = { claude_binary: claude, vault_root: vault, display_name: 'Bench' };
+  if (knowledgeRepo) config.knowledge_repo = knowledgeRepo;
+  writeFileSync(join(dir, 'config.json'), JSON.stringify(config, null, 2) + '\n');
+}
+
+async function watchLongTasks(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    window.opLongTasks = [];
+    try {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.opLongTasks.push(e.duration);
+      }).observe({ type: 'longtask', buffered: true });
+    } catch {
+      /* no long-task timing in this engine */
+    }
+    // The first paint that shows what the user came for: a project row.
+    const watch = new MutationObserver(() => {
+      if (window.opRowShown === undefined && document.querySelector('table.projects tbody tr')) {
+        window.opRowShown = performance.now();
+        requestAnimationFrame(() => (window.opRowShown = Math.max(window.opRowShown ?? 0, performance.now())));
+        watch.disconnect();
+      }
+    });
+    document.addEventListener('DOMContentLoaded', () => watch.observe(document.body, { childList: true, subtree: true }));
+  });
+}
+
+async function paintTimes(page: Page, url: string, firstRow: string): Promise<{ fcp: number[]; shown: number[] }> {
+  const fcp: number[] = [];
+  const shown: number[] = [];
+  for (let run = 0; run < RUNS; run++) {
+    await page.goto('about:blank');
+    await page.goto(url);
+    await expect(page.getByRole('link', { name: firstRow }).first()).toBeVisible({ timeout: 30_000 });
+    const t = await page.evaluate(() => ({
+      fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
+      shown: window.opRowShown ?? NaN,
+    }));
+    fcp.push(t.fcp);
+    shown.push(t.shown);
+  }
+  return { fcp, shown };
+}
+
+test('operator: first meaningful paint, and a run of 1,000 token events a second for 10 s', async ({ page }) => {
+  const world = makeOperatorWorld();
+  writeConfig(world.home, world.vault, world.claude, world.knowledgeRepo);
+  const app = await startApp('operator', { folders: world });
+  try {
+    const api = (p: string, method = 'GET', body?: unknown) =>
+      fetch(app.url + 'api/' + p, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    expect((await api('workflows/intake/publish', 'POST')).status).toBe(200);
+    for (let i = 1; i <= 12; i++) {
+      const r = await api('projects', 'POST', { slug: `client-${i}`, client: `Client ${i}`, workflow_ref: 'intake@v1' });
+      expect(r.status).toBe(201);
+    }
+    await api('projects/client-1/stage_inputs/stg::01-intake', 'PUT', { values: { client_name: 'Client 1' } });
+
+    await watchLongTasks(page);
+    const { fcp, shown } = await paintTimes(page, app.url, 'Client 1');
+    console.log(`operator first contentful paint: median ${median(fcp).toFixed(0)} ms (runs ${fcp.map((x) => x.toFixed(0)).join(', ')})`);
+    console.log(
+      `operator first meaningful paint (project rows painted): median ${median(shown).toFixed(0)} ms ` +
+        `(runs ${shown.map((x) => x.toFixed(0)).join(', ')}; budget 300 ms)`,
+    );
+
+    // The stream: 10,000 token events at 1,000 a second.
+    world.script([{ init: null }, { stream: { count: 10_000, rate: 1000 } }, { result: {} }]);
+    await page.goto(app.url + '#/projects/client-1');
+    const run = page.getByRole('button', { name: 'Run stage', exact: true });
+    await expect(run).toBeEnabled();
+    const transcript = page.getByRole('region', { name: 'Transcript' });
+    await page.evaluate(() => {
+      window.opLongTasks = [];
+      window.opMutations = { updates: 0, added: 0, removed: 0, maxAdded: 0 };
+      const region = document.querySelector('section.conversation')!;
+      new MutationObserver((records) => {
+        let added = 0;
+        let removed = 0;
+        for (const r of records) {
+          added += r.addedNodes.length;
+          removed += r.removedNodes.length;
+        }
+        const m = window.opMutations;
+        m.updates++;
+        m.added += added;
+        m.removed += removed;
+        m.maxAdded = Math.max(m.maxAdded, added);
+      }).observe(region, { childList: true, subtree: true, characterData: true });
+    });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const threadTime = async () =>
+      ((await cdp.send('Performance.getMetrics')).metrics.find((m: { name: string }) => m.name === 'ThreadTime')?.value ?? NaN) as number;
+    const before = await threadTime();
+    const started = Date.now();
+    await run.click();
+    await expect(page.getByRole('button', { name: 'Run stage again' })).toBeEnabled({ timeout: 60_000 });
+    const seconds = (Date.now() - started) / 1000;
+    const cpu = (await threadTime()) - before;
+    const tasks = await page.evaluate(() => window.opLongTasks.slice());
+    const m = await page.evaluate(() => window.opMutations);
+
+    const history = (await (await api('projects/client-1/history/stg::01-intake')).json()) as { type: string; text?: string }[];
+    const tokens = history.filter((e) => e.type === 'token').map((e) => e.text ?? '');
+    const shownText = (await transcript.evaluate((el) =>
+      [...el.querySelectorAll('.transcript-text')].map((t) => t.textContent ?? '').join(''),
+    )).replace(/\s+/g, '');
+    const sentText = tokens.join('').replace(/\s+/g, '');
+    expect(tokens.length).toBe(10_000);
+    expect(shownText).toBe(sentText);
+    console.log(`operator stream: ${tokens.length} token events in ${seconds.toFixed(1)} s, all shown in order`);
+    console.log(`operator long tasks while streaming: ${describeTasks(tasks)}`);
+    console.log(`operator main-thread CPU while streaming: ${(cpu * 1000).toFixed(0)} ms over ${seconds.toFixed(1)} s (${((cpu / seconds) * 100).toFixed(0)} %)`);
+    console.log(
+      `operator transcript DOM work: ${m.updates} mutation batches for ${tokens.length} tokens, ` +
+        `${m.added} nodes added (${(m.added / Math.max(m.updates, 1)).toFixed(1)} per batch, most in one batch ${m.maxAdded})`,
+    );
+  } finally {
+    await app.stop();
+    rmSync(world.root, { recursive: true, force: true });
+  }
+});
+
+test('operator: 1,000 projects render and filter', async ({ page }) => {
+  test.skip(!existsSync(genVault), `no vault generator at ${genVault} (set NALTO_GEN_VAULT)`);
+  const folders = makeRoot('nalto-operator-v1000-');
+  rmSync(folders.vault, { recursive: true, force: true });
+  execFileSync('/usr/bin/python3', [genVault, folders.vault, '--projects', '1000', '--workflows', '100', '--stages', '8', '--seed', '1']);
+  writeConfig(folders.home, folders.vault, '/bin/true');
+  const app = await startApp('operator', { folders });
+  try {
+    const projects = (await (await fetch(app.url + 'api/projects')).json()) as { client: string; phase: string }[];
+    const first = projects.find((p) => p.phase !== 'closed') ?? projects[0];
+    await watchLongTasks(page);
+    const { fcp, shown } = await paintTimes(page, app.url, first.client);
+    const renderTasks = await page.evaluate(() => window.opLongTasks.slice());
+    const rows = page.getByRole('row');
+    await expect(rows).toHaveCount(projects.length + (projects.some((p) => p.phase === 'closed') ? 2 : 1), { timeout: 30_000 });
+    const allTasks = await page.evaluate(() => window.opLongTasks.slice());
+    console.log(`operator v1000: ${projects.length} projects`);
+    console.log(`operator v1000 first contentful paint: median ${median(fcp).toFixed(0)} ms`);
+    console.log(`operator v1000 first rows painted: median ${median(shown).toFixed(0)} ms (runs ${shown.map((x) => x.toFixed(0)).join(', ')})`);
+    console.log(`operator v1000 long tasks while the list renders (last run, to every row): ${describeTasks(allTasks)} (first rows: ${describeTasks(renderTasks)})`);
+
+    await page.evaluate(() => (window.opLongTasks = []));
+    const filter = page.getByRole('searchbox', { name: 'Filter projects' });
+    await filter.click();
+    await page.keyboard.type('acme tran', { delay: 60 });
+    await expect(rows.first()).toBeVisible();
+    await page.waitForTimeout(300);
+    const matched = await rows.count();
+    for (let i = 0; i < 'acme tran'.length; i++) await page.keyboard.press('Backspace', { delay: 60 });
+    await page.waitForTimeout(500);
+    const filterTasks = await page.evaluate(() => window.opLongTasks.slice());
+    console.log(`operator v1000 long tasks while typing and clearing a filter (${matched} rows matched): ${describeTasks(filterTasks)}`);
+  } finally {
+    await app.stop();
+    rmSync(folders.root, { recursive: true, force: true });
+  }
+});
