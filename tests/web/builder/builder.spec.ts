@@ -219,6 +219,18 @@ test('unsaved changes survive a reload, leaving asks first, and faults land on t
   await key.fill('client_name');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(page.getByText('Saved to the shared folder.')).toBeVisible();
+
+  // Drag and drop: the last stage onto the first.
+  await addStage(page, 'Summarise');
+  await addStage(page, 'Report');
+  const rail = page.getByRole('list', { name: 'Stage order' });
+  await rail.getByRole('listitem').filter({ hasText: 'Report' }).dragTo(rail.getByRole('listitem').filter({ hasText: 'Collect evidence' }));
+  await expect(stageOrder(page)).toHaveText([/Report/, /Collect evidence/, /Summarise/]);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved to the shared folder.')).toBeVisible();
+  expect(readFileSync(join(app.vault, 'workflows', 'audit', 'workflow.md'), 'utf8')).toMatch(
+    /stages:\n- 01-report.md\n- 02-collect-evidence.md\n- 03-summarise.md/,
+  );
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Workflows' }).click();
   await expect(page.getByRole('heading', { name: 'Workflows' })).toBeVisible();
 
