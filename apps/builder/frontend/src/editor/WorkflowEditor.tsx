@@ -123,6 +123,8 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
       setDraft(answer);
       setRestored(null);
       setSavedAt(answer.updated);
+      // The Save button is disabled now; keep the keyboard user on the page.
+      if (document.activeElement instanceof HTMLButtonElement) heading.current?.focus();
     } catch (e) {
       setSaveError(e);
       if (e instanceof FieldErrors) {
