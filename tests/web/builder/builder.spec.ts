@@ -29,7 +29,8 @@ async function typeInPrompt(page: Page, text: string) {
 
 test('a workflow from first run to published versions and an ingested playbook', async ({ page }, info) => {
   app = await startApp('builder');
-  const repo = writeKnowledgeRepo(app.root);
+  // A clone where the builder looks for one, so setup suggests it.
+  const repo = writeKnowledgeRepo(join(app.home, 'code'));
   writePlaybook(app.home);
   const wfDir = join(app.vault, 'workflows', 'client-onboarding');
 
@@ -41,8 +42,8 @@ test('a workflow from first run to published versions and an ingested playbook',
   await page.getByRole('button', { name: 'Save and continue' }).click();
   await expect(page.getByRole('listitem', { name: 'Shared folder check' })).toContainText('does not exist');
   await shot(page, info, 'builder-01-setup');
+  await expect(page.getByRole('textbox', { name: 'Knowledge repository' })).toHaveValue(repo);
   await page.getByRole('textbox', { name: 'Shared folder' }).fill(app.vault);
-  await page.getByRole('textbox', { name: 'Knowledge repository' }).fill(repo);
   await page.getByRole('button', { name: 'Save and continue' }).click();
   await expect(page.getByRole('heading', { name: 'Workflows' })).toBeVisible();
   await expect(page.getByText('No workflows yet — create one or ingest a playbook.')).toBeVisible();
