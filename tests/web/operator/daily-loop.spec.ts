@@ -4,7 +4,7 @@
 // that re-attaches to a slow run, a chat reply, approval, the blocked gate
 // and its override, a revert, and the event log that records every step.
 import { expect, test, type Page } from '@playwright/test';
-import { rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';
 import { startApp, type RunningApp } from '../support/service';
@@ -218,4 +218,82 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await confirm.getByRole('textbox').fill('acme-ltd');
   await del.click();
   await expect(page.getByText('No projects yet.')).toBeVisible();
+});
+
+test('the home screen lists every project, and prompts wait for the page', async ({ page }, info) => {
+  const dir = join(world.home, '.config', 'workflow-operator');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    join(dir, 'config.json'),
+    JSON.stringify({ claude_binary: world.claude, vault_root: world.vault, display_name: 'Ada', knowledge_repo: world.knowledgeRepo }),
+  );
+  await app.stop();
+  app = await startApp('operator', { folders: world });
+  const api = async (p: string, method = 'GET', body?: unknown) => {
+    const r = await fetch(app.url + 'api/' + p, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    expect(r.status, `${method} ${p}`).toBeLessThan(300);
+    return r;
+  };
+  await api('workflows/intake/publish', 'POST');
+  for (const [slug, client] of [
+    ['acme', 'Acme Ltd'],
+    ['globex', 'Globex'],
+    ['initech', 'Initech'],
+  ]) {
+    await api('projects', 'POST', { slug, client, workflow_ref: 'intake@v1' });
+  }
+  // Globex is closed; Initech's workflow is gone.
+  await api('projects/globex/approve', 'POST', { summary: 'Intake done.' });
+  await api('projects/globex/approve/override', 'POST', { summary: 'Reviewed.', override_reason: 'Known client.' });
+  await api('projects/globex/approve', 'POST', { summary: 'Drafted.' });
+  const index = join(world.vault, 'projects', 'initech', 'index.md');
+  writeFileSync(index, readFileSync(index, 'utf8').replace('intake@v1', 'gone@v1'));
+
+  await page.goto(app.url);
+  const open = page.getByRole('region', { name: 'Open projects' });
+  const closed = page.getByRole('region', { name: 'Closed projects' });
+  await expect(open.getByRole('row', { name: /Acme Ltd/ })).toContainText('Intake (1 of 3)');
+  await expect(open.getByRole('row', { name: /Initech/ })).toContainText('Workflow unavailable');
+  await expect(closed.getByRole('row', { name: /Globex/ })).toContainText('Closed');
+  // Checks that only inform are notices here, not a stop.
+  await expect(page.getByText(/Obsidian config not found/)).toBeVisible();
+  await shot(page, info, '20-home');
+  await page.getByRole('searchbox', { name: 'Filter projects' }).fill('glob');
+  await expect(open).toBeHidden();
+  await expect(closed.getByRole('row')).toHaveCount(2);
+  await page.getByRole('searchbox', { name: 'Filter projects' }).fill('nothing like it');
+  await expect(page.getByText('No project matches “nothing like it”.')).toBeVisible();
+
+  // A run that waits on a permission before the page is open: the page reads the waiting prompt.
+  await api('projects/acme/stage_inputs/stg::01-intake', 'PUT', { values: { client_name: 'Acme' } });
+  const run = fetch(app.url + 'api/projects/acme/stage/run', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: '{}',
+  }).then((r) => r.text());
+  await expect.poll(async () => ((await (await api('permissions/pending')).json()) as unknown[]).length).toBe(1);
+  const [waiting] = (await (await api('permissions/pending')).json()) as { prompt_id: string }[];
+  await page.goto(app.url + '#/projects/acme');
+  const dialog = page.getByRole('alertdialog', { name: 'The agent asks to use Bash' });
+  await expect(dialog).toBeVisible();
+  await expect(page).toHaveTitle(/^\(1\) /);
+  // Answered from elsewhere (another window): this dialog's answer finds nothing and says so.
+  await api('permissions/respond', 'POST', { prompt_id: waiting.prompt_id, decision: 'allow-once' });
+  await dialog.getByRole('button', { name: 'Deny' }).click();
+  await expect(dialog).toBeHidden();
+  await expect(page.getByText('The request to use Bash was no longer waiting')).toBeVisible();
+  await run;
+  await expect(page.getByRole('region', { name: 'Transcript' }).getByText(/^Turn finished/)).toHaveCount(1);
+
+  // A failed turn shows the exit code and the end of the program's errors.
+  world.script([{ init: null }, { stderr: 'boom: the quota is exhausted\n' }, { exit: 3 }]);
+  await page.getByRole('button', { name: 'Run stage again' }).click();
+  const failed = page.getByRole('alert').filter({ hasText: 'The turn failed (exit code 3)' });
+  await expect(failed).toContainText('the quota is exhausted');
+  await failed.scrollIntoViewIfNeeded();
+  await shot(page, info, '21-failed-turn');
 });
