@@ -10,7 +10,8 @@ interface Props {
   position: number;
   earlierOutputs: string[];
   workflowPack: string;
-  onChange: (stage: Stage) => void;
+  /** Fields to change; merged into the latest draft of the stage, so quick edits never undo each other. */
+  onChange: (patch: Partial<Stage>) => void;
   onRemove: () => void;
   /** The service's message for a field of this stage ("name", "operator_inputs.0.key"). */
   errorFor: (field: string) => string | undefined;
@@ -18,7 +19,7 @@ interface Props {
 
 /** Everything about one stage: what it is called, what the agent is told, what it reads and writes. */
 export function StageForm({ stage, position, earlierOutputs, workflowPack, onChange, onRemove, errorFor }: Props) {
-  const set = (patch: Partial<Stage>) => onChange({ ...stage, ...patch });
+  const set = onChange;
   const inputKeys = stage.operator_inputs.map((i) => `${i.key}\u0000${i.label}`).join('\u0001');
   // A new array only when keys or labels change, so typing in the prompt does not reconfigure the editor.
   const editorInputs = useMemo(() => stage.operator_inputs.map((i) => ({ key: i.key, label: i.label })), [inputKeys]);

@@ -105,10 +105,11 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
 
   const faults = saveError instanceof FieldErrors ? saveError : null;
   const errorFor = (field: string) => faults?.forField(field);
-  const update = (patch: Partial<Workflow>) => {
-    setDraft({ ...draft, ...patch });
+  const edit = (change: (d: Workflow) => Workflow) => {
+    setDraft((d) => (d ? change(d) : d));
     setSavedAt(null);
   };
+  const update = (patch: Partial<Workflow>) => edit((d) => ({ ...d, ...patch }));
   const setStages = (stages: Stage[]) => update({ stages });
   const index = Math.min(selected, Math.max(0, draft.stages.length - 1));
   const stage = draft.stages[index];
@@ -253,7 +254,7 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
                 position={index + 1}
                 earlierOutputs={earlierOutputs(draft.stages, index)}
                 workflowPack={draft.capability_pack}
-                onChange={(s) => setStages(replaceAt(draft.stages, index, s))}
+                onChange={(patch) => edit((d) => ({ ...d, stages: replaceAt(d.stages, index, { ...d.stages[index], ...patch }) }))}
                 onRemove={() => setRemoving(index)}
                 errorFor={(f) => errorFor(`stages.${index}.${f}`)}
               />
