@@ -1,5 +1,6 @@
 // Workflow Builder entry point: `--headless` / `--serve` (anywhere among the
-// arguments) runs the service in the foreground, otherwise the windowed app.
+// arguments) runs the API in the foreground, `--browser` the API and its
+// page in the foreground for a browser, otherwise the windowed app.
 #include <string>
 #include <vector>
 
@@ -7,6 +8,13 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (nalto::builder::wants_headless(args)) return nalto::builder::_run_headless();
+  switch (nalto::builder::run_mode(args)) {
+    case nalto::http::RunMode::headless:
+      return nalto::builder::_run_headless();
+    case nalto::http::RunMode::browser:
+      return nalto::builder::run_browser();
+    case nalto::http::RunMode::window:
+      break;
+  }
   return nalto::builder::main_windowed();
 }

@@ -1,6 +1,7 @@
 // Workflow Operator entry point: `--permission-mcp` (anywhere among the
-// arguments) runs the permission relay server, `--headless` the service in
-// the foreground, otherwise the windowed application.
+// arguments) runs the permission relay server, `--headless` the API in the
+// foreground, `--browser` the API and its page in the foreground for a
+// browser, otherwise the windowed application.
 #include <string>
 #include <vector>
 

@@ -53,6 +53,46 @@ bool try_connect(int port, double timeout_s) {
 
 }  // namespace
 
+RunMode select_run_mode(const std::vector<std::string>& args, std::initializer_list<std::string_view> headless_flags) {
+  bool browser = false;
+  for (const auto& a : args) {
+    for (std::string_view flag : headless_flags)
+      if (a == flag) return RunMode::headless;
+    if (a == BROWSER_FLAG) browser = true;
+  }
+  return browser ? RunMode::browser : RunMode::window;
+}
+
+std::string browser_address_line(int port) {
+  return std::string("Open http://") + LOOPBACK_HOST + ":" + std::to_string(port) + "/ in your browser";
+}
+
+int serve_for_browser(App& app, int port, const std::optional<std::filesystem::path>& frontend_dist,
+                      const std::string& program, const char* dist_env, const log::Logger& logger) {
+  if (!frontend_dist) {
+    std::fprintf(stderr,
+                 "%s: no front-end folder found (set $%s to a folder holding index.html, or build the "
+                 "front-end); serving the API only\n",
+                 program.c_str(), dist_env);
+  }
+  try {
+    // Port 0 leaves the choice to the system; the line shows the bound one.
+    port = app.bind(LOOPBACK_HOST, port);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  std::printf("%s\n", browser_address_line(port).c_str());
+  std::fflush(stdout);
+  try {
+    app.serve();
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");

@@ -1,12 +1,16 @@
-// Start-up helpers shared by both applications' shells: choosing a port and
-// waiting until the service accepts connections.
+// Start-up helpers shared by both applications' shells: the run mode,
+// choosing a port, waiting until the service accepts connections and serving
+// in the foreground for a browser.
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 
@@ -16,6 +20,21 @@ inline constexpr double HEALTH_POLL_INTERVAL_S = 0.05;
 inline constexpr double HEALTH_POLL_TIMEOUT_S = 5.0;
 inline constexpr double CONNECT_ATTEMPT_TIMEOUT_S = 0.5;
 inline constexpr const char* LOOPBACK_HOST = "127.0.0.1";
+inline constexpr const char* BROWSER_FLAG = "--browser";
+
+// How an app runs: its page in a native window (the service on a background
+// thread), its API alone in the foreground, or its API and page in the
+// foreground for the user's own browser.
+enum class RunMode { window, headless, browser };
+
+// The run mode the arguments after the program name ask for: headless when
+// any of them equals one of `headless_flags`, else browser when one equals
+// `--browser`, else the window. Other arguments are ignored.
+RunMode select_run_mode(const std::vector<std::string>& args, std::initializer_list<std::string_view> headless_flags);
+
+// "Open http://127.0.0.1:<port>/ in your browser": the line browser mode
+// prints once its port is bound.
+std::string browser_address_line(int port);
 
 // A port the operating system assigns to a socket bound to 127.0.0.1:0,
 // released again at once for the server to bind moments later.
@@ -52,6 +71,16 @@ std::optional<std::filesystem::path> resolve_frontend_dist(const char* env_var, 
                                                            const std::filesystem::path& source_subdir,
                                                            const std::filesystem::path& executable_dir,
                                                            const std::filesystem::path& source_dir);
+
+// Browser mode of both apps. `app` was built with `frontend_dist` as its
+// static folder; when there is none, a line on standard error says so,
+// naming `program` and the variable `dist_env`, and the API alone is served.
+// Binds 127.0.0.1:port, then prints browser_address_line on standard output
+// (flushed, so a parent reading the pipe sees it at once), then serves in the
+// foreground until the process is stopped. Returns the exit status: 1 when
+// the port cannot be bound (logged through `logger`).
+int serve_for_browser(App& app, int port, const std::optional<std::filesystem::path>& frontend_dist,
+                      const std::string& program, const char* dist_env, const log::Logger& logger);
 
 // The running executable's absolute path (/proc/self/exe).
 std::filesystem::path current_executable();

@@ -85,6 +85,22 @@ TEST_F(ConfigTest, ShellChoices) {
   EXPECT_TRUE(wants_headless({"--verbose", "--serve"}));
   EXPECT_TRUE(wants_headless({"--headless"}));
   EXPECT_FALSE(wants_headless({"--head"}));
+  struct ModeCase {
+    std::vector<std::string> args;
+    http::RunMode mode;
+  };
+  const std::vector<ModeCase> modes = {
+      {{}, http::RunMode::window},
+      {{"--verbose", "--browser"}, http::RunMode::browser},
+      {{"--browser", "--serve"}, http::RunMode::headless},  // API-only wins over the page
+      {{"--headless", "--browser"}, http::RunMode::headless},
+      {{"--browser=1"}, http::RunMode::window},
+      {{"browser"}, http::RunMode::window},
+  };
+  for (const auto& c : modes) {
+    EXPECT_EQ(run_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(wants_headless(c.args), c.mode == http::RunMode::headless);
+  }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "");
     EXPECT_EQ(_pick_port(true), 8766);

@@ -8,6 +8,7 @@
 
 #include "core/json_util.h"
 #include "http/startup.h"
+#include "runner/process.h"
 #include "support/temp_dir.h"
 #include "support/vault_fixture.h"
 
@@ -150,6 +151,61 @@ TEST(HeadlessBuilder, SetupPublishPinAndIngest) {
   EXPECT_EQ(json(ingested)["version"], "v1");
   const std::string id = json(ingested)["workflow_id"];
   EXPECT_TRUE(std::filesystem::exists(vault / "workflows" / id / "versions/v1/workflow.md"));
+}
+
+// `--browser` serves the API and the page of the front-end folder on the
+// headless port and prints the address to open; `--headless` serves no page;
+// a missing front-end folder is reported and the API still answers.
+TEST(BrowserBuilder, ServesThePageOnlyInBrowserMode) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  const std::string page = "<!doctype html><title>Builder page</title>\n";
+  testing::write_text(tmp / "dist" / "index.html", page);
+  struct Case {
+    const char* flag;
+    std::filesystem::path dist;
+    bool page_served;
+  };
+  const std::vector<Case> cases = {
+      {"--browser", tmp / "dist", true},
+      {"--headless", tmp / "dist", false},
+      {"--browser", tmp / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + c.dist.string());
+    const int port = http::free_loopback_port();
+    ProcessOptions options;
+    options.argv = {std::string(NALTO_BIN_DIR) + "/workflow-builder", c.flag};
+    options.env = {{"HOME", tmp.path().string()},
+                   {"WORKFLOW_BUILDER_API_PORT", std::to_string(port)},
+                   {"WORKFLOW_BUILDER_FRONTEND_DIST", c.dist.string()},
+                   {"WORKFLOW_BUILDER_SHARED_FOLDER", std::nullopt}};
+    options.timeout = 60s;
+    ChildProcess proc(options);
+    const bool browser = std::string(c.flag) == "--browser";
+    if (browser) {
+      EXPECT_EQ(proc.read_line(), "Open http://127.0.0.1:" + std::to_string(port) + "/ in your browser");
+    }
+    ASSERT_NO_THROW(http::wait_for_server(port, 20.0));
+    httplib::Client client("127.0.0.1", port);
+    auto health = client.Get("/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, R"({"status":"ok"})");
+    auto root = client.Get("/");
+    ASSERT_TRUE(root);
+    if (c.page_served) {
+      EXPECT_EQ(root->status, 200);
+      EXPECT_EQ(root->body, page);
+      EXPECT_EQ(root->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    } else {
+      EXPECT_EQ(root->status, 404);
+    }
+    ::kill(proc.pid(), SIGTERM);
+    proc.wait();
+    const bool reported = proc.stderr_text().find("workflow-builder: no front-end folder found (set "
+                                                  "$WORKFLOW_BUILDER_FRONTEND_DIST") != std::string::npos;
+    EXPECT_EQ(reported, browser && !c.page_served) << proc.stderr_text();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The real executable, started as a user would: `workflow-operator
 // --headless`.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -56,6 +58,73 @@ TEST(HeadlessOperator, ExportsItsAddressBeforeServingOnTheConfiguredPort) {
   stream.stop();
 }
 
+// `--browser` does what `--headless` does (the address exported before
+// start-up, the API on the configured port) and serves the page of the
+// front-end folder too, printing the address to open; `--headless` serves no
+// page; a missing front-end folder is reported and the API still answers.
+TEST(BrowserOperator, ServesThePageOnlyInBrowserModeAndExportsItsAddress) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path seen = tmp / "api-url-seen-by-child";
+  const fs::path claude = tmp / "bin" / "claude";
+  write_text(claude, "#!/bin/sh\nprintf '%s' \"$WORKFLOW_OPERATOR_API_URL\" > '" + seen.string() +
+                         "'\necho '2.1.0 (Claude Code)'\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  fs::create_directories(tmp / "vault" / "projects");
+  write_config(OnboardingConfig{claude, tmp / "vault", "Ada", std::nullopt, std::nullopt},
+               home / ".config" / "workflow-operator" / "config.json");
+  const std::string page = "<!doctype html><title>Operator page</title>\n";
+  write_text(tmp / "dist" / "index.html", page);
+
+  struct Case {
+    const char* flag;
+    fs::path dist;
+    bool page_served;
+  };
+  const std::vector<Case> cases = {
+      {"--browser", tmp / "dist", true},
+      {"--headless", tmp / "dist", false},
+      {"--browser", tmp / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + c.dist.string());
+    fs::remove(seen);
+    const int port = http::free_loopback_port();
+    ProcessOptions options;
+    options.argv = {testing::operator_binary().string(), c.flag};
+    options.env = {{"HOME", home.string()},
+                   {"WORKFLOW_OPERATOR_API_PORT", std::to_string(port)},
+                   {"WORKFLOW_OPERATOR_API_URL", "http://stale.example:1"},
+                   {"WORKFLOW_OPERATOR_FRONTEND_DIST", c.dist.string()},
+                   {"WORKFLOW_OPERATOR_KNOWLEDGE_REPO", std::nullopt}};
+    options.timeout = 60s;
+    ChildProcess service(options);
+    const bool browser = std::string(c.flag) == "--browser";
+    if (browser) {
+      EXPECT_EQ(service.read_line(), "Open http://127.0.0.1:" + std::to_string(port) + "/ in your browser");
+    }
+    ASSERT_NO_THROW(http::wait_for_server(port, 20.0));
+    EXPECT_EQ(read_text(seen), "http://127.0.0.1:" + std::to_string(port));
+    httplib::Client client("127.0.0.1", port);
+    auto projects = client.Get("/api/projects");
+    ASSERT_TRUE(projects);
+    EXPECT_EQ(projects->status, 200) << projects->body;
+    auto root = client.Get("/");
+    ASSERT_TRUE(root);
+    if (c.page_served) {
+      EXPECT_EQ(root->status, 200);
+      EXPECT_EQ(root->body, page);
+    } else {
+      EXPECT_EQ(root->status, 404);
+    }
+    ::kill(service.pid(), SIGTERM);
+    service.wait();
+    const bool reported = service.stderr_text().find("workflow-operator: no front-end folder found (set "
+                                                     "$WORKFLOW_OPERATOR_FRONTEND_DIST") != std::string::npos;
+    EXPECT_EQ(reported, browser && !c.page_served) << service.stderr_text();
+  }
+}
+
 TEST(HeadlessOperator, APortThatIsNotANumberEndsWithItsName) {
   TempDir tmp;
   ProcessOptions options;
@@ -71,6 +140,18 @@ TEST(OperatorShell, RunModesAndExportedAddress) {
   EXPECT_TRUE(has_flag({"--verbose", "--headless"}, HEADLESS_FLAG));
   EXPECT_FALSE(has_flag({"--headless=1"}, HEADLESS_FLAG));
   EXPECT_TRUE(has_flag({"x", "--permission-mcp", "y"}, PERMISSION_MCP_FLAG));
+  struct ModeCase {
+    std::vector<std::string> args;
+    http::RunMode mode;
+  };
+  const std::vector<ModeCase> modes = {
+      {{}, http::RunMode::window},
+      {{"x", "--browser"}, http::RunMode::browser},
+      {{"--browser", "--headless"}, http::RunMode::headless},
+      {{"--serve"}, http::RunMode::window},  // the builder's alias only
+      {{"--browser=1"}, http::RunMode::window},
+  };
+  for (const auto& c : modes) EXPECT_EQ(run_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
   nalto::testing::ScopedEnv restore(API_URL_ENV, "http://127.0.0.1:1/");
   export_api_url(43210);
   EXPECT_EQ(env(API_URL_ENV), std::optional<std::string>("http://127.0.0.1:43210"));

@@ -14,10 +14,10 @@ namespace {
 const log::Logger logger("workflow_builder");
 }
 
-bool wants_headless(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "--headless" || a == "--serve") return true;
-  return false;
+bool wants_headless(const std::vector<std::string>& args) { return run_mode(args) == http::RunMode::headless; }
+
+http::RunMode run_mode(const std::vector<std::string>& args) {
+  return http::select_run_mode(args, {"--headless", "--serve"});
 }
 
 std::optional<fs::path> _resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
@@ -57,6 +57,20 @@ int _run_headless() {
     return 1;
   }
   return 0;
+}
+
+int run_browser() {
+  log::configure_logging(log::Level::info);
+  int port;
+  try {
+    port = http::port_from_env("WORKFLOW_BUILDER_API_PORT", DEFAULT_PORT);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 2;
+  }
+  const std::optional<fs::path> dist = _resolve_frontend_dist();
+  auto app = create_app(dist);
+  return http::serve_for_browser(*app, port, dist, "workflow-builder", "WORKFLOW_BUILDER_FRONTEND_DIST", logger);
 }
 
 void _wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }

@@ -24,6 +24,10 @@ inline constexpr const char* RESOURCE_DIST_NAME = "builder_frontend_dist";
 // (`--headless` or `--serve` anywhere among them).
 bool wants_headless(const std::vector<std::string>& args);
 
+// The run mode of the arguments after the program name: headless for
+// `--headless` or `--serve`, else browser for `--browser`, else the window.
+http::RunMode run_mode(const std::vector<std::string>& args);
+
 // The folder of front-end files: $WORKFLOW_BUILDER_FRONTEND_DIST when set
 // (that alone, if it is a folder); else `builder_frontend_dist` next to the
 // executable; else the source tree's apps/builder/frontend/dist; else none.
@@ -51,6 +55,12 @@ std::thread _serve_in_thread(int port);
 // Runs the service in the foreground on 127.0.0.1 ($WORKFLOW_BUILDER_API_PORT
 // or 8766) with info logging to standard error. Returns the exit status.
 int _run_headless();
+
+// Browser mode: the service with its front-end folder (_resolve_frontend_dist)
+// in the foreground on 127.0.0.1 ($WORKFLOW_BUILDER_API_PORT or 8766), info
+// logging to standard error, after printing the address to open on standard
+// output. Returns the exit status.
+int run_browser();
 
 // The windowed start: the service on a background thread (a port the system
 // assigns; in development mode, $WORKFLOW_BUILDER_FRONTEND_URL set, the fixed

@@ -24,6 +24,10 @@ bool has_flag(const std::vector<std::string>& args, const std::string& flag) {
   return false;
 }
 
+http::RunMode run_mode(const std::vector<std::string>& args) {
+  return http::select_run_mode(args, {HEADLESS_FLAG});
+}
+
 std::optional<fs::path> _resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
   return http::resolve_frontend_dist(FRONTEND_DIST_ENV, RESOURCE_DIST_NAME, "apps/operator/frontend/dist", executable_dir,
                                      source_dir);
@@ -48,7 +52,7 @@ void export_api_url(int port) {
   ::setenv(API_URL_ENV, url.c_str(), 1);
 }
 
-int _run_headless() {
+int run_foreground(http::RunMode mode) {
   log::configure_logging(log::Level::info);
   int port;
   try {
@@ -59,8 +63,12 @@ int _run_headless() {
   }
   export_api_url(port);
   ServiceOptions options;
-  options.frontend_dist = _resolve_frontend_dist();
+  if (mode == http::RunMode::browser) options.frontend_dist = _resolve_frontend_dist();
+  const std::optional<fs::path> dist = options.frontend_dist;
   auto app = create_app(std::move(options));
+  if (mode == http::RunMode::browser) {
+    return http::serve_for_browser(*app, port, dist, "workflow-operator", FRONTEND_DIST_ENV, logger);
+  }
   try {
     logger.info("Serving the operator API on http://%s:%d", http::LOOPBACK_HOST, port);
     app->listen(http::LOOPBACK_HOST, port);
@@ -70,6 +78,8 @@ int _run_headless() {
   }
   return 0;
 }
+
+int _run_headless() { return run_foreground(http::RunMode::headless); }
 
 void _wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
 
@@ -126,7 +136,14 @@ int main_windowed() {
 int main_entry(const std::vector<std::string>& args) {
   // The claude CLI starts this executable as its permission relay server.
   if (has_flag(args, PERMISSION_MCP_FLAG)) return run_stub_server();
-  if (has_flag(args, HEADLESS_FLAG)) return _run_headless();
+  switch (run_mode(args)) {
+    case http::RunMode::headless:
+      return _run_headless();
+    case http::RunMode::browser:
+      return run_foreground(http::RunMode::browser);
+    case http::RunMode::window:
+      break;
+  }
   return main_windowed();
 }
 

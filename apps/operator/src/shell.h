@@ -6,9 +6,12 @@
 //                                        window with the picker bridge
 //   workflow-operator --permission-mcp   the permission relay server on
 //                                        standard input and output
-//   workflow-operator --headless         the service alone, in the
-//                                        foreground, on 127.0.0.1 at
+//   workflow-operator --headless         the API alone, in the foreground,
+//                                        on 127.0.0.1 at
 //                                        $WORKFLOW_OPERATOR_API_PORT or 8765
+//   workflow-operator --browser          the API and the page, in the
+//                                        foreground on the same port, for
+//                                        the user's own browser
 #pragma once
 
 #include <filesystem>
@@ -35,6 +38,11 @@ inline constexpr const char* SERVICE_THREAD_NAME = "nalto-api";
 
 // Whether the arguments after the program name hold `flag` anywhere.
 bool has_flag(const std::vector<std::string>& args, const std::string& flag);
+
+// The run mode of the arguments after the program name: headless for
+// `--headless`, else browser for `--browser`, else the window. The relay
+// switch (`--permission-mcp`) is looked at before this, by main_entry.
+http::RunMode run_mode(const std::vector<std::string>& args);
 
 // The folder of front-end files: $WORKFLOW_OPERATOR_FRONTEND_DIST when set
 // and non-empty (that alone, if it is a folder); else `frontend_dist` next to
@@ -80,11 +88,15 @@ int main_windowed();
 
 // Runs the service in the foreground on 127.0.0.1 at the port of
 // _pick_port(true), with info logging to standard error, after exporting its
-// address. Returns the exit status.
+// address. Headless serves the API alone; browser mode serves the front-end
+// folder of _resolve_frontend_dist as well and prints the address to open on
+// standard output once the port is bound. Returns the exit status.
+int run_foreground(http::RunMode mode);
 int _run_headless();
 
 // The process entry: the relay server for --permission-mcp, the headless
-// service for --headless, otherwise the windowed application.
+// service for --headless, the service with its page for --browser,
+// otherwise the windowed application.
 int main_entry(const std::vector<std::string>& args);
 
 }  // namespace nalto::op
