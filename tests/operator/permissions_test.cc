@@ -148,6 +148,36 @@ TEST_F(PermissionsTest, SeveralPromptsWaitAtOnceAndEachGetsItsOwnAnswer) {
   EXPECT_TRUE(late->frames().empty());
 }
 
+// What a front-end opening its stream late finds: the prompts still waiting,
+// oldest first, each exactly as its stream frame carried it.
+TEST_F(PermissionsTest, PendingListsTheWaitingPromptsOldestFirstAsTheStreamSentThem) {
+  auto pending = [&] {
+    auto res = server_.get("/api/permissions/pending");
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+    return Json::parse(res->body);
+  };
+  EXPECT_EQ(pending(), Json::array());
+
+  auto stream = open_stream();
+  StreamClient first(server_.port(), "POST", "/api/permissions/prompt",
+                     Json{{"tool", "Bash"}, {"tool_input", {{"command", "ls"}}}, {"reason", "needs a listing"}}.dump());
+  ASSERT_TRUE(stream->wait_frames(1));
+  StreamClient second(server_.port(), "POST", "/api/permissions/prompt", R"({"tool": "WebFetch"})");
+  ASSERT_TRUE(stream->wait_frames(2));
+  const Json sent = Json::array({frame_event(stream->frames()[0]), frame_event(stream->frames()[1])});
+  ASSERT_EQ(sent[1]["tool_input"], nullptr);  // defaults filled in as on the stream
+  // Ordered comparison: the key order of each payload is the stream's too.
+  EXPECT_EQ(pending(), sent);
+
+  EXPECT_EQ(respond(sent[0]["prompt_id"].get<std::string>(), "deny")->status, 204);
+  ASSERT_TRUE(first.wait_finished());
+  EXPECT_EQ(pending(), Json::array({sent[1]}));
+  EXPECT_EQ(respond(sent[1]["prompt_id"].get<std::string>(), "allow-once")->status, 204);
+  ASSERT_TRUE(second.wait_finished());
+  EXPECT_EQ(pending(), Json::array());
+}
+
 TEST_F(PermissionsTest, APromptWhoseCallerWentAwayIsDropped) {
   auto stream = open_stream();
   const std::string body = prompt_body("Bash", Json::object());
@@ -163,6 +193,7 @@ TEST_F(PermissionsTest, APromptWhoseCallerWentAwayIsDropped) {
   test::close_socket(fd);
   EXPECT_TRUE(eventually([&] { return relay().pending_count() == 0; }, 3s));
   EXPECT_EQ(respond(id, "allow-once")->status, 404);
+  EXPECT_EQ(server_.get("/api/permissions/pending")->body, "[]");
 }
 
 // The operator executable in relay mode, fed MCP messages on its standard

@@ -1,5 +1,7 @@
 #include "operator/src/permissions.h"
 
+#include <algorithm>
+
 #include "core/fs_util.h"
 #include "core/validation.h"
 #include "operator/src/run_stream.h"
@@ -73,8 +75,11 @@ std::string PermissionRelay::post(const PermissionPromptBody& prompt) {
   payload["tool_input"] = prompt.tool_input;
   payload["reason"] = json_or_null(prompt.reason);
   const std::string frame = _sse_frame(payload);
+  auto slot = std::make_shared<Slot>();
+  slot->payload = std::move(payload);
   std::lock_guard lock(mu_);
-  pending_.emplace(id, std::make_shared<Slot>());
+  slot->order = posted_++;
+  pending_.emplace(id, std::move(slot));
   for (const auto& stream : streams_) stream->push(frame);
   return id;
 }
@@ -114,6 +119,20 @@ bool PermissionRelay::respond(const std::string& prompt_id, const std::string& d
   }
   decided_.notify_all();
   return true;
+}
+
+Json PermissionRelay::pending() const {
+  std::vector<std::shared_ptr<Slot>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting.reserve(pending_.size());
+    for (const auto& [id, slot] : pending_) waiting.push_back(slot);
+  }
+  // The table is keyed by the random id; the posting order is the slot's.
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
+  Json out = Json::array();
+  for (const auto& slot : waiting) out.push_back(slot->payload);
+  return out;
 }
 
 size_t PermissionRelay::pending_count() const {
@@ -157,6 +176,10 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
         });
       },
       Body::json);
+
+  // A front-end that opens its stream after prompts were posted (a reload, a
+  // second window) finds them here: the stream replays nothing.
+  app.get("/api/permissions/pending", [relay](Request&) { return Response::json(relay->pending()); });
 
   app.post(
       "/api/permissions/respond",

@@ -88,11 +88,19 @@ class PermissionRelay {
   // is pending (unknown, already answered or dropped).
   bool respond(const std::string& prompt_id, const std::string& decision);
 
+  // The prompts still waiting for a decision, oldest first, each as the
+  // payload {prompt_id, tool, tool_input, reason} its streams were sent.
+  Json pending() const;
+
   size_t pending_count() const;
   size_t stream_count() const;
 
  private:
+  // `order` and `payload` are fixed before the slot enters the table and
+  // never change afterwards, so they are read without the mutex.
   struct Slot {
+    uint64_t order = 0;                   // posting order within this relay
+    Json payload;                         // as sent on the streams
     std::optional<std::string> decision;  // guarded by PermissionRelay::mu_
   };
   void unsubscribe(const Listener& channel);
@@ -101,10 +109,11 @@ class PermissionRelay {
   std::condition_variable decided_;
   std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
   std::list<Listener> streams_;                           // guarded by mu_
+  uint64_t posted_ = 0;                                   // guarded by mu_
 };
 
 // GET /api/permissions/stream, POST /api/permissions/prompt and
-// POST /api/permissions/respond on `app`.
+// POST /api/permissions/respond and GET /api/permissions/pending on `app`.
 void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay> relay);
 
 }  // namespace nalto::op
