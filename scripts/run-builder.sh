@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the Workflow Builder headless on
-# http://127.0.0.1:${WORKFLOW_BUILDER_API_PORT:-8766}.
+# Installs what is missing, builds, and starts the Workflow Builder with its
+# page on http://127.0.0.1:${WORKFLOW_BUILDER_API_PORT:-8766}/ (open it in a
+# browser; the API answers under /api).
 #
 # When no shared folder is configured (neither $WORKFLOW_BUILDER_SHARED_FOLDER
 # nor ~/.config/workflow-builder/config.json), a demo shared folder with one
@@ -9,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build workflow-builder
+ninja -C build workflow-builder frontends
 
 if [ -z "${WORKFLOW_BUILDER_SHARED_FOLDER:-}" ] && [ ! -f "$HOME/.config/workflow-builder/config.json" ]; then
   demo="${XDG_DATA_HOME:-$HOME/.local/share}/workflow-builder/demo"
@@ -66,4 +67,4 @@ MD
   echo "Using the demo shared folder $demo" >&2
   export WORKFLOW_BUILDER_SHARED_FOLDER="$demo"
 fi
-exec build/bin/workflow-builder --headless
+exec build/bin/workflow-builder --browser
