@@ -56,6 +56,41 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  // Non-blocking so that opening a pipe does not wait for a writer; it has
+  // no effect on regular files.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ELOOP) return std::nullopt;
+    throw_errno("open", path);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // One read of the size fstat gave and one byte more: a regular file reads
+  // short only at its end. A file that grew meanwhile is read on.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      throw_errno("read", path);
+    }
+    got += static_cast<size_t>(n);
+    if (n == 0 || got < out.size()) break;
+    out.resize(out.size() * 2);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
 void write_file(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno("open", path);

@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 // (or std::system_error) when it cannot be read.
 std::string read_file(const fs::path& path);
 
+// Reads a whole file when `path` names a regular file (after following
+// symbolic links): one open, fstat and read, no probe beforehand. Nothing
+// when there is no such file or it is something else (a folder, a pipe: it
+// is never waited on). Throws std::filesystem::filesystem_error when a
+// regular file cannot be read.
+std::optional<std::string> read_regular_file(const fs::path& path);
+
 // Writes text to `path` in place (truncate and write).
 void write_file(const fs::path& path, std::string_view text);
 

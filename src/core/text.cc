@@ -1,6 +1,8 @@
 #include "core/text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace nalto {
 
@@ -113,7 +115,18 @@ std::string normalize_newlines(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t i = 0; i < s.size();) {
+    // Vault files are mostly ASCII: eight bytes at a time while no byte has
+    // its high bit set.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

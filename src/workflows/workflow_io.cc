@@ -6,6 +6,7 @@
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/yaml.h"
@@ -73,17 +74,21 @@ Json str_array(const std::vector<std::string>& v) {
   return out;
 }
 
-// Reads a whole file as UTF-8 text; throws a message-carrying error when it
-// cannot be read or is not UTF-8.
-std::string read_utf8(const fs::path& path) {
-  std::string raw;
+// Checks that a file's text is UTF-8; throws a message-carrying error when
+// it is not.
+const std::string& checked_utf8(const std::string& raw) {
+  if (!is_valid_utf8(raw)) throw RuntimeError("'utf-8' codec can't decode the file: invalid byte sequence");
+  return raw;
+}
+
+// Reads a whole regular file (nothing when there is none) in one open and
+// read; throws a message-carrying error when it cannot be read.
+std::optional<std::string> read_if_file(const fs::path& path) {
   try {
-    raw = read_file(path);
+    return read_regular_file(path);
   } catch (const std::exception& e) {
     throw RuntimeError(e.what());
   }
-  if (!is_valid_utf8(raw)) throw RuntimeError("'utf-8' codec can't decode the file: invalid byte sequence");
-  return raw;
 }
 
 struct StageDoc {
@@ -97,7 +102,11 @@ struct StageDoc {
 StageDoc read_stage_doc(const fs::path& path) {
   StageDoc sd{path, path.stem().string(), {}};
   try {
-    sd.doc = split_front_matter(read_utf8(path));
+    const std::optional<std::string> raw = read_if_file(path);
+    if (!raw) throw WorkflowIOError("workflow.md references missing stage file: " + path.string());
+    sd.doc = split_front_matter(checked_utf8(*raw));
+  } catch (const WorkflowIOError&) {
+    throw;
   } catch (const std::exception& e) {
     throw WorkflowIOError("Could not parse stage file " + path.string() + ": " + e.what());
   }
@@ -280,25 +289,28 @@ const Regex& slug_regex() {
 bool matches_slug(const std::string& id) { return slug_regex().full_match(id); }
 
 Workflow load_workflow(const fs::path& folder) {
-  if (!fs::is_directory(folder)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
+  // Each file is opened and read once; whether the folder and the files are
+  // there is told by the reads themselves (and looked into only to word a
+  // failure).
   const fs::path index = folder / "workflow.md";
-  if (!fs::is_regular_file(index)) throw WorkflowIOError("Missing workflow.md in " + folder.string());
   FrontMatterDoc doc;
   try {
-    doc = split_front_matter(read_utf8(index));
+    const std::optional<std::string> raw = read_if_file(index);
+    if (!raw) {
+      if (!fs::is_directory(folder)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
+      throw WorkflowIOError("Missing workflow.md in " + folder.string());
+    }
+    doc = split_front_matter(checked_utf8(*raw));
+  } catch (const WorkflowIOError&) {
+    throw;
   } catch (const std::exception& e) {
     throw WorkflowIOError("Could not parse workflow.md in " + folder.string() + ": " + e.what());
   }
   const Value& meta = doc.meta;
   const std::string id = text_or(meta, "id", folder.filename().string());
   std::vector<StageDoc> stage_docs;
-  for (const auto& entry : texts(get(meta, "stages"))) {
-    const fs::path stage_path = folder / "stages" / entry;
-    if (!fs::is_regular_file(stage_path)) {
-      throw WorkflowIOError("workflow.md references missing stage file: " + stage_path.string());
-    }
-    stage_docs.push_back(read_stage_doc(stage_path));
-  }
+  const fs::path stages_dir = folder / "stages";
+  for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(stages_dir / entry));
   if (auto direct = workflow_direct(meta, id, stage_docs)) return std::move(*direct);
 
   Json wf = Json::object();
@@ -336,26 +348,20 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
   // (the machines this runs on have at least two cores); the order of the
   // result is the folders' order whatever finishes first.
   std::vector<std::optional<Workflow>> loaded(entries.size());
-  auto load_range = [&](size_t begin, size_t step) {
-    for (size_t i = begin; i < entries.size(); i += step) {
-      const auto& p = entries[i];
-      try {
-        loaded[i] = load_workflow(p);
-      } catch (const WorkflowIOError& e) {
-        logger.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
-      } catch (const RecordValidationError& e) {
-        // One broken folder must not hide every other workflow.
-        logger.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
-      }
-    }
-  };
-  if (entries.size() >= 16) {
-    auto other = std::async(std::launch::async, load_range, 1, 2);
-    load_range(0, 2);
-    other.get();
-  } else {
-    load_range(0, 1);
-  }
+  parallel_for(
+      entries.size(),
+      [&](size_t i) {
+        const auto& p = entries[i];
+        try {
+          loaded[i] = load_workflow(p);
+        } catch (const WorkflowIOError& e) {
+          logger.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
+        } catch (const RecordValidationError& e) {
+          // One broken folder must not hide every other workflow.
+          logger.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
+        }
+      },
+      /*min_parallel=*/16);
   for (auto& wf : loaded)
     if (wf) out.push_back(std::move(*wf));
   return out;
