@@ -26,17 +26,25 @@ export function MarkdownEditor({ value, onChange, label, inputs, placeholder, re
   // that carries one of them is the editor's own echo, possibly older than
   // what is typed by now: pushing it back would drop the newer keystrokes.
   const emitted = useRef<string[]>([]);
+  // What the editor starts with when its chunk arrives: the latest props, not
+  // those of the first render (the user may have typed into the stand-in).
+  const latest = useRef({ value, inputs });
+  latest.current = { value, inputs };
+  const standIn = useRef<HTMLTextAreaElement>(null);
   const [ready, setReady] = useState(false);
 
   useEffect(() => {
     let cancelled = false;
     void import('../editor/codemirror').then(({ createEditor }) => {
       if (cancelled || !host.current) return;
+      const area = standIn.current;
+      const typing = area !== null && document.activeElement === area;
+      const caret = area?.selectionStart ?? 0;
       handle.current = createEditor({
         parent: host.current,
-        value,
+        value: latest.current.value,
         label,
-        inputs,
+        inputs: latest.current.inputs,
         placeholder,
         readOnly,
         onChange: (t) => {
@@ -44,6 +52,8 @@ export function MarkdownEditor({ value, onChange, label, inputs, placeholder, re
           changeRef.current(t);
         },
       });
+      // Someone typing in the stand-in keeps typing, at the same place.
+      if (typing) handle.current.focus(caret);
       setReady(true);
     });
     return () => {
@@ -70,6 +80,7 @@ export function MarkdownEditor({ value, onChange, label, inputs, placeholder, re
     <div class="editor-host" ref={host}>
       {!ready && (
         <textarea
+          ref={standIn}
           aria-label={label}
           value={value}
           readOnly={readOnly}

@@ -15,7 +15,8 @@ export interface EditorInputs {
 export interface EditorHandle {
   setValue(text: string): void;
   setInputs(inputs: EditorInputs[] | null): void;
-  focus(): void;
+  /** Focuses the editor, with the cursor at `at` when given. */
+  focus(at?: number): void;
   destroy(): void;
 }
 
@@ -112,7 +113,10 @@ export function createEditor(o: CreateOptions): EditorHandle {
     setInputs(inputs) {
       view.dispatch({ effects: setInputsEffect.of(inputs) });
     },
-    focus: () => view.focus(),
+    focus(at) {
+      if (at !== undefined) view.dispatch({ selection: { anchor: Math.min(at, view.state.doc.length) } });
+      view.focus();
+    },
     destroy: () => view.destroy(),
   };
 }
