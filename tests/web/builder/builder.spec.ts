@@ -22,6 +22,8 @@ async function addStage(page: Page, name: string) {
 
 async function typeInPrompt(page: Page, text: string) {
   const editor = page.getByRole('textbox', { name: 'Prompt' });
+  // The code editor, once its chunk has replaced the plain stand-in.
+  await expect(editor).toHaveAttribute('aria-multiline', 'true');
   await editor.click();
   await page.keyboard.press('ControlOrMeta+End');
   await page.keyboard.type(text);
@@ -243,4 +245,32 @@ test('unsaved changes survive a reload, leaving asks first, and faults land on t
   await page.getByRole('link', { name: 'Set the knowledge repository in Setup' }).click();
   await expect(page.getByRole('heading', { name: 'Setup', level: 1 })).toBeVisible();
   await expect(page.getByRole('textbox', { name: 'Shared folder' })).toHaveValue(app.vault);
+});
+
+test('typing while the code editor loads loses nothing', async ({ page }) => {
+  app = await startApp('builder');
+  writeBuilderConfig(app.home, app.vault);
+  // Hold the editor's chunk back, so the first keystrokes land in the stand-in.
+  let release!: () => void;
+  const held = new Promise<void>((r) => (release = r));
+  await page.route(/codemirror-[^/]*\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(app.url);
+  await page.getByRole('button', { name: 'New workflow' }).click();
+  await page.getByRole('dialog').getByRole('textbox', { name: 'Name' }).fill('Slow load');
+  await page.getByRole('dialog').getByRole('button', { name: 'Create workflow' }).click();
+  await page.getByRole('button', { name: 'Add stage' }).click();
+  const prompt = page.getByRole('textbox', { name: 'Prompt' });
+  await prompt.click();
+  await page.keyboard.type('Before the editor. ');
+  await expect(prompt).not.toHaveAttribute('aria-multiline', 'true');
+  release();
+  await expect(prompt).toHaveAttribute('aria-multiline', 'true');
+  await page.keyboard.type('After it.');
+  await expect(prompt).toHaveText('Before the editor. After it.');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved to the shared folder.')).toBeVisible();
+  expect(readFileSync(join(app.vault, 'workflows', 'slow-load', 'stages', '01-stage-1.md'), 'utf8')).toContain('Before the editor. After it.');
 });
