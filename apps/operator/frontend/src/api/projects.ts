@@ -1,6 +1,6 @@
 // Projects and their stage loop: list, detail, create, delete, the run
 // streams, approval, gate override, revert and stage history.
-import { path, readSse, request, send, errorFromAnswer, ApiError } from '@nalto/ui';
+import { ApiError, errorFromAnswer, path, readSse, request, send } from '@nalto/ui';
 import type { StreamEvent } from './events';
 
 export type InputType = 'short_text' | 'long_text' | 'select' | 'file_upload';

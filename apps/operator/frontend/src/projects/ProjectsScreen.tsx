@@ -1,8 +1,8 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton, formatDate, href } from '@nalto/ui';
-import { listProjects } from '../api/projects';
 import { setupWarnings } from '../onboarding/status';
-import { filterRows, toRow, type ProjectRow } from './list';
+import { filterRows, loadRows, type ProjectRow } from './list';
 
 /** Rows rendered at once; the rest follow a batch per frame, so a long list never blocks the page. */
 const kRowBatch = 120;
@@ -15,8 +15,8 @@ export function ProjectsScreen() {
 
   useEffect(() => {
     const ctl = new AbortController();
-    listProjects(ctl.signal)
-      .then((list) => setRows(list.map(toRow)))
+    loadRows(ctl.signal)
+      .then(setRows)
       .catch((e) => !ctl.signal.aborted && setError(e));
     return () => ctl.abort();
   }, []);
@@ -73,7 +73,15 @@ export function ProjectsScreen() {
 
 function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
   const [limit, setLimit] = useState(kRowBatch);
-  useEffect(() => setLimit(kRowBatch), [rows]);
+  // New rows (a changed filter) start again from one batch, in this very
+  // render: drawing them all at the old limit would be one long task.
+  const seen = useRef(rows);
+  let shownLimit = limit;
+  if (seen.current !== rows) {
+    seen.current = rows;
+    shownLimit = kRowBatch;
+    if (limit !== kRowBatch) setLimit(kRowBatch);
+  }
   useEffect(() => {
     if (limit >= rows.length) return;
     const id = requestAnimationFrame(() => setLimit((l) => l + kRowBatch));
@@ -95,7 +103,7 @@ function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
           </tr>
         </thead>
         <tbody>
-          {rows.slice(0, limit).map((r) => (
+          {rows.slice(0, shownLimit).map((r) => (
             <Row key={r.project.slug} row={r} />
           ))}
         </tbody>
@@ -104,7 +112,7 @@ function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
   );
 }
 
-function Row({ row }: { row: ProjectRow }) {
+const Row = memo(function Row({ row }: { row: ProjectRow }) {
   const p = row.project;
   return (
     <tr>
@@ -135,4 +143,4 @@ function Row({ row }: { row: ProjectRow }) {
       <td>{formatDate(p.phase_entered)}</td>
     </tr>
   );
-}
+});

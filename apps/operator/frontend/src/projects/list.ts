@@ -1,5 +1,7 @@
 // What the home screen shows of each project, computed once per answer.
-import type { ProjectListItem } from '../api/projects';
+import { ApiError } from '@nalto/ui';
+import { listProjects, type ProjectListItem } from '../api/projects';
+import type { RowsAnswer } from './rowsWorker';
 
 export interface ProjectRow {
   project: ProjectListItem;
@@ -69,4 +71,34 @@ export function clientProblem(client: string): string | null {
   if (client.trim() === '') return "Enter the client's name.";
   if (client.length > 200) return 'Use at most 200 characters.';
   return null;
+}
+
+/**
+ * The home screen's rows: read and parsed by a worker where the page can
+ * start one, else on the page.
+ */
+export async function loadRows(signal: AbortSignal): Promise<ProjectRow[]> {
+  let worker: Worker | null = null;
+  try {
+    worker = new Worker(new URL('./rowsWorker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    worker = null;
+  }
+  if (!worker) return (await listProjects(signal)).map(toRow);
+  const w = worker;
+  try {
+    return await new Promise<ProjectRow[]>((resolve, reject) => {
+      signal.addEventListener('abort', () => reject(new DOMException('Aborted', 'AbortError')));
+      w.onmessage = (e: MessageEvent<RowsAnswer>) =>
+        e.data.ok ? resolve(e.data.rows) : reject(new ApiError(e.data.message, e.data.status, null));
+      w.onerror = (e) => {
+        // A worker that cannot load (an engine without module workers): read on the page.
+        e.preventDefault();
+        listProjects(signal).then((list) => resolve(list.map(toRow)), reject);
+      };
+      w.postMessage(null);
+    });
+  } finally {
+    w.terminate();
+  }
 }
