@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { ConfirmDialog, ErrorNotice, formatDateTime, href } from '@nalto/ui';
 import { deleteComment, replyToComment, setCommentStatus, type Reply, type Thread } from '../api/comments';
@@ -19,7 +20,7 @@ function firstWords(text: string, n = 8): string {
 }
 
 /** One comment thread: what was said, by whom and when, its replies, and what can be done with it. */
-export function ThreadCard({ slug, thread, stageName, showFile, onThread, onReply, onDeleted }: Props) {
+export const ThreadCard = memo(function ThreadCard({ slug, thread, stageName, showFile, onThread, onReply, onDeleted }: Props) {
   const [replying, setReplying] = useState(false);
   const [draft, setDraft] = useState('');
   const [busy, setBusy] = useState(false);
@@ -135,27 +136,29 @@ export function ThreadCard({ slug, thread, stageName, showFile, onThread, onRepl
         </div>
       )}
       <ErrorNotice error={error} />
-      <ConfirmDialog
-        title="Delete this comment?"
-        open={confirmDelete}
-        confirmLabel="Delete comment"
-        danger
-        busy={busy}
-        onCancel={() => setConfirmDelete(false)}
-        onConfirm={() =>
-          void run(async () => {
-            await deleteComment(slug, thread.id);
-            setConfirmDelete(false);
-            onDeleted(thread.id);
-          })
-        }
-      >
-        <p>
-          The comment by {thread.author}
-          {thread.replies.length > 0 && ` and its ${thread.replies.length === 1 ? 'reply' : `${thread.replies.length} replies`}`}{' '}
-          will be removed from the project for good.
-        </p>
-      </ConfirmDialog>
+      {confirmDelete && (
+        <ConfirmDialog
+          title="Delete this comment?"
+          open
+          confirmLabel="Delete comment"
+          danger
+          busy={busy}
+          onCancel={() => setConfirmDelete(false)}
+          onConfirm={() =>
+            void run(async () => {
+              await deleteComment(slug, thread.id);
+              setConfirmDelete(false);
+              onDeleted(thread.id);
+            })
+          }
+        >
+          <p>
+            The comment by {thread.author}
+            {thread.replies.length > 0 && ` and its ${thread.replies.length === 1 ? 'reply' : `${thread.replies.length} replies`}`}{' '}
+            will be removed from the project for good.
+          </p>
+        </ConfirmDialog>
+      )}
     </article>
   );
-}
+});

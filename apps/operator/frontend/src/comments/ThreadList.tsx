@@ -1,31 +1,32 @@
 import type { Reply, Thread } from '../api/comments';
-import { withoutThread, withReply, withThread } from './model';
 import { ThreadCard } from './ThreadCard';
 
 interface Props {
   slug: string;
-  /** The threads to show (already filtered). */
   threads: Thread[];
-  /** The whole list, which every change is merged into. */
-  all: Thread[];
-  onChange: (next: Thread[]) => void;
+  /** Threads kept in the list but not shown (a filter): toggling them is cheaper than building them again. */
+  hidden?: Set<string>;
   stageNames: Map<string, string>;
   showFile?: boolean;
+  /** Stable handlers that merge the service's answer into the owner's list. */
+  onThread: (t: Thread) => void;
+  onReply: (r: Reply) => void;
+  onDeleted: (id: string) => void;
 }
 
-export function ThreadList({ slug, threads, all, onChange, stageNames, showFile }: Props) {
+export function ThreadList({ slug, threads, hidden, stageNames, showFile, onThread, onReply, onDeleted }: Props) {
   return (
     <ul class="threads">
       {threads.map((t) => (
-        <li key={t.id}>
+        <li key={t.id} hidden={hidden?.has(t.id)}>
           <ThreadCard
             slug={slug}
             thread={t}
             stageName={t.stage ? stageNames.get(t.stage) : undefined}
             showFile={showFile}
-            onThread={(changed: Thread) => onChange(withThread(all, changed))}
-            onReply={(r: Reply) => onChange(withReply(all, r))}
-            onDeleted={(id: string) => onChange(withoutThread(all, id))}
+            onThread={onThread}
+            onReply={onReply}
+            onDeleted={onDeleted}
           />
         </li>
       ))}

@@ -1,38 +1,47 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { renderMarkdown } from '@nalto/ui';
 import { splitMarkdown } from './chunks';
 
-// Time given to rendering before the page gets the thread back.
-const kSliceMs = 12;
+// Time given to rendering before the page gets the thread back, and the size
+// of one piece: small enough that one piece never makes a long task alone.
+const kSliceMs = 8;
+const kPieceChars = 6_000;
 
 /**
  * Rendered markdown that arrives a piece at a time: the first piece at once,
  * the rest in short slices between frames, so a long deliverable never
- * blocks scrolling or typing while it renders.
+ * blocks scrolling or typing while it renders. Pieces are appended to the
+ * container directly (each append costs the same however long the file is);
+ * the container has no children of Preact's own.
  */
 export function ChunkedMarkdown({ text, label }: { text: string; label: string }) {
-  const [html, setHtml] = useState<string[]>([]);
+  const host = useRef<HTMLDivElement>(null);
   const [done, setDone] = useState(false);
 
   useEffect(() => {
-    const pieces = splitMarkdown(text);
+    const el = host.current;
+    if (!el) return;
+    el.replaceChildren();
+    const pieces = splitMarkdown(text, kPieceChars);
     let next = 0;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let cancelled = false;
-    const out: string[] = [];
+    const append = () => {
+      const div = document.createElement('div');
+      div.className = 'markdown';
+      div.innerHTML = renderMarkdown(pieces[next++]);
+      el.appendChild(div);
+    };
     const step = () => {
       if (cancelled) return;
       const until = performance.now() + kSliceMs;
-      do out.push(renderMarkdown(pieces[next++]));
+      do append();
       while (next < pieces.length && performance.now() < until);
-      setHtml(out.slice());
       if (next < pieces.length) timer = setTimeout(step, 0);
       else setDone(true);
     };
     setDone(false);
-    // The first piece is rendered now, so a short file shows without a flash.
-    out.push(renderMarkdown(pieces[next++]));
-    setHtml(out.slice());
+    append();
     if (next < pieces.length) timer = setTimeout(step, 0);
     else setDone(true);
     return () => {
@@ -41,11 +50,5 @@ export function ChunkedMarkdown({ text, label }: { text: string; label: string }
     };
   }, [text]);
 
-  return (
-    <div class="markdown-pieces" role="document" aria-label={label} aria-busy={!done}>
-      {html.map((h, i) => (
-        <div key={i} class="markdown" dangerouslySetInnerHTML={{ __html: h }} />
-      ))}
-    </div>
-  );
+  return <div ref={host} class="markdown-pieces" role="document" aria-label={label} aria-busy={!done} />;
 }

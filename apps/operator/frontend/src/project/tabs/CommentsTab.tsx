@@ -1,9 +1,10 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Skeleton } from '@nalto/ui';
 import { listComments, type Thread } from '../../api/comments';
 import { listFiles } from '../../api/files';
 import { NewThreadForm } from '../../comments/NewThreadForm';
-import { countByStatus, filterThreads, withThread, type StatusFilter } from '../../comments/model';
+import { countByStatus, filterThreads, withoutThread, withReply, withThread, type StatusFilter } from '../../comments/model';
+import type { Reply } from '../../api/comments';
 import { ThreadList } from '../../comments/ThreadList';
 import { stageNames } from '../../files/stages';
 import '../../files/folder.css';
@@ -15,6 +16,15 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
   const [error, setError] = useState<unknown>(null);
   const [status, setStatus] = useState<StatusFilter>('open');
   const [query, setQuery] = useState('');
+  // The list follows the filter box once typing pauses, not on every key.
+  const [appliedQuery, setAppliedQuery] = useState('');
+  useEffect(() => {
+    const t = setTimeout(() => setAppliedQuery(query), 150);
+    return () => clearTimeout(t);
+  }, [query]);
+  const onThread = useCallback((t: Thread) => setThreads((list) => withThread(list ?? [], t)), []);
+  const onReply = useCallback((r: Reply) => setThreads((list) => withReply(list ?? [], r)), []);
+  const onDeleted = useCallback((id: string) => setThreads((list) => withoutThread(list ?? [], id)), []);
   const [fileChoices, setFileChoices] = useState<string[]>([]);
   const names = useMemo(() => stageNames(project), [project]);
   const stageChoices = useMemo(
@@ -36,7 +46,11 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
 
   const all = threads ?? [];
   const counts = useMemo(() => countByStatus(all), [all]);
-  const shown = useMemo(() => filterThreads(all, { status, query }), [all, status, query]);
+  const shown = useMemo(() => filterThreads(all, { status, query: appliedQuery }), [all, status, appliedQuery]);
+  const hidden = useMemo(() => {
+    const visible = new Set(shown.map((t) => t.id));
+    return new Set(all.filter((t) => !visible.has(t.id)).map((t) => t.id));
+  }, [all, shown]);
 
   return (
     <div class="stack">
@@ -45,7 +59,7 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
           slug={slug}
           stageChoices={stageChoices}
           fileChoices={fileChoices}
-          onCreated={(t) => setThreads((list) => withThread(list ?? [], t))}
+          onCreated={onThread}
         />
       </div>
       <section class="stack" aria-labelledby="threads-title">
@@ -82,14 +96,23 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
           <EmptyState>
             {all.length === 0
               ? 'No comments yet. Start one above, or open a file and comment beside it.'
-              : query
+              : appliedQuery
                 ? 'No comment matches the filter.'
                 : status === 'open'
                   ? 'No open comments: everything is resolved.'
                   : 'No resolved comments.'}
           </EmptyState>
         )}
-        <ThreadList slug={slug} threads={shown} all={all} onChange={setThreads} stageNames={names} showFile />
+        <ThreadList
+          slug={slug}
+          threads={all}
+          hidden={hidden}
+          stageNames={names}
+          showFile
+          onThread={onThread}
+          onReply={onReply}
+          onDeleted={onDeleted}
+        />
       </section>
     </div>
   );

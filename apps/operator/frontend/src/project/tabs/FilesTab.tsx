@@ -1,9 +1,9 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton, describeError, href, navigate, route } from '@nalto/ui';
-import { listComments, type Thread } from '../../api/comments';
+import { listComments, type Reply, type Thread } from '../../api/comments';
 import { listFiles, openFolder, type FileItem } from '../../api/files';
 import { NewThreadForm } from '../../comments/NewThreadForm';
-import { countByStatus, filterThreads, openCountByFile, withThread } from '../../comments/model';
+import { countByStatus, filterThreads, openCountByFile, withoutThread, withReply, withThread } from '../../comments/model';
 import { ThreadList } from '../../comments/ThreadList';
 import { FileViewer } from '../../files/FileViewer';
 import { fileRoles, stageNames } from '../../files/stages';
@@ -25,6 +25,9 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
   const [threads, setThreads] = useState<Thread[]>([]);
   const [folderNote, setFolderNote] = useState<{ ok: boolean; text: string } | null>(null);
   const selected = route.value[3] ?? null;
+  const onThread = useCallback((t: Thread) => setThreads((all) => withThread(all, t)), []);
+  const onReply = useCallback((r: Reply) => setThreads((all) => withReply(all, r)), []);
+  const onDeleted = useCallback((id: string) => setThreads((all) => withoutThread(all, id)), []);
   const roles = useMemo(() => fileRoles(project), [project]);
   const names = useMemo(() => stageNames(project), [project]);
 
@@ -134,12 +137,19 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
                 </span>
               </h2>
               {fileThreads.length === 0 && <p class="muted">No comments on this file yet.</p>}
-              <ThreadList slug={slug} threads={fileThreads} all={threads} onChange={setThreads} stageNames={names} />
+              <ThreadList
+                slug={slug}
+                threads={fileThreads}
+                stageNames={names}
+                onThread={onThread}
+                onReply={onReply}
+                onDeleted={onDeleted}
+              />
               <NewThreadForm
                 slug={slug}
                 file={selected}
                 stage={roles.get(selected)?.stageId ?? null}
-                onCreated={(t) => setThreads((all) => withThread(all, t))}
+                onCreated={onThread}
               />
             </aside>
           </>

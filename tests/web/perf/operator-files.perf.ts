@@ -1,0 +1,157 @@
+// The project folder's budgets, measured in headless Chromium against the
+// real operator: a 1 MB markdown deliverable opens rendered without a
+// main-thread task over 100 ms, and 500 comment threads render and filter
+// without a task over 50 ms. Figures are printed; only a broken page fails.
+import { expect, test, type Page } from '@playwright/test';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFolderWorld } from '../support/folder-world';
+
+declare global {
+  interface Window {
+    folderLongTasks: number[];
+  }
+}
+
+const RUNS = 3;
+
+/** About `bytes` of deliverable-like markdown: headings, paragraphs, lists, tables and code. */
+function bigMarkdown(bytes: number): string {
+  const parts: string[] = ['# Requirements specification\n'];
+  let size = parts[0].length;
+  for (let i = 1; size < bytes; i++) {
+    const block =
+      `## ${i}. Section ${i}\n\n` +
+      `The system **shall** handle case ${i} as the client described it in the workshop, ` +
+      `with [a link](https://example.com/${i}) and \`inline code\`. `.repeat(4) +
+      `\n\n- First point of section ${i}\n- Second point, *emphasised*\n  - a nested point\n\n` +
+      `| Field | Value |\n|---|---|\n| id | ${i} |\n| owner | Team ${i % 7} |\n\n` +
+      '```yaml\n' + `key_${i}: value\nlist: [a, b, c]\n` + '```\n\n';
+    parts.push(block);
+    size += block.length;
+  }
+  return parts.join('\n');
+}
+
+function commentsFile(count: number): string {
+  const sections: string[] = [];
+  for (let i = 0; i < count; i++) {
+    const resolved = i % 3 === 0;
+    const file = i % 2 === 0 ? 'big.md' : 'intake.md';
+    const min = String(i % 60).padStart(2, '0');
+    const header =
+      `- [${resolved ? 'x' : ' '}] **Reviewer ${i % 5}** · 2026-05-18 14:${min} · stage: \`stg::01-intake\` · file: \`${file}\`` +
+      (resolved ? ` · resolved by Lee, 2026-05-18 15:${min}` : '') +
+      ` <!-- c-2026051814${min}00${String(i).padStart(3, '0')}-${i.toString(16).padStart(8, '0')} -->`;
+    const reply = i % 4 === 0 ? `\n\n> **Lee** · 2026-05-18 15:${min} <!-- r-2026051815${min}00000-${i.toString(16).padStart(8, '0')} -->\n> Agreed, point ${i}.` : '';
+    sections.push(`${header}\n\nComment number ${i} about the wording of requirement ${i}; please check the budget figure.${reply}\n`);
+  }
+  return sections.join('\n---\n\n');
+}
+
+async function longTasksDuring(page: Page, work: () => Promise<void>): Promise<number[]> {
+  await page.evaluate(() => (window.folderLongTasks = []));
+  await work();
+  // Let a trailing task finish and be reported.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+  return page.evaluate(() => window.folderLongTasks.slice());
+}
+
+function threadCount(page: Page, n: number) {
+  return page.waitForFunction((want) => document.querySelectorAll('li:not([hidden]) > article.thread').length === want, n, { polling: 100 });
+}
+
+const fmt = (xs: number[]) => (xs.length ? xs.map((x) => x.toFixed(0)).join(', ') : 'none');
+const worst = (xs: number[]) => (xs.length ? Math.max(...xs) : 0);
+
+test('operator files: a 1 MB deliverable and 500 comment threads', async ({ page }) => {
+  const world = await startFolderWorld();
+  try {
+    await world.api('POST', '/api/projects', { slug: 'big', client: 'Big Co', workflow_ref: 'intake@v1' });
+    const dir = world.projectDir('big');
+    mkdirSync(dir, { recursive: true });
+    const text = bigMarkdown(1024 * 1024);
+    const sections = text.split('\n## ').length - 1;
+    writeFileSync(join(dir, 'big.md'), text);
+    writeFileSync(join(dir, 'comments.md'), commentsFile(500));
+
+    await page.addInitScript(() => {
+      window.folderLongTasks = [];
+      try {
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) window.folderLongTasks.push(e.duration);
+        }).observe({ type: 'longtask', buffered: true });
+      } catch {
+        /* no long-task timing in this engine */
+      }
+    });
+
+    // The 1 MB file, opened from the file list until the last piece is rendered.
+    const openWorst: number[] = [];
+    const openTimes: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto(world.app.url + '#/projects/big/files');
+      const link = page.getByRole('navigation', { name: 'Project files' }).getByRole('link', { name: /big\.md/ });
+      await expect(link).toBeVisible();
+      let elapsed = 0;
+      const tasks = await longTasksDuring(page, async () => {
+        const start = Date.now();
+        await link.click();
+        // A plain query: role queries over a 1 MB document would be the long tasks measured here.
+        await page.waitForFunction(
+          () => document.querySelector('[aria-label="Rendered big.md"]')?.getAttribute('aria-busy') === 'false',
+          null,
+          { timeout: 60_000, polling: 250 },
+        );
+        elapsed = Date.now() - start;
+      });
+      const headings = await page.evaluate(
+        () => document.querySelectorAll('[aria-label="Rendered big.md"] h2').length,
+      );
+      expect(headings).toBe(sections);
+      openWorst.push(worst(tasks));
+      openTimes.push(elapsed);
+      console.log(`1 MB deliverable, run ${run + 1}: fully rendered in ${elapsed} ms; long tasks (ms): ${fmt(tasks)}`);
+    }
+    console.log(
+      `1 MB deliverable (${(text.length / 1024).toFixed(0)} KB): worst main-thread task ${worst(openWorst).toFixed(0)} ms ` +
+        `(budget 100 ms); fully rendered in ${fmt(openTimes)} ms`,
+    );
+
+    // 500 threads in the project-wide list: show all, then filter by typing.
+    const listWorst: number[] = [];
+    const filterWorst: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto(world.app.url + '#/projects/big/activity');
+      const openTasks = await longTasksDuring(page, async () => {
+        await page.getByRole('tab', { name: 'Comments' }).click();
+        await threadCount(page, 333);
+      });
+      const all = page.getByRole('button', { name: /^All \(500\)/ });
+      await expect(all).toBeVisible({ timeout: 30_000 });
+      const listTasks = await longTasksDuring(page, async () => {
+        await all.click();
+        await threadCount(page, 500);
+      });
+      const filter = page.getByRole('searchbox', { name: 'Filter comments' });
+      const filterTasks = await longTasksDuring(page, async () => {
+        await filter.pressSequentially('requirement 427;', { delay: 30 });
+        await threadCount(page, 1);
+        await filter.fill('');
+        await threadCount(page, 500);
+      });
+      listWorst.push(worst(openTasks), worst(listTasks));
+      filterWorst.push(worst(filterTasks));
+      console.log(
+        `500 threads, run ${run + 1}: long tasks opening the tab (333 open): ${fmt(openTasks)}; ` +
+          `showing all: ${fmt(listTasks)}; while filtering: ${fmt(filterTasks)}`,
+      );
+    }
+    console.log(
+      `500 comment threads: worst task showing all ${worst(listWorst).toFixed(0)} ms, ` +
+        `while filtering ${worst(filterWorst).toFixed(0)} ms (budget 50 ms)`,
+    );
+  } finally {
+    await world.stop();
+  }
+});
