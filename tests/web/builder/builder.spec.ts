@@ -237,6 +237,15 @@ test('unsaved changes survive a reload, leaving asks first, and faults land on t
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Workflows' }).click();
   await expect(page.getByRole('heading', { name: 'Workflows' })).toBeVisible();
 
+  // The service's refusal of a taken id is shown on the id field.
+  await page.getByRole('button', { name: 'New workflow' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New workflow' });
+  await dialog.getByRole('textbox', { name: 'Name' }).fill('Audit');
+  await dialog.getByRole('button', { name: 'Create workflow' }).click();
+  await expect(dialog.getByRole('textbox', { name: 'Id' })).toHaveAttribute('aria-invalid', 'true');
+  await expect(dialog.getByRole('alert')).toHaveText("Workflow 'audit' already exists");
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
   // Without a knowledge repository, ingest is refused with the way to fix it.
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Playbooks' }).click();
   await page.getByRole('button', { name: 'Ingest playbook-client-proposal' }).click();
