@@ -1,6 +1,7 @@
 import { describeError, Dialog, FieldErrors, navigate, RefusalError, TextField } from '@nalto/ui';
 import { useState } from 'preact/hooks';
 import { createWorkflow, workflowIdFor } from '../api';
+import { forgetDraft } from '../editor/state';
 
 /** Name a new workflow; its id is derived from the name as the user types and may be edited. */
 export function NewWorkflowDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
@@ -37,6 +38,8 @@ export function NewWorkflowDialog({ open, onClose }: { open: boolean; onClose: (
         updated: now,
         stages: [],
       });
+      // A draft kept for an earlier workflow of the same id belongs to nothing now.
+      forgetDraft(localStorage, wf.id);
       close();
       navigate(['workflows', wf.id]);
     } catch (err) {

@@ -1,6 +1,7 @@
 import { ConfirmDialog, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton } from '@nalto/ui';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { deleteWorkflow, listWorkflows, type WorkflowSummary } from '../api';
+import { forgetDraft } from '../editor/state';
 import { NewWorkflowDialog } from './NewWorkflowDialog';
 
 export function WorkflowList() {
@@ -36,6 +37,7 @@ export function WorkflowList() {
     setDeleteError(null);
     try {
       await deleteWorkflow(doomed.id);
+      forgetDraft(localStorage, doomed.id);
       setMessage(`Deleted ${doomed.name}.`);
       setDoomed(null);
       await load();
