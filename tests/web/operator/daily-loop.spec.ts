@@ -107,7 +107,7 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await expect(page).not.toHaveTitle(/^\(/);
   // The service keeps the draft for every run of this stage until the project moves on.
   await expect(page.getByText('Runs of this stage use your edited prompt')).toBeVisible();
-  await expect(page.getByRole('link', { name: 'intake.md' })).toBeVisible();
+  await expect(page.getByRole('link', { name: 'intake.md' })).toHaveAttribute('href', '#/projects/acme-ltd/files/intake.md');
   await talk.scrollIntoViewIfNeeded();
   await shot(page, info, '06-run-finished');
 

@@ -64,7 +64,7 @@ function StageFacts({ slug, stage, files }: { slug: string; stage: Stage; files:
               {stage.artifact_outputs.map((f) => (
                 <li key={f}>
                   {files?.has(f) ? (
-                    <a class="mono" href={href(['projects', slug, 'files'])} title={`Open ${f} in the Files tab`}>
+                    <a class="mono" href={href(['projects', slug, 'files', f])} title={`Open ${f} in the Files tab`}>
                       {f}
                     </a>
                   ) : (
