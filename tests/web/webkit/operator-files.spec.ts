@@ -41,7 +41,7 @@ test('a rendered deliverable with its comments in WebKitGTK', async ({}, info) =
   const doc = await first(driver, By.css('[role="document"][aria-label="Rendered intake.md"]'), 'the rendered file');
   const heading = await first(driver, By.xpath(`//*[@aria-label='Rendered intake.md']//h1`), 'its heading');
   expect(await heading.getText()).toBe('Intake summary');
-  expect(await doc.findElement(By.css('strong')).getText()).toBe('new website');
+  expect(await (await doc.findElement(By.css('strong'))).getText()).toBe('new website');
   expect(await doc.findElements(By.css('table td'))).toHaveLength(2);
   // Raw HTML in a vault file stays text.
   expect(await doc.findElements(By.css('script'))).toHaveLength(0);
@@ -53,10 +53,10 @@ test('a rendered deliverable with its comments in WebKitGTK', async ({}, info) =
   expect(await side.getText()).toContain('(1 open)');
   await shot(driver, info.outputDir, 'webkit-operator-file-with-comments');
 
-  await thread.findElement(By.xpath(".//button[normalize-space(.)='Reply']")).click();
+  await (await thread.findElement(By.xpath(".//button[normalize-space(.)='Reply']"))).click();
   const box = await first(driver, By.xpath("//label[.//span[normalize-space(.)='Your reply']]//textarea"), 'the reply box');
   await box.sendKeys('Home, services and contact.');
-  await thread.findElement(By.xpath(".//button[normalize-space(.)='Send reply']")).click();
+  await (await thread.findElement(By.xpath(".//button[normalize-space(.)='Send reply']"))).click();
   await driver.wait(
     async () => (await thread.getText()).includes('Home, services and contact.'),
     TIMEOUT_MS,

@@ -2,22 +2,14 @@
 // per-stage overrides and its upgrade to another version.
 import { ApiError, path, request } from '@nalto/ui';
 
-/** One workflow of the vault, with its latest published version. */
-export interface WorkflowRow {
-  /** "<id>@v<N>" of the latest version, or "<id>@draft" when none is published. */
-  ref: string;
-  workflow_id: string;
-  name: string;
-  description: string;
-  stage_count: number;
-  pinned_version: string | null;
-}
-
-export interface VersionRow {
-  version: string;
-  pin_count: number;
-  pinned_projects: string[];
-}
+// The workflow list and the version list are the picker's requests (one
+// function per endpoint); the catalogue uses them under its own names.
+export {
+  listWorkflowChoices as listWorkflows,
+  listPublishedVersions as listVersions,
+  type WorkflowChoice as WorkflowRow,
+  type VersionRow,
+} from './picker';
 
 export interface OverridesInfo {
   /** The version the project's overlay is bound to; null when the project is not pinned to a version. */
@@ -57,19 +49,8 @@ export interface VersionWorkflow {
   stages: VersionStage[];
 }
 
-export function listWorkflows(signal?: AbortSignal): Promise<WorkflowRow[]> {
-  return request('GET', '/api/workflows', { signal });
-}
-
 export function publishWorkflow(workflowId: string): Promise<{ version: string }> {
   return request('POST', path`/api/workflows/${workflowId}/publish`);
-}
-
-export async function listVersions(workflowId: string, signal?: AbortSignal): Promise<VersionRow[]> {
-  const answer = await request<{ versions: VersionRow[] }>('GET', path`/api/workflows/${workflowId}/versions`, {
-    signal,
-  });
-  return answer.versions;
 }
 
 /** Replaces a version with the current draft; pinned projects refuse it (VersionInUse) unless `force`. */
