@@ -4,7 +4,7 @@ import { CatalogueScreen } from './catalogue/CatalogueScreen';
 import { OnboardingScreen } from './onboarding/OnboardingScreen';
 import { refreshSetup, setupError, setupNeeded, setupStatus } from './onboarding/status';
 import { PermissionDialog } from './permissions/PermissionDialog';
-import { promptNote, startPermissionWatch } from './permissions/store';
+import { promptNote, promptStream, startPermissionWatch } from './permissions/store';
 import { ProjectPage, type ProjectTab } from './project/ProjectPage';
 import { NewProjectScreen } from './projects/NewProjectScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
@@ -48,6 +48,13 @@ export function App() {
                 Dismiss
               </button>
             </div>
+          </Notice>
+        </div>
+      )}
+      {promptStream.value === 'lost' && (
+        <div class="screen-note">
+          <Notice tone="warn" title="Reconnecting to the app's service…">
+            <p>Until it is back, requests of the agent for permission cannot reach this window.</p>
           </Notice>
         </div>
       )}

@@ -9,8 +9,8 @@ import { listPendingPermissions, watchPermissions, type PermissionPrompt } from 
 export const waitingPrompts = signal<PermissionPrompt[]>([]);
 /** A short message after a prompt closed on its own (answered elsewhere, or the agent gave up). */
 export const promptNote = signal<string | null>(null);
-/** Whether the stream is currently open (the screen says when it is not). */
-export const promptStreamOpen = signal(false);
+/** The stream's state: 'lost' once an open stream has dropped, until it is open again. */
+export const promptStream = signal<'connecting' | 'open' | 'lost'>('connecting');
 
 /** Projects whose run this page is following, for the dialog's "which project" line. */
 export const runningProjects = signal<{ slug: string; client: string }[]>([]);
@@ -53,7 +53,7 @@ export function startPermissionWatch(): () => void {
         await watchPermissions(
           add,
           () => {
-            promptStreamOpen.value = true;
+            promptStream.value = 'open';
             failures = 0;
             // The stream replays nothing: ask for what is already waiting.
             // What was queued before and is no longer pending was answered
@@ -74,8 +74,8 @@ export function startPermissionWatch(): () => void {
       } catch {
         /* dropped or refused: retry below */
       }
-      promptStreamOpen.value = false;
       if (stop.signal.aborted) break;
+      if (promptStream.value === 'open') promptStream.value = 'lost';
       await new Promise((r) => setTimeout(r, kRetryMs[Math.min(failures++, kRetryMs.length - 1)]));
     }
   })();

@@ -73,7 +73,11 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
   const moved = async () => {
     const p = await reload();
     setViewed(null);
-    if (p) navigate(['projects', slug, 'stage'], { replace: true });
+    if (p) {
+      navigate(['projects', slug, 'stage'], { replace: true });
+      // The panel of the new current stage replaces the one the user acted in: start there.
+      requestAnimationFrame(() => document.getElementById('stage-heading')?.focus());
+    }
   };
 
   return (

@@ -96,7 +96,7 @@ export function Conversation(p: Props) {
     setRunning(false);
     onRunning(false);
     if (streamed || kind === 'run') onRunEnded();
-    if (streamed && kind === 'run' && pageIsUnattended()) requestAttention();
+    if (streamed && pageIsUnattended()) requestAttention();
   };
 
   useEffect(() => {

@@ -33,7 +33,9 @@ export function StagePanel({ project, stageId, reload, onMoved }: Props) {
 function StageFacts({ slug, stage, files }: { slug: string; stage: Stage; files: Set<string> | null }) {
   return (
     <section class="card stack" aria-label="About this stage">
-      <h2>{stage.name}</h2>
+      <h2 id="stage-heading" tabIndex={-1}>
+        {stage.name}
+      </h2>
       {stage.goal && (
         <div>
           <span class="field-label">Goal</span>
