@@ -20,6 +20,9 @@ PACKAGES=(
   chromium webkit2gtk-driver
   # The HTTP benchmark's load generator.
   wrk
+  # The Debian package (scripts/package.sh) and its checks: dpkg-shlibdeps
+  # computes its Depends; the launchers, metainfo and package are validated.
+  dpkg-dev desktop-file-utils appstream lintian
 )
 # Node.js builds the front-ends; a machine that has none gets Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

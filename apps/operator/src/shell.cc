@@ -57,6 +57,9 @@ int run_foreground(http::RunMode mode) {
   int port;
   try {
     port = _pick_port(true);
+    // Port 0 asks for any free port: take one now, so that the exported
+    // address names the port actually served.
+    if (port == 0) port = http::free_loopback_port();
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 2;
