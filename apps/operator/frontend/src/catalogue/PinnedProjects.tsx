@@ -4,7 +4,7 @@ import { href } from '@nalto/ui';
 export function PinnedProjects({ slugs, label }: { slugs: string[]; label: string }) {
   if (slugs.length === 0) return <span class="muted">None</span>;
   return (
-    <ul aria-label={label} class="stack" style={{ gap: 'var(--space-1)', margin: 0, paddingLeft: 'var(--space-4)' }}>
+    <ul aria-label={label} class="pinned">
       {slugs.map((s) => (
         <li key={s}>
           <a href={href(['projects', s])}>{s}</a>

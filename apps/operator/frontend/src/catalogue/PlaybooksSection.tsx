@@ -35,7 +35,7 @@ export function PlaybooksSection({ onIngested }: { onIngested: () => void }) {
   };
 
   return (
-    <section class="stack" aria-labelledby="playbooks-title" style={{ marginTop: 'var(--space-5)' }}>
+    <section class="stack section-gap" aria-labelledby="playbooks-title">
       <h2 id="playbooks-title">Playbooks</h2>
       <p class="muted">
         Playbooks installed in your Claude skills folder. Adding one makes a workflow from it, with its prompts taken
@@ -50,7 +50,7 @@ export function PlaybooksSection({ onIngested }: { onIngested: () => void }) {
             <input type="checkbox" checked={publish} onChange={(e) => setPublish((e.currentTarget as HTMLInputElement).checked)} />
             Publish the new workflow as v1 right away
           </label>
-          <ul class="stack" aria-label="Available playbooks" style={{ listStyle: 'none', padding: 0, margin: 0 }}>
+          <ul class="stack bare" aria-label="Available playbooks">
             {names.map((n) => (
               <li key={n} class="row card">
                 <span class="mono">{n}</span>

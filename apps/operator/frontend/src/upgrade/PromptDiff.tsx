@@ -15,9 +15,9 @@ export function PromptDiff({ label, before, after, beforeTitle, afterTitle }: Pr
   return (
     <table class="diff" aria-label={label}>
       <colgroup>
-        <col style={{ width: '3.5em' }} />
+        <col class="no" />
         <col />
-        <col style={{ width: '3.5em' }} />
+        <col class="no" />
         <col />
       </colgroup>
       <thead>

@@ -142,9 +142,26 @@ export function StageOverrideEditor({ slug, stage, patch, versionValues, onClose
           <legend>Inputs for this project</legend>
           {inputs.map((r, i) => (
             <div key={i} class="row">
-              <input aria-label={`Key of input ${i + 1}`} placeholder="key" value={r.key} style={{ width: '140px' }} onInput={(e) => setRow(i, { key: (e.currentTarget as HTMLInputElement).value })} />
-              <input aria-label={`Label of input ${i + 1}`} placeholder="Label" value={r.label} style={{ width: '200px' }} onInput={(e) => setRow(i, { label: (e.currentTarget as HTMLInputElement).value })} />
-              <select aria-label={`Type of input ${i + 1}`} value={r.type} style={{ width: '140px' }} onChange={(e) => setRow(i, { type: (e.currentTarget as HTMLSelectElement).value })}>
+              <input
+                aria-label={`Key of input ${i + 1}`}
+                placeholder="key"
+                value={r.key}
+                class="input-key"
+                onInput={(e) => setRow(i, { key: (e.currentTarget as HTMLInputElement).value })}
+              />
+              <input
+                aria-label={`Label of input ${i + 1}`}
+                placeholder="Label"
+                value={r.label}
+                class="input-label"
+                onInput={(e) => setRow(i, { label: (e.currentTarget as HTMLInputElement).value })}
+              />
+              <select
+                aria-label={`Type of input ${i + 1}`}
+                value={r.type}
+                class="input-type"
+                onChange={(e) => setRow(i, { type: (e.currentTarget as HTMLSelectElement).value })}
+              >
                 {kInputTypes.map((t) => (
                   <option key={t} value={t}>
                     {t.replace('_', ' ')}
@@ -152,11 +169,21 @@ export function StageOverrideEditor({ slug, stage, patch, versionValues, onClose
                 ))}
               </select>
               <label class="check">
-                <input type="checkbox" checked={r.required} onChange={(e) => setRow(i, { required: (e.currentTarget as HTMLInputElement).checked })} />
+                <input
+                  type="checkbox"
+                  checked={r.required}
+                  onChange={(e) => setRow(i, { required: (e.currentTarget as HTMLInputElement).checked })}
+                />
                 Required
               </label>
               {r.type === 'select' && (
-                <input aria-label={`Choices of input ${i + 1}`} placeholder="choice one, choice two" value={r.options} style={{ width: '220px' }} onInput={(e) => setRow(i, { options: (e.currentTarget as HTMLInputElement).value })} />
+                <input
+                  aria-label={`Choices of input ${i + 1}`}
+                  placeholder="choice one, choice two"
+                  value={r.options}
+                  class="input-options"
+                  onInput={(e) => setRow(i, { options: (e.currentTarget as HTMLInputElement).value })}
+                />
               )}
               <button type="button" class="small danger" onClick={() => setInputs(inputs.filter((_, j) => j !== i))}>
                 Remove input {i + 1}

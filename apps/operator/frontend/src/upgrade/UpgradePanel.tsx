@@ -121,7 +121,7 @@ export function UpgradePanel({ slug, project, workflowId, version, reload }: Pro
         <p class="muted">No other version of {workflowId} is published. Publish one in Workflows first.</p>
       )}
       {others.length > 0 && (
-        <div class="row" style={{ alignItems: 'flex-end' }}>
+        <div class="row align-end">
           <SelectField
             label="Target version"
             value={target}

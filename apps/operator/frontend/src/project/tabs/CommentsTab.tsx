@@ -64,7 +64,7 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
       </div>
       <section class="stack" aria-labelledby="threads-title">
         <div class="row">
-          <h2 id="threads-title" style={{ margin: 0 }}>
+          <h2 id="threads-title" class="flush">
             Comments
           </h2>
           <div class="segmented" role="group" aria-label="Show comments">
@@ -87,7 +87,7 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
             placeholder="Filter by words, author, file…"
             value={query}
             onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
-            style={{ maxWidth: '280px' }}
+            class="filter-box"
           />
         </div>
         {error !== null && <ErrorNotice error={error} title="The comments could not be read" />}

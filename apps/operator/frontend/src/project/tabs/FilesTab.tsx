@@ -73,7 +73,7 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
   return (
     <div class="stack">
       <div class="row">
-        <p class="muted" style={{ margin: 0 }}>
+        <p class="muted flush">
           Everything in the project folder. Open a file to read, edit, comment on or export it.
         </p>
         <span class="spacer" />
@@ -106,12 +106,12 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
                     >
                       <span class="file-name">{f.name}</span>{' '}
                       {open > 0 && <span class="badge warn">{open} open</span>}
-                      <span class="file-meta" style={{ display: 'block' }}>
+                      <span class="file-meta">
                         {r?.producedBy.length ? `Written by ${r.producedBy.join(', ')}` : null}
                         {r?.producedBy.length && r.readBy.length ? ' · ' : null}
                         {r?.readBy.length ? `Read by ${r.readBy.join(', ')}` : null}
                       </span>
-                      <span class="file-meta" style={{ display: 'block' }}>
+                      <span class="file-meta">
                         {formatSize(f.size)} · {modifiedFormat.format(new Date(f.modified * 1000))}
                       </span>
                     </a>
@@ -121,7 +121,7 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
             </ul>
           )}
           {expected.length > 0 && (
-            <p class="muted" style={{ marginTop: 'var(--space-3)' }}>
+            <p class="muted spaced">
               Not written yet: {expected.join(', ')}
             </p>
           )}

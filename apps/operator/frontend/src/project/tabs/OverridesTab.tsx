@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, ConfirmDialog, ErrorNotice, Notice, Skeleton, href } from '@nalto/ui';
 import { deleteOverride, getOverrides, getVersionWorkflow, type OverridesInfo, type VersionWorkflow } from '../../api/catalogue';
 import { readFile } from '../../api/files';
+import { getPrompt } from '../../api/stage';
 import type { Stage } from '../../api/projects';
 import '../../files/folder.css';
 import { kOverlayFile, parseOverlay, versionPin, type Overlay } from '../../upgrade/overlay';
@@ -13,6 +14,8 @@ interface Loaded {
   info: OverridesInfo;
   overlay: Overlay;
   version: VersionWorkflow | null;
+  /** The current stage's prompt as the project runs it (overrides applied). */
+  current: { stageId: string; prompt: string } | null;
 }
 
 function show(value: unknown): string {
@@ -54,8 +57,15 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
           if (!(e instanceof ApiError && e.status === 404)) throw e;
         }
       }
-      const version = pin ? await getVersionWorkflow(pin.workflowId, pin.version, ctl.signal).catch(() => null) : null;
-      setLoaded({ info, overlay, version });
+      const [version, current] = await Promise.all([
+        pin ? getVersionWorkflow(pin.workflowId, pin.version, ctl.signal).catch(() => null) : null,
+        // Only a start for editing, so a refusal (no knowledge repository, say) is not an error here.
+        getPrompt(slug, ctl.signal).then(
+          (p) => ({ stageId: p.stage_id, prompt: p.original }),
+          () => null,
+        ),
+      ]);
+      setLoaded({ info, overlay, version, current });
     })().catch((e) => (e as Error)?.name !== 'AbortError' && setError(e));
     return () => ctl.abort();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -101,7 +111,9 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
     for (const f of kEditableFields) {
       if (vs) out[f] = vs[f];
       // Without the version's own copy, a field the project does not override shows the version's value anyway.
-      else if (f !== 'prompt' && !(f in patch)) out[f] = (stage as unknown as Record<string, unknown>)[f];
+      else if (f in patch) continue;
+      else if (f !== 'prompt') out[f] = (stage as unknown as Record<string, unknown>)[f];
+      else if (loaded?.current?.stageId === stage.id) out[f] = loaded.current.prompt;
     }
     return out;
   };
@@ -134,7 +146,7 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
             return (
               <article key={stage.id} class="card stack" aria-label={`Stage ${stage.name}`}>
                 <div class="row">
-                  <h3 style={{ margin: 0 }}>{stage.name}</h3>
+                  <h3 class="flush">{stage.name}</h3>
                   {overridden ? <span class="badge warn">Overridden</span> : <span class="badge">As in {pin.version}</span>}
                   <span class="spacer" />
                   <button type="button" class="small" onClick={() => setEditing(stage)}>
