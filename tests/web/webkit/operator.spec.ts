@@ -1,6 +1,7 @@
 // The operator in WebKitGTK, the engine of the native window: a permission
 // prompt that was waiting before the page opened is shown and answered there,
-// and the project page renders the finished run's transcript.
+// the project page renders the finished run's transcript, and the home screen
+// lists the project.
 import { expect, test } from '@playwright/test';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -86,4 +87,13 @@ test('the operator answers a permission prompt and shows the transcript in WebKi
   expect(await driver.getTitle()).toBe('Nalto-Workflow');
   await driver.executeScript('arguments[0].scrollIntoView()', transcript);
   await shot(driver, info.outputDir, 'webkit-operator-transcript');
+
+  // The home screen's list (read by a worker where the engine runs one).
+  await driver.get(app.url + '#/');
+  const row = await driver.wait(
+    until.elementLocated(By.xpath(`//section[@aria-label='Open projects']//tr[.//a[normalize-space(.)='Acme Ltd']]`)),
+    TIMEOUT_MS,
+    'the project list',
+  );
+  expect(await row.getText()).toContain('Intake (1 of 3)');
 });
