@@ -211,7 +211,9 @@ test('unsaved changes survive a reload, leaving asks first, and faults land on t
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   const key = page.getByRole('textbox', { name: 'Input 1 key' });
   await expect(key).toHaveAttribute('aria-invalid', 'true');
+  await expect(key).toBeFocused();
   await expect(page.getByRole('cell').getByRole('alert')).toContainText(/pattern|match/i);
+  await expect(page.getByRole('alert').filter({ hasText: 'The workflow was not saved' })).toContainText('Stage 1 (Collect evidence), input 1: key');
   await shot(page, info, 'builder-08-field-fault');
 
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Workflows' }).click();

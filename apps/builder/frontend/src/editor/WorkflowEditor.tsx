@@ -5,7 +5,7 @@ import { unsavedWork } from '../leaveGuard';
 import { VersionsPanel } from '../versions/VersionsPanel';
 import { StageForm } from './StageForm';
 import { StageRail } from './StageRail';
-import { earlierOutputs, forgetDraft, isDirty, keepDraft, moveItem, newStage, normalise, readStoredDraft, removeAt, replaceAt, substanceOf } from './state';
+import { describeFaultPath, earlierOutputs, forgetDraft, isDirty, keepDraft, moveItem, newStage, normalise, readStoredDraft, removeAt, replaceAt, substanceOf } from './state';
 
 const KEEP_DRAFT_DELAY_MS = 300;
 
@@ -82,6 +82,16 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
     if (saved) heading.current?.focus();
   }, [saved === null]);
 
+  // After the service refused fields, take the user to the first one it named.
+  const focusFault = useRef(false);
+  useEffect(() => {
+    if (!focusFault.current) return;
+    focusFault.current = false;
+    const field = document.querySelector<HTMLElement>('main [aria-invalid="true"]');
+    field?.focus();
+    field?.scrollIntoView({ block: 'center' });
+  });
+
   if (loadError) {
     return (
       <main class="screen">
@@ -129,6 +139,7 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
     } catch (e) {
       setSaveError(e);
       if (e instanceof FieldErrors) {
+        focusFault.current = true;
         const first = Object.keys(e.fields).map((k) => /^stages\.(\d+)/.exec(k)).find(Boolean);
         if (first) setSelected(Number(first[1]));
       }
@@ -172,22 +183,30 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
           {saving ? 'Saving…' : 'Save'}
         </button>
       </div>
-      {restored && (
-        <Notice tone="warn" title="Unsaved changes restored">
-          <p>
-            This window kept changes you had not saved.
-            {restored === 'stale' && ' The workflow has been saved elsewhere since then; saving replaces that version.'}
-          </p>
-        </Notice>
-      )}
-      {savedAt && !dirty && <Notice tone="ok">Saved to the shared folder.</Notice>}
-      {saveError && !faults && <ErrorNotice error={saveError} title="The workflow was not saved" />}
-      {faults && (
-        <Notice tone="error" title="The workflow was not saved">
-          <p>Some fields need attention; they are marked below.</p>
-          {faults.forField('') && <p>{faults.forField('')}</p>}
-        </Notice>
-      )}
+      <div class="stack" style={{ marginBottom: 'var(--space-3)' }}>
+        {restored && (
+          <Notice tone="warn" title="Unsaved changes restored">
+            <p>
+              This window kept changes you had not saved.
+              {restored === 'stale' && ' The workflow has been saved elsewhere since then; saving replaces that version.'}
+            </p>
+          </Notice>
+        )}
+        {savedAt && !dirty && <Notice tone="ok">Saved to the shared folder.</Notice>}
+        {saveError && !faults && <ErrorNotice error={saveError} title="The workflow was not saved" />}
+        {faults && (
+          <Notice tone="error" title="The workflow was not saved">
+            <p>These fields need attention; they are marked below.</p>
+            <ul>
+              {faults.faults.map((f, i) => (
+                <li key={i}>
+                  {describeFaultPath(f.field, draft)}: {f.message}
+                </li>
+              ))}
+            </ul>
+          </Notice>
+        )}
+      </div>
       <Tabs
         label="Workflow sections"
         tabs={[

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Stage, Workflow } from '../api';
 import {
+  describeFaultPath,
   draftKey,
   earlierOutputs,
   isDirty,
@@ -57,7 +58,7 @@ describe('isDirty', () => {
   it.each<[string, (w: Workflow) => Workflow, boolean]>([
     ['an untouched copy', (w) => structuredClone(w), false],
     ['a different updated stamp only', (w) => ({ ...w, updated: '2030-01-01T00:00:00' }), false],
-    ['options on a non-select input, which a save drops', (w) => ({
+    ['an added input', (w) => ({
       ...w,
       stages: [{ ...w.stages[0], operator_inputs: [{ ...newInput([]), id: 'x', key: 'k', options: ['a'] }] }, w.stages[1]],
     }), true],
@@ -135,5 +136,21 @@ describe('newInput', () => {
     const second = newInput([first, { ...first, key: 'input_2' }]);
     expect(second.key).toBe('input_3');
     expect(second.key).toMatch(/^[a-z][a-z0-9_]*$/);
+  });
+});
+
+describe('describeFaultPath', () => {
+  const wf = workflow([stage('Intake'), stage('  ')]);
+  it.each([
+    ['', 'The workflow'],
+    ['name', 'Workflow: name'],
+    ['capability_pack', 'Workflow: capability pack'],
+    ['stages.0.prompt', 'Stage 1 (Intake): prompt'],
+    ['stages.1.operator_inputs.0.key', 'Stage 2, input 1: key'],
+    ['stages.0.artifact_outputs.2', 'Stage 1 (Intake): artifact outputs'],
+    ['stages.7', 'Stage 8'],
+    ['odd.path', 'Workflow: odd.path'],
+  ])('%j reads %j', (field, words) => {
+    expect(describeFaultPath(field, wf)).toBe(words);
   });
 });

@@ -138,3 +138,43 @@ export function forgetDraft(store: DraftStore, id: string): void {
     /* nothing to forget */
   }
 }
+
+const FIELD_WORDS: Record<string, string> = {
+  name: 'name',
+  description: 'description',
+  capability_pack: 'capability pack',
+  goal: 'goal',
+  prompt: 'prompt',
+  gate: 'gate',
+  capability_pack_override: 'capability pack',
+  artifact_inputs: 'artifact inputs',
+  artifact_outputs: 'artifact outputs',
+  key: 'key',
+  label: 'label',
+  type: 'type',
+  required: 'required',
+  options: 'options',
+};
+
+/** A 422 fault's field path in the words of the screen: "stages.0.operator_inputs.1.key" -> "Stage 1 (Intake), input 2: key". */
+export function describeFaultPath(field: string, wf: Workflow): string {
+  if (field === '') return 'The workflow';
+  const parts = field.split('.');
+  const words: string[] = [];
+  let i = 0;
+  if (parts[0] === 'stages' && /^\d+$/.test(parts[1] ?? '')) {
+    const n = Number(parts[1]);
+    const name = wf.stages[n]?.name.trim();
+    words.push(`Stage ${n + 1}${name ? ` (${name})` : ''}`);
+    i = 2;
+    if (parts[2] === 'operator_inputs' && /^\d+$/.test(parts[3] ?? '')) {
+      words.push(`input ${Number(parts[3]) + 1}`);
+      i = 4;
+    }
+  } else {
+    words.push('Workflow');
+  }
+  const rest = parts.slice(i).filter((p) => !/^\d+$/.test(p));
+  const last = rest.length ? FIELD_WORDS[rest[rest.length - 1]] ?? rest.join('.') : '';
+  return last ? `${words.join(', ')}: ${last}` : words.join(', ');
+}
