@@ -129,6 +129,10 @@ def check_validators(deb, root):
         desktop = root / "usr/share/applications" / (app_id + ".desktop")
         r = run(["desktop-file-validate", str(desktop)])
         check(r.returncode == 0 and not r.stdout.strip(), "desktop-file-validate %s %s" % (desktop.name, r.stdout))
+        entry = dict(line.split("=", 1) for line in desktop.read_text().splitlines() if "=" in line)
+        check((root / "usr/bin" / entry.get("Exec", "?")).exists()
+              and (root / "usr/share/icons/hicolor/scalable/apps" / (entry.get("Icon", "?") + ".svg")).exists(),
+              "%s starts usr/bin/%s with icon %s" % (desktop.name, entry.get("Exec"), entry.get("Icon")))
         metainfo = root / "usr/share/metainfo" / (app_id + ".metainfo.xml")
         r = run(["appstreamcli", "validate", "--no-net", str(metainfo)])
         check(r.returncode == 0, "appstreamcli validate %s %s" % (metainfo.name, r.stdout + r.stderr))
