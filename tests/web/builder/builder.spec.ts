@@ -26,7 +26,7 @@ async function typeInPrompt(page: Page, text: string) {
   await expect(editor).toHaveAttribute('aria-multiline', 'true');
   await editor.click();
   await page.keyboard.press('ControlOrMeta+End');
-  await page.keyboard.type(text);
+  await page.keyboard.insertText(text);
 }
 
 test('a workflow from first run to published versions and an ingested playbook', async ({ page }, info) => {
@@ -74,7 +74,11 @@ test('a workflow from first run to published versions and an ingested playbook',
   await typeInPrompt(page, 'Write the proposal for {{inputs.client_name}} in a {{inputs.tone}} tone. Mind {{inputs.budget}}.');
   await expect(page.getByText(/Unknown placeholder: \{\{inputs\.budget\}\}/)).toBeVisible();
   await page.keyboard.press('ControlOrMeta+A');
-  await page.keyboard.type('Write the proposal for {{inputs.client_name}} in a {{inputs.tone}} tone.');
+  await page.keyboard.type('Write the proposal for {{inputs.cl');
+  // Completion offers the stage's inputs by key.
+  await page.getByRole('option', { name: /\{\{inputs\.client_name\}\}/ }).waitFor();
+  await page.keyboard.press('Enter');
+  await page.keyboard.insertText(' in a {{inputs.tone}} tone.');
   await expect(page.getByText(/Unknown placeholder/)).toHaveCount(0);
   await page.getByRole('textbox', { name: 'Add to artifact outputs' }).fill('drafts/proposal.md');
   await page.getByRole('textbox', { name: 'Add to artifact outputs' }).press('Enter');
