@@ -1,3 +1,4 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Reply, Thread } from '../api/comments';
 import { ThreadCard } from './ThreadCard';
 
@@ -14,10 +15,30 @@ interface Props {
   onDeleted: (id: string) => void;
 }
 
+// Cards built per turn of the event loop while a long list first appears.
+const kBatch = 40;
+
+/**
+ * How many of `total` items to build: a first batch at once, then one more
+ * batch per turn until all are there; from then on every item at once.
+ */
+export function useGrowingCount(total: number, batch = kBatch): number {
+  const [count, setCount] = useState(() => Math.min(total, batch));
+  const grown = useRef(count >= total);
+  if (count >= total) grown.current = true;
+  useEffect(() => {
+    if (grown.current || count >= total) return;
+    const t = setTimeout(() => setCount((c) => Math.min(total, c + batch)), 0);
+    return () => clearTimeout(t);
+  }, [count, total, batch]);
+  return grown.current ? total : count;
+}
+
 export function ThreadList({ slug, threads, hidden, stageNames, showFile, onThread, onReply, onDeleted }: Props) {
+  const count = useGrowingCount(threads.length);
   return (
-    <ul class="threads">
-      {threads.map((t) => (
+    <ul class="threads" aria-busy={count < threads.length}>
+      {threads.slice(0, count).map((t) => (
         <li key={t.id} hidden={hidden?.has(t.id)}>
           <ThreadCard
             slug={slug}
