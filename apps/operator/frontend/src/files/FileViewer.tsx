@@ -139,6 +139,9 @@ export function FileViewer({ slug, name, onFolderChanged }: Props) {
             <button type="button" onClick={() => setEditing(text)}>
               Edit
             </button>
+            <button type="button" title="Read the file again, as it is on disk now" onClick={() => void load()}>
+              Reload
+            </button>
           </>
         )}
         <button type="button" disabled={busy !== null} onClick={() => void obsidian()}>
