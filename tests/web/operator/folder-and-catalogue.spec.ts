@@ -98,6 +98,17 @@ test('a deliverable: read, comment, edit with a stale copy caught, export to Wor
   await expect(other.getByRole('document', { name: 'Rendered intake.md' })).toContainText('Contact: Jo');
   await other.close();
 
+  // The desktop openers: Obsidian by its link to the file, the folder in the file browser.
+  await page.getByRole('button', { name: 'Open in Obsidian' }).click();
+  await expect(page.getByText('Obsidian was asked to open intake.md.')).toBeVisible();
+  await page.getByRole('button', { name: 'Open folder' }).click();
+  await expect(page.getByText('The project folder was opened in your file browser.')).toBeVisible();
+  const opened = readFileSync(world.openerLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l) as string[]);
+  expect(opened).toEqual([
+    ['xdg-open', expect.stringMatching(/^obsidian:\/\/open\?path=.*\/projects\/acme\/intake\.md$/)],
+    ['xdg-open', world.projectDir('acme')],
+  ]);
+
   // Export to Word through the knowledge repository's converter.
   await page.getByRole('button', { name: 'Export to Word' }).click();
   await expect(page.getByText('Written to intake.docx in the project folder.')).toBeVisible({ timeout: 60_000 });

@@ -75,6 +75,8 @@ function writeWorkflow(dir: string, stages: StageSpec[]): void {
 export interface FolderWorld {
   app: RunningApp;
   vault: string;
+  /** What the stand-in desktop opener was asked to open, one JSON array a line. */
+  openerLog: string;
   projectDir(slug: string): string;
   api<T = unknown>(method: string, path: string, body?: unknown): Promise<T>;
   /** Runs the project's current stage with the stand-in claude writing `content` as its deliverable. */
@@ -144,6 +146,7 @@ export async function startFolderWorld(): Promise<FolderWorld> {
   return {
     app,
     vault,
+    openerLog: join(root, 'opener.log'),
     projectDir: (slug) => join(vault, 'projects', slug),
     api,
     async runStage(slug, content) {
