@@ -25,6 +25,9 @@ declare global {
 const RUNS = 5;
 const genVault = process.env.NALTO_GEN_VAULT ?? resolve(sourceDir, '..', 'shared', 'bench', 'gen_vault.py');
 
+// A build of the page elsewhere than apps/operator/frontend/dist (to measure one build while another is made).
+const distEnv = process.env.NALTO_OPERATOR_DIST ? { WORKFLOW_OPERATOR_FRONTEND_DIST: process.env.NALTO_OPERATOR_DIST } : undefined;
+
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const describeTasks = (xs: number[]) =>
   xs.length === 0 ? 'none' : `${xs.length} (longest ${Math.max(...xs).toFixed(0)} ms, over 50 ms: ${xs.filter((x) => x > 50).length})`;
@@ -36,6 +39,38 @@ function writeConfig(home: string, vault: string, claude: string, knowledgeRepo?
   if (knowledgeRepo) config.knowledge_repo = knowledgeRepo;
   writeFileSync(join(dir, 'config.json'), JSON.stringify(config, null, 2) + '\n');
 }
+
+/**
+ * Runs `action` under a Chromium trace and returns the main-thread tasks'
+ * CPU times in ms. On a shared machine a task's wall time includes waiting
+ * for a core; its thread time does not, and is what the page itself costs.
+ */
+async function taskCpuTimes(page: Page, action: () => Promise<void>): Promise<number[]> {
+  const browser = page.context().browser()!;
+  await browser.startTracing(page, { categories: ['toplevel', 'disabled-by-default-devtools.timeline'] });
+  try {
+    await action();
+  } catch (e) {
+    await browser.stopTracing();
+    throw e;
+  }
+  const trace = JSON.parse((await browser.stopTracing()).toString('utf8')) as {
+    traceEvents: { name: string; ph: string; pid: number; tid: number; tdur?: number; args?: { name?: string } }[];
+  };
+  const main = new Set(
+    trace.traceEvents
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      .map((e) => `${e.pid}:${e.tid}`),
+  );
+  return trace.traceEvents
+    .filter((e) => e.name === 'RunTask' && e.ph === 'X' && main.has(`${e.pid}:${e.tid}`) && e.tdur !== undefined)
+    .map((e) => e.tdur! / 1000);
+}
+
+const describeCpu = (xs: number[]) => {
+  const long = xs.filter((x) => x > 50);
+  return `${xs.length} tasks, longest ${Math.max(0, ...xs).toFixed(1)} ms of CPU, over 50 ms: ${long.length}`;
+};
 
 async function watchLongTasks(page: Page): Promise<void> {
   await page.addInitScript(() => {
@@ -65,7 +100,7 @@ async function paintTimes(page: Page, url: string, firstRow: string): Promise<{ 
   for (let run = 0; run < RUNS; run++) {
     await page.goto('about:blank');
     await page.goto(url);
-    await expect(page.getByRole('link', { name: firstRow }).first()).toBeVisible({ timeout: 30_000 });
+    await expect(page.getByRole('link', { name: firstRow }).first()).toBeVisible({ timeout: 90_000 });
     const t = await page.evaluate(() => ({
       fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
       shown: window.opRowShown ?? NaN,
@@ -79,7 +114,7 @@ async function paintTimes(page: Page, url: string, firstRow: string): Promise<{ 
 test('operator: first meaningful paint, and a run of 1,000 token events a second for 10 s', async ({ page }) => {
   const world = makeOperatorWorld();
   writeConfig(world.home, world.vault, world.claude, world.knowledgeRepo);
-  const app = await startApp('operator', { folders: world });
+  const app = await startApp('operator', { folders: world, env: distEnv });
   try {
     const api = (p: string, method = 'GET', body?: unknown) =>
       fetch(app.url + 'api/' + p, {
@@ -132,8 +167,10 @@ test('operator: first meaningful paint, and a run of 1,000 token events a second
       ((await cdp.send('Performance.getMetrics')).metrics.find((m: { name: string }) => m.name === 'ThreadTime')?.value ?? NaN) as number;
     const before = await threadTime();
     const started = Date.now();
-    await run.click();
-    await expect(page.getByRole('button', { name: 'Run stage again' })).toBeEnabled({ timeout: 60_000 });
+    const cpuTasks = await taskCpuTimes(page, async () => {
+      await run.click();
+      await expect(page.getByRole('button', { name: 'Run stage again' })).toBeEnabled({ timeout: 60_000 });
+    });
     const seconds = (Date.now() - started) / 1000;
     const cpu = (await threadTime()) - before;
     const tasks = await page.evaluate(() => window.opLongTasks.slice());
@@ -148,7 +185,8 @@ test('operator: first meaningful paint, and a run of 1,000 token events a second
     expect(tokens.length).toBe(10_000);
     expect(shownText).toBe(sentText);
     console.log(`operator stream: ${tokens.length} token events in ${seconds.toFixed(1)} s, all shown in order`);
-    console.log(`operator long tasks while streaming: ${describeTasks(tasks)}`);
+    console.log(`operator long tasks while streaming (wall time): ${describeTasks(tasks)}`);
+    console.log(`operator main-thread tasks while streaming (CPU time): ${describeCpu(cpuTasks)}`);
     console.log(`operator main-thread CPU while streaming: ${(cpu * 1000).toFixed(0)} ms over ${seconds.toFixed(1)} s (${((cpu / seconds) * 100).toFixed(0)} %)`);
     console.log(
       `operator transcript DOM work: ${m.updates} mutation batches for ${tokens.length} tokens, ` +
@@ -166,7 +204,7 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
   rmSync(folders.vault, { recursive: true, force: true });
   execFileSync('/usr/bin/python3', [genVault, folders.vault, '--projects', '1000', '--workflows', '100', '--stages', '8', '--seed', '1']);
   writeConfig(folders.home, folders.vault, '/bin/true');
-  const app = await startApp('operator', { folders });
+  const app = await startApp('operator', { folders, env: distEnv });
   try {
     const projects = (await (await fetch(app.url + 'api/projects')).json()) as { client: string; phase: string }[];
     const first = projects.find((p) => p.phase !== 'closed') ?? projects[0];
@@ -174,24 +212,37 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
     const { fcp, shown } = await paintTimes(page, app.url, first.client);
     const renderTasks = await page.evaluate(() => window.opLongTasks.slice());
     const rows = page.getByRole('row');
-    await expect(rows).toHaveCount(projects.length + (projects.some((p) => p.phase === 'closed') ? 2 : 1), { timeout: 30_000 });
+    // Every project row plus the header row of each of the two tables.
+    expect(projects.some((p) => p.phase === 'closed') && projects.some((p) => p.phase !== 'closed')).toBe(true);
+    await expect(rows).toHaveCount(projects.length + 2, { timeout: 90_000 });
     const allTasks = await page.evaluate(() => window.opLongTasks.slice());
     console.log(`operator v1000: ${projects.length} projects`);
     console.log(`operator v1000 first contentful paint: median ${median(fcp).toFixed(0)} ms`);
     console.log(`operator v1000 first rows painted: median ${median(shown).toFixed(0)} ms (runs ${shown.map((x) => x.toFixed(0)).join(', ')})`);
-    console.log(`operator v1000 long tasks while the list renders (last run, to every row): ${describeTasks(allTasks)} (first rows: ${describeTasks(renderTasks)})`);
+    console.log(`operator v1000 long tasks while the list renders (last run, to every row; wall time): ${describeTasks(allTasks)} (first rows: ${describeTasks(renderTasks)})`);
+
+    const loadCpu = await taskCpuTimes(page, async () => {
+      await page.goto('about:blank');
+      await page.goto(app.url);
+      await expect(rows).toHaveCount(projects.length + 2, { timeout: 90_000 });
+    });
+    console.log(`operator v1000 main-thread tasks while the list loads and renders (CPU time): ${describeCpu(loadCpu)}`);
 
     await page.evaluate(() => (window.opLongTasks = []));
     const filter = page.getByRole('searchbox', { name: 'Filter projects' });
-    await filter.click();
-    await page.keyboard.type('acme tran', { delay: 60 });
-    await expect(rows.first()).toBeVisible();
-    await page.waitForTimeout(300);
-    const matched = await rows.count();
-    for (let i = 0; i < 'acme tran'.length; i++) await page.keyboard.press('Backspace', { delay: 60 });
-    await page.waitForTimeout(500);
+    let matched = 0;
+    const filterCpu = await taskCpuTimes(page, async () => {
+      await filter.click();
+      await page.keyboard.type('acme tran', { delay: 60 });
+      await expect(rows.first()).toBeVisible();
+      await page.waitForTimeout(300);
+      matched = await rows.count();
+      for (let i = 0; i < 'acme tran'.length; i++) await page.keyboard.press('Backspace', { delay: 60 });
+      await expect(rows).toHaveCount(projects.length + 2, { timeout: 90_000 });
+    });
     const filterTasks = await page.evaluate(() => window.opLongTasks.slice());
-    console.log(`operator v1000 long tasks while typing and clearing a filter (${matched} rows matched): ${describeTasks(filterTasks)}`);
+    console.log(`operator v1000 long tasks while typing and clearing a filter (${matched} rows matched; wall time): ${describeTasks(filterTasks)}`);
+    console.log(`operator v1000 main-thread tasks while typing and clearing a filter (CPU time): ${describeCpu(filterCpu)}`);
   } finally {
     await app.stop();
     rmSync(folders.root, { recursive: true, force: true });
