@@ -200,6 +200,7 @@ test('operator: first meaningful paint, and a run of 1,000 token events a second
 
 test('operator: 1,000 projects render and filter', async ({ page }) => {
   test.skip(!existsSync(genVault), `no vault generator at ${genVault} (set NALTO_GEN_VAULT)`);
+  test.setTimeout(600_000);
   const folders = makeRoot('nalto-operator-v1000-');
   rmSync(folders.vault, { recursive: true, force: true });
   execFileSync('/usr/bin/python3', [genVault, folders.vault, '--projects', '1000', '--workflows', '100', '--stages', '8', '--seed', '1']);
