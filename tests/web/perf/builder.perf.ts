@@ -48,12 +48,23 @@ test('builder: first meaningful paint and long tasks on a 30-stage workflow', as
       document.addEventListener('DOMContentLoaded', () => watch.observe(document.body, { childList: true, subtree: true }));
     });
 
+    // Main-thread CPU time from the browser's own counters: on a busy machine
+    // a long task or a late paint can be mostly waiting for a core, this
+    // figure is not.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const cpuSeconds = async () =>
+      ((await cdp.send('Performance.getMetrics')).metrics.find((m: { name: string }) => m.name === 'ThreadTime')?.value ?? NaN) as number;
+
     const fcp: number[] = [];
     const shown: number[] = [];
+    const loadCpu: number[] = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto('about:blank');
+      const cpuBefore = await cpuSeconds();
       await page.goto(app.url + '#/workflows');
       await expect(page.getByRole('link', { name: 'Thirty stages' })).toBeVisible();
+      loadCpu.push(((await cpuSeconds()) - cpuBefore) * 1000);
       const t = await page.evaluate(() => ({
         fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
         shown: window.nltListShown ?? NaN,
@@ -69,8 +80,11 @@ test('builder: first meaningful paint and long tasks on a 30-stage workflow', as
         `(runs ${shown.map((x) => x.toFixed(0)).join(', ')}; budget 300 ms)`,
     );
 
+    console.log(`builder main-thread CPU time from navigation to the painted list: median ${median(loadCpu).toFixed(0)} ms`);
+
     // Open the 30-stage workflow, pick a stage in the middle, type in its prompt.
     await page.evaluate(() => (window.nltLongTasks = []));
+    const openBefore = await cpuSeconds();
     await page.getByRole('link', { name: 'Thirty stages' }).click();
     await expect(page.getByRole('list', { name: 'Stage order' }).getByRole('button', { name: /^\d+ Stage/ })).toHaveCount(30);
     await page.getByRole('button', { name: /^15 Stage 15/ }).click();
@@ -78,26 +92,21 @@ test('builder: first meaningful paint and long tasks on a 30-stage workflow', as
     await expect(prompt).toContainText('Line 1 of stage 15');
     // The CodeMirror editor (not the plain text area shown while it loads).
     await expect(prompt).toHaveAttribute('aria-multiline', 'true');
+    const openCpu = ((await cpuSeconds()) - openBefore) * 1000;
     const openTasks = await page.evaluate(() => window.nltLongTasks.slice());
     await page.evaluate(() => (window.nltLongTasks = []));
-    // Main-thread CPU time from the browser's own counters: on a busy machine
-    // a long task can be mostly waiting for a core, this figure is not.
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Performance.enable');
-    const taskSeconds = async () =>
-      ((await cdp.send('Performance.getMetrics')).metrics.find((m: { name: string }) => m.name === 'ThreadTime')?.value ?? NaN) as number;
-    const before = await taskSeconds();
+    const before = await cpuSeconds();
     await prompt.click();
     await page.keyboard.press('ControlOrMeta+End');
     await page.keyboard.type(' More detail about {{inputs.topic}} and the next steps for the client.', { delay: 15 });
     await expect(page.getByText('Unsaved changes', { exact: true })).toBeVisible();
     await page.waitForTimeout(500);
     const typed = ' More detail about {{inputs.topic}} and the next steps for the client.'.length;
-    const perKey = ((await taskSeconds()) - before) * 1000 / typed;
+    const perKey = (((await cpuSeconds()) - before) * 1000) / typed;
     const typeTasks = await page.evaluate(() => window.nltLongTasks.slice());
     const describe = (xs: number[]) =>
       xs.length === 0 ? 'none' : `${xs.length} (longest ${Math.max(...xs).toFixed(0)} ms, over 50 ms: ${xs.filter((x) => x > 50).length})`;
-    console.log(`builder long tasks while opening the 30-stage workflow: ${describe(openTasks)}`);
+    console.log(`builder long tasks while opening the 30-stage workflow: ${describe(openTasks)}; main-thread CPU ${openCpu.toFixed(0)} ms in all`);
     console.log(`builder long tasks while typing ${typed} characters in its prompt editor: ${describe(typeTasks)}`);
     console.log(`builder main-thread CPU time per typed character: ${perKey.toFixed(1)} ms`);
   } finally {

@@ -81,6 +81,17 @@ export function App() {
       .catch(setLoadError);
   }, []);
 
+  // The prompt editor's chunk is fetched and compiled while the user looks at
+  // the first screen, so opening a workflow does not wait for it.
+  const configured = status?.configured === true;
+  useEffect(() => {
+    if (!configured) return;
+    const load = () => void import('@nalto/ui/editor/codemirror').catch(() => {});
+    // WebKit has no requestIdleCallback.
+    if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(load, { timeout: 2000 });
+    else window.setTimeout(load, 500);
+  }, [configured]);
+
   let body;
   if (loadError) {
     body = (
