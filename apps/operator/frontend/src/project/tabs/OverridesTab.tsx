@@ -16,6 +16,8 @@ interface Loaded {
   version: VersionWorkflow | null;
   /** The current stage's prompt as the project runs it (overrides applied). */
   current: { stageId: string; prompt: string } | null;
+  /** The service's refusal when the overlay is bound to another version than the project's pin. */
+  mismatch: string | null;
 }
 
 function show(value: unknown): string {
@@ -48,7 +50,17 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
     const ctl = new AbortController();
     setError(null);
     (async () => {
-      const info = await getOverrides(slug, ctl.signal);
+      let info: OverridesInfo;
+      let mismatch: string | null = null;
+      try {
+        info = await getOverrides(slug, ctl.signal);
+      } catch (e) {
+        // An overlay bound to another version is refused; its file still says which stages it holds.
+        if (!(e instanceof ApiError && e.status === 409)) throw e;
+        mismatch = e.message;
+        const parsed = await parseOverlay(await readFile(slug, kOverlayFile, ctl.signal));
+        info = { override_version: parsed.overrideVersion, stage_ids: Object.keys(parsed.stages).sort() };
+      }
       let overlay: Overlay = { overrideVersion: null, stages: {} };
       if (info.stage_ids.length > 0) {
         try {
@@ -65,7 +77,7 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
           () => null,
         ),
       ]);
-      setLoaded({ info, overlay, version, current });
+      setLoaded({ info, overlay, version, current, mismatch });
     })().catch((e) => (e as Error)?.name !== 'AbortError' && setError(e));
     return () => ctl.abort();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -129,12 +141,13 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
         </p>
         {error !== null && <ErrorNotice error={error} title="The overrides could not be read or changed" />}
         {loaded === null && error === null && <Skeleton lines={4} label="Reading the overrides…" />}
-        {loaded && loaded.info.override_version && loaded.info.override_version !== pin.version && (
+        {loaded && (loaded.mismatch !== null || (loaded.info.override_version && loaded.info.override_version !== pin.version)) && (
           <Notice tone="warn" title="The overrides were written for another version">
             <p>
-              The overrides file is bound to {loaded.info.override_version} while the project runs {pin.version}. They
-              cannot be changed until the project is upgraded to {loaded.info.override_version} or they are removed.
+              The overrides file is bound to {loaded.info.override_version ?? 'no version'} while the project runs {pin.version}. They
+              cannot be changed until the project runs that version again or they are removed.
             </p>
+            {loaded.mismatch && <p class="mono">{loaded.mismatch}</p>}
           </Notice>
         )}
         {loaded &&
@@ -149,7 +162,12 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
                   <h3 class="flush">{stage.name}</h3>
                   {overridden ? <span class="badge warn">Overridden</span> : <span class="badge">As in {pin.version}</span>}
                   <span class="spacer" />
-                  <button type="button" class="small" onClick={() => setEditing(stage)}>
+                  <button
+                    type="button"
+                    class="small"
+                    disabled={loaded.mismatch !== null}
+                    onClick={() => setEditing(stage)}
+                  >
                     {overridden ? `Edit override of ${stage.name}` : `Override ${stage.name}`}
                   </button>
                   {overridden && (
