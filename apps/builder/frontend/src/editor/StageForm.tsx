@@ -81,7 +81,7 @@ export function StageForm({ stage, position, earlierOutputs, workflowPack, onCha
         Quality gate — approval needs a review file with a ready verdict
       </label>
       <div class="field">
-        <span class="field-label" id={`prompt-label-${position}`}>
+        <span class="field-label" aria-hidden="true">
           Prompt
         </span>
         <MarkdownEditor
