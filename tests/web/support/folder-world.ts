@@ -9,7 +9,7 @@ import { makeRoot, startApp, toolsDir, type RunningApp } from './service';
 
 export const kDisplayName = 'Ada Lovelace';
 
-interface StageSpec {
+interface StageFile {
   file: string;
   name: string;
   prompt: string;
@@ -17,14 +17,14 @@ interface StageSpec {
   writes: string[];
 }
 
-const kV1Stages: StageSpec[] = [
+const kV1Stages: StageFile[] = [
   { file: '01-intake.md', name: 'Intake', prompt: 'Summarise the intake call.', reads: [], writes: ['intake.md'] },
   { file: '02-review.md', name: 'Review', prompt: 'Review the intake.\nList every open question.', reads: ['intake.md'], writes: ['review.md'] },
   { file: '03-draft.md', name: 'Draft', prompt: 'Draft the proposal.', reads: ['review.md'], writes: ['draft.md'] },
 ];
 
 // v2: the review prompt is rewritten and the draft stage is gone.
-const kV2Stages: StageSpec[] = [
+const kV2Stages: StageFile[] = [
   kV1Stages[0],
   { ...kV1Stages[1], prompt: 'Review the intake against the checklist.\nList every open question.' },
 ];
@@ -33,7 +33,7 @@ function yamlList(items: string[]): string {
   return items.length ? '\n' + items.map((i) => `- ${i}`).join('\n') : ' []';
 }
 
-function writeWorkflow(dir: string, stages: StageSpec[]): void {
+function writeWorkflow(dir: string, stages: StageFile[]): void {
   mkdirSync(join(dir, 'stages'), { recursive: true });
   writeFileSync(
     join(dir, 'workflow.md'),
