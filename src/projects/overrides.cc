@@ -163,8 +163,10 @@ const Value* Overrides::stage_patch(std::string_view stage_id) const {
 
 std::optional<Overrides> load_overrides(const fs::path& project_dir, std::string_view pinned_version) {
   const fs::path path = overlay_path(project_dir);
-  if (!fs::is_regular_file(path)) return std::nullopt;
-  const FrontMatterDoc doc = read_overlay(path);
+  // Most projects have no overlay: the attempt to read it is the test.
+  const std::optional<std::string> text = read_regular_file(path);
+  if (!text) return std::nullopt;
+  const FrontMatterDoc doc = split_front_matter(*text);
   const Value& meta = doc.meta;
 
   const Value* version = meta.find(kVersionKey);

@@ -11,6 +11,7 @@
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 namespace nalto {
@@ -37,11 +38,12 @@ struct ParsedIndex {
   FrontMatterDoc doc;
 };
 
-ParsedIndex parse_index(const fs::path& index_path) {
-  const std::string raw = read_file(index_path);
+ParsedIndex parse_index_text(const fs::path& index_path, const std::string& raw) {
   if (!is_valid_utf8(raw)) throw ValidationError(index_path.string() + ": not valid UTF-8 text");
   return ParsedIndex{index_path, split_front_matter(raw)};
 }
+
+ParsedIndex parse_index(const fs::path& index_path) { return parse_index_text(index_path, read_file(index_path)); }
 
 ParsedIndex parse_existing_index(const fs::path& project_dir) {
   const fs::path index = project_dir / INDEX_FILENAME;
@@ -308,23 +310,31 @@ std::vector<ProjectMeta> list_projects(const fs::path& vault_root) {
   std::error_code ec;
   if (!fs::is_directory(projects, ec)) return out;
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(projects, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(projects, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) names.push_back(std::move(name));
+  }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (name.starts_with(".")) continue;
-    const fs::path dir = projects / name;
-    const fs::path index = dir / INDEX_FILENAME;
-    if (!fs::is_directory(dir, ec) || !fs::is_regular_file(index, ec)) continue;
+  // Each index is opened and read once (a folder without one, or an entry
+  // that is no folder, reads as nothing); a large vault is read by two
+  // threads, and the result keeps the order of the names.
+  std::vector<std::optional<ProjectMeta>> read(names.size());
+  parallel_for(names.size(), [&](size_t i) {
+    const fs::path index = projects / names[i] / INDEX_FILENAME;
     try {
-      const ParsedIndex idx = parse_index(index);
-      ProjectMeta meta = meta_from(idx.doc.meta, index, name);
-      if (!tags_of(idx.doc.meta).contains(PROJECT_TAG)) continue;
-      out.push_back(std::move(meta));
+      const std::optional<std::string> raw = read_regular_file(index);
+      if (!raw) return;
+      const ParsedIndex idx = parse_index_text(index, *raw);
+      ProjectMeta meta = meta_from(idx.doc.meta, index, names[i]);
+      if (!tags_of(idx.doc.meta).contains(PROJECT_TAG)) return;
+      read[i] = std::move(meta);
     } catch (const std::exception& e) {
       // One bad index must not hide the other projects.
       logger.warning("Skipping malformed project index %s: %s", index.c_str(), e.what());
     }
-  }
+  });
+  for (auto& meta : read)
+    if (meta) out.push_back(std::move(*meta));
   std::stable_sort(out.begin(), out.end(),
                    [](const ProjectMeta& a, const ProjectMeta& b) { return a.phase_entered > b.phase_entered; });
   return out;

@@ -243,16 +243,21 @@ Workflow load_for_project(const fs::path& project_dir, const fs::path& vault_roo
                           [&](const std::string& ref) { return load_ref(ref, vault_root); });
 }
 
-Workflow load_for_project(const ProjectMeta& meta, const fs::path& project_dir,
-                          const std::function<Workflow(const std::string& ref)>& load) {
+ParsedRef project_ref(const ProjectMeta& meta) {
   if (!meta.workflow_ref || meta.workflow_ref->empty()) throw WorkflowRefError(meta.slug + " has no workflow_ref");
   const std::string& ref = *meta.workflow_ref;
-  const ParsedRef parsed = parse_ref(ref);
+  ParsedRef parsed = parse_ref(ref);
   if (parsed.kind == RefKind::legacy) {
     throw WorkflowRefError(meta.slug + " still uses legacy ref " + quote_literal(ref) +
                            " \u2014 run migrate_legacy_project first.");
   }
-  Workflow wf = load(ref);
+  return parsed;
+}
+
+Workflow load_for_project(const ProjectMeta& meta, const fs::path& project_dir,
+                          const std::function<Workflow(const std::string& ref)>& load) {
+  const ParsedRef parsed = project_ref(meta);
+  Workflow wf = load(*meta.workflow_ref);
   const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
   if (!overlay) return wf;
   return apply(wf, *overlay);

@@ -103,6 +103,10 @@ Workflow load_for_project(const std::filesystem::path& project_dir, const std::f
 // a listing of many projects).
 Workflow load_for_project(const ProjectMeta& project, const std::filesystem::path& project_dir,
                           const std::function<Workflow(const std::string& ref)>& load);
+// The checks load_for_project makes before loading anything: the project's
+// reference, parsed. Throws its WorkflowRefErrors for a project without a
+// reference, one that does not parse and one of the legacy kind.
+ParsedRef project_ref(const ProjectMeta& project);
 
 // The playbook's name without one leading `playbook-`: the id that a
 // `playbook:<id>` reference carries.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "core/fs_util.h"
@@ -11,7 +12,10 @@
 #include "operator/src/projects_api.h"
 #include "operator/src/run_stream.h"
 #include "operator/src/service.h"
+#include "projects/overrides.h"
 #include "projects/project_store.h"
+#include "projects/workflow_refs.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::op {
 namespace {
@@ -343,6 +347,50 @@ TEST_F(ProjectsApiTest, ListKeepsProjectsWhoseWorkflowCannotLoad) {
   EXPECT_TRUE(by_slug["gone"]["stages"].is_null());
   EXPECT_EQ(read_text(project("legacy") / "index.md"), legacy_index);
   EXPECT_EQ(get("/api/projects/gone").first, 409);
+}
+
+// Each item is the project's object followed by the stages of its own
+// effective workflow (an overlay changes its project only), and every list
+// reads the vault afresh: a draft another program edits shows at once.
+TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
+  start();
+  world_.make_project("plain", "stg::01-intake", "intake@v1");
+  world_.make_project("patched", "stg::01-intake", "intake@v1");
+  world_.make_project("drafted", "stg::01-intake", "intake@draft");
+  yaml::Map patch;
+  patch.emplace_back("goal", "Patched goal");
+  save_override(project("patched"), "v1", "stg::01-intake", yaml::Value(std::move(patch)));
+
+  const auto expected_item = [&](const std::string& slug) {
+    Json item = _project_to_dict(read_project(project(slug)));
+    Json stages = Json::array();
+    for (const auto& stage : load_for_project(project(slug), world_.vault()).stages) {
+      stages.push_back(_stage_to_dict(stage));
+    }
+    item["stages"] = stages;
+    return item;
+  };
+  const auto list_by_slug = [&] {
+    auto [status, list] = get("/api/projects");
+    EXPECT_EQ(status, 200) << list;
+    std::map<std::string, Json> by_slug;
+    for (const auto& item : list) by_slug[item["slug"]] = item;
+    return by_slug;
+  };
+
+  auto items = list_by_slug();
+  ASSERT_EQ(items.size(), 3u);
+  for (const auto& [slug, item] : items) EXPECT_EQ(item, expected_item(slug)) << slug;
+  EXPECT_EQ(items["patched"]["stages"][0]["goal"], "Patched goal");
+  EXPECT_NE(items["plain"]["stages"][0]["goal"], "Patched goal");
+
+  Workflow draft = load_workflow(world_.vault() / "workflows" / "intake");
+  draft.stages[0].name = "Renamed elsewhere";
+  save_workflow(world_.vault(), draft);
+  items = list_by_slug();
+  EXPECT_EQ(items["drafted"]["stages"][0]["name"], "Renamed elsewhere");
+  EXPECT_EQ(items["drafted"], expected_item("drafted"));
+  EXPECT_NE(items["plain"]["stages"][0]["name"], "Renamed elsewhere");
 }
 
 // A stored prompt draft goes out as it stands, feedback or not; moving the

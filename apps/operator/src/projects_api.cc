@@ -8,6 +8,7 @@
 // and the deletion of the project drop them.
 #include "operator/src/projects_api.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <variant>
@@ -17,10 +18,12 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "engine/project_workflow.h"
 #include "operator/src/api.h"
+#include "projects/overrides.h"
 #include "projects/project_store.h"
 #include "projects/workflow_refs.h"
 #include "workflows/playbooks.h"
@@ -123,30 +126,100 @@ std::pair<std::string, std::string> read_revert(const Json& body) {
   return {std::move(stage_id), std::move(reason)};
 }
 
-// load_ref over one request: each reference is read once, and a reference
-// that fails fails the same way each time it is asked for.
+// The pinned workflows of one project list: each reference read once, and
+// its stages' wire form written out once. A reference that fails fails the
+// same way for every project on it.
 class RefMemo {
  public:
-  explicit RefMemo(fs::path vault_root) : vault_root_(std::move(vault_root)) {}
-  Workflow load(const std::string& ref) {
-    auto it = seen_.find(ref);
-    if (it == seen_.end()) {
-      std::variant<Workflow, std::exception_ptr> result;
+  struct Pinned {
+    Workflow workflow;
+    std::string stages_json;  // the `stages` array of a project without an overlay
+  };
+
+  // Reads every reference of `refs` (two threads when there are many).
+  RefMemo(const fs::path& vault_root, const std::vector<std::string>& refs) {
+    std::vector<Entry> loaded(refs.size());
+    parallel_for(refs.size(), [&](size_t i) {
       try {
-        result = load_ref(ref, vault_root_);
+        Workflow workflow = load_ref(refs[i], vault_root);
+        std::string stages = stages_json(workflow);
+        loaded[i] = Pinned{std::move(workflow), std::move(stages)};
       } catch (...) {
-        result = std::current_exception();
+        loaded[i] = std::current_exception();
       }
-      it = seen_.emplace(ref, std::move(result)).first;
-    }
-    if (auto* error = std::get_if<std::exception_ptr>(&it->second)) std::rethrow_exception(*error);
-    return std::get<Workflow>(it->second);
+    });
+    for (size_t i = 0; i < refs.size(); ++i) seen_.emplace(refs[i], std::move(loaded[i]));
+  }
+
+  // REQUIRES: `ref` was among the references read.
+  const Pinned& get(const std::string& ref) const {
+    const Entry& entry = seen_.at(ref);
+    if (auto* error = std::get_if<std::exception_ptr>(&entry)) std::rethrow_exception(*error);
+    return std::get<Pinned>(entry);
+  }
+
+  static std::string stages_json(const Workflow& workflow) {
+    Json stages = Json::array();
+    for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
+    return stages.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
  private:
-  const fs::path vault_root_;
-  std::map<std::string, std::variant<Workflow, std::exception_ptr>> seen_;
+  using Entry = std::variant<Pinned, std::exception_ptr>;
+  std::map<std::string, Entry> seen_;  // read-only once constructed
 };
+
+// The `stages` of a project's list item as JSON text: its effective
+// workflow's stages, or null when they cannot be had (logged at debug level
+// for a reference problem, as a warning otherwise).
+std::string list_item_stages(const ProjectMeta& project, const fs::path& project_dir, const RefMemo& memo) {
+  try {
+    const ParsedRef parsed = project_ref(project);
+    const RefMemo::Pinned& pinned = memo.get(*project.workflow_ref);
+    const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
+    if (!overlay) return pinned.stages_json;
+    return RefMemo::stages_json(apply(pinned.workflow, *overlay));
+  } catch (const WorkflowRefError& e) {
+    logger.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
+  } catch (const std::exception& e) {
+    logger.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
+  }
+  return "null";
+}
+
+// The project list's answer: each project's object followed by `stages`,
+// written as text (a thousand projects share a few hundred stage arrays, so
+// each array is written once and copied as text).
+std::string project_list_json(const fs::path& vault_root) {
+  const std::vector<ProjectMeta> projects = list_projects(vault_root);
+  std::vector<std::string> refs;
+  for (const auto& project : projects) {
+    if (project.workflow_ref && !project.workflow_ref->empty()) refs.push_back(*project.workflow_ref);
+  }
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  const RefMemo memo(vault_root, refs);
+  std::vector<std::string> items(projects.size());
+  parallel_for(projects.size(), [&](size_t i) {
+    std::string item = _project_to_dict(projects[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+    item.pop_back();  // the closing brace
+    item += ",\"stages\":";
+    item += list_item_stages(projects[i], vault_root / "projects" / projects[i].slug, memo);
+    item += '}';
+    items[i] = std::move(item);
+  });
+  size_t size = 2;
+  for (const auto& item : items) size += item.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
 
 // ---- project creation ----
 
@@ -277,23 +350,6 @@ Json _stage_to_dict(const Stage& stage) {
   return j;
 }
 
-Json _project_to_list_item(const ProjectMeta& project, const fs::path& project_dir,
-                           const std::function<Workflow(const std::string& ref)>& load) {
-  Json item = _project_to_dict(project);
-  Json stages = nullptr;
-  try {
-    const Workflow workflow = load_for_project(project, project_dir, load);
-    stages = Json::array();
-    for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
-  } catch (const WorkflowRefError& e) {
-    logger.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
-  } catch (const std::exception& e) {
-    logger.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
-  }
-  item["stages"] = std::move(stages);
-  return item;
-}
-
 std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
   ParsedRef parsed;
   try {
@@ -313,14 +369,7 @@ std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
 void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
   app.get("/api/projects", [state](Request&) {
     const OnboardingConfig config = _require_config(*state);
-    // Many projects share a few pinned versions: each is read once.
-    RefMemo memo(config.vault_root);
-    const auto load = [&memo](const std::string& ref) { return memo.load(ref); };
-    Json items = Json::array();
-    for (const auto& project : list_projects(config.vault_root)) {
-      items.push_back(_project_to_list_item(project, config.vault_root / "projects" / project.slug, load));
-    }
-    return Response::json(items);
+    return Response::text(project_list_json(config.vault_root), 200, "application/json");
   });
 
   app.get("/api/projects/{slug}", [state](Request& req) {

@@ -29,12 +29,6 @@ Json _project_to_dict(const ProjectMeta& project);
 // id, name, goal, operator_inputs, artifact_inputs, artifact_outputs, gate;
 // never the prompt.
 Json _stage_to_dict(const Stage& stage);
-// The project object followed by `stages`: the stages of the project's
-// effective workflow, its reference loaded through `load` (load_ref, or a
-// cache of it over one listing), or null when it cannot be loaded (logged
-// at debug level for a reference problem, as a warning otherwise).
-Json _project_to_list_item(const ProjectMeta& project, const std::filesystem::path& project_dir,
-                           const std::function<Workflow(const std::string& ref)>& load);
 // Why `ref` cannot be a new project's reference (it does not parse, or is
 // of the legacy kind), or nothing when it can.
 std::optional<std::string> _validate_workflow_ref(const std::string& ref);
