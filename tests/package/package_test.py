@@ -136,7 +136,7 @@ def check_validators(deb, root):
         metainfo = root / "usr/share/metainfo" / (app_id + ".metainfo.xml")
         r = run(["appstreamcli", "validate", "--no-net", str(metainfo)])
         check(r.returncode == 0, "appstreamcli validate %s %s" % (metainfo.name, r.stdout + r.stderr))
-    r = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", str(deb)])
+    r = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", str(deb)])
     print(r.stdout + r.stderr, end="")
     check(r.returncode == 0, "lintian reports no error")
 
