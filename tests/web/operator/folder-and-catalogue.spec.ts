@@ -222,3 +222,21 @@ test('catalogue, override and upgrade to the new version', async ({ page }, info
   await expect(page.getByRole('article', { name: 'Override of stg::03-draft' })).toBeVisible();
   await shot(page, info, 'upgrade-02-done');
 });
+
+test('a playbook becomes a published workflow; a second ingest is refused', async ({ page }, info) => {
+  await page.goto(world.app.url + '#/catalogue');
+  const playbooks = page.getByRole('list', { name: 'Available playbooks' });
+  await expect(page.getByLabel('Publish the new workflow as v1 right away')).toBeChecked();
+  await playbooks.getByRole('button', { name: 'Add playbook-site-audit as a workflow' }).click();
+  const added = page.getByRole('status').filter({ hasText: 'Workflow added' });
+  await expect(added).toContainText('is published as v1.');
+  await shot(page, info, 'catalogue-03-playbook-added');
+  await expect(page.getByRole('table', { name: 'Workflows' }).getByRole('row')).toHaveCount(3);
+
+  await added.getByRole('link').click();
+  await expect(page.getByRole('table', { name: 'Versions' }).getByRole('rowheader', { name: 'v1' })).toBeVisible();
+
+  await page.getByRole('link', { name: 'Workflows' }).first().click();
+  await playbooks.getByRole('button', { name: 'Add playbook-site-audit as a workflow' }).click();
+  await expect(page.getByRole('alert').filter({ hasText: 'The playbook was not added' })).toContainText('Workflow already exists');
+});

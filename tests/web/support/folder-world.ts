@@ -97,7 +97,7 @@ export async function startFolderWorld(): Promise<FolderWorld> {
   // Knowledge repository: its marker, a skills folder and the export script.
   const repo = join(root, 'quillstone');
   mkdirSync(join(repo, 'claude-ai'), { recursive: true });
-  writeFileSync(join(repo, 'claude-ai', 'prompts.md'), '# Prompts\n');
+  writeFileSync(join(repo, 'claude-ai', 'prompts.md'), '# Prompts\n\n## 1. Audit\n\nAudit the client site.\n');
   const script = join(repo, 'skills', 'export-markdown', 'scripts', 'md_to_docx.py');
   mkdirSync(join(script, '..'), { recursive: true });
   copyFileSync(join(toolsDir, 'md_to_docx.py'), script);
@@ -119,6 +119,30 @@ export async function startFolderWorld(): Promise<FolderWorld> {
     ].join('\n'),
   );
   chmodSync(claude, 0o755);
+
+  // A playbook in the user's skills folder, for the catalogue's ingest.
+  const skill = join(home, '.claude', 'skills', 'playbook-site-audit', 'SKILL.md');
+  mkdirSync(join(skill, '..'), { recursive: true });
+  writeFileSync(
+    skill,
+    [
+      '---',
+      'name: playbook-site-audit',
+      'description: A one-stage website audit',
+      'workflow_schema_version: 1',
+      'workflow:',
+      '  stages:',
+      '  - id: audit',
+      '    title: Audit',
+      '    input: notes/site.md',
+      '    output: audit.md',
+      '    prompt_ref: claude-ai/prompts.md#1-audit',
+      '---',
+      '',
+      '# Site audit',
+      '',
+    ].join('\n'),
+  );
 
   const configDir = join(home, '.config', 'workflow-operator');
   mkdirSync(configDir, { recursive: true });
