@@ -12,6 +12,11 @@ interface Props {
   readOnly?: boolean;
 }
 
+/** Fetches and compiles the editor's chunk ahead of the first editor (for example while the first screen idles). */
+export function preloadMarkdownEditor(): Promise<unknown> {
+  return import('../editor/codemirror');
+}
+
 /**
  * The markdown editor. CodeMirror arrives in its own chunk the first time an
  * editor is shown; until then a plain text area with the same name holds the
