@@ -1,4 +1,4 @@
-import { ConfirmDialog, ErrorNotice, href, navigate, route, Skeleton } from '@nalto/ui';
+import { ConfirmDialog, ErrorNotice, href, navigate, preloadMarkdownEditor, route, Skeleton } from '@nalto/ui';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { getSetupStatus } from './api';
 import { WorkflowEditor } from './editor/WorkflowEditor';
@@ -86,7 +86,7 @@ export function App() {
   const configured = status?.configured === true;
   useEffect(() => {
     if (!configured) return;
-    const load = () => void import('@nalto/ui/editor/codemirror').catch(() => {});
+    const load = () => void preloadMarkdownEditor().catch(() => {});
     // WebKit has no requestIdleCallback.
     if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(load, { timeout: 2000 });
     else window.setTimeout(load, 500);

@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { INPUT_TYPES, type InputType, type OperatorInput } from '../api';
 import { newInput, removeAt, replaceAt } from './state';
 
@@ -6,10 +7,12 @@ interface Props {
   onChange: (inputs: OperatorInput[]) => void;
   /** The service's message for a path below this stage's operator_inputs ("0.key"). */
   errorFor: (path: string) => string | undefined;
+  /** Changes when the service's faults change, so the table redraws with them. */
+  faults?: unknown;
 }
 
 /** The fields the operator fills in before the stage runs. */
-export function OperatorInputsTable({ inputs, onChange, errorFor }: Props) {
+export const OperatorInputsTable = memo(function OperatorInputsTable({ inputs, onChange, errorFor }: Props) {
   const set = (i: number, patch: Partial<OperatorInput>) => onChange(replaceAt(inputs, i, { ...inputs[i], ...patch }));
   return (
     <fieldset class="stack" style={{ gap: 'var(--space-2)', border: 'none', padding: 0, margin: 0 }}>
@@ -113,4 +116,4 @@ export function OperatorInputsTable({ inputs, onChange, errorFor }: Props) {
       </div>
     </fieldset>
   );
-}
+});

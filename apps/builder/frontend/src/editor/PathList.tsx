@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { useId, useState } from 'preact/hooks';
 
 interface Props {
@@ -10,8 +11,10 @@ interface Props {
   error?: string;
 }
 
+const NONE: string[] = [];
+
 /** An editable list of project-relative paths. */
-export function PathList({ label, paths, onChange, suggestions = [], hint, error }: Props) {
+export const PathList = memo(function PathList({ label, paths, onChange, suggestions = NONE, hint, error }: Props) {
   const [text, setText] = useState('');
   const base = useId();
   const add = () => {
@@ -86,4 +89,4 @@ export function PathList({ label, paths, onChange, suggestions = [], hint, error
       )}
     </fieldset>
   );
-}
+});

@@ -1,6 +1,6 @@
 import { Field, MarkdownEditor, TextField } from '@nalto/ui';
-import { useMemo } from 'preact/hooks';
-import { CAPABILITY_PACKS, type Stage, stageFileStem } from '../api';
+import { useCallback, useMemo, useRef } from 'preact/hooks';
+import { CAPABILITY_PACKS, type OperatorInput, type Stage, stageFileStem } from '../api';
 import { OperatorInputsTable } from './OperatorInputsTable';
 import { PathList } from './PathList';
 import { unknownPlaceholders } from './state';
@@ -15,11 +15,24 @@ interface Props {
   onRemove: () => void;
   /** The service's message for a field of this stage ("name", "operator_inputs.0.key"). */
   errorFor: (field: string) => string | undefined;
+  /** The service's last field faults; the sub-forms redraw when they change. */
+  faults?: unknown;
 }
 
 /** Everything about one stage: what it is called, what the agent is told, what it reads and writes. */
-export function StageForm({ stage, position, earlierOutputs, workflowPack, onChange, onRemove, errorFor }: Props) {
-  const set = onChange;
+export function StageForm({ stage, position, earlierOutputs, workflowPack, onChange, onRemove, errorFor, faults }: Props) {
+  // Callbacks that stay the same across renders, so the sub-forms that did
+  // not change skip redrawing while the prompt takes keystrokes.
+  const latest = useRef({ onChange, errorFor });
+  latest.current = { onChange, errorFor };
+  const set = useCallback((patch: Partial<Stage>) => latest.current.onChange(patch), []);
+  const setPrompt = useCallback((prompt: string) => set({ prompt }), [set]);
+  const setInputs = useCallback((operator_inputs: OperatorInput[]) => set({ operator_inputs }), [set]);
+  const setArtifactInputs = useCallback((artifact_inputs: string[]) => set({ artifact_inputs }), [set]);
+  const setArtifactOutputs = useCallback((artifact_outputs: string[]) => set({ artifact_outputs }), [set]);
+  const inputErrorFor = useCallback((p: string) => latest.current.errorFor(`operator_inputs.${p}`), []);
+  const earlierKey = earlierOutputs.join('\n');
+  const earlier = useMemo(() => earlierOutputs, [earlierKey]);
   const inputKeys = stage.operator_inputs.map((i) => `${i.key}\u0000${i.label}`).join('\u0001');
   // A new array only when keys or labels change, so typing in the prompt does not reconfigure the editor.
   const editorInputs = useMemo(() => stage.operator_inputs.map((i) => ({ key: i.key, label: i.label })), [inputKeys]);
@@ -87,7 +100,7 @@ export function StageForm({ stage, position, earlierOutputs, workflowPack, onCha
         <MarkdownEditor
           label="Prompt"
           value={stage.prompt}
-          onChange={(prompt) => set({ prompt })}
+          onChange={setPrompt}
           inputs={editorInputs}
           placeholder="What the agent should do. Type {{ to insert an operator input."
         />
@@ -107,22 +120,23 @@ export function StageForm({ stage, position, earlierOutputs, workflowPack, onCha
       </div>
       <OperatorInputsTable
         inputs={stage.operator_inputs}
-        onChange={(operator_inputs) => set({ operator_inputs })}
-        errorFor={(p) => errorFor(`operator_inputs.${p}`)}
+        onChange={setInputs}
+        errorFor={inputErrorFor}
+        faults={faults}
       />
       <div class="form-grid" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(320px, 1fr))' }}>
         <PathList
           label="Artifact inputs"
           paths={stage.artifact_inputs}
-          onChange={(artifact_inputs) => set({ artifact_inputs })}
-          suggestions={earlierOutputs}
+          onChange={setArtifactInputs}
+          suggestions={earlier}
           hint="Project files the stage reads; the first is handed to the agent."
           error={errorFor('artifact_inputs')}
         />
         <PathList
           label="Artifact outputs"
           paths={stage.artifact_outputs}
-          onChange={(artifact_outputs) => set({ artifact_outputs })}
+          onChange={setArtifactOutputs}
           hint="Project files the stage writes; the first is where the agent puts its result."
           error={errorFor('artifact_outputs')}
         />

@@ -276,6 +276,7 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
                 onChange={(patch) => edit((d) => ({ ...d, stages: replaceAt(d.stages, index, { ...d.stages[index], ...patch }) }))}
                 onRemove={() => setRemoving(index)}
                 errorFor={(f) => errorFor(`stages.${index}.${f}`)}
+                faults={faults}
               />
             ) : (
               <div class="empty">This workflow has no stages yet. Add one to start writing its prompts.</div>
