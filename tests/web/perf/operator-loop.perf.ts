@@ -5,7 +5,8 @@
 //     in order, no main-thread task over 50 ms, and the transcript's DOM work
 //     per update bounded by what changed (not by the transcript's length);
 //   - the 1,000-project vault (v1000 of ../shared/bench/gen_vault.py) renders
-//     and filters without a task over 50 ms.
+//     (a hundred rows per table, then "Show more") and filters without a task
+//     over 50 ms.
 // Figures are printed; only a broken page fails here.
 import { expect, test, type Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
@@ -213,9 +214,11 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
     const { fcp, shown } = await paintTimes(page, app.url, first.client);
     const renderTasks = await page.evaluate(() => window.opLongTasks.slice());
     const rows = page.getByRole('row');
-    // Every project row plus the header row of each of the two tables.
-    expect(projects.some((p) => p.phase === 'closed') && projects.some((p) => p.phase !== 'closed')).toBe(true);
-    await expect(rows).toHaveCount(projects.length + 2, { timeout: 90_000 });
+    // The first hundred rows of each table (open, closed) and their header rows; "Show more" for the rest.
+    const closedCount = projects.filter((p) => p.phase === 'closed').length;
+    expect(closedCount > 0 && closedCount < projects.length).toBe(true);
+    const firstRows = Math.min(100, projects.length - closedCount) + Math.min(100, closedCount) + 2;
+    await expect(rows).toHaveCount(firstRows, { timeout: 90_000 });
     const allTasks = await page.evaluate(() => window.opLongTasks.slice());
     console.log(`operator v1000: ${projects.length} projects`);
     console.log(`operator v1000 first contentful paint: median ${median(fcp).toFixed(0)} ms`);
@@ -225,7 +228,7 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
     const loadCpu = await taskCpuTimes(page, async () => {
       await page.goto('about:blank');
       await page.goto(app.url);
-      await expect(rows).toHaveCount(projects.length + 2, { timeout: 90_000 });
+      await expect(rows).toHaveCount(firstRows, { timeout: 90_000 });
     });
     console.log(`operator v1000 main-thread tasks while the list loads and renders (CPU time): ${describeCpu(loadCpu)}`);
 
@@ -239,11 +242,18 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
       await page.waitForTimeout(300);
       matched = await rows.count();
       for (let i = 0; i < 'acme tran'.length; i++) await page.keyboard.press('Backspace', { delay: 60 });
-      await expect(rows).toHaveCount(projects.length + 2, { timeout: 90_000 });
+      await expect(rows).toHaveCount(firstRows, { timeout: 90_000 });
     });
     const filterTasks = await page.evaluate(() => window.opLongTasks.slice());
     console.log(`operator v1000 long tasks while typing and clearing a filter (${matched} rows matched; wall time): ${describeTasks(filterTasks)}`);
     console.log(`operator v1000 main-thread tasks while typing and clearing a filter (CPU time): ${describeCpu(filterCpu)}`);
+
+    const more = page.getByRole('region', { name: 'Open projects' }).getByRole('button', { name: /^Show \d+ more$/ });
+    const moreCpu = await taskCpuTimes(page, async () => {
+      await more.click();
+      await expect(rows).toHaveCount(firstRows + Math.min(100, projects.length - closedCount - 100), { timeout: 90_000 });
+    });
+    console.log(`operator v1000 main-thread tasks for "Show more" (CPU time): ${describeCpu(moreCpu)}`);
   } finally {
     await app.stop();
     rmSync(folders.root, { recursive: true, force: true });

@@ -4,8 +4,11 @@ import { EmptyState, ErrorNotice, Notice, Skeleton, formatDate, href } from '@na
 import { setupWarnings } from '../onboarding/status';
 import { filterRows, loadRows, type ProjectRow } from './list';
 
-/** Rows rendered at once; the rest follow a batch per frame, so a long list never blocks the page. */
-const kRowBatch = 120;
+/**
+ * Rows shown at first, and added per "Show more": a thousand rows in the
+ * page would cost every frame its layout and paint (the filter finds the rest).
+ */
+const kRowBatch = 100;
 
 /** Home: the open projects, then the closed ones, with a text filter. */
 export function ProjectsScreen() {
@@ -73,8 +76,7 @@ export function ProjectsScreen() {
 
 function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
   const [limit, setLimit] = useState(kRowBatch);
-  // New rows (a changed filter) start again from one batch, in this very
-  // render: drawing them all at the old limit would be one long task.
+  // New rows (a changed filter) start again from one batch, in this very render.
   const seen = useRef(rows);
   let shownLimit = limit;
   if (seen.current !== rows) {
@@ -82,11 +84,7 @@ function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
     shownLimit = kRowBatch;
     if (limit !== kRowBatch) setLimit(kRowBatch);
   }
-  useEffect(() => {
-    if (limit >= rows.length) return;
-    const id = requestAnimationFrame(() => setLimit((l) => l + kRowBatch));
-    return () => cancelAnimationFrame(id);
-  }, [limit, rows]);
+  const hidden = rows.length - Math.min(rows.length, shownLimit);
   return (
     <section aria-label={title} class="stack">
       <h2>
@@ -108,6 +106,16 @@ function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
           ))}
         </tbody>
       </table>
+      {hidden > 0 && (
+        <div class="row">
+          <button type="button" onClick={() => setLimit(shownLimit + kRowBatch)}>
+            Show {Math.min(hidden, kRowBatch)} more
+          </button>
+          <span class="muted">
+            {hidden} more not shown; the filter finds any project.
+          </span>
+        </div>
+      )}
     </section>
   );
 }
