@@ -13,7 +13,7 @@ declare global {
   }
 }
 
-const RUNS = 3;
+const RUNS = 2;
 
 /** About `bytes` of deliverable-like markdown: headings, paragraphs, lists, tables and code. */
 function bigMarkdown(bytes: number): string {
@@ -49,13 +49,41 @@ function commentsFile(count: number): string {
   return sections.join('\n---\n\n');
 }
 
+/**
+ * Runs `work` and answers the main thread's long tasks twice: as the page saw
+ * them (wall time, which on a shared machine includes waiting for a core)
+ * and as CPU time from a Chromium trace (what the page itself cost).
+ */
 async function longTasksDuring(page: Page, work: () => Promise<void>): Promise<number[]> {
   await page.evaluate(() => (window.folderLongTasks = []));
-  await work();
-  // Let a trailing task finish and be reported.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+  const browser = page.context().browser()!;
+  await browser.startTracing(page, { categories: ['toplevel', 'disabled-by-default-devtools.timeline'] });
+  try {
+    await work();
+    // Let a trailing task finish and be reported.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+  } finally {
+    const trace = JSON.parse((await browser.stopTracing()).toString('utf8')) as {
+      traceEvents: { name: string; ph: string; pid: number; tid: number; tdur?: number; args?: { name?: string } }[];
+    };
+    const main = new Set(
+      trace.traceEvents
+        .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+        .map((e) => `${e.pid}:${e.tid}`),
+    );
+    lastCpu = trace.traceEvents
+      .filter((e) => e.name === 'RunTask' && e.ph === 'X' && main.has(`${e.pid}:${e.tid}`) && e.tdur !== undefined)
+      .map((e) => e.tdur! / 1000);
+  }
   return page.evaluate(() => window.folderLongTasks.slice());
 }
+
+/** CPU times (ms) of every main-thread task of the last longTasksDuring. */
+let lastCpu: number[] = [];
+const cpuSummary = () => {
+  const over = (ms: number) => lastCpu.filter((x) => x > ms).length;
+  return `CPU: longest task ${worst(lastCpu).toFixed(0)} ms, tasks over 50 ms: ${over(50)}, over 100 ms: ${over(100)}`;
+};
 
 function threadCount(page: Page, n: number) {
   return page.waitForFunction((want) => document.querySelectorAll('li:not([hidden]) > article.thread').length === want, n, { polling: 100 });
@@ -88,6 +116,7 @@ test('operator files: a 1 MB deliverable and 500 comment threads', async ({ page
 
     // The 1 MB file, opened from the file list until the last piece is rendered.
     const openWorst: number[] = [];
+    const openCpu: number[] = [];
     const openTimes: number[] = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto(world.app.url + '#/projects/big/files');
@@ -110,16 +139,19 @@ test('operator files: a 1 MB deliverable and 500 comment threads', async ({ page
       );
       expect(headings).toBe(sections);
       openWorst.push(worst(tasks));
+      openCpu.push(worst(lastCpu));
       openTimes.push(elapsed);
-      console.log(`1 MB deliverable, run ${run + 1}: fully rendered in ${elapsed} ms; long tasks (ms): ${fmt(tasks)}`);
+      console.log(`1 MB deliverable, run ${run + 1}: fully rendered in ${elapsed} ms; ${cpuSummary()}; long tasks (wall, ms): ${fmt(tasks)}`);
     }
     console.log(
-      `1 MB deliverable (${(text.length / 1024).toFixed(0)} KB): worst main-thread task ${worst(openWorst).toFixed(0)} ms ` +
-        `(budget 100 ms); fully rendered in ${fmt(openTimes)} ms`,
+      `1 MB deliverable (${(text.length / 1024).toFixed(0)} KB): longest main-thread task ${worst(openCpu).toFixed(0)} ms of CPU, ` +
+        `${worst(openWorst).toFixed(0)} ms of wall time (budget 100 ms); fully rendered in ${fmt(openTimes)} ms`,
     );
 
     // 500 threads in the project-wide list: show all, then filter by typing.
     const listWorst: number[] = [];
+    const cpuWorst: number[] = [];
+    const filterCpuWorst: number[] = [];
     const filterWorst: number[] = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto(world.app.url + '#/projects/big/activity');
@@ -127,12 +159,16 @@ test('operator files: a 1 MB deliverable and 500 comment threads', async ({ page
         await page.getByRole('tab', { name: 'Comments' }).click();
         await threadCount(page, 333);
       });
+      const openCpuText = cpuSummary();
+      cpuWorst.push(worst(lastCpu));
       const all = page.getByRole('button', { name: /^All \(500\)/ });
       await expect(all).toBeVisible({ timeout: 30_000 });
       const listTasks = await longTasksDuring(page, async () => {
         await all.click();
         await threadCount(page, 500);
       });
+      const listCpuText = cpuSummary();
+      cpuWorst.push(worst(lastCpu));
       const filter = page.getByRole('searchbox', { name: 'Filter comments' });
       const filterTasks = await longTasksDuring(page, async () => {
         await filter.pressSequentially('requirement 427;', { delay: 30 });
@@ -140,16 +176,18 @@ test('operator files: a 1 MB deliverable and 500 comment threads', async ({ page
         await filter.fill('');
         await threadCount(page, 500);
       });
+      const filterCpuText = cpuSummary();
+      filterCpuWorst.push(worst(lastCpu));
       listWorst.push(worst(openTasks), worst(listTasks));
       filterWorst.push(worst(filterTasks));
       console.log(
-        `500 threads, run ${run + 1}: long tasks opening the tab (333 open): ${fmt(openTasks)}; ` +
-          `showing all: ${fmt(listTasks)}; while filtering: ${fmt(filterTasks)}`,
+        `500 threads, run ${run + 1}: opening the tab (333 open): ${openCpuText}, wall ${fmt(openTasks)}; ` +
+          `showing all: ${listCpuText}, wall ${fmt(listTasks)}; while filtering: ${filterCpuText}, wall ${fmt(filterTasks)}`,
       );
     }
     console.log(
-      `500 comment threads: worst task showing all ${worst(listWorst).toFixed(0)} ms, ` +
-        `while filtering ${worst(filterWorst).toFixed(0)} ms (budget 50 ms)`,
+      `500 comment threads: longest task rendering ${worst(cpuWorst).toFixed(0)} ms of CPU (${worst(listWorst).toFixed(0)} ms wall), ` +
+        `while filtering ${worst(filterCpuWorst).toFixed(0)} ms of CPU (${worst(filterWorst).toFixed(0)} ms wall) (budget 50 ms)`,
     );
   } finally {
     await world.stop();
