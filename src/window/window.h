@@ -25,9 +25,12 @@
 // Tests can have the Linux window answer its own choosers: see
 // $NALTO_TEST_CHOOSER_ANSWER in window_gtk.cc.
 //
-// Platforms. Linux: GTK 3 and WebKitGTK, when the build found them. macOS and
-// Windows have no implementation yet; there, and in a Linux build without
-// the libraries, `available()` is false and run_window throws WindowError.
+// Platforms. Linux: GTK 3 and WebKitGTK, when the build found them, in a
+// module of their own that is loaded on the first call here (see
+// window_module.h), so that a process without a window never loads them.
+// macOS and Windows have no implementation yet; there, and in a Linux build
+// without the libraries, `available()` is false and run_window throws
+// WindowError.
 #pragma once
 
 #include <functional>
@@ -65,7 +68,8 @@ struct WindowOptions {
   std::map<std::string, BridgeOperation> bridge;
 };
 
-// Whether this build has a native window.
+// Whether this build has a native window. (Whether its module and the
+// toolkit's libraries can be loaded shows when run_window is called.)
 bool available();
 
 // Opens one window showing options.url and runs the event loop until the
@@ -75,7 +79,8 @@ bool available();
 // the open choosers answer nothing.)
 // REQUIRES: called on the process's main thread; one window at a time.
 // Throws WindowError (NO_WINDOW_MESSAGE without an implementation; a message
-// naming the display when none can be opened).
+// naming the window module and the library that is missing when it cannot be
+// loaded; a message naming the display when none can be opened).
 void run_window(const WindowOptions& options);
 
 // The folder chooser and the file-open chooser of the operating system,
@@ -86,5 +91,13 @@ void run_window(const WindowOptions& options);
 // while run_window runs; otherwise throws WindowError.
 std::optional<std::string> choose_folder(const std::string& title);
 std::optional<std::string> choose_file(const std::string& title);
+
+// Asks the desktop for the user's attention: marks the open window urgent
+// (the hint a task bar shows by flashing or highlighting the window) until
+// the window next receives the focus. Returns once the hint is set: true, or
+// false when the window closed first.
+// REQUIRES: called from a bridge operation while run_window runs; otherwise
+// throws WindowError.
+bool request_attention();
 
 }  // namespace nalto::window

@@ -1,4 +1,6 @@
 // The Linux window: a GTK 3 top-level window holding a WebKitGTK web view.
+// Built as the window module (see window_module.h): everything here is
+// reached through the table that nalto_window_module() returns.
 //
 // The bridge rides on WebKit's script message handlers with replies: the
 // injected `window.nalto.api.<op>(...args)` posts {"op", "args"} as JSON text
@@ -12,11 +14,12 @@
 // presses Cancel; "accept:<path>" selects <path> in the dialog and presses
 // the accept button once the dialog shows it selected. The dialog, its
 // response and the reading of its selection are the same code either way.
-#if defined(__linux__) && defined(NALTO_HAVE_WINDOW)
+#if defined(__linux__) && defined(NALTO_WINDOW_MODULE)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -26,6 +29,7 @@
 
 #include "core/log.h"
 #include "window/window.h"
+#include "window/window_module.h"
 
 namespace nalto::window {
 
@@ -37,6 +41,8 @@ constexpr const char* BRIDGE_HANDLER = "nalto";
 constexpr const char* TEST_CHOOSER_ENV = "NALTO_TEST_CHOOSER_ANSWER";
 constexpr guint TEST_CHOOSER_POLL_MS = 50;
 constexpr int TEST_CHOOSER_MAX_POLLS = 400;  // 20 s, then the dialog is answered as it stands
+// How long request_attention waits for the GUI thread before giving up.
+constexpr std::chrono::seconds ATTENTION_TIMEOUT{5};
 
 // One chooser a bridge thread waits for. `answer` is set exactly once: by
 // the dialog's response, or with nothing when the window goes away first.
@@ -294,6 +300,52 @@ std::optional<std::string> choose(GtkFileChooserAction action, const std::string
   return answer.get();
 }
 
+// ---- attention ----
+
+struct AttentionRequest {
+  std::shared_ptr<Session> session;
+  std::promise<bool> done;
+};
+
+// GUI thread: marks the window urgent. The hint stays until the window is
+// focused (on_focus_in); a window that has the focus gets it all the same,
+// for the user may be looking elsewhere on a desktop that focuses by pointer.
+gboolean set_urgent(gpointer data) {
+  std::unique_ptr<AttentionRequest> request(static_cast<AttentionRequest*>(data));
+  GtkWidget* window = request->session->window;
+  if (window && !session_closed(*request->session)) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
+    request->done.set_value(true);
+  } else {
+    request->done.set_value(false);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+  return FALSE;  // the window's own handling goes on
+}
+
+std::shared_ptr<Session> open_session(const char* what) {
+  std::lock_guard<std::mutex> lock(current_mu);
+  if (!current_session) throw WindowError(std::string("No window is open for ") + what);
+  return current_session;
+}
+
+bool attention() {
+  const std::shared_ptr<Session> session = open_session("the attention request");
+  if (g_main_context_is_owner(g_main_context_default())) {
+    throw WindowError("Attention cannot be awaited on the GUI thread");
+  }
+  auto* request = new AttentionRequest{session, {}};
+  auto done = request->done.get_future();
+  g_main_context_invoke(nullptr, set_urgent, request);
+  // A window closing meanwhile stops the event loop before the request runs.
+  if (done.wait_for(ATTENTION_TIMEOUT) != std::future_status::ready) return false;
+  return done.get();
+}
+
 // ---- the window ----
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -301,11 +353,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
-}  // namespace
-
-bool available() { return true; }
-
-void run_window(const WindowOptions& options) {
+void run(const WindowOptions& options) {
   static bool toolkit_ready = false;  // main thread only
   if (!toolkit_ready) {
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -347,6 +395,7 @@ void run_window(const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(window), view);
   session->window = window;
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), session.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(window);
@@ -364,12 +413,22 @@ void run_window(const WindowOptions& options) {
   current_session.reset();
 }
 
-std::optional<std::string> choose_folder(const std::string& title) {
+std::optional<std::string> folder_chooser(const std::string& title) {
   return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title);
 }
 
-std::optional<std::string> choose_file(const std::string& title) { return choose(GTK_FILE_CHOOSER_ACTION_OPEN, title); }
+std::optional<std::string> file_chooser(const std::string& title) { return choose(GTK_FILE_CHOOSER_ACTION_OPEN, title); }
+
+void set_log_level(int level) { log::configure_logging(static_cast<log::Level>(level)); }
+
+const ModuleApi kApi{kModuleAbi, set_log_level, run, folder_chooser, file_chooser, attention};
+
+}  // namespace
 
 }  // namespace nalto::window
+
+extern "C" __attribute__((visibility("default"))) const nalto::window::ModuleApi* nalto_window_module() {
+  return &nalto::window::kApi;
+}
 
 #endif

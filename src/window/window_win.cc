@@ -22,6 +22,8 @@ std::optional<std::string> choose_folder(const std::string&) { throw WindowError
 
 std::optional<std::string> choose_file(const std::string&) { throw WindowError(NO_WINDOW_MESSAGE); }
 
+bool request_attention() { throw WindowError(NO_WINDOW_MESSAGE); }
+
 }  // namespace nalto::window
 
 #endif

@@ -52,6 +52,20 @@ const AppCase APPS[] = {
      "WORKFLOW_OPERATOR_API_PORT", "WORKFLOW_OPERATOR_FRONTEND_DIST", 0x3b2a5c},
 };
 
+// What a process that shows no window must not load: the toolkit, the web
+// engine and the window module that links them.
+const char* const TOOLKIT_LIBRARIES[] = {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk",
+                                         "nalto-window-gtk.so"};
+
+// The first of TOOLKIT_LIBRARIES mapped into process `pid`, or "".
+std::string toolkit_library_in(pid_t pid) {
+  const std::string maps = testing::read_text("/proc/" + std::to_string(pid) + "/maps");
+  for (const char* library : TOOLKIT_LIBRARIES) {
+    if (maps.find(library) != std::string::npos) return library;
+  }
+  return "";
+}
+
 class AppWindow : public ::testing::TestWithParam<AppCase> {
  protected:
   void SetUp() override {
@@ -122,8 +136,41 @@ TEST_P(AppWindow, ShowsTheServicePageInItsWindowAndEndsWhenTheWindowCloses) {
       << ::testing::PrintToString(threads);
   EXPECT_THROW(http::wait_for_server(ignored_port, 0.2), std::runtime_error)
       << "the service took $" << c.port_env << " in normal windowed mode";
+  // The window module was loaded for the window (and the headless test
+  // below can see such a library when it is there).
+  EXPECT_NE(toolkit_library_in(app->pid()), "");
 
   close_and_expect_clean_exit(x, *window, *app);
+}
+
+// Regression: GTK and WebKitGTK (174 shared libraries, 57 MB) were linked
+// into every mode of both executables.
+TEST_P(AppWindow, HeadlessStartLoadsNoToolkitLibrary) {
+  const AppCase& c = GetParam();
+  const int port = http::free_loopback_port();
+  auto e = env();
+  e[c.port_env] = std::to_string(port);
+  AppProcess app(fs::path(NALTO_BIN_DIR) / c.executable, {"--headless"}, e, tmp / "app.log");
+  ASSERT_NO_THROW(http::wait_for_server(port, 30.0)) << app.log();
+  // Serving: every library the process needs for a request is in by now.
+  httplib::Client client("127.0.0.1", port);
+  auto answer = client.Get("/api/workflows");
+  ASSERT_TRUE(answer) << app.log();
+  EXPECT_EQ(toolkit_library_in(app.pid()), "");
+}
+
+TEST_P(AppWindow, WindowedStartWithoutTheWindowModuleNamesItAndTheHeadlessMode) {
+  const AppCase& c = GetParam();
+  // The executable alone in a folder, as an installation that lost the module.
+  fs::create_directories(tmp / "bin");
+  fs::copy_file(fs::path(NALTO_BIN_DIR) / c.executable, tmp / "bin" / c.executable);
+  AppProcess app(tmp / "bin" / c.executable, {}, env(), tmp / "app.log");
+  const auto status = app.wait_exit(30s);
+  ASSERT_TRUE(status) << app.log();
+  EXPECT_EQ(*status, 1);
+  const std::string missing = "Cannot load the window module " + (tmp / "bin" / "nalto-window-gtk.so").string();
+  EXPECT_NE(app.log().find(missing), std::string::npos) << app.log();
+  EXPECT_NE(app.log().find("--headless"), std::string::npos) << app.log();
 }
 
 TEST_P(AppWindow, DevelopmentModeShowsTheGivenUrlAndServesTheApiOnTheFixedPort) {

@@ -205,7 +205,8 @@ TEST_F(PickerBridge, PageCallsReachNativeOperationsOffTheGuiThreadAndGetTheirAns
   EXPECT_EQ((*report)["results"], expected_results) << report->dump(2);
   // Every operation of the window is on the page's API, the pickers included.
   EXPECT_EQ((*report)["api"],
-            Json::parse(R"(["echo","fails","off_gui_thread","pick_file","pick_folder","signal","wait_for_signal"])"));
+            Json::parse(R"(["echo","fails","off_gui_thread","pick_file","pick_folder","request_attention","signal",)"
+                        R"("wait_for_signal"])"));
   EXPECT_NE((*report)["user_select"], "none") << "text selection is turned off";
 }
 
@@ -256,9 +257,36 @@ TEST_F(PickerBridge, PickersAnswerThePathOrNullToThePage) {
   }
 }
 
-TEST_F(PickerBridge, ChoosersRefuseWithoutAWindow) {
+TEST_F(PickerBridge, RequestAttentionMarksTheWindowUrgentUntilItIsFocused) {
+  PageServer server(BRIDGE_PAGE);
+  bool urgent_seen = false;
+  bool cleared_by_focus = false;
+  const auto wait_until = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return condition();
+  };
+  const auto report = show_page(
+      server, server.url(query_of(Json::array({Json::array({"request_attention", Json::array()})}))), {},
+      [&](XClient& x) {
+        const auto window = x.find_window(TITLE);
+        ASSERT_TRUE(window);
+        // The user is elsewhere when the page asks.
+        x.focus(0);
+        urgent_seen = wait_until([&] { return x.urgent(*window); });
+        x.focus(*window);
+        cleared_by_focus = wait_until([&] { return !x.urgent(*window); });
+      });
+  ASSERT_TRUE(report) << "the page never reported";
+  EXPECT_EQ((*report)["results"], Json::array({{{"answer", true}}})) << report->dump(2);
+  EXPECT_TRUE(urgent_seen) << "the window never carried the urgency hint";
+  EXPECT_TRUE(cleared_by_focus) << "the urgency hint stayed after the window got the focus";
+}
+
+TEST_F(PickerBridge, ChoosersAndAttentionRefuseWithoutAWindow) {
   EXPECT_THROW(pick_folder(), window::WindowError);
   EXPECT_THROW(pick_file(), window::WindowError);
+  EXPECT_THROW(window::request_attention(), window::WindowError);
 }
 
 }  // namespace

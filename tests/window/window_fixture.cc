@@ -225,6 +225,21 @@ void XClient::close(XWindowId window) {
   XFlush(d);
 }
 
+bool XClient::urgent(XWindowId window) {
+  Display* d = dpy(display_);
+  XWMHints* hints = XGetWMHints(d, window);
+  if (!hints) return false;
+  const bool urgent = (hints->flags & XUrgencyHint) != 0;
+  XFree(hints);
+  return urgent;
+}
+
+void XClient::focus(XWindowId window) {
+  Display* d = dpy(display_);
+  XSetInputFocus(d, window ? window : DefaultRootWindow(d), RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+}
+
 // ---- AppProcess ----
 
 AppProcess::AppProcess(const fs::path& executable, const std::vector<std::string>& args,

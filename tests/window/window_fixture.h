@@ -68,6 +68,11 @@ class XClient {
   // Sends WM_DELETE_WINDOW, as a window manager does when the user clicks
   // the close button.
   void close(XWindowId window);
+  // Whether the window's WM_HINTS carry the urgency flag.
+  bool urgent(XWindowId window);
+  // Gives the window the input focus, as a window manager does when the
+  // user clicks it; 0 hands it to the root window, away from every window.
+  void focus(XWindowId window);
 
  private:
   void* display_;

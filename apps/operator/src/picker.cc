@@ -10,6 +10,7 @@ std::map<std::string, window::BridgeOperation> picker_bridge() {
   return {
       {"pick_folder", [](const Json&) { return json_or_null(pick_folder()); }},
       {"pick_file", [](const Json&) { return json_or_null(pick_file()); }},
+      {"request_attention", [](const Json&) { return Json(window::request_attention()); }},
   };
 }
 

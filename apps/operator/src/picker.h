@@ -25,7 +25,9 @@ std::optional<std::string> pick_folder();
 std::optional<std::string> pick_file();
 
 // The bridge the operator's window carries: `pick_folder` and `pick_file`,
-// each answering the page a path or null. Holds no state.
+// each answering the page a path or null, and `request_attention`, which
+// marks the window urgent (a permission prompt or a finished stage while
+// the user is in another window) and answers true. Holds no state.
 std::map<std::string, window::BridgeOperation> picker_bridge();
 
 }  // namespace nalto::op
