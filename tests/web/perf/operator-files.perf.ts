@@ -64,21 +64,34 @@ async function longTasksDuring(page: Page, work: () => Promise<void>): Promise<n
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
   } finally {
     const trace = JSON.parse((await browser.stopTracing()).toString('utf8')) as {
-      traceEvents: { name: string; ph: string; pid: number; tid: number; tdur?: number; args?: { name?: string } }[];
+      traceEvents: {
+        name: string;
+        ph: string;
+        pid: number;
+        tid: number;
+        ts: number;
+        dur: number;
+        tdur?: number;
+        args?: { name?: string };
+      }[];
     };
     const main = new Set(
       trace.traceEvents
         .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
         .map((e) => `${e.pid}:${e.tid}`),
     );
+    // The test's own probes (locators, waits, evaluate) run in the page as EvaluateScript tasks sent by
+    // the driver; they are not the page's work and are left out.
+    const probes = trace.traceEvents.filter((e) => e.name === 'EvaluateScript' && main.has(`${e.pid}:${e.tid}`));
     lastCpu = trace.traceEvents
       .filter((e) => e.name === 'RunTask' && e.ph === 'X' && main.has(`${e.pid}:${e.tid}`) && e.tdur !== undefined)
+      .filter((t) => !probes.some((p) => p.pid === t.pid && p.tid === t.tid && p.ts >= t.ts && p.ts <= t.ts + t.dur))
       .map((e) => e.tdur! / 1000);
   }
   return page.evaluate(() => window.folderLongTasks.slice());
 }
 
-/** CPU times (ms) of every main-thread task of the last longTasksDuring. */
+/** CPU times (ms) of the page's own main-thread tasks during the last longTasksDuring. */
 let lastCpu: number[] = [];
 const cpuSummary = () => {
   const over = (ms: number) => lastCpu.filter((x) => x > ms).length;
