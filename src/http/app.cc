@@ -4,10 +4,14 @@
 #ifndef _WIN32
 #include <sys/socket.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -105,6 +109,30 @@ class ChunkSink final : public StreamSink {
   const std::atomic<bool>& stopping_;
   bool gone_ = false;
 };
+
+// Bounds what the allocator keeps of a load it has served. By default glibc
+// gives each thread that allocates under contention an arena of its own (up
+// to eight per core) and keeps the freed memory of each for reuse, so a
+// service that once answered many connections at once holds the peak of all
+// of them for good; a large answer (a listing of megabytes) also raises the
+// threshold below which freed memory is kept rather than returned. Two
+// arenas (one per core of the machines this runs on), and blocks from
+// 256 KiB up mapped on their own and returned when freed, keep the resident
+// size near what the service needs now. Once per process, before the first
+// worker runs.
+void bound_allocator() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kArenas = 2;
+    constexpr int kMmapThresholdBytes = 256 * 1024;
+    constexpr int kTrimThresholdBytes = 1024 * 1024;
+    mallopt(M_ARENA_MAX, kArenas);
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  });
+#endif
+}
 
 }  // namespace
 
@@ -219,6 +247,7 @@ Response& Response::with_header(std::string name, std::string value) {
 // ---- App ----
 
 App::App() : server_(std::make_unique<Server>()) {
+  bound_allocator();
   auto& svr = *server_;
   svr.new_task_queue = [this] { return new GrowingTaskQueue(worker_options_, stats_); };
   svr.set_payload_max_length(PAYLOAD_MAX_BYTES);

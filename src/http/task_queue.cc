@@ -1,5 +1,9 @@
 #include "http/task_queue.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "core/log.h"
 
 namespace nalto::http {
@@ -53,7 +57,7 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
     } catch (...) {
       kLog.error("Unhandled exception in a server worker");
     }
-    stats_->busy.fetch_sub(1);
+    if (stats_->busy.fetch_sub(1) == 1) release_free_memory();
     lock.lock();
   }
   stats_->threads.fetch_sub(1);
@@ -62,6 +66,15 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
     retired_.push_back(std::move(*self));
     threads_.erase(self);
   }
+}
+
+void GrowingTaskQueue::release_free_memory() {
+#ifdef __GLIBC__
+  // The allocator returns only the free memory at the top of its heaps on
+  // its own; what a burst of requests freed in between stays resident. The
+  // last connection of a burst ending is the moment nobody waits on this.
+  malloc_trim(0);
+#endif
 }
 
 void GrowingTaskQueue::reap() {
