@@ -1,5 +1,6 @@
 #include "core/validation.h"
 
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 
@@ -54,9 +55,7 @@ std::optional<int64_t> lax_int(const Json& v) {
   if (v.is_boolean()) return std::nullopt;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    return std::nullopt;
+    return int64_from_double(v.get<double>());
   }
   if (v.is_string()) {
     std::string s(strip(v.get<std::string>()));
@@ -75,6 +74,15 @@ std::optional<int64_t> lax_int(const Json& v) {
 }
 
 }  // namespace
+
+std::optional<int64_t> int64_from_double(double d) {
+  // The bounds are -2^63 (exact in a double) and 2^63 (one past the largest
+  // int64_t); the comparisons are false for NaN.
+  constexpr double kLow = -9223372036854775808.0;
+  constexpr double kHigh = 9223372036854775808.0;
+  if (!(d >= kLow && d < kHigh) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
 
 RecordValidationError::RecordValidationError(std::vector<Fault> faults)
     : ValidationError(summarize(faults)), faults_(std::move(faults)) {}

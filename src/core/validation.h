@@ -8,6 +8,7 @@
 // failure.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ class RecordValidationError : public ValidationError {
   std::vector<Fault> faults_;
 };
 
+// `d` as an int64_t when it is a whole number the type can hold; nothing for
+// fractions, infinities, NaN and values out of range (whose conversion would
+// be undefined).
+std::optional<int64_t> int64_from_double(double d);
+
 // Reads the fields of one JSON object, collecting faults instead of stopping
 // at the first. Typical use:
 //
@@ -52,6 +58,10 @@ class FieldReader {
   explicit FieldReader(const Json& object, Json loc = Json::array(),
                        std::vector<Fault>* sink = nullptr);
   ~FieldReader() = default;
+  // The sink may point at this reader's own list: a copy or a moved-to
+  // reader would write into the original's.
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
 
   bool ok() const { return faults().empty(); }
   const Json& object() const { return obj_; }

@@ -1,6 +1,7 @@
 #include "workflows/workflow_io.h"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "core/frontmatter.h"
@@ -264,7 +265,11 @@ std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id
 Json whole_number(const Value* v) {
   if (!present(v)) return SCHEMA_VERSION;
   if (v->is_bool()) return v->as_bool() ? 1 : 0;
-  if (v->is_float()) return static_cast<int64_t>(v->as_float());
+  // A float is truncated; one no int64_t holds (1e30, .inf, .nan) goes on
+  // as it is, and the record's reader refuses it.
+  if (v->is_float()) {
+    if (auto i = int64_from_double(std::trunc(v->as_float()))) return *i;
+  }
   return to_record_json(*v);
 }
 

@@ -230,6 +230,18 @@ TEST(WorkflowFolder, RuleBreakingValuesAreValidationFailures) {
   EXPECT_THROW(load_workflow(tmp / "workflows/x"), RecordValidationError);
 }
 
+// A float schema_version was converted to an integer without a range check
+// (undefined behaviour for 1e30); whole floats in range still read.
+TEST(WorkflowFolder, SchemaVersionFloatOutOfRangeIsAValidationFailureNotUndefined) {
+  TempDir tmp;
+  for (const char* version : {"1e30", "-1e30", "9.3e18", ".inf", "-.inf", ".nan"}) {
+    write_text(tmp / "workflows/x/workflow.md", std::string("---\nschema_version: ") + version + "\n---\n");
+    EXPECT_THROW(load_workflow(tmp / "workflows/x"), RecordValidationError) << version;
+  }
+  write_text(tmp / "workflows/x/workflow.md", "---\nschema_version: 2.0\n---\n");
+  EXPECT_EQ(load_workflow(tmp / "workflows/x").schema_version, 2);
+}
+
 TEST(WorkflowFolder, ListingSkipsWhatCannotBeRead) {
   TempDir tmp;
   Workflow a = example_workflow();
