@@ -144,13 +144,15 @@ mcp_ms=$(printf '%s\n' "${mcp_times[@]}" | median)
 builder_floor=$(floor_ms "$WORK/builder-list.txt")
 operator_floor=$(floor_ms "$WORK/operator-list.txt")
 
-measure "$BUILDER_PORT" /api/health 500
-measure "$BUILDER_PORT" "/api/workflows/$workflow_id" 500
+# The listings first: their answers under load take longest to drain, and
+# the memory is read once everything has been answered.
 measure "$BUILDER_PORT" /api/workflows 50 "$builder_floor"
-measure "$OPERATOR_PORT" /api/settings 500
+measure "$BUILDER_PORT" "/api/workflows/$workflow_id" 500
+measure "$BUILDER_PORT" /api/health 500
+measure "$OPERATOR_PORT" /api/projects 30 "$operator_floor"
 measure "$OPERATOR_PORT" "/api/projects/$slug/comments" 500
 measure "$OPERATOR_PORT" "/api/projects/$slug/events" 500
-measure "$OPERATOR_PORT" /api/projects 30 "$operator_floor"
+measure "$OPERATOR_PORT" /api/settings 500
 
 # wrk stops sending at its deadline; the answers still queued finish first.
 sleep 3
