@@ -16,7 +16,7 @@ interface Props {
 }
 
 // Cards built per turn of the event loop while a long list first appears.
-const kBatch = 40;
+const kBatch = 20;
 
 /**
  * How many of `total` items to build: a first batch at once, then one more
