@@ -273,7 +273,13 @@ App::App() : server_(std::make_unique<Server>()) {
       std::lock_guard lock(answering_mu_);
       answering_.emplace(req.remote_addr, req.remote_port);
     }
-    const_cast<httplib::Request&>(req).path = CATCH_ALL_PATH;
+    auto& request = const_cast<httplib::Request&>(req);
+    request.path = CATCH_ALL_PATH;
+    // The service answers only on loopback, where compression costs far more
+    // than it saves: httplib compresses text with brotli at its best (and
+    // slowest) quality whenever a browser offers it, which took seconds for a
+    // 1 MB file. Answers go out as they are.
+    request.headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
