@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 namespace nalto {
@@ -103,6 +103,18 @@ void write_file(const fs::path& path, std::string_view text) {
   if (::close(fd) != 0) throw_errno("close", path);
 }
 
+void append_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno("open", path);
+  try {
+    write_all(fd, text, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno("close", path);
+}
+
 void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix) {
   fs::path tmp = path;
   tmp += std::string(tmp_suffix);
@@ -165,11 +177,25 @@ std::optional<std::string> env_nonempty(const char* name) {
 }
 
 std::string random_hex(size_t digits) {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
+  // Straight from the kernel's generator: these ids guard permission prompts,
+  // and a seeded engine's output can be predicted from what it has shown.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string bytes((digits + 1) / 2, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
   std::string out;
   out.reserve(digits);
-  for (size_t i = 0; i < digits; ++i) out.push_back(hex[gen() & 0xF]);
+  for (size_t i = 0; i < digits; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i / 2]);
+    out.push_back(kHex[i % 2 == 0 ? byte >> 4 : byte & 0xF]);
+  }
   return out;
 }
 

@@ -24,6 +24,11 @@ std::optional<std::string> read_regular_file(const fs::path& path);
 // Writes text to `path` in place (truncate and write).
 void write_file(const fs::path& path, std::string_view text);
 
+// Appends text to `path`, created when missing, with one open in append
+// mode. Throws std::filesystem::filesystem_error naming the call that failed
+// and its own error.
+void append_file(const fs::path& path, std::string_view text);
+
 // Writes text atomically: to the sibling `<name><tmp_suffix>` (default
 // ".tmp"), flushed, then renamed over the target. The temporary is removed
 // when the write fails. Throws on failure.
@@ -44,7 +49,7 @@ std::optional<std::string> env(const char* name);
 // Value when set and non-empty.
 std::optional<std::string> env_nonempty(const char* name);
 
-// Random lower-case hex digits from a strong source.
+// Random lower-case hex digits from the operating system's generator.
 std::string random_hex(size_t digits);
 
 // Whether `child` (after resolving symbolic links) lies inside `root`

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -42,6 +44,61 @@ TEST(ReadRegularFile, ReadsFilesWholeAndAnswersNothingForWhatIsNoFile) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_regular_file(tmp / c.path), c.expected) << c.path;
+  }
+}
+
+// Ids for permission prompts came from a seeded engine; they now come from
+// the operating system. The format stays: lower-case hex, as many digits as
+// asked for, odd counts included.
+TEST(RandomHex, IdsFromTheOperatingSystemKeepTheirFormat) {
+  std::set<std::string> seen;
+  for (size_t digits : {1u, 7u, 16u, 32u, 33u}) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = random_hex(digits);
+      ASSERT_EQ(id.size(), digits);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      if (digits >= 16) {
+        EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
+      }
+    }
+  }
+  // Every digit value turns up in both the high and the low half of a byte.
+  std::set<char> even, odd;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = random_hex(2);
+    even.insert(id[0]);
+    odd.insert(id[1]);
+  }
+  EXPECT_EQ(even.size(), 16u);
+  EXPECT_EQ(odd.size(), 16u);
+}
+
+// Appending through a stream reported whatever errno held afterwards; the
+// failure must name the call that failed and its own error.
+TEST(AppendFile, FailureReportsTheFailingCallsOwnError) {
+  TempDir tmp;
+  append_file(tmp / "notes.md", "one\n");
+  append_file(tmp / "notes.md", "two\n");
+  EXPECT_EQ(testing::read_text(tmp / "notes.md"), "one\ntwo\n");
+
+  const struct {
+    fs::path path;
+    int expected;
+  } cases[] = {
+      {tmp.path(), EISDIR},
+      {tmp / "missing-folder/notes.md", ENOENT},
+      {tmp / "notes.md/inside", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    try {
+      append_file(c.path, "x");
+      ADD_FAILURE() << "no failure for " << c.path;
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code().value(), c.expected) << c.path << ": " << e.what();
+      EXPECT_EQ(e.path1(), c.path);
+      EXPECT_NE(std::string(e.what()).find("open"), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -235,10 +235,7 @@ void append_notes(const fs::path& project_dir, const std::string& block) {
   std::string text = !existed ? "" : ends_with_line_feed(path) ? "\n" : "\n\n";
   text += rstrip(block);
   text += '\n';
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot append to " + path.string());
+  append_file(path, text);
 }
 
 // The rows of events.md, newest first: each line beginning "- **" gives the

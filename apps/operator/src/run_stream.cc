@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fs_util.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -79,11 +80,7 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
   const fs::path path = _stage_history_path(project_dir, stage_id);
   // One write of the whole block in append mode: runs of one stage close one
   // after the other, and a transcript is never interleaved with another.
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  out.flush();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  append_file(path, block);
 }
 
 }  // namespace
