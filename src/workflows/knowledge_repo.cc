@@ -22,11 +22,11 @@ bool is_regular(const fs::path& p) {
 
 Platform current_platform() {
 #if defined(_WIN32)
-  return Platform::windows;
+  return Platform::kWindows;
 #elif defined(__APPLE__)
-  return Platform::macos;
+  return Platform::kMacos;
 #else
-  return Platform::linux;
+  return Platform::kLinux;
 #endif
 }
 
@@ -82,7 +82,7 @@ std::string _knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_r
       "Set the 'quillstone folder' in the setup wizard to your local clone (the folder you git pull). "
       "That's the most reliable option.";
   // Windows links need privileges most users lack, so the advice is not given there.
-  if (platform != Platform::windows && vault_root) {
+  if (platform != Platform::kWindows && vault_root) {
     hint += "  Advanced (macOS/Linux): symlink the clone into the vault \u2014 ln -s <clone> " +
             vault_location(*vault_root).string();
   }

@@ -28,7 +28,7 @@ inline constexpr const char* KNOWLEDGE_REPO_CHECK_NAME = "knowledge repo";
 
 // The platform decides one sentence of the recovery hint. It is a parameter
 // wherever it matters so that every branch can be tested on any machine.
-enum class Platform { macos, windows, linux };
+enum class Platform { kMacos, kWindows, kLinux };
 Platform current_platform();
 
 // The marker test: `path/claude-ai/prompts.md` is a regular file (links

@@ -142,13 +142,13 @@ class Openers : public ::testing::Test {
 TEST_F(Openers, EachPlatformRunsItsLauncherWithTheTargetAsOneArgument) {
   const std::string link = "obsidian://open?path=/Users/me/My%20Vault/a%26b.md";
   const std::string path = "/home/me/My Vault/projects/acme; echo pwned";
-  open_url(link, Platform::linux);
-  open_url(path, Platform::linux);
-  open_url(link, Platform::macos);
+  open_url(link, Platform::kLinux);
+  open_url(path, Platform::kLinux);
+  open_url(link, Platform::kMacos);
   EXPECT_EQ(calls(), (Calls{{"xdg-open", link}, {"xdg-open", path}, {"open", link}}));
-  EXPECT_EQ(_launcher_program(Platform::linux), "xdg-open");
-  EXPECT_EQ(_launcher_program(Platform::macos), "open");
-  EXPECT_EQ(_launcher_program(Platform::windows), "");
+  EXPECT_EQ(_launcher_program(Platform::kLinux), "xdg-open");
+  EXPECT_EQ(_launcher_program(Platform::kMacos), "open");
+  EXPECT_EQ(_launcher_program(Platform::kWindows), "");
 }
 
 TEST_F(Openers, LauncherFailuresCarryStatusAndStderr) {
@@ -159,11 +159,11 @@ TEST_F(Openers, LauncherFailuresCarryStatusAndStderr) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Platform::linux, "4", "  xdg-open: no method available for opening 'obsidian://x'\n\n",
+      {Platform::kLinux, "4", "  xdg-open: no method available for opening 'obsidian://x'\n\n",
        "xdg-open exited 4: xdg-open: no method available for opening 'obsidian://x'"},
-      {Platform::linux, "3", "", "xdg-open exited 3: (no stderr)"},
-      {Platform::linux, "2", " \n", "xdg-open exited 2: (no stderr)"},
-      {Platform::macos, "1", "LSOpenURLsWithRole() failed with error -10814.\n",
+      {Platform::kLinux, "3", "", "xdg-open exited 3: (no stderr)"},
+      {Platform::kLinux, "2", " \n", "xdg-open exited 2: (no stderr)"},
+      {Platform::kMacos, "1", "LSOpenURLsWithRole() failed with error -10814.\n",
        "open exited 1: LSOpenURLsWithRole() failed with error -10814."},
   };
   for (const auto& c : cases) {
@@ -182,7 +182,7 @@ TEST_F(Openers, LauncherFailuresCarryStatusAndStderr) {
 TEST_F(Openers, MissingLauncherRaisesTheSystemsOwnError) {
   fs::remove(bin / "xdg-open");
   try {
-    open_url("obsidian://x", Platform::linux);
+    open_url("obsidian://x", Platform::kLinux);
     ADD_FAILURE() << "no error";
   } catch (const LauncherError&) {
     ADD_FAILURE() << "a launcher error";
@@ -199,10 +199,10 @@ TEST_F(Openers, OpenFileInObsidianOpensTheLinkItReturns) {
   write_text(tmp / "outside.md", "x\n");
   fs::create_symlink(tmp / "outside.md", vault / "projects" / "acme" / "leak.md");
 
-  const std::string url = open_file_in_obsidian(vault, vault / "projects" / "acme" / "02 draft.md", Platform::linux);
+  const std::string url = open_file_in_obsidian(vault, vault / "projects" / "acme" / "02 draft.md", Platform::kLinux);
   EXPECT_EQ(url, "obsidian://open?path=" + _percent_encode_path(tmp.path().string()) +
                      "/My%20Vault/projects/acme/02%20draft.md");
-  EXPECT_THROW(open_file_in_obsidian(vault, vault / "projects" / "acme" / "leak.md", Platform::linux), ValidationError);
+  EXPECT_THROW(open_file_in_obsidian(vault, vault / "projects" / "acme" / "leak.md", Platform::kLinux), ValidationError);
   EXPECT_EQ(calls(), (Calls{{"xdg-open", url}}));
 }
 
@@ -211,11 +211,11 @@ TEST_F(Openers, OpenFolderShowsOnlyDirectories) {
   write_text(folder / "index.md", "---\n---\n");
   fs::create_directory_symlink(folder, tmp / "folder-link");
 
-  open_folder(folder, Platform::linux);
-  open_folder(tmp / "folder-link", Platform::macos);
+  open_folder(folder, Platform::kLinux);
+  open_folder(tmp / "folder-link", Platform::kMacos);
   for (const fs::path& not_folder : {folder / "index.md", folder / "missing"}) {
     try {
-      open_folder(not_folder, Platform::linux);
+      open_folder(not_folder, Platform::kLinux);
       ADD_FAILURE() << "not refused: " << not_folder;
     } catch (const ValidationError& e) {
       EXPECT_EQ(std::string(e.what()), not_folder.string() + " is not a directory");
@@ -246,7 +246,7 @@ TEST_F(Openers, WindowsBranchNeverRunsAPosixLauncher) {
   // Away from Windows there is no shell to hand the target to: the branch
   // fails with an error of neither the launcher nor the validation kind.
   try {
-    open_url("obsidian://x", Platform::windows);
+    open_url("obsidian://x", Platform::kWindows);
     ADD_FAILURE() << "no error";
   } catch (const LauncherError&) {
     ADD_FAILURE() << "a launcher error";

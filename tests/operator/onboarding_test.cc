@@ -150,7 +150,7 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal the check";
 
   const auto start = std::chrono::steady_clock::now();
-  auto claude = std::async(std::launch::async, [&] { return check_claude_binary(saved, Platform::linux); });
+  auto claude = std::async(std::launch::async, [&] { return check_claude_binary(saved, Platform::kLinux); });
   auto git = std::async(std::launch::async, [] { return check_git_user_name(); });
   const CheckResult claude_result = claude.get();
   const CheckResult git_result = git.get();
@@ -185,18 +185,18 @@ TEST_F(Onboarding, CandidatePathsPerPlatform) {
   };
   const Case cases[] = {
       {"macOS: desktop bundles in descending text order, then fixed places",
-       Platform::macos,
+       Platform::kMacos,
        nullptr,
        {bundles / "2.0.9/claude.app/Contents/MacOS/claude", bundles / "2.0.10/claude.app/Contents/MacOS/claude",
         "/opt/homebrew/bin/claude", "/usr/local/bin/claude", home / ".claude/local/claude"}},
       {"Windows with APPDATA",
-       Platform::windows,
+       Platform::kWindows,
        appdata.c_str(),
        {fs::path(appdata) / "npm/claude.cmd", home / ".claude/local/claude.exe"}},
-      {"Windows with APPDATA empty", Platform::windows, "", {home / ".claude/local/claude.exe"}},
-      {"Windows without APPDATA", Platform::windows, nullptr, {home / ".claude/local/claude.exe"}},
+      {"Windows with APPDATA empty", Platform::kWindows, "", {home / ".claude/local/claude.exe"}},
+      {"Windows without APPDATA", Platform::kWindows, nullptr, {home / ".claude/local/claude.exe"}},
       {"Linux",
-       Platform::linux,
+       Platform::kLinux,
        appdata.c_str(),
        {home / ".local/bin/claude", "/usr/local/bin/claude", home / ".claude/local/claude"}},
   };
@@ -223,10 +223,10 @@ TEST_F(Onboarding, DiscoveredCandidatesAreExecutableRegularFiles) {
     std::erase_if(found, [&](const fs::path& p) { return !starts_with(p.string(), tmp.path().string()); });
     return found;
   };
-  EXPECT_EQ(under_tmp(discover_claude_candidates(Platform::linux)), std::vector<fs::path>{home / ".local/bin/claude"});
-  EXPECT_EQ(under_tmp(discover_claude_candidates(Platform::windows)),
+  EXPECT_EQ(under_tmp(discover_claude_candidates(Platform::kLinux)), std::vector<fs::path>{home / ".local/bin/claude"});
+  EXPECT_EQ(under_tmp(discover_claude_candidates(Platform::kWindows)),
             std::vector<fs::path>{appdata / "npm/claude.cmd"});
-  EXPECT_TRUE(under_tmp(discover_claude_candidates(Platform::macos)).empty());
+  EXPECT_TRUE(under_tmp(discover_claude_candidates(Platform::kMacos)).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -237,12 +237,12 @@ TEST_F(Onboarding, DiscoveryWithNothingToProbe) {
   const CheckResult expected =
       result(CLAUDE_CHECK_NAME, false, std::nullopt, "`claude` not found on PATH or in known install locations",
              std::string("Install via the setup-claude skill: ") + SETUP_CLAUDE_URL);
-  for (Platform platform : {Platform::macos, Platform::windows, Platform::linux}) {
+  for (Platform platform : {Platform::kMacos, Platform::kWindows, Platform::kLinux}) {
     EXPECT_EQ(_discover_working_claude(platform), expected);
   }
   // Without a saved path the check is discovery.
-  EXPECT_EQ(check_claude_binary(std::nullopt, Platform::linux), expected);
-  EXPECT_EQ(check_claude_binary(fs::path(), Platform::linux), expected);
+  EXPECT_EQ(check_claude_binary(std::nullopt, Platform::kLinux), expected);
+  EXPECT_EQ(check_claude_binary(fs::path(), Platform::kLinux), expected);
 }
 
 TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
@@ -284,7 +284,7 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
     if (c.on_path) stand_in_claude(on_path, *c.on_path);
     if (c.local_bin) stand_in_claude(local_bin, *c.local_bin);
     if (c.claude_local) stand_in_claude(claude_local, *c.claude_local);
-    EXPECT_EQ(_discover_working_claude(Platform::linux), c.expected);
+    EXPECT_EQ(_discover_working_claude(Platform::kLinux), c.expected);
     EXPECT_EQ(probes(), c.probed);
   }
 }
@@ -294,7 +294,7 @@ TEST_F(Onboarding, DiscoveryProbesAPathTwiceWhenSearchPathAndCandidateMeet) {
   const fs::path local_bin = home / ".local/bin";
   stand_in_claude(local_bin / "claude", Cli::fails);
   ScopedEnv path("PATH", local_bin.c_str());
-  EXPECT_EQ(_discover_working_claude(Platform::linux).resolved_value, (local_bin / "claude").string());
+  EXPECT_EQ(_discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
   EXPECT_EQ(probes(), std::vector<std::string>(2, (local_bin / "claude").string()));
 }
 
@@ -302,7 +302,7 @@ TEST_F(Onboarding, DesktopBundlesAreProbedInTextOrder) {
   const fs::path bundles = home / "Library/Application Support/Claude/claude-code";
   const fs::path v9 = stand_in_claude(bundles / "2.0.9/claude.app/Contents/MacOS/claude", Cli::works);
   stand_in_claude(bundles / "2.0.10/claude.app/Contents/MacOS/claude", Cli::works);
-  EXPECT_EQ(_discover_working_claude(Platform::macos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
+  EXPECT_EQ(_discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
   EXPECT_EQ(probes(), std::vector<std::string>{v9.string()});
 }
 
@@ -322,26 +322,26 @@ TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
     CheckResult expected;
   };
   const Case cases[] = {
-      {"working saved path is used, search path not probed", Saved::works, true, Platform::linux,
+      {"working saved path is used, search path not probed", Saved::works, true, Platform::kLinux,
        result(CLAUDE_CHECK_NAME, true, s + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt)},
-      {"removed path, nothing else", Saved::missing, false, Platform::linux,
+      {"removed path, nothing else", Saved::missing, false, Platform::kLinux,
        result(CLAUDE_CHECK_NAME, false, s, s + " does not exist", missing_hint)},
-      {"removed path heals to the search path", Saved::missing, true, Platform::linux,
+      {"removed path heals to the search path", Saved::missing, true, Platform::kLinux,
        result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
-      {"a folder is no binary", Saved::folder, false, Platform::linux,
+      {"a folder is no binary", Saved::folder, false, Platform::kLinux,
        result(CLAUDE_CHECK_NAME, false, s, s + " does not exist", missing_hint)},
-      {"not executable on Linux", Saved::not_executable, false, Platform::linux,
+      {"not executable on Linux", Saved::not_executable, false, Platform::kLinux,
        result(CLAUDE_CHECK_NAME, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + SETUP_HINT)},
-      {"not executable on macOS", Saved::not_executable, false, Platform::macos,
+      {"not executable on macOS", Saved::not_executable, false, Platform::kMacos,
        result(CLAUDE_CHECK_NAME, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + SETUP_HINT)},
-      {"not executable on Windows", Saved::not_executable, false, Platform::windows,
+      {"not executable on Windows", Saved::not_executable, false, Platform::kWindows,
        result(CLAUDE_CHECK_NAME, false, s, s + " is not executable",
               "Pick a different `claude` path, or reinstall it (" + SETUP_HINT + ")")},
-      {"not executable heals", Saved::not_executable, true, Platform::windows,
+      {"not executable heals", Saved::not_executable, true, Platform::kWindows,
        result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
-      {"failing probe, nothing else", Saved::fails, false, Platform::linux,
+      {"failing probe, nothing else", Saved::fails, false, Platform::kLinux,
        result(CLAUDE_CHECK_NAME, false, s, "`claude --version` exited 3: boom: missing module", SETUP_HINT)},
-      {"failing probe heals", Saved::fails, true, Platform::linux,
+      {"failing probe heals", Saved::fails, true, Platform::kLinux,
        result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
@@ -470,11 +470,11 @@ TEST_F(Onboarding, ObsidianRegistryLocationPerPlatform) {
     fs::path expected;
   };
   const Case cases[] = {
-      {Platform::macos, appdata.c_str(), home / "Library/Application Support/obsidian/obsidian.json"},
-      {Platform::windows, appdata.c_str(), fs::path(appdata) / "obsidian/obsidian.json"},
-      {Platform::windows, "", home / "AppData/Roaming/obsidian/obsidian.json"},
-      {Platform::windows, nullptr, home / "AppData/Roaming/obsidian/obsidian.json"},
-      {Platform::linux, appdata.c_str(), home / ".config/obsidian/obsidian.json"},
+      {Platform::kMacos, appdata.c_str(), home / "Library/Application Support/obsidian/obsidian.json"},
+      {Platform::kWindows, appdata.c_str(), fs::path(appdata) / "obsidian/obsidian.json"},
+      {Platform::kWindows, "", home / "AppData/Roaming/obsidian/obsidian.json"},
+      {Platform::kWindows, nullptr, home / "AppData/Roaming/obsidian/obsidian.json"},
+      {Platform::kLinux, appdata.c_str(), home / ".config/obsidian/obsidian.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.string());
@@ -577,9 +577,9 @@ TEST_F(Onboarding, ObsidianCheckReadsThePlatformRegistryByDefault) {
   const std::string registry = R"({"vaults": {"v": {"path": ")" + vault.string() + R"("}}})";
   write_text(home / ".config/obsidian/obsidian.json", registry);
   write_text(appdata / "obsidian/obsidian.json", registry);
-  EXPECT_TRUE(check_obsidian_vault_registered(vault, std::nullopt, Platform::linux).ok);
-  EXPECT_TRUE(check_obsidian_vault_registered(vault, std::nullopt, Platform::windows).ok);
-  EXPECT_EQ(check_obsidian_vault_registered(vault, std::nullopt, Platform::macos).error,
+  EXPECT_TRUE(check_obsidian_vault_registered(vault, std::nullopt, Platform::kLinux).ok);
+  EXPECT_TRUE(check_obsidian_vault_registered(vault, std::nullopt, Platform::kWindows).ok);
+  EXPECT_EQ(check_obsidian_vault_registered(vault, std::nullopt, Platform::kMacos).error,
             "Obsidian config not found at " + (home / "Library/Application Support/obsidian/obsidian.json").string());
 }
 

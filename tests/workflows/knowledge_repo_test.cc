@@ -1,4 +1,15 @@
+// GNU dialects (-std=gnu++20) predefine `linux` as a macro; an enumerator of
+// that name broke the header there. The macro is defined here as those
+// dialects do, so that the header is compiled as they see it.
+#ifndef linux
+#define linux 1
+#define KNOWLEDGE_REPO_TEST_DEFINED_LINUX
+#endif
 #include "workflows/knowledge_repo.h"
+#ifdef KNOWLEDGE_REPO_TEST_DEFINED_LINUX
+#undef linux
+#undef KNOWLEDGE_REPO_TEST_DEFINED_LINUX
+#endif
 
 #include <gtest/gtest.h>
 
@@ -161,11 +172,11 @@ TEST_F(KnowledgeRepo, CheckAppliesTheSkillsTestToTheDiscoveredClone) {
     SCOPED_TRACE(c.label);
     VaultFixture w;
     c.shape_skills(w.knowledge_repo() / "skills");
-    const CheckResult got = check_knowledge_repo(w.vault(), w.knowledge_repo(), Platform::linux);
+    const CheckResult got = check_knowledge_repo(w.vault(), w.knowledge_repo(), Platform::kLinux);
     CheckResult want{"knowledge repo", c.ok, w.knowledge_repo().string(), std::nullopt, std::nullopt};
     if (!c.ok) {
       want.error = stale_text(w.knowledge_repo());
-      want.recovery_hint = _knowledge_repo_recovery_hint(w.vault(), Platform::linux);
+      want.recovery_hint = _knowledge_repo_recovery_hint(w.vault(), Platform::kLinux);
     }
     EXPECT_EQ(got, want);
   }
@@ -175,17 +186,17 @@ TEST_F(KnowledgeRepo, CheckReportsAStaleCloneThatRanksFirstEvenWhenAGoodOneFollo
   const fs::path stale = world.root() / "stale";
   VaultFixture::make_knowledge_repo(stale, /*with_skills=*/false);
   world.link_knowledge_repo_into_vault();  // complete, but ranks below the override
-  const CheckResult got = check_knowledge_repo(world.vault(), stale, Platform::linux);
+  const CheckResult got = check_knowledge_repo(world.vault(), stale, Platform::kLinux);
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.resolved_value, stale.string());
   EXPECT_EQ(got.error, stale_text(stale));
 }
 
 TEST_F(KnowledgeRepo, CheckWithoutAnyCloneCarriesTheDiscoveryTextAndNoValue) {
-  const CheckResult got = check_knowledge_repo(world.vault(), std::nullopt, Platform::macos);
+  const CheckResult got = check_knowledge_repo(world.vault(), std::nullopt, Platform::kMacos);
   const CheckResult want{"knowledge repo", false, std::nullopt,
                          not_found_text(world.vault_repo_location().string()),
-                         _knowledge_repo_recovery_hint(world.vault(), Platform::macos)};
+                         _knowledge_repo_recovery_hint(world.vault(), Platform::kMacos)};
   EXPECT_EQ(got, want);
 }
 
@@ -198,9 +209,9 @@ TEST_F(KnowledgeRepo, RecoveryHintAddsTheLinkAdviceOnlyOffWindowsWithAVault) {
     std::string expected;
   };
   const Case cases[] = {
-      {Platform::linux, true, HINT + advanced},  {Platform::macos, true, HINT + advanced},
-      {Platform::windows, true, HINT},           {Platform::linux, false, HINT},
-      {Platform::windows, false, HINT},
+      {Platform::kLinux, true, HINT + advanced},  {Platform::kMacos, true, HINT + advanced},
+      {Platform::kWindows, true, HINT},           {Platform::kLinux, false, HINT},
+      {Platform::kWindows, false, HINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.platform) * 10 + c.with_vault);
@@ -208,7 +219,7 @@ TEST_F(KnowledgeRepo, RecoveryHintAddsTheLinkAdviceOnlyOffWindowsWithAVault) {
     EXPECT_EQ(_knowledge_repo_recovery_hint(vault, c.platform), c.expected);
   }
   // The check passes its platform through to the hint.
-  EXPECT_EQ(check_knowledge_repo(world.vault(), std::nullopt, Platform::windows).recovery_hint, HINT);
+  EXPECT_EQ(check_knowledge_repo(world.vault(), std::nullopt, Platform::kWindows).recovery_hint, HINT);
 }
 
 TEST_F(KnowledgeRepo, LikelyLocationsKeepOnlyCompleteClonesInTheirOrder) {

@@ -129,11 +129,11 @@ std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& 
 
 std::string _launcher_program(Platform platform) {
   switch (platform) {
-    case Platform::macos:
+    case Platform::kMacos:
       return "open";
-    case Platform::windows:
+    case Platform::kWindows:
       return "";
-    case Platform::linux:
+    case Platform::kLinux:
       break;
   }
   return "xdg-open";
@@ -182,7 +182,7 @@ void _shell_open(const ShellOpenRequest& request) {
 }
 
 void open_url(const std::string& target, Platform platform) {
-  if (platform == Platform::windows) {
+  if (platform == Platform::kWindows) {
     _shell_open(_shell_open_request(target));
     return;
   }

@@ -237,17 +237,17 @@ std::vector<fs::path> _claude_candidate_paths(Platform platform) {
   const fs::path home = home_dir();
   std::vector<fs::path> out;
   switch (platform) {
-    case Platform::macos:
+    case Platform::kMacos:
       out = desktop_app_bundles(home);
       out.emplace_back("/opt/homebrew/bin/claude");
       out.emplace_back("/usr/local/bin/claude");
       out.push_back(home / ".claude" / "local" / "claude");
       break;
-    case Platform::windows:
+    case Platform::kWindows:
       if (auto appdata = env_nonempty("APPDATA")) out.push_back(fs::path(*appdata) / "npm" / "claude.cmd");
       out.push_back(home / ".claude" / "local" / "claude.exe");
       break;
-    case Platform::linux:
+    case Platform::kLinux:
       out.push_back(home / ".local" / "bin" / "claude");
       out.emplace_back("/usr/local/bin/claude");
       out.push_back(home / ".claude" / "local" / "claude");
@@ -292,7 +292,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
   } else if (!is_executable_by_user(path)) {
     saved =
         failed(CLAUDE_CHECK_NAME, shown, shown + " is not executable",
-               platform == Platform::windows ? "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")"
+               platform == Platform::kWindows ? "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")"
                                              : "Run `chmod +x " + shown + "`, or " + kSetupHint);
   } else if (ClaudeProbe probe = _verify_claude(path); !probe.ok) {
     saved = failed(CLAUDE_CHECK_NAME, shown, probe.detail, kSetupHint);
@@ -342,14 +342,14 @@ CheckResult check_git_user_name() {
 fs::path _obsidian_config_path(Platform platform) {
   const fs::path home = home_dir();
   switch (platform) {
-    case Platform::macos:
+    case Platform::kMacos:
       return home / "Library" / "Application Support" / "obsidian" / "obsidian.json";
-    case Platform::windows: {
+    case Platform::kWindows: {
       auto appdata = env_nonempty("APPDATA");
       const fs::path roaming = appdata ? fs::path(*appdata) : home / "AppData" / "Roaming";
       return roaming / "obsidian" / "obsidian.json";
     }
-    case Platform::linux:
+    case Platform::kLinux:
       break;
   }
   return home / ".config" / "obsidian" / "obsidian.json";
