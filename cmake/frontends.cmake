@@ -41,8 +41,12 @@ if(NALTO_BUILD_TESTS)
   foreach(suite builder operator webkit)
     file(GLOB specs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/web/${suite}/*.spec.ts)
     if(specs)
-      add_test(NAME web_e2e_${suite} COMMAND npx playwright test tests/web/${suite}
+      # Each suite writes its own output folder (Playwright empties it at the
+      # start), and the suites take turns with the browser.
+      add_test(NAME web_e2e_${suite}
+               COMMAND npx playwright test tests/web/${suite} --output=test-results/${suite}
                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+      set_tests_properties(web_e2e_${suite} PROPERTIES RESOURCE_LOCK browser)
       list(APPEND web_tests web_e2e_${suite})
     endif()
   endforeach()
