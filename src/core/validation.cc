@@ -106,6 +106,7 @@ Json RecordValidationError::to_json(std::optional<std::string> loc_prefix) const
 FieldReader::FieldReader(const Json& object, Json loc, std::vector<Fault>* sink)
     : obj_(object), loc_(std::move(loc)), sink_(sink ? sink : &own_) {
   if (!obj_.is_object()) {
+    is_object_ = false;
     sink_->push_back(Fault{loc_, "model_attributes_type",
                            "Input should be a valid dictionary or object to extract fields from", obj_});
     obj_ = Json::object();
@@ -132,6 +133,7 @@ Json FieldReader::loc_of(std::string_view key, size_t index) const {
 }
 
 void FieldReader::fail(std::string_view key, std::string type, std::string msg, Json input) {
+  if (!is_object_) return;  // the one fault for the whole value is recorded
   sink_->push_back(Fault{key.empty() ? loc_ : loc_of(key), std::move(type), std::move(msg), std::move(input)});
 }
 

@@ -47,7 +47,7 @@ std::optional<int64_t> int64_from_double(double d);
 // Reads the fields of one JSON object, collecting faults instead of stopping
 // at the first. Typical use:
 //
-//   FieldReader r(body);              // faults on a non-object body
+//   FieldReader r(body);              // one fault on a non-object body
 //   auto id = r.str("id");            // required text
 //   auto desc = r.str_or("description", "");
 //   r.pattern("id", id, "^[a-z][a-z0-9-]*$");
@@ -97,6 +97,11 @@ class FieldReader {
   Json loc_of(std::string_view key, size_t index) const;
   std::vector<Fault>& sink() { return *sink_; }
 
+  // Whether the value read is a JSON object. A reader of anything else
+  // records that one fault and no more: its fields read as missing,
+  // silently, and its rule checks pass.
+  bool is_object() const { return is_object_; }
+
   // Throws RecordValidationError when any fault was collected (only the
   // outermost reader should call it).
   void finish() const;
@@ -110,6 +115,7 @@ class FieldReader {
   Json loc_;
   std::vector<Fault> own_;
   std::vector<Fault>* sink_;
+  bool is_object_ = true;
 };
 
 }  // namespace nalto

@@ -132,6 +132,32 @@ TEST_F(BuilderTest, Refusals) {
   EXPECT_FALSE(std::filesystem::exists(shared() / "workflows/has_underscore"));
 }
 
+// A body that is not a JSON object is one fault on every route that takes a
+// body: the workflow routes answered it with a fault per required field
+// besides, others with a hand-made fault of their own.
+TEST_F(BuilderTest, NonObjectBodyIsOneFaultOnEveryRouteThatTakesABody) {
+  configure();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/api/setup"},
+      {"POST", "/api/workflows/ingest-from-playbook"},
+      {"POST", "/api/workflows"},
+      {"PUT", "/api/workflows/acme"},
+      {"PUT", "/api/workflows/acme/versions/v1"},
+  };
+  const Json expected = Json::parse(R"([{"loc": ["body"], "type": "model_attributes_type"}])");
+  for (const auto& [method, path] : routes) {
+    for (const char* body : {"[]", "\"text\"", "7", "null"}) {
+      auto res = server().send(method, path, body, "application/json");
+      ASSERT_TRUE(res) << method << " " << path;
+      ASSERT_EQ(res->status, 422) << method << " " << path << " " << body << ": " << res->body;
+      Json faults = Json::array();
+      const Json answer = test::json_of(res);
+      for (const auto& f : answer["detail"]) faults.push_back({{"loc", f["loc"]}, {"type", f["type"]}});
+      EXPECT_EQ(faults, expected) << method << " " << path << " " << body << ": " << res->body;
+    }
+  }
+}
+
 TEST_F(BuilderTest, SetupStatusAndSave) {
   auto status = test::json_of(server().get("/api/setup/status"));
   EXPECT_EQ(status["configured"], false);

@@ -142,6 +142,47 @@ void expect_422(test::TestServer& server, const std::string& method, const std::
 }
 
 // ---------------------------------------------------------------------------
+// Request bodies
+
+// A body that is not a JSON object is one fault on every route that takes a
+// body: some routes answered it with a fault per required field besides,
+// others with a hand-made message.
+TEST_F(SetupApiTest, NonObjectBodyIsOneFaultOnEveryRouteThatTakesABody) {
+  start_with_acme_project();
+  const std::string project = "/api/projects/globex";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/api/projects"},
+      {"PUT", project + "/files/notes.md"},
+      {"POST", project + "/notes/append"},
+      {"POST", project + "/comments"},
+      {"POST", project + "/comments/t-1/replies"},
+      {"PATCH", project + "/comments/t-1"},
+      {"POST", project + "/stage/run"},
+      {"POST", project + "/chat/reply"},
+      {"POST", project + "/approve"},
+      {"POST", project + "/approve/override"},
+      {"POST", project + "/revert"},
+      {"POST", "/api/workflows/ingest-from-playbook"},
+      {"PUT", "/api/workflows/acme/versions/v1"},
+      {"PUT", project + "/workflow/overrides/" + std::string(INTAKE)},
+      {"POST", project + "/workflow/upgrade"},
+      {"PUT", project + "/stage_inputs/" + std::string(INTAKE)},
+      {"POST", project + "/prompt/override"},
+      {"POST", "/api/onboarding/save"},
+      {"PUT", "/api/settings"},
+  };
+  for (const auto& [method, path] : routes) {
+    for (const std::string body : {"[1]", "\"text\"", "7", "null"}) {
+      auto res = server->send(method, path, body, "application/json");
+      ASSERT_TRUE(res) << method << " " << path;
+      EXPECT_EQ(res->status, 422) << method << " " << path << " " << body << ": " << res->body;
+      EXPECT_EQ(faults_of(res), (Faults{{{"body"}, "model_attributes_type"}}))
+          << method << " " << path << " " << body << ": " << res->body;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Playbook
 
 TEST_F(SetupApiTest, PlaybookIsServedWithoutConfigurationOr404WhenNoneIsInstalled) {

@@ -104,10 +104,7 @@ http::Response setup_status_endpoint(http::Request&) { return http::Response::js
 
 http::Response setup_save_endpoint(http::Request& req) {
   const Json& body = req.json();
-  if (!body.is_object()) {
-    http::raise_body_faults(RecordValidationError({Fault{Json::array(), "model_attributes_type",
-                                                         "Input should be a valid dictionary", body}}));
-  }
+  http::validate_body(body, [](const Json& b) { FieldReader(b).finish(); });
   auto text_of = [&](const char* key) -> std::string {
     if (!body.contains(key) || !json_truthy(body[key])) return "";
     return std::string(strip(json_text(body[key])));

@@ -51,10 +51,7 @@ Response overwrite_version_endpoint(Request& req) {
   const auto& id = req.path_param("workflow_id");
   _validate_id(id);
   const Json& body = req.json();
-  if (!body.is_object()) {
-    http::raise_body_faults(RecordValidationError({Fault{Json::array(), "model_attributes_type",
-                                                         "Input should be a valid dictionary", body}}));
-  }
+  http::validate_body(body, [](const Json& b) { FieldReader(b).finish(); });
   const bool force = body.contains("force") && json_truthy(body["force"]);
   const fs::path dir = cfg.shared_folder / "workflows" / id;
   try {
@@ -94,10 +91,7 @@ Response available_playbooks_endpoint(Request&, const fs::path& skills_root) {
 Response ingest_endpoint(Request& req, const fs::path& skills_root) {
   const auto cfg = get_config();
   const Json& body = req.json();
-  if (!body.is_object()) {
-    http::raise_body_faults(RecordValidationError({Fault{Json::array(), "model_attributes_type",
-                                                         "Input should be a valid dictionary", body}}));
-  }
+  http::validate_body(body, [](const Json& b) { FieldReader(b).finish(); });
   const std::string name = body.contains("playbook_name") && json_truthy(body["playbook_name"])
                                ? (body["playbook_name"].is_string() ? body["playbook_name"].get<std::string>()
                                                                     : body["playbook_name"].dump())

@@ -53,7 +53,6 @@ struct SettingsBody {
 
 StageInputsBody read_stage_inputs_body(const Json& body) {
   FieldReader r(body);
-  if (!body.is_object()) r.finish();  // that one fault, no missing fields besides
   StageInputsBody out;
   if (auto values = r.value_opt("values")) {
     if (!values->is_object()) {
@@ -76,7 +75,6 @@ StageInputsBody read_stage_inputs_body(const Json& body) {
 
 PromptOverrideBody read_prompt_override_body(const Json& body) {
   FieldReader r(body);
-  if (!body.is_object()) r.finish();  // that one fault, no missing fields besides
   PromptOverrideBody out;
   out.stage_id = r.str("stage_id");
   r.min_length("stage_id", out.stage_id, 1);
@@ -88,7 +86,6 @@ PromptOverrideBody read_prompt_override_body(const Json& body) {
 
 OnboardingSaveBody read_onboarding_save_body(const Json& body) {
   FieldReader r(body);
-  if (!body.is_object()) r.finish();  // that one fault, no missing fields besides
   OnboardingSaveBody out;
   out.claude_binary = r.str("claude_binary");
   out.vault_root = r.str("vault_root");
@@ -100,7 +97,6 @@ OnboardingSaveBody read_onboarding_save_body(const Json& body) {
 
 SettingsBody read_settings_body(const Json& body) {
   FieldReader r(body);
-  if (!body.is_object()) r.finish();  // that one fault, no missing fields besides
   SettingsBody out;
   out.model = r.str_opt("model");
   r.finish();
