@@ -120,7 +120,9 @@ TEST_F(GuardedAppTest, NonJsonBodiesOnJsonRoutesAre415) {
     auto res = server.send(c.path == "/api/things/1" ? "PUT" : "POST", c.path, c.body, c.content_type);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.path << " " << c.content_type;
-    if (c.status == 415) EXPECT_EQ(json_of(res), Json({{"detail", want}}));
+    if (c.status == 415) {
+      EXPECT_EQ(json_of(res), Json({{"detail", want}}));
+    }
   }
 }
 

@@ -289,7 +289,9 @@ TEST_F(ProjectsApiTest, CreateRefusalsWriteNothing) {
     EXPECT_EQ(status, c.status) << c.body << " -> " << answer;
     if (c.status == 422) {
       ASSERT_TRUE(answer["detail"].is_array()) << answer;
-      if (!c.detail.empty()) EXPECT_EQ(answer["detail"][0]["msg"], c.detail) << answer;
+      if (!c.detail.empty()) {
+        EXPECT_EQ(answer["detail"][0]["msg"], c.detail) << answer;
+      }
     } else if (!c.detail.empty()) {
       EXPECT_EQ(answer, Json({{"detail", c.detail}}));
     } else {

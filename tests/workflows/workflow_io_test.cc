@@ -266,7 +266,9 @@ TEST(WorkflowFolder, Deleting) {
   TempDir tmp;
   save_workflow(tmp.path(), example_workflow());
   EXPECT_THROW(delete_workflow(tmp.path(), "../x"), WorkflowIOError);
-  EXPECT_THROW(save_workflow(tmp.path(), Workflow{.id = "../escape"}), WorkflowIOError);
+  Workflow escape;
+  escape.id = "../escape";
+  EXPECT_THROW(save_workflow(tmp.path(), escape), WorkflowIOError);
   EXPECT_NO_THROW(delete_workflow(tmp.path(), "no-such"));
 
   // A draft with published versions is refused before anything is removed.
