@@ -33,6 +33,20 @@ void write_all(int fd, std::string_view text, const fs::path& p) {
   }
 }
 
+// Opens `path` for writing (created when missing) with `mode` (O_TRUNC or
+// O_APPEND), writes all of `text` and closes it.
+void write_to(const fs::path& path, std::string_view text, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
+  if (fd < 0) throw_errno("open", path);
+  try {
+    write_all(fd, text, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno("close", path);
+}
+
 }  // namespace
 
 std::string read_file(const fs::path& path) {
@@ -91,29 +105,9 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   return out;
 }
 
-void write_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("open", path);
-  try {
-    write_all(fd, text, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("close", path);
-}
+void write_file(const fs::path& path, std::string_view text) { write_to(path, text, O_TRUNC); }
 
-void append_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("open", path);
-  try {
-    write_all(fd, text, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("close", path);
-}
+void append_file(const fs::path& path, std::string_view text) { write_to(path, text, O_APPEND); }
 
 void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix) {
   fs::path tmp = path;

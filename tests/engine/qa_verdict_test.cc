@@ -26,7 +26,7 @@ std::string repeat(std::string_view s, size_t n) {
 
 std::string rows(int from, int to) {  // "row 037\n" ... up to and excluding `to`
   std::string out;
-  char buf[16];
+  char buf[32];  // room for any int, so the compiler sees no truncation
   for (int i = from; i < to; ++i) {
     std::snprintf(buf, sizeof buf, "row %03d\n", i);
     out += buf;
