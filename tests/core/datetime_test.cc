@@ -5,19 +5,12 @@
 #include <ctime>
 #include <vector>
 
+#include "support/dates.h"
+
 namespace nalto {
 namespace {
 
-DateTime dt(int y, int mo, int d, int h, int mi, int s, int us = 0, std::optional<int> off = std::nullopt) {
-  DateTime t;
-  t.date = Date{y, mo, d};
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  t.microsecond = us;
-  t.utc_offset_minutes = off;
-  return t;
-}
+using nalto::testing::dt;
 
 TEST(DateTimeFormat, WireAndYamlForms) {
   struct Row {

@@ -19,6 +19,7 @@
 
 #include "core/json_util.h"
 #include "core/yaml.h"
+#include "support/dates.h"
 
 namespace nalto::yaml {
 namespace {
@@ -95,16 +96,7 @@ Json run_peer(const Json& request) {
 // each quoting and folding rule, plus random documents built from the same
 // fragments.
 
-DateTime dt(int y, int mo, int d, int h, int mi, int s, int us = 0, std::optional<int> off = std::nullopt) {
-  DateTime t;
-  t.date = Date{y, mo, d};
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  t.microsecond = us;
-  t.utc_offset_minutes = off;
-  return t;
-}
+using nalto::testing::dt;
 
 const std::vector<std::string>& fragments() {
   static const std::vector<std::string> f = {

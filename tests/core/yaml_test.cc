@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/dates.h"
+
 namespace nalto::yaml {
 namespace {
 
-DateTime dt(int y, int mo, int d, int h, int mi, int s, int us = 0, std::optional<int> off = std::nullopt) {
-  DateTime t;
-  t.date = Date{y, mo, d};
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  t.microsecond = us;
-  t.utc_offset_minutes = off;
-  return t;
-}
+using nalto::testing::dt;
 
 // NaN never equals itself; everything else compares as values.
 bool same(const Value& a, const Value& b) {

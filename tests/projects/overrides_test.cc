@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/validation.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace nalto {
@@ -16,15 +17,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-class LogCapture {
- public:
-  LogCapture() { log::capture_to(&text_); }
-  ~LogCapture() { log::capture_to(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using testing::LogCapture;
 
 Stage stage(std::string id, std::string name, std::string prompt) {
   Stage s;

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/regex.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace nalto {
@@ -18,15 +19,7 @@ using testing::TempDir;
 using testing::write_text;
 
 // Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() { log::capture_to(&text_); }
-  ~LogCapture() { log::capture_to(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using testing::LogCapture;
 
 // Every file below `root` with its bytes, to show that a refusal changed
 // nothing.

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "projects/overrides.h"
 #include "projects/project_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/vault_fixture.h"
 #include "workflows/playbooks.h"
@@ -26,23 +27,7 @@ using testing::VaultFixture;
 using testing::write_text;
 
 // Captures log lines at level info for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : level_(log::current_level()) {
-    log::configure_logging(log::Level::info);
-    log::capture_to(&text_);
-  }
-  ~LogCapture() {
-    log::capture_to(nullptr);
-    log::configure_logging(level_);
-  }
-  const std::string& text() const { return text_; }
-  bool has(const std::string& line) const { return text_.find(line) != std::string::npos; }
-
- private:
-  log::Level level_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 // Every file and folder below `root` with its bytes, to show that an
 // operation changed nothing.

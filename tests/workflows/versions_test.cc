@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workflows/workflow_io.h"
 
@@ -18,22 +19,7 @@ using testing::TempDir;
 using testing::write_text;
 
 // Captures log lines at level info for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : level_(log::current_level()) {
-    log::configure_logging(log::Level::info);
-    log::capture_to(&text_);
-  }
-  ~LogCapture() {
-    log::capture_to(nullptr);
-    log::configure_logging(level_);
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  log::Level level_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 // Every file and folder below `root` with its bytes and modification time,
 // to show that an operation wrote nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dates.h"
 #include "support/temp_dir.h"
 
 namespace nalto {
@@ -11,9 +12,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-DateTime dt(int y, int mo, int d, int h, int mi, int s, int us = 0) {
-  return DateTime{Date{y, mo, d}, h, mi, s, us, std::nullopt};
-}
+using nalto::testing::dt;
 
 Workflow example_workflow() {
   Workflow wf;
