@@ -120,7 +120,9 @@ TEST_F(BuilderTest, Refusals) {
     if (!c.detail.empty()) {
       EXPECT_EQ(detail.get<std::string>().substr(0, c.detail.size()), c.detail) << c.path;
     }
-    if (c.status == 422) EXPECT_TRUE(detail.is_array()) << res->body;
+    if (c.status == 422) {
+      EXPECT_TRUE(detail.is_array()) << res->body;
+    }
   }
   auto not_json = server().send("POST", "/api/workflows", "{oops", "application/json");
   EXPECT_EQ(not_json->status, 422);
