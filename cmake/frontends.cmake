@@ -42,11 +42,12 @@ if(NALTO_BUILD_TESTS)
     file(GLOB specs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/web/${suite}/*.spec.ts)
     if(specs)
       # Each suite writes its own output folder (Playwright empties it at the
-      # start), and the suites take turns with the browser.
+      # start), and each suite runs alone: a browser beside the C++ suites on
+      # two cores starves both.
       add_test(NAME web_e2e_${suite}
                COMMAND npx playwright test tests/web/${suite} --output=test-results/${suite}
                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-      set_tests_properties(web_e2e_${suite} PROPERTIES RESOURCE_LOCK browser)
+      set_tests_properties(web_e2e_${suite} PROPERTIES RUN_SERIAL TRUE)
       list(APPEND web_tests web_e2e_${suite})
     endif()
   endforeach()
