@@ -77,6 +77,9 @@ test('a workflow from first run to published versions and an ingested playbook',
   await page.keyboard.type('Write the proposal for {{inputs.cl');
   // Completion offers the stage's inputs by key.
   await page.getByRole('option', { name: /\{\{inputs\.client_name\}\}/ }).waitFor();
+  // The editor ignores Enter for a moment after the list opens (so a user
+  // typing on is not surprised by it); a person would not press it sooner.
+  await page.waitForTimeout(200);
   await page.keyboard.press('Enter');
   await page.keyboard.insertText(' in a {{inputs.tone}} tone.');
   await expect(page.getByText(/Unknown placeholder/)).toHaveCount(0);
