@@ -11,3 +11,4 @@ export * from './components/Markdown';
 export * from './components/Tabs';
 export * from './components/MarkdownEditor';
 export { findPlaceholders, completePlaceholder, PLACEHOLDER_RE } from './editor/placeholders';
+export type { InputType, OperatorInput } from './api/workflow';

@@ -2,8 +2,9 @@
 // through the shared `request`, so refusals arrive as RefusalError,
 // 422 faults as FieldErrors and pinned versions as VersionInUse.
 import { ApiError, path, request } from '@nalto/ui';
+import type { InputType, OperatorInput } from '@nalto/ui';
+export type { InputType, OperatorInput };
 
-export type InputType = 'short_text' | 'long_text' | 'select' | 'file_upload';
 export const INPUT_TYPES: { value: InputType; label: string }[] = [
   { value: 'short_text', label: 'Short text' },
   { value: 'long_text', label: 'Long text' },
@@ -18,14 +19,6 @@ export const CAPABILITY_PACKS: { value: CapabilityPack; label: string }[] = [
   { value: 'documents-with-code', label: 'Documents with code' },
 ];
 
-export interface OperatorInput {
-  id: string;
-  key: string;
-  label: string;
-  type: InputType;
-  required: boolean;
-  options: string[];
-}
 
 export interface Stage {
   id: string;

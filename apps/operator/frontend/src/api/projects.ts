@@ -1,18 +1,11 @@
 // Projects and their stage loop: list, detail, create, delete, the run
 // streams, approval, gate override, revert and stage history.
 import { ApiError, errorFromAnswer, path, readSse, request, send } from '@nalto/ui';
+import type { InputType, OperatorInput } from '@nalto/ui';
+export type { InputType, OperatorInput };
 import type { StreamEvent } from './events';
 
-export type InputType = 'short_text' | 'long_text' | 'select' | 'file_upload';
 
-export interface OperatorInput {
-  id: string;
-  key: string;
-  label: string;
-  type: InputType;
-  required: boolean;
-  options: string[];
-}
 
 export interface Stage {
   id: string;
