@@ -2,7 +2,36 @@
 
 namespace nalto {
 
+std::optional<size_t> json_too_deep(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string json_too_deep_message(size_t offset) {
+  return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " + std::to_string(offset);
+}
+
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  if (auto deep = json_too_deep(text)) {
+    if (error) *error = json_too_deep_message(*deep);
+    return std::nullopt;
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

@@ -11,8 +11,21 @@ namespace nalto {
 
 using Json = nlohmann::ordered_json;
 
-// Parses JSON text; returns nothing when it is not valid JSON. `error`
-// receives the parser's description.
+// Documents nested deeper than this are refused by every parser of the
+// system: values are copied, compared and written out recursively, and a
+// hostile document of a hundred thousand brackets would overflow the stack.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// The offset of the first bracket that opens a level deeper than
+// `max_depth` (brackets inside strings do not count); nothing when there is
+// none. Linear, no allocation.
+std::optional<size_t> json_too_deep(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// The description of a document refused by json_too_deep().
+std::string json_too_deep_message(size_t offset);
+
+// Parses JSON text; returns nothing when it is not valid JSON or nests
+// deeper than kMaxJsonDepth. `error` receives the parser's description.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
 // Compact JSON with `, ` and `: ` separators and every non-ASCII character

@@ -34,7 +34,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,16 +45,14 @@
 #include "core/json_util.h"
 #include "core/validation.h"
 #include "http/guards.h"
-#include "http/stream.h"
+#include "http/response.h"
 #include "http/task_queue.h"
 #include "http/url.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "http/wire.h"
 
 namespace nalto::http {
+
+class Server;
 
 // Thrown by handlers: answered with `status` and {"detail": detail}; the
 // detail is a text or any JSON value.
@@ -113,9 +110,9 @@ class Request {
 
  private:
   friend class App;
-  Request(const httplib::Request& raw, PathParams params);
+  Request(const RawRequest& raw, PathParams params);
 
-  const httplib::Request& raw_;
+  const RawRequest& raw_;
   std::string_view path_;
   PathParams params_;
   std::vector<std::pair<std::string, std::string>> query_;
@@ -138,26 +135,14 @@ auto validate_body(const Json& body, Reader&& reader) -> std::invoke_result_t<Re
 // HttpError 422 with the faults of `error`, "body" prefixed to each loc.
 [[noreturn]] void raise_body_faults(const RecordValidationError& error);
 
-struct Response {
-  int status = 200;
-  std::string content_type;  // empty: no Content-Type (and no body)
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  StreamProducer producer;  // set: the body is streamed, `body` is unused
-
-  // `body` as compact UTF-8 JSON, "application/json". Any status and any
-  // JSON value (a refusal with a body of its own, for instance).
-  static Response json(const Json& body, int status = 200);
-  static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
-  // No body at all (204 by default).
-  static Response empty(int status = 204);
-  // A chunked response whose body `producer` writes (see stream.h).
-  static Response stream(std::string content_type, StreamProducer producer, int status = 200);
-
-  Response& with_header(std::string name, std::string value);
-};
-
 using Handler = std::function<Response(Request&)>;
+
+// `handler`, of which at most `at_once` calls run at the same time; further
+// calls wait their turn. For answers that take much memory or time to build
+// (listings of the whole vault): a burst of them then peaks at `at_once`
+// answers being built instead of one per client. Two by default: a listing
+// already reads on two threads.
+Handler limit_concurrency(Handler handler, int at_once = 2);
 
 class App {
  public:
@@ -228,14 +213,12 @@ class App {
     Body body;
   };
 
-  void dispatch(const httplib::Request& raw, httplib::Response& out);
-  Response answer(const httplib::Request& raw, const std::optional<std::string>& origin);
+  Response dispatch(RawRequest& raw);
+  Response answer(const RawRequest& raw, const std::optional<std::string>& origin);
   Response call_route(const Route& route, Request& req);
   std::optional<Response> static_file(std::string_view raw_path) const;
-  void deliver(Response res, const httplib::Request& raw, httplib::Response& out);
 
-  class Server;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Server> server_;  // made by bind()
   std::vector<Route> routes_;  // fixed once serving starts
   std::optional<std::filesystem::path> static_dir_;
   CorsPolicy cors_;
@@ -244,9 +227,7 @@ class App {
   std::shared_ptr<WorkerStats> stats_ = std::make_shared<WorkerStats>();
   std::vector<std::function<void()>> startup_hooks_;
   bool started_up_ = false;
-  std::mutex answering_mu_;
-  // Connections (remote address and port) with a request being answered.
-  std::set<std::pair<std::string, int>> answering_;  // guarded by answering_mu_
+  size_t payload_max_length_ = 32 * 1024 * 1024;
   std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -6,8 +6,6 @@
 // connections wait in the queue.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,15 +32,17 @@ struct TaskQueueOptions {
   std::chrono::milliseconds idle_timeout{30'000};
 };
 
-class GrowingTaskQueue : public httplib::TaskQueue {
+class GrowingTaskQueue {
  public:
   GrowingTaskQueue(TaskQueueOptions options, std::shared_ptr<WorkerStats> stats);
-  ~GrowingTaskQueue() override;
+  ~GrowingTaskQueue();
+  GrowingTaskQueue(const GrowingTaskQueue&) = delete;
+  GrowingTaskQueue& operator=(const GrowingTaskQueue&) = delete;
 
-  void enqueue(std::function<void()> fn) override;
+  void enqueue(std::function<void()> fn);
   // Lets queued tasks finish, then joins every worker. Tasks must end on
   // their own (the server has stopped accepting by then).
-  void shutdown() override;
+  void shutdown();
 
  private:
   using ThreadList = std::list<std::thread>;

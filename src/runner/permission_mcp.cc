@@ -1,6 +1,5 @@
 #include "runner/permission_mcp.h"
 
-#include <httplib.h>
 #include <signal.h>
 
 #include <iostream>
@@ -10,6 +9,7 @@
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "http/client.h"
 
 namespace nalto {
 
@@ -326,7 +326,7 @@ std::optional<PermissionRequest> PermissionBridge::take_request(std::optional<st
 void RelayCancel::cancel() {
   std::lock_guard lock(mutex_);
   cancelled_ = true;
-  if (active_) active_->stop();
+  if (active_) active_->abort();
 }
 
 bool RelayCancel::cancelled() const {
@@ -346,21 +346,18 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
 
   std::optional<Json> answer;
   try {
-    httplib::Client client(origin);
-    if (!client.is_valid()) {
-      kLog.warning("Permission relay address %s is not usable", base.c_str());
-      return deny();
-    }
-    client.set_keep_alive(false);
-    client.set_connection_timeout(timeout);
-    client.set_read_timeout(timeout);
-    client.set_write_timeout(timeout);
+    http::ClientCall call;
     if (cancel) {
       std::lock_guard lock(cancel->mutex_);
       if (cancel->cancelled_) return deny();
-      cancel->active_ = &client;
+      cancel->active_ = &call;
     }
-    httplib::Result res = client.Post(path, to_line(body), "application/json");
+    std::optional<http::ClientResponse> res;
+    try {
+      res = call.post(origin, path, to_line(body), "application/json", timeout);
+    } catch (const RuntimeError& e) {
+      kLog.warning("Permission relay to %s%s failed: %s", origin.c_str(), path.c_str(), e.what());
+    }
     if (cancel) {
       std::lock_guard lock(cancel->mutex_);
       cancel->active_ = nullptr;
@@ -369,11 +366,7 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
         return deny();
       }
     }
-    if (!res) {
-      kLog.warning("Permission relay to %s%s failed: %s", origin.c_str(), path.c_str(),
-                   httplib::to_string(res.error()).c_str());
-      return deny();
-    }
+    if (!res) return deny();
     if (res->status < 200 || res->status >= 300) {
       kLog.warning("Permission relay answered with status %d", res->status);
       return deny();

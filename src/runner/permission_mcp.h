@@ -23,11 +23,11 @@
 #include "core/errors.h"
 #include "core/json_util.h"
 
-namespace httplib {
-class Client;
-}
-
 namespace nalto {
+
+namespace http {
+class ClientCall;
+}  // namespace http
 
 inline constexpr const char* SERVER_NAME = "nalto";
 inline constexpr const char* TOOL_NAME = "request_permission";
@@ -95,7 +95,7 @@ class RelayCancel {
                                              std::chrono::milliseconds, RelayCancel*);
   mutable std::mutex mutex_;  // guards cancelled_ and active_
   bool cancelled_ = false;
-  httplib::Client* active_ = nullptr;  // the client of the post under way
+  http::ClientCall* active_ = nullptr;  // the post under way
 };
 
 // Posts one prompt to `<base_url without trailing "/">/api/permissions/prompt`

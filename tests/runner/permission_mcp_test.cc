@@ -402,6 +402,10 @@ TEST(McpServerTest, BadInputIsAnsweredWithJsonRpcErrorsAndServingGoesOn) {
       {"garbage", Json(nullptr), -32700},
       {R"({"jsonrpc": "2.0", "id": 1, "method": "ping")", Json(nullptr), -32700},
       {"\xff\xfe{}", Json(nullptr), -32700},
+      // Arguments nested far too deep are refused when parsed, not copied.
+      {R"({"jsonrpc": "2.0", "id": 12, "method": "tools/call", "params": {"name": "request_permission", "arguments": )" +
+           std::string(60'000, '[') + "}}",
+       Json(nullptr), -32700},
       {"[1, 2]", Json(nullptr), -32600},
       {"42", Json(nullptr), -32600},
       {R"({"jsonrpc": "2.0", "id": 5})", Json(5), -32600},

@@ -108,7 +108,7 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   });
   app->get("/api/setup/status", setup_status_endpoint);
   app->post("/api/setup", setup_save_endpoint, Body::json);
-  app->get("/api/workflows", list_workflows_endpoint);
+  app->get("/api/workflows", http::limit_concurrency(list_workflows_endpoint));
   app->get("/api/workflows/available-playbooks",
            [skills_root](Request& req) { return available_playbooks_endpoint(req, skills_root); });
   app->post(

@@ -465,7 +465,7 @@ yaml::Value yaml_of_json(const Json& value) {
 }
 
 void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/workflows", [state](Request&) { return get_workflows(*state); });
+  app.get("/api/workflows", http::limit_concurrency([state](Request&) { return get_workflows(*state); }));
   app.get("/api/workflows/available-playbooks", [state](Request&) { return available_playbooks(*state); });
   app.post(
       "/api/workflows/ingest-from-playbook",

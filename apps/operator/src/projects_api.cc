@@ -367,10 +367,10 @@ std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
 // ---- routes ----
 
 void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/projects", [state](Request&) {
+  app.get("/api/projects", http::limit_concurrency([state](Request&) {
     const OnboardingConfig config = _require_config(*state);
     return Response::text(project_list_json(config.vault_root), 200, "application/json");
-  });
+  }));
 
   app.get("/api/projects/{slug}", [state](Request& req) {
     const std::string slug = req.path_param("slug");

@@ -1,0 +1,138 @@
+// The server under hostile and careless clients: pipelining, bodies without
+// framing, oversized requests, slow clients, deeply nested JSON.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/app.h"
+#include "support/http_fixture.h"
+
+namespace nalto::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestServer;
+
+int count_of(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::unique_ptr<App> make_app() {
+  auto app = std::make_unique<App>();
+  app->set_access_log(false);
+  app->set_payload_max_length(200 * 1024);
+  app->get("/api/echo/{word}", [](Request& req) { return Response::json({{"word", req.path_param("word")}}); });
+  app->put("/api/doc", [](Request& req) { return Response::json({{"type", req.json().type_name()}}); }, Body::json);
+  return app;
+}
+
+TEST(HostileClients, PipelinedRequestsAreAllAnsweredInOrderAtOnce) {
+  TestServer server(make_app());
+  auto started = std::chrono::steady_clock::now();
+  std::string out = test::raw_exchange(server.port(),
+                                       "GET /api/echo/one HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /api/echo/two HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /api/echo/three HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  // A stalled connection would answer the first and then wait out the
+  // keep-alive time-out (seconds) before closing.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  size_t one = out.find("\"one\""), two = out.find("\"two\""), three = out.find("\"three\"");
+  ASSERT_NE(three, std::string::npos) << out;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_EQ(count_of(out, "HTTP/1.1 200 OK"), 3) << out;
+}
+
+TEST(HostileClients, OversizedOrUnframedRequestsAreRefusedAtOnceAndTheServerGoesOn) {
+  TestServer server(make_app());
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const std::vector<Case> cases = {
+      {"body without any length is empty", "PUT /api/doc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 422"},
+      {"chunked body over the limit",
+       "PUT /api/doc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "20000\r\n" + std::string(0x20000, ' ') + "\r\n20000\r\n" + std::string(0x20000, ' ') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"sized body over the limit",
+       "PUT /api/doc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300'000, ' '),
+       "HTTP/1.1 413"},
+      {"header fields over the limit", "GET /api/echo/a HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    std::string out = test::raw_exchange(server.port(), c.request, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << c.name << ": " << out.substr(0, 200);
+  }
+  EXPECT_EQ(test::json_of(server.get("/api/echo/still")), Json({{"word", "still"}}));
+}
+
+TEST(HostileClients, DeeplyNestedJsonIsRefusedWithoutHarm) {
+  TestServer server(make_app());
+  auto put = [&](const std::string& body) { return server.send("PUT", "/api/doc", body, "application/json"); };
+  auto res = put(std::string(100'000, '['));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  Json fault = test::json_of(res)["detail"][0];
+  EXPECT_EQ(fault["type"], "json_invalid");
+  EXPECT_EQ(fault["loc"], Json::array({"body", kMaxJsonDepth}));
+
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(put(nested(kMaxJsonDepth + 1))->status, 422);
+  EXPECT_EQ(test::json_of(put(nested(kMaxJsonDepth))), Json({{"type", "array"}}));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(test::json_of(put("[\"" + std::string(1000, '[') + "\"]")), Json({{"type", "array"}}));
+}
+
+// Clients that open connections and trickle (or never finish) a request head
+// hold no worker, and each is closed once its head is overdue.
+TEST(HostileClients, SlowClientsTakeNoWorkerAndAreClosedWhenOverdue) {
+  auto stats = std::make_shared<WorkerStats>();
+  ServerOptions options;
+  options.head_timeout = 800ms;
+  Server server(
+      options, [](RawRequest& req) { return Response::json({{"target", req.target}}); }, nullptr, stats);
+  int port = server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+
+  constexpr int kSlow = 600;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = test::open_raw(port, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: ");
+    ASSERT_GE(fd, 0) << i;
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // the server has read what they sent
+  EXPECT_EQ(stats->threads.load(), 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(2s);
+  auto res = client.Get("/normal");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"target":"/normal"})");
+
+  std::this_thread::sleep_for(options.head_timeout + 600ms);
+  int closed = 0;
+  for (int fd : slow) {
+    // Closed by the server: end of file (possibly after nothing at all).
+    std::string rest = test::read_some(fd, 50ms);
+    char byte;
+    if (rest.empty() && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+    test::close_socket(fd);
+  }
+  EXPECT_EQ(closed, kSlow);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace nalto::http

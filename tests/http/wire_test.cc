@@ -1,0 +1,124 @@
+// Reading requests off the wire: framing, limits and refusals.
+#include "http/wire.h"
+
+#include <gtest/gtest.h>
+
+namespace nalto::http {
+namespace {
+
+using State = RequestReader::State;
+
+struct Outcome {
+  State state;
+  int status = 0;
+  RawRequest request;
+  std::string left;  // bytes still in the buffer
+};
+
+Outcome read_all(std::string bytes, RequestLimits limits = {}) {
+  RequestReader reader(limits);
+  State state = reader.read(bytes);
+  Outcome out{state, reader.error_status(), {}, {}};
+  if (state == State::done) out.request = reader.take();
+  out.left = bytes;
+  return out;
+}
+
+TEST(RequestReader, FramesRequestsAndRefusesWhatItCannotRead) {
+  RequestLimits small{.max_head_bytes = 256, .max_header_fields = 4, .max_body_bytes = 16};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    State state;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", State::done, 0, ""},
+      {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", State::done, 0, ""},
+      {"POST without length has no body", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", State::done, 0, ""},
+      {"sized body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", State::done, 0, "hello"},
+      {"sized body still arriving", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", State::need_more, 0, ""},
+      {"chunked with extension and trailer",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n1\r\n!\r\n0\r\nX-T: 1\r\n\r\n",
+       State::done, 0, "hello!"},
+      {"head not finished", "GET /a HTTP/1.1\r\nHost: x\r\n", State::need_more, 0, ""},
+      {"head over its limit", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n", State::failed, 431, ""},
+      {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n\r\n", State::failed, 431, ""},
+      {"sized body over the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", State::failed, 413, ""},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n", State::failed, 413, ""},
+      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", State::failed,
+       400, ""},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", State::failed, 400,
+       ""},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", State::failed, 400, ""},
+      {"other transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", State::failed, 501, ""},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::failed, 400, ""},
+      {"folded field", "GET / HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", State::failed, 400, ""},
+      {"space before colon", "GET / HTTP/1.1\r\nA : 1\r\n\r\n", State::failed, 400, ""},
+      {"HTTP/2 text", "GET / HTTP/2.0\r\n\r\n", State::failed, 505, ""},
+      {"not HTTP", "hello there\r\n\r\n", State::failed, 400, ""},
+  };
+  for (const auto& c : cases) {
+    Outcome out = read_all(c.bytes, small);
+    EXPECT_EQ(out.state, c.state) << c.name;
+    EXPECT_EQ(out.status, c.status) << c.name;
+    if (c.state == State::done) EXPECT_EQ(out.request.body, c.body) << c.name;
+  }
+}
+
+TEST(RequestReader, PipelinedRequestsStayInTheBufferInOrder) {
+  std::string bytes =
+      "GET /one HTTP/1.1\r\n\r\nPOST /two HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /three HTTP/1.1\r\n\r\n";
+  RequestReader reader;
+  std::vector<std::string> seen;
+  while (reader.read(bytes) == State::done) {
+    RawRequest req = reader.take();
+    seen.push_back(req.method + " " + req.target + " " + req.body);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /one ", "POST /two hi", "GET /three "}));
+  EXPECT_TRUE(bytes.empty());
+}
+
+TEST(RequestReader, ByteByByteGivesTheSameRequest) {
+  const std::string whole =
+      "PUT /w/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  RequestReader reader;
+  std::string buffer;
+  State state = State::need_more;
+  bool awaited_continue = false;
+  for (char c : whole) {
+    ASSERT_EQ(state, State::need_more);
+    buffer.push_back(c);
+    state = reader.read(buffer);
+    awaited_continue |= reader.awaits_continue();
+  }
+  ASSERT_EQ(state, State::done);
+  RawRequest req = reader.take();
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.target, "/w/x?y=1");
+  EXPECT_EQ(req.body, "abcde");
+  EXPECT_EQ(req.header("host"), "127.0.0.1");
+  EXPECT_TRUE(awaited_continue);
+}
+
+TEST(RawRequest, KeepAliveFollowsVersionAndConnectionField) {
+  struct Case {
+    const char* version;
+    const char* connection;
+    bool keep;
+  };
+  for (const auto& c : {Case{"HTTP/1.1", nullptr, true}, Case{"HTTP/1.1", "Close", false},
+                        Case{"HTTP/1.1", "keep-alive, close", false}, Case{"HTTP/1.0", nullptr, false},
+                        Case{"HTTP/1.0", "Keep-Alive", true}}) {
+    RawRequest req;
+    req.version = c.version;
+    if (c.connection) req.headers.emplace_back("Connection", c.connection);
+    EXPECT_EQ(req.keep_alive(), c.keep) << c.version << " " << (c.connection ? c.connection : "-");
+  }
+}
+
+}  // namespace
+}  // namespace nalto::http
