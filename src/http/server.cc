@@ -9,6 +9,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -387,6 +390,18 @@ void Server::sweep() {
     if (conn->deadline <= now) expired.push_back(fd);
   }
   for (int fd : expired) close_connection(fd);
+  // The allocator returns only the free memory at the top of its heaps on
+  // its own; what a burst of requests freed in between stays resident. Once
+  // every answer of a burst is written, hand it back. (Not after each
+  // answer: trimming walks the heaps, and a busy client would pay for it on
+  // every request.)
+  uint64_t answered = answered_.load();
+  if (answered != trimmed_at_ && stats_->busy.load() == 0) {
+    trimmed_at_ = answered;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
   if (accept_paused_) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -415,6 +430,7 @@ void Server::serve_connection(ConnectionPtr conn) {
     bool keep_alive = req.keep_alive() && !stopping_;
     bool written = write_answer(*conn, req, res, keep_alive);
     if (logger_) logger_(req, res.status);
+    answered_.fetch_add(1);
     if (!written || !keep_alive) return;
 
     // The next request may already be here (pipelined).

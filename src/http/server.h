@@ -91,6 +91,8 @@ class Server {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   bool accept_paused_ = false;  // loop thread only
+  std::atomic<uint64_t> answered_{0};  // answers written so far
+  uint64_t trimmed_at_ = 0;            // answered_ at the last trim; loop thread only
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::unique_ptr<GrowingTaskQueue> workers_;

@@ -1,9 +1,5 @@
 #include "http/task_queue.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "core/log.h"
 
 namespace nalto::http {
@@ -57,7 +53,7 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
     } catch (...) {
       kLog.error("Unhandled exception in a server worker");
     }
-    if (stats_->busy.fetch_sub(1) == 1) release_free_memory();
+    stats_->busy.fetch_sub(1);
     lock.lock();
   }
   stats_->threads.fetch_sub(1);
@@ -66,15 +62,6 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
     retired_.push_back(std::move(*self));
     threads_.erase(self);
   }
-}
-
-void GrowingTaskQueue::release_free_memory() {
-#ifdef __GLIBC__
-  // The allocator returns only the free memory at the top of its heaps on
-  // its own; what a burst of requests freed in between stays resident. The
-  // last connection of a burst ending is the moment nobody waits on this.
-  malloc_trim(0);
-#endif
 }
 
 void GrowingTaskQueue::reap() {

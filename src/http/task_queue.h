@@ -48,9 +48,6 @@ class GrowingTaskQueue {
   using ThreadList = std::list<std::thread>;
   void work(ThreadList::iterator self);
   void reap();  // joins retired threads; REQUIRES: mu_ not held
-  // Hands the allocator's free pages back to the system; called when the
-  // last busy worker finishes its connection. REQUIRES: mu_ not held.
-  static void release_free_memory();
 
   const TaskQueueOptions options_;
   const std::shared_ptr<WorkerStats> stats_;
