@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 
+#include "core/folder_lock.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -302,7 +303,8 @@ Workflow load_workflow(const fs::path& folder) {
   try {
     const std::optional<std::string> raw = read_if_file(index);
     if (!raw) {
-      if (!fs::is_directory(folder)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
+      std::error_code ec;  // a link loop or an unreadable parent is no folder either
+      if (!fs::is_directory(folder, ec)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
       throw WorkflowIOError("Missing workflow.md in " + folder.string());
     }
     doc = split_front_matter(checked_utf8(*raw));
@@ -451,17 +453,33 @@ void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   }
 }
 
+void check_saved_id(const std::string& id) {
+  if (!matches_slug(id)) throw WorkflowIOError("Invalid workflow id (must be kebab-case): " + quote_literal(id));
+}
+
 void save_workflow(const fs::path& root, const Workflow& wf) {
-  if (!matches_slug(wf.id)) {
-    throw WorkflowIOError("Invalid workflow id (must be kebab-case): " + quote_literal(wf.id));
-  }
-  write_workflow_folder(root / "workflows" / wf.id, wf);
+  check_saved_id(wf.id);
+  const fs::path folder = root / "workflows" / wf.id;
+  const FolderLock lock = FolderLock::acquire_creating(folder);
+  write_workflow_folder(folder, wf);
+}
+
+Workflow save_and_load_workflow(const fs::path& root, const Workflow& wf) {
+  check_saved_id(wf.id);
+  const fs::path folder = root / "workflows" / wf.id;
+  const FolderLock lock = FolderLock::acquire_creating(folder);
+  write_workflow_folder(folder, wf);
+  return load_workflow(folder);
 }
 
 void delete_workflow(const fs::path& root, const std::string& workflow_id) {
   if (!matches_slug(workflow_id)) throw WorkflowIOError("Invalid workflow id: " + quote_literal(workflow_id));
   const fs::path folder = root / "workflows" / workflow_id;
   if (!fs::exists(fs::symlink_status(folder))) return;
+  // Nothing when the folder went away meanwhile; a link or a file at the
+  // path is still refused by the removal below, as it always was.
+  const std::optional<FolderLock> lock = FolderLock::acquire(folder);
+  if (!lock && !fs::exists(fs::symlink_status(folder))) return;
   // Refuse before touching anything when the folder holds more than a draft
   // (published versions, other subfolders): removing the draft's files and
   // then failing on the folder would lose the draft and keep the rest.
