@@ -294,7 +294,21 @@ const Regex& slug_regex() {
 
 bool matches_slug(const std::string& id) { return slug_regex().full_match(id); }
 
-Workflow load_workflow(const fs::path& folder) {
+namespace {
+
+// How often a reader starts again when a stage file its index names is gone
+// (a save replaced the index under it).
+constexpr int kStageGoneRetries = 5;
+
+Workflow read_workflow_folder(const fs::path& folder, int retries);
+
+}  // namespace
+
+Workflow load_workflow(const fs::path& folder) { return read_workflow_folder(folder, kStageGoneRetries); }
+
+namespace {
+
+Workflow read_workflow_folder(const fs::path& folder, int retries) {
   // Each file is opened and read once; whether the folder and the files are
   // there is told by the reads themselves (and looked into only to word a
   // failure).
@@ -317,7 +331,18 @@ Workflow load_workflow(const fs::path& folder) {
   const std::string id = text_or(meta, "id", folder.filename().string());
   std::vector<StageDoc> stage_docs;
   const fs::path stages_dir = folder / "stages";
-  for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(stages_dir / entry));
+  try {
+    for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(stages_dir / entry));
+  } catch (const WorkflowIOError&) {
+    // A save replaces the index and then removes the stage files it no
+    // longer names, so a reader that took the old index can find one gone.
+    // The folder is read again, whole: a later try fails only when yet
+    // another save ends meanwhile. (The index may read the same again, when
+    // a save wrote the same content, so whether it changed tells nothing.)
+    // A folder whose index names a missing file for good fails every try.
+    if (retries > 0) return read_workflow_folder(folder, retries - 1);
+    throw;
+  }
   if (auto direct = workflow_direct(meta, id, stage_docs)) return std::move(*direct);
 
   Json wf = Json::object();
@@ -336,6 +361,8 @@ Workflow load_workflow(const fs::path& folder) {
   wf["stages"] = stages;
   return workflow_from_json(wf);
 }
+
+}  // namespace
 
 std::vector<Workflow> list_workflows(const fs::path& root) {
   std::vector<Workflow> out;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "support/dates.h"
 #include "support/temp_dir.h"
@@ -280,6 +282,35 @@ TEST(WorkflowFolder, ListingSkipsWhatCannotBeRead) {
   for (const char* name : {"loop-stage", "loop-index", "loop-folder"}) {
     EXPECT_THROW(load_workflow(tmp / "workflows" / name), WorkflowIOError) << name;
   }
+}
+
+// A save replaces the index, then removes the stage files it no longer
+// names; a reader meanwhile still gets one whole workflow (it reads again
+// when the index changed under it), never a missing stage file.
+TEST(WorkflowFolder, ReadersDuringSavesGetOneWholeWorkflow) {
+  TempDir tmp;
+  std::vector<Workflow> drafts(2, example_workflow());
+  drafts[1].stages.pop_back();
+  drafts[1].stages[0].name = "Kick-off";
+  save_workflow(tmp.path(), drafts[0]);
+  const auto folder = tmp / "workflows/client-onboarding";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 200; ++i) save_workflow(tmp.path(), drafts[i % 2]);
+    done = true;
+  });
+  int failures = 0;
+  std::string first_failure;
+  while (!done) {
+    try {
+      const size_t stages = load_workflow(folder).stages.size();
+      if (stages != 1 && stages != 2) ++failures;
+    } catch (const std::exception& e) {
+      if (failures++ == 0) first_failure = e.what();
+    }
+  }
+  writer.join();
+  EXPECT_EQ(failures, 0) << first_failure;
 }
 
 TEST(WorkflowFolder, Deleting) {
