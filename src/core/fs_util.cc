@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 namespace nalto {
 
 namespace {
+
+// The longest name of one folder entry on the file systems this runs on.
+constexpr size_t kNameMaxBytes = 255;
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
   throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
@@ -112,7 +116,12 @@ void append_file(const fs::path& path, std::string_view text) { write_to(path, t
 
 void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix) {
   const std::string suffix = tmp_suffix.empty() ? "." + random_hex(12) + ".tmp" : std::string(tmp_suffix);
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + suffix);
+  // A target whose name is near the longest a name can be still gets a
+  // temporary: its name is shortened (the suffix keeps it unique).
+  std::string base = path.filename().string();
+  const size_t room = kNameMaxBytes - 1 - std::min(suffix.size(), kNameMaxBytes - 1);
+  if (base.size() > room) base.resize(room);
+  const fs::path tmp = path.parent_path() / ("." + base + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno("open", tmp);
   try {
