@@ -104,7 +104,8 @@ void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const s
 // A hidden sibling of a version folder inside versions/, unique to this
 // call: list_versions never takes it for a version.
 fs::path hidden_version_sibling(const fs::path& workflow_dir, std::string_view version, std::string_view what) {
-  return workflow_dir / VERSIONS_DIRNAME / ("." + std::string(version) + "." + random_hex(12) + "." + std::string(what));
+  return workflow_dir / VERSIONS_DIRNAME /
+         ("." + std::string(version) + "." + random_hex(12) + "." + std::string(what));
 }
 
 void remove_quietly(const fs::path& p) {

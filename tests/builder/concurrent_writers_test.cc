@@ -2,12 +2,11 @@
 // shared folder: this test's own builder service, a builder executable and
 // an operator executable (both applications publish).
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
 #include <mutex>
@@ -96,9 +95,9 @@ TEST_F(BuilderTest, ConcurrentSavesAndPublishesFromThreeProcessesKeepEveryVersio
   write_text(claude, "#!/bin/sh\necho '2.1.0 (Claude Code)'\n");
   fs::permissions(claude, fs::perms::owner_all);
   const fs::path operator_home = tmp_ / "operator-home";
-  write_text(operator_home / ".config/workflow-operator/config.json",
-             Json({{"claude_binary", claude.string()}, {"vault_root", shared().string()}, {"display_name", "Ada"}})
-                 .dump());
+  write_text(
+      operator_home / ".config/workflow-operator/config.json",
+      Json({{"claude_binary", claude.string()}, {"vault_root", shared().string()}, {"display_name", "Ada"}}).dump());
   const int builder_port = http::free_loopback_port();
   const int operator_port = http::free_loopback_port();
   Service builder("workflow-builder",

@@ -86,8 +86,8 @@ TEST(WorkflowFolder, WritesTheDocumentedFilesByteForByte) {
     entries.push_back(std::filesystem::relative(e.path(), folder).string());
   }
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"stages", "stages/01-intake.md", "stages/02-write-proposal.md",
-                                               "workflow.md"}));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"stages", "stages/01-intake.md", "stages/02-write-proposal.md", "workflow.md"}));
 }
 
 TEST(WorkflowFolder, RoundTripsWithRuntimeIds) {
