@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -14,6 +16,9 @@
 namespace nalto {
 
 namespace {
+
+// The longest name of one folder entry on the file systems this runs on.
+constexpr size_t kNameMaxBytes = 255;
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
   throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
@@ -110,9 +115,14 @@ void write_file(const fs::path& path, std::string_view text) { write_to(path, te
 void append_file(const fs::path& path, std::string_view text) { write_to(path, text, O_APPEND); }
 
 void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix) {
-  fs::path tmp = path;
-  tmp += std::string(tmp_suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string suffix = tmp_suffix.empty() ? "." + random_hex(12) + ".tmp" : std::string(tmp_suffix);
+  // A target whose name is near the longest a name can be still gets a
+  // temporary: its name is shortened (the suffix keeps it unique).
+  std::string base = path.filename().string();
+  const size_t room = kNameMaxBytes - 1 - std::min(suffix.size(), kNameMaxBytes - 1);
+  if (base.size() > room) base.resize(room);
+  const fs::path tmp = path.parent_path() / ("." + base + suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno("open", tmp);
   try {
     write_all(fd, text, tmp);
@@ -128,6 +138,25 @@ void atomic_write(const fs::path& path, std::string_view text, std::string_view 
     fs::remove(tmp, ec);
     throw;
   }
+}
+
+bool rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw_errno("rename", to);
+  // No RENAME_NOREPLACE on this file system: a test and a rename. A folder
+  // is still never renamed over a folder that holds anything.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return false;
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST || errno == ENOTEMPTY) return false;
+  throw_errno("rename", to);
+}
+
+bool rename_exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS) return false;
+  throw_errno("rename", b);
 }
 
 fs::path home_dir() {

@@ -29,10 +29,23 @@ void write_file(const fs::path& path, std::string_view text);
 // and its own error.
 void append_file(const fs::path& path, std::string_view text);
 
-// Writes text atomically: to the sibling `<name><tmp_suffix>` (default
-// ".tmp"), flushed, then renamed over the target. The temporary is removed
-// when the write fails. Throws on failure.
-void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix = ".tmp");
+// Writes text atomically: to a hidden sibling `.<name><tmp_suffix>`, then
+// renamed over the target. The default suffix `.<random hex>.tmp` makes the
+// temporary one writer's own, so writers of the same file never write into
+// or rename away each other's temporaries; the leading dot keeps it out of
+// listings. The temporary is removed when the write fails. Throws on
+// failure.
+void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix = {});
+
+// Renames `from` to `to` unless something exists at `to` (checked and
+// renamed in one step where the file system allows it). Returns false,
+// leaving both alone, when `to` exists. Throws on other failures.
+bool rename_noreplace(const fs::path& from, const fs::path& to);
+
+// Swaps two existing entries in one step, so that neither path is ever
+// missing. Returns false, changing nothing, when the file system cannot do
+// it. Throws on other failures.
+bool rename_exchange(const fs::path& a, const fs::path& b);
 
 // The user's home folder ($HOME, else the password database).
 fs::path home_dir();

@@ -80,7 +80,7 @@ fs::path central_from_builder(const std::string& id, const std::string& slug, co
     // own index carried; otherwise the builder would save it elsewhere.
     Workflow adopted = snapshot;
     adopted.id = id;
-    write_workflow_folder(folder, adopted);
+    save_workflow(vault_root, adopted);
   }
   ensure_published(folder);
   return folder;

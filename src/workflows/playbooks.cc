@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/datetime.h"
+#include "core/folder_lock.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -327,10 +328,16 @@ fs::path ingest_playbook(const Playbook& playbook, const fs::path& vault_root, c
                          bool publish_v1) {
   const Workflow wf = resolve_to_workflow(playbook, knowledge_repo);
   const fs::path folder = vault_root / "workflows" / wf.id;
-  // Anything at all, a dangling link included, keeps an ingest from writing.
+  // Anything at all, a dangling link included, keeps an ingest from writing;
+  // the folder is made in the same step, so of two ingests (or an ingest
+  // and a create) of one id only one writes.
+  fs::create_directories(folder.parent_path());
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) throw WorkflowExistsError(folder);
-  write_workflow_folder(folder, wf);
+  if (!fs::create_directory(folder, ec)) {
+    if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("create_directory", folder, ec);
+    throw WorkflowExistsError(folder);
+  }
+  if (const std::optional<FolderLock> lock = FolderLock::acquire(folder)) write_workflow_folder(folder, wf);
   logger.info("Ingested playbook %s as workflow %s", playbook.name.c_str(), wf.id.c_str());
   if (publish_v1) publish(folder);
   return folder;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/folder_lock.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -94,9 +95,69 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 }
 
 void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const std::string& body) {
-  // In place, not through a temporary sibling: the draft index keeps its
-  // identity for the tools that watch it.
-  write_file(file, write_front_matter(meta, body));
+  // Replaced whole, like every workflow file: rewritten in place, the index
+  // would read as empty to anyone reading it meanwhile (a publish of the
+  // other app copying it into a version), and stay empty after a crash.
+  atomic_write(file, write_front_matter(meta, body));
+}
+
+// A hidden sibling of a version folder inside versions/, unique to this
+// call: list_versions never takes it for a version.
+fs::path hidden_version_sibling(const fs::path& workflow_dir, std::string_view version, std::string_view what) {
+  return workflow_dir / VERSIONS_DIRNAME /
+         ("." + std::string(version) + "." + random_hex(12) + "." + std::string(what));
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) logger.warning("Could not remove %s: %s", p.c_str(), ec.message().c_str());
+}
+
+// A copy of the draft in a hidden folder of versions/, not yet a version.
+// Nothing is left behind when the copy fails.
+fs::path build_version(const fs::path& workflow_dir, std::string_view version) {
+  const fs::path staging = hidden_version_sibling(workflow_dir, version, "new");
+  try {
+    copy_workflow_tree(workflow_dir, staging);
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+  return staging;
+}
+
+// Puts the built copy `staging` in the place of the existing version. Where
+// the file system can swap two folders in one step, the version is never
+// missing; elsewhere the old one is moved aside first, so the version is
+// briefly absent but never mixed. The old contents are removed last.
+void replace_version(const fs::path& workflow_dir, std::string_view version, const fs::path& staging) {
+  const fs::path target = version_path(workflow_dir, version);
+  try {
+    if (rename_exchange(staging, target)) {
+      remove_quietly(staging);  // now the old contents
+      return;
+    }
+    const fs::path old = hidden_version_sibling(workflow_dir, version, "old");
+    fs::rename(target, old);
+    bool placed = false;
+    try {
+      placed = rename_noreplace(staging, target);
+    } catch (...) {
+      std::error_code ec;
+      fs::rename(old, target, ec);  // the old contents back in place
+      throw;
+    }
+    if (!placed) {
+      // Made again meanwhile by a tool that does not lock: that one stays.
+      remove_quietly(old);
+      throw AlreadyExistsError(target.string());
+    }
+    remove_quietly(old);
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
 }
 
 }  // namespace
@@ -160,7 +221,10 @@ std::vector<std::string> list_versions(const fs::path& workflow_dir) {
 
 std::string publish(const fs::path& workflow_dir) {
   const fs::path w = clean_dir(workflow_dir);
-  if (!fs::is_regular_file(w / "workflow.md")) throw NoVersionsError("No workflow.md at " + w.string());
+  // One publish, save or version change of the workflow at a time: the
+  // number is chosen and the draft copied with no writer in between.
+  const std::optional<FolderLock> lock = FolderLock::acquire(w);
+  if (!lock || !fs::is_regular_file(w / "workflow.md")) throw NoVersionsError("No workflow.md at " + w.string());
   const auto versions = list_versions(w);
   if (!versions.empty()) {
     const std::string& latest = versions.back();
@@ -169,9 +233,18 @@ std::string publish(const fs::path& workflow_dir) {
       return latest;
     }
   }
-  const std::string next = "v" + (versions.empty() ? std::string("1") : increment(number_of(versions.back())));
+  std::string next = "v" + (versions.empty() ? std::string("1") : increment(number_of(versions.back())));
   fs::create_directories(w / VERSIONS_DIRNAME);
-  copy_workflow_tree(w, version_path(w, next));
+  // Built aside and renamed into place whole, so a version is complete or
+  // absent. A name taken meanwhile (by a tool that does not lock) is never
+  // replaced: the copy takes the next free number.
+  const fs::path staging = build_version(w, next);
+  try {
+    while (!rename_noreplace(staging, version_path(w, next))) next = "v" + increment(number_of(next));
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
   set_latest_version(w / "workflow.md", next);
   logger.info("Published %s for workflow %s", next.c_str(), w.filename().c_str());
   return next;
@@ -213,12 +286,13 @@ std::vector<std::string> overwrite_version(const fs::path& workflow_dir, std::st
   const fs::path w = clean_dir(workflow_dir);
   if (!is_version_name(version)) throw NotFoundError(version_path_text(w, version));
   const fs::path target = version_path(w, version);
-  if (!fs::is_directory(target)) throw NotFoundError(target.string());
+  const std::optional<FolderLock> lock = FolderLock::acquire(w);
+  if (!lock || !fs::is_directory(target)) throw NotFoundError(target.string());
   const std::string workflow_id = w.filename().string();
   auto pins = pinned_projects(vault_root, workflow_id, version);
   if (!pins.empty() && !force) throw VersionInUseError(workflow_id, std::string(version), pins);
   if (!fs::is_regular_file(w / "workflow.md")) throw NotFoundError((w / "workflow.md").string());
-  copy_workflow_tree(w, target);
+  replace_version(w, version, build_version(w, version));
   logger.info("Overwrote %s/%s (force=%s, %d active pins)", workflow_id.c_str(), std::string(version).c_str(),
               force ? "True" : "False", static_cast<int>(pins.size()));
   return pins;
@@ -230,10 +304,17 @@ void delete_version(const fs::path& workflow_dir, std::string_view version, cons
   // text is never joined to a path.
   if (!is_version_name(version)) return;
   const std::string workflow_id = w.filename().string();
+  const std::optional<FolderLock> lock = FolderLock::acquire(w);
   auto pins = pinned_projects(vault_root, workflow_id, version);
   if (!pins.empty()) throw VersionInUseError(workflow_id, std::string(version), std::move(pins));
   const fs::path target = version_path(w, version);
-  if (fs::is_directory(target)) fs::remove_all(target);  // a link is removed, not followed
+  if (lock && fs::is_directory(target)) {
+    // Out of the versions in one rename, then removed: a version is never
+    // seen half removed. A link is moved and removed, not followed.
+    const fs::path doomed = hidden_version_sibling(w, version, "old");
+    fs::rename(target, doomed);
+    remove_quietly(doomed);
+  }
   const auto remaining = list_versions(w);
   const fs::path index = w / "workflow.md";
   if (fs::is_regular_file(index)) set_latest_version(index, remaining.empty() ? "" : remaining.back());

@@ -6,9 +6,13 @@
 // matter is exactly `<workflow folder name>@v<N>`. A pinned version cannot be
 // deleted and is overwritten only when the caller forces it.
 //
-// Nothing is locked and nothing is cached; every call reads the folders
-// afresh. Two publishes at the same moment can pick the same number, and the
-// later copy then replaces the earlier one.
+// Nothing is cached; every call reads the folders afresh. publish,
+// overwrite_version and delete_version each run as one step among the
+// workflow's writers (the workflow folder's FolderLock, shared with the
+// draft's saves, see workflow_io.h), so two publishes never pick the same
+// number and never copy a half-saved draft. A version is built in a hidden
+// folder of versions/ and renamed into place, so it is complete or absent;
+// a version is never replaced by a publish.
 #pragma once
 
 #include <filesystem>
@@ -119,7 +123,7 @@ bool workflow_equiv(const Workflow& a, const Workflow& b);
 
 // Sets `latest_version` in a draft's workflow.md front matter (or removes
 // the key when `version` is empty), keeping the other keys and the body, and
-// rewrites the file in place.
+// replaces the file whole (a hidden temporary, then a rename).
 void set_latest_version(const std::filesystem::path& workflow_md, std::string_view version);
 
 }  // namespace nalto

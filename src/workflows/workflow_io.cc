@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 
+#include "core/folder_lock.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -293,7 +294,21 @@ const Regex& slug_regex() {
 
 bool matches_slug(const std::string& id) { return slug_regex().full_match(id); }
 
-Workflow load_workflow(const fs::path& folder) {
+namespace {
+
+// How often a reader starts again when a stage file its index names is gone
+// (a save replaced the index under it).
+constexpr int kStageGoneRetries = 5;
+
+Workflow read_workflow_folder(const fs::path& folder, int retries);
+
+}  // namespace
+
+Workflow load_workflow(const fs::path& folder) { return read_workflow_folder(folder, kStageGoneRetries); }
+
+namespace {
+
+Workflow read_workflow_folder(const fs::path& folder, int retries) {
   // Each file is opened and read once; whether the folder and the files are
   // there is told by the reads themselves (and looked into only to word a
   // failure).
@@ -302,7 +317,8 @@ Workflow load_workflow(const fs::path& folder) {
   try {
     const std::optional<std::string> raw = read_if_file(index);
     if (!raw) {
-      if (!fs::is_directory(folder)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
+      std::error_code ec;  // a link loop or an unreadable parent is no folder either
+      if (!fs::is_directory(folder, ec)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
       throw WorkflowIOError("Missing workflow.md in " + folder.string());
     }
     doc = split_front_matter(checked_utf8(*raw));
@@ -315,7 +331,18 @@ Workflow load_workflow(const fs::path& folder) {
   const std::string id = text_or(meta, "id", folder.filename().string());
   std::vector<StageDoc> stage_docs;
   const fs::path stages_dir = folder / "stages";
-  for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(stages_dir / entry));
+  try {
+    for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(stages_dir / entry));
+  } catch (const WorkflowIOError&) {
+    // A save replaces the index and then removes the stage files it no
+    // longer names, so a reader that took the old index can find one gone.
+    // The folder is read again, whole: a later try fails only when yet
+    // another save ends meanwhile. (The index may read the same again, when
+    // a save wrote the same content, so whether it changed tells nothing.)
+    // A folder whose index names a missing file for good fails every try.
+    if (retries > 0) return read_workflow_folder(folder, retries - 1);
+    throw;
+  }
   if (auto direct = workflow_direct(meta, id, stage_docs)) return std::move(*direct);
 
   Json wf = Json::object();
@@ -334,6 +361,8 @@ Workflow load_workflow(const fs::path& folder) {
   wf["stages"] = stages;
   return workflow_from_json(wf);
 }
+
+}  // namespace
 
 std::vector<Workflow> list_workflows(const fs::path& root) {
   std::vector<Workflow> out;
@@ -451,17 +480,33 @@ void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   }
 }
 
+void check_saved_id(const std::string& id) {
+  if (!matches_slug(id)) throw WorkflowIOError("Invalid workflow id (must be kebab-case): " + quote_literal(id));
+}
+
 void save_workflow(const fs::path& root, const Workflow& wf) {
-  if (!matches_slug(wf.id)) {
-    throw WorkflowIOError("Invalid workflow id (must be kebab-case): " + quote_literal(wf.id));
-  }
-  write_workflow_folder(root / "workflows" / wf.id, wf);
+  check_saved_id(wf.id);
+  const fs::path folder = root / "workflows" / wf.id;
+  const FolderLock lock = FolderLock::acquire_creating(folder);
+  write_workflow_folder(folder, wf);
+}
+
+Workflow save_and_load_workflow(const fs::path& root, const Workflow& wf) {
+  check_saved_id(wf.id);
+  const fs::path folder = root / "workflows" / wf.id;
+  const FolderLock lock = FolderLock::acquire_creating(folder);
+  write_workflow_folder(folder, wf);
+  return load_workflow(folder);
 }
 
 void delete_workflow(const fs::path& root, const std::string& workflow_id) {
   if (!matches_slug(workflow_id)) throw WorkflowIOError("Invalid workflow id: " + quote_literal(workflow_id));
   const fs::path folder = root / "workflows" / workflow_id;
   if (!fs::exists(fs::symlink_status(folder))) return;
+  // Nothing when the folder went away meanwhile; a link or a file at the
+  // path is still refused by the removal below, as it always was.
+  const std::optional<FolderLock> lock = FolderLock::acquire(folder);
+  if (!lock && !fs::exists(fs::symlink_status(folder))) return;
   // Refuse before touching anything when the folder holds more than a draft
   // (published versions, other subfolders): removing the draft's files and
   // then failing on the folder would lose the draft and keep the rest.

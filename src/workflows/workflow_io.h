@@ -1,8 +1,14 @@
 // The on-disk form of a workflow: a folder with `workflow.md` (front matter
 // only) and `stages/NN-<slug>.md` (front matter plus the prompt as body).
 // The same layout is read from drafts, published versions and legacy project
-// snapshots. Nothing is cached and nothing is locked: two writers of one
-// folder interleave at the level of single files.
+// snapshots. Nothing is cached.
+//
+// Every write of a workflow under the shared root (a save, a delete, and the
+// version steps of versions.h) holds the workflow folder's FolderLock for
+// its whole run, so the writers of one workflow, in any thread or process of
+// the builder and the operator, take turns: a save's files are never mixed
+// with another save's, and a publish copies one whole draft. Readers take no
+// lock; every file is replaced by a rename, so a reader sees whole files.
 #pragma once
 
 #include <filesystem>
@@ -27,16 +33,29 @@ Workflow load_workflow(const std::filesystem::path& folder);
 // Folders that fail with WorkflowIOError are skipped (and logged).
 std::vector<Workflow> list_workflows(const std::filesystem::path& root);
 
-// Writes to <root>/workflows/<id>/; throws WorkflowIOError for a bad id.
+// Throws WorkflowIOError "Invalid workflow id (must be kebab-case): '{id}'"
+// when `id` cannot name a folder under the shared root.
+void check_saved_id(const std::string& id);
+
+// Writes to <root>/workflows/<id>/ (made when missing) while holding the
+// folder's lock; throws WorkflowIOError for a bad id, before writing.
 void save_workflow(const std::filesystem::path& root, const Workflow& wf);
+
+// save_workflow, then load_workflow of the folder before the lock is let go,
+// so the record read back is this save's and not a later writer's. Throws
+// WorkflowIOError for a bad id before writing; the read-back fails as
+// load_workflow does.
+Workflow save_and_load_workflow(const std::filesystem::path& root, const Workflow& wf);
 
 // Writes the layout into any folder: stage files first, then the index, then
 // the removal of stage files the index no longer names, so the index never
-// names a missing file.
+// names a missing file. Takes no lock: the caller holds the folder's lock,
+// or the folder is not yet visible to anyone else.
 void write_workflow_folder(const std::filesystem::path& folder, const Workflow& wf);
 
-// Removes <root>/workflows/<id>/ (its plain files and its stages/ folder).
-// Nothing happens when it does not exist. Throws WorkflowIOError for a bad id.
+// Removes <root>/workflows/<id>/ (its plain files and its stages/ folder)
+// while holding the folder's lock. Nothing happens when it does not exist.
+// Throws WorkflowIOError for a bad id.
 void delete_workflow(const std::filesystem::path& root, const std::string& workflow_id);
 
 // `NN-<slug>.md` for the stage at 1-based `position`.

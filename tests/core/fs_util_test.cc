@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -50,6 +53,37 @@ TEST(ReadRegularFile, ReadsFilesWholeAndAnswersNothingForWhatIsNoFile) {
 // Ids for permission prompts came from a seeded engine; they now come from
 // the operating system. The format stays: lower-case hex, as many digits as
 // asked for, odd counts included.
+// Writers of one file each write their own hidden temporary: none renames
+// away or overwrites another's, the file is always one writer's whole
+// text, and nothing is left beside it. A name near the longest allowed
+// still gets a temporary.
+TEST(AtomicWrite, WritersOfOneFileNeverMeetAndLeaveNothingBehind) {
+  for (const std::string& name : {std::string("workflow.md"), std::string(250, 'n') + ".md"}) {
+    SCOPED_TRACE(name.size());
+    TempDir tmp;
+    const fs::path target = tmp / name;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 50; ++i) {
+          try {
+            atomic_write(target, "writer " + std::to_string(w) + "\n");
+          } catch (const std::exception&) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(read_file(target).rfind("writer ", 0), 0u);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(tmp.path())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{name});
+  }
+}
+
 TEST(RandomHex, IdsFromTheOperatingSystemKeepTheirFormat) {
   std::set<std::string> seen;
   for (size_t digits : {1u, 7u, 16u, 32u, 33u}) {

@@ -145,6 +145,13 @@ TEST_F(CatalogueTest, PickerListsWorkflowsByIdWithTheirLatestVersionOrDraft) {
   write_draft(vault(), "alpha", {{"one", "1"}, {"two", "2, changed"}});
   ASSERT_EQ(send("POST", "/api/workflows/alpha/publish")->status, 200);
   fs::create_directories(vault() / "workflows" / ".trash");
+  // Link loops (a stage file, a whole folder, a versions/ folder): each
+  // leaves out at most its own workflow, never the picker.
+  write_draft(vault(), "looped", {{"one", "1"}});
+  fs::remove(vault() / "workflows/looped/stages/one.md");
+  fs::create_symlink("one.md", vault() / "workflows/looped/stages/one.md");
+  fs::create_symlink("loop", vault() / "workflows/loop");
+  fs::create_symlink("versions", vault() / "workflows/zeta/versions");
 
   auto res = send("GET", "/api/workflows");
   ASSERT_EQ(res->status, 200);

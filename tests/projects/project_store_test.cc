@@ -400,6 +400,10 @@ TEST(ProjectStoreList, SkipRulesAndNewestFirstOrder) {
              index_text("tags: [ai-translator-project]\nphase: p\nphase_entered: 2025-01-01\n"));
   write_text(projects / "l-not-utf8/index.md", index_text(kValidIndex + "notes: \"caf\xE9\"\n"));
   fs::create_directories(projects / "m-index-is-a-folder/index.md");
+  // Link loops: a project folder and an index that name themselves.
+  fs::create_symlink("n-folder-loop", projects / "n-folder-loop");
+  fs::create_directories(projects / "o-index-loop");
+  fs::create_symlink("index.md", projects / "o-index-loop/index.md");
 
   LogCapture log;
   std::vector<std::string> slugs;

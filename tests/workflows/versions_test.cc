@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "core/log.h"
 #include "support/log_capture.h"
@@ -316,6 +319,89 @@ TEST(Versions, TextsThatAreNotVersionNamesTouchNothing) {
     overwrite_version(v.wf_dir, "..", v.root);
   } catch (const NotFoundError& e) {
     EXPECT_EQ(e.what(), (v.wf_dir / "versions/..").string());
+  }
+}
+
+// The draft that writer `writer` saves in its round `round`: stage names of
+// its own, so that any file of another draft in a version shows.
+Workflow writer_draft(int writer, int round) {
+  Workflow wf = base_workflow();
+  wf.stages.resize(1 + writer % 3, wf.stages[0]);
+  for (size_t i = 0; i < wf.stages.size(); ++i) {
+    wf.stages[i].name = "w" + std::to_string(writer) + " r" + std::to_string(round) + " s" + std::to_string(i);
+    wf.stages[i].prompt = "Prompt " + wf.stages[i].name + ".";
+  }
+  return wf;
+}
+
+// Which of `drafts` the version folder holds, file for file (its stages/
+// holds exactly that draft's files, each as written); -1 when none.
+int draft_in(const fs::path& version_dir, const std::vector<Workflow>& drafts) {
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(version_dir / "stages")) files.insert(e.path().filename().string());
+  for (size_t d = 0; d < drafts.size(); ++d) {
+    const auto names = stage_file_names(drafts[d]);
+    if (files != std::set<std::string>(names.begin(), names.end())) continue;
+    bool same = true;
+    for (size_t i = 0; i < names.size(); ++i) {
+      same = same && read_text(version_dir / "stages" / names[i]) == render_stage_file(drafts[d].stages[i]);
+    }
+    if (same && load_workflow(version_dir).stages.size() == names.size()) return static_cast<int>(d);
+  }
+  return -1;
+}
+
+// Writers of one workflow in threads of one process (the folder lock is
+// taken through separate opens, which exclude each other here too), each
+// saving its own drafts and then publishing, or overwriting v1: every call
+// succeeds, every version holds one whole draft that was saved, and no two
+// published versions the same one.
+TEST(Versions, ConcurrentSavesPublishesAndOverwritesKeepEveryVersionWhole) {
+  Vault v;
+  ASSERT_EQ(publish(v.wf_dir), "v1");
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 4;
+  std::vector<Workflow> drafts;
+  for (int w = 0; w < kWriters; ++w)
+    for (int r = 0; r < kRounds; ++r) drafts.push_back(writer_draft(w, r));
+  std::vector<std::vector<std::string>> answered(kWriters);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        try {
+          v.save(writer_draft(w, r));
+          if (w % 4 == 3) {
+            overwrite_version(v.wf_dir, "v1", v.root, true);
+          } else {
+            answered[w].push_back(publish(v.wf_dir));
+          }
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << "writer " << w << ": " << e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures, 0);
+
+  std::set<std::string> versions_answered = {"v1"};
+  for (const auto& list : answered) versions_answered.insert(list.begin(), list.end());
+  drafts.push_back(base_workflow());  // the first v1, unless overwritten
+  const auto listed = list_versions(v.wf_dir);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), versions_answered);
+  std::set<int> drafts_seen;
+  for (const auto& version : listed) {
+    const int d = draft_in(v.wf_dir / "versions" / version, drafts);
+    EXPECT_NE(d, -1) << version << " is not one saved draft";
+    if (version != "v1") {
+      EXPECT_TRUE(drafts_seen.insert(d).second) << version << " repeats a draft";
+    }
+  }
+  for (const auto& e : fs::directory_iterator(v.wf_dir / "versions")) {
+    EXPECT_TRUE(is_version_name(e.path().filename().string())) << "left behind: " << e.path();
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "support/dates.h"
 #include "support/temp_dir.h"
 
@@ -76,7 +80,14 @@ TEST(WorkflowFolder, WritesTheDocumentedFilesByteForByte) {
             "---\n"
             "\n"
             "Write the proposal for {{inputs.client_name}} in a {{inputs.tone}} tone.\n");
-  EXPECT_FALSE(std::filesystem::exists(folder / "workflow.md.tmp"));
+  // Nothing but the layout: no temporary is left behind.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    entries.push_back(std::filesystem::relative(e.path(), folder).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"stages", "stages/01-intake.md", "stages/02-write-proposal.md", "workflow.md"}));
 }
 
 TEST(WorkflowFolder, RoundTripsWithRuntimeIds) {
@@ -255,10 +266,51 @@ TEST(WorkflowFolder, ListingSkipsWhatCannotBeRead) {
   write_text(tmp / "workflows/.trash/workflow.md", "---\nid: trash\n---\n");
   write_text(tmp / "workflows/invalid/workflow.md", "---\ncapability_pack: everything\n---\n");
   write_text(tmp / "workflows/file.md", "not a folder");
+  // Link loops: a stage file, an index and a whole folder that name
+  // themselves. Each is one unreadable workflow, not a failed listing.
+  write_text(tmp / "workflows/loop-stage/workflow.md", "---\nstages: [01-x.md]\n---\n");
+  std::filesystem::create_directories(tmp / "workflows/loop-stage/stages");
+  std::filesystem::create_symlink("01-x.md", tmp / "workflows/loop-stage/stages/01-x.md");
+  std::filesystem::create_directories(tmp / "workflows/loop-index");
+  std::filesystem::create_symlink("workflow.md", tmp / "workflows/loop-index/workflow.md");
+  std::filesystem::create_symlink("loop-folder", tmp / "workflows/loop-folder");
   std::vector<std::string> ids;
   for (const auto& wf : list_workflows(tmp.path())) ids.push_back(wf.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"other-id", "alpha", "beta"}));
   EXPECT_TRUE(list_workflows(tmp / "nowhere").empty());
+  // Read alone, each is the reader's own refusal.
+  for (const char* name : {"loop-stage", "loop-index", "loop-folder"}) {
+    EXPECT_THROW(load_workflow(tmp / "workflows" / name), WorkflowIOError) << name;
+  }
+}
+
+// A save replaces the index, then removes the stage files it no longer
+// names; a reader meanwhile still gets one whole workflow (it reads again
+// when the index changed under it), never a missing stage file.
+TEST(WorkflowFolder, ReadersDuringSavesGetOneWholeWorkflow) {
+  TempDir tmp;
+  std::vector<Workflow> drafts(2, example_workflow());
+  drafts[1].stages.pop_back();
+  drafts[1].stages[0].name = "Kick-off";
+  save_workflow(tmp.path(), drafts[0]);
+  const auto folder = tmp / "workflows/client-onboarding";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 200; ++i) save_workflow(tmp.path(), drafts[i % 2]);
+    done = true;
+  });
+  int failures = 0;
+  std::string first_failure;
+  while (!done) {
+    try {
+      const size_t stages = load_workflow(folder).stages.size();
+      if (stages != 1 && stages != 2) ++failures;
+    } catch (const std::exception& e) {
+      if (failures++ == 0) first_failure = e.what();
+    }
+  }
+  writer.join();
+  EXPECT_EQ(failures, 0) << first_failure;
 }
 
 TEST(WorkflowFolder, Deleting) {

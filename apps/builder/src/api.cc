@@ -47,13 +47,15 @@ Response get_workflow_endpoint(Request& req) {
   }
 }
 
+// The save's refusal is 400; the folder is read back before another writer
+// of the workflow can change it, so the answer is this save's content.
 Workflow save_and_reload(const fs::path& root, const Workflow& wf) {
   try {
-    save_workflow(root, wf);
+    check_saved_id(wf.id);
   } catch (const WorkflowIOError& e) {
     throw HttpError(400, e.what());
   }
-  return load_workflow(root / "workflows" / wf.id);
+  return save_and_load_workflow(root, wf);
 }
 
 Response put_workflow_endpoint(Request& req) {
@@ -72,7 +74,12 @@ Response create_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   Workflow wf = http::read_body(req, workflow_from_json);
   const fs::path target = cfg.shared_folder / "workflows" / wf.id;
-  if (fs::exists(fs::symlink_status(target))) {
+  // Made here, in one step that fails when anything is at the path: of two
+  // creates of one id, one is answered 409 instead of both overwriting.
+  fs::create_directories(target.parent_path());
+  std::error_code ec;
+  if (!fs::create_directory(target, ec)) {
+    if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("create_directory", target, ec);
     throw HttpError(409, "Workflow " + quote_literal(wf.id) + " already exists");
   }
   const DateTime now = now_local();
