@@ -153,7 +153,12 @@ export async function startFolderWorld(): Promise<FolderWorld> {
 
   const app = await startApp('operator', {
     folders,
-    env: { PATH: `${bin}:${process.env.PATH}`, FAKE_OPENER_LOG: join(root, 'opener.log') },
+    env: {
+      PATH: `${bin}:${process.env.PATH}`,
+      FAKE_OPENER_LOG: join(root, 'opener.log'),
+      // A build of the page elsewhere than apps/operator/frontend/dist (to measure one build while another is made).
+      ...(process.env.NALTO_OPERATOR_DIST ? { WORKFLOW_OPERATOR_FRONTEND_DIST: process.env.NALTO_OPERATOR_DIST } : {}),
+    },
   });
 
   const api = async <T>(method: string, path: string, body?: unknown): Promise<T> => {

@@ -15,42 +15,71 @@ interface Props {
   onDeleted: (id: string) => void;
 }
 
-// Cards built per turn of the event loop while a long list first appears.
+// Cards built (or shown again) per turn of the event loop while a long list appears.
 const kBatch = 20;
 
 /**
  * How many of `total` items to build: a first batch at once, then one more
- * batch per turn until all are there; from then on every item at once.
+ * batch per turn until all are there; from then on every item at once. A
+ * list that arrives after the component mounted empty grows the same way.
  */
 export function useGrowingCount(total: number, batch = kBatch): number {
   const [count, setCount] = useState(() => Math.min(total, batch));
-  const grown = useRef(count >= total);
-  if (count >= total) grown.current = true;
+  const grown = useRef(false);
+  if (total > 0 && count >= total) grown.current = true;
+  const shown = grown.current ? total : Math.min(total, Math.max(count, batch));
   useEffect(() => {
-    if (grown.current || count >= total) return;
-    const t = setTimeout(() => setCount((c) => Math.min(total, c + batch)), 0);
+    if (grown.current || shown >= total) return;
+    const t = setTimeout(() => setCount(Math.min(total, shown + batch)), 0);
     return () => clearTimeout(t);
-  }, [count, total, batch]);
-  return grown.current ? total : count;
+  }, [shown, total, batch]);
+  return shown;
+}
+
+/**
+ * How many of `total` items to show: fewer follow at once, a few more too;
+ * many more (a filter cleared) are shown a batch per turn, so that the
+ * browser never restyles hundreds of cards in one go.
+ */
+export function useRevealCount(total: number, batch = kBatch): number {
+  const limit = useRef(total);
+  const [, setTick] = useState(0);
+  if (total <= limit.current + batch) limit.current = total;
+  useEffect(() => {
+    if (limit.current >= total) return;
+    const t = setTimeout(() => {
+      limit.current = Math.min(total, limit.current + batch);
+      setTick((n) => n + 1);
+    }, 0);
+    return () => clearTimeout(t);
+  });
+  return limit.current;
 }
 
 export function ThreadList({ slug, threads, hidden, stageNames, showFile, onThread, onReply, onDeleted }: Props) {
   const count = useGrowingCount(threads.length);
+  const built = threads.slice(0, count);
+  const matching = hidden ? built.reduce((n, t) => (hidden.has(t.id) ? n : n + 1), 0) : built.length;
+  const revealed = useRevealCount(matching);
+  let seen = 0;
   return (
-    <ul class="threads" aria-busy={count < threads.length}>
-      {threads.slice(0, count).map((t) => (
-        <li key={t.id} hidden={hidden?.has(t.id)}>
-          <ThreadCard
-            slug={slug}
-            thread={t}
-            stageName={t.stage ? stageNames.get(t.stage) : undefined}
-            showFile={showFile}
-            onThread={onThread}
-            onReply={onReply}
-            onDeleted={onDeleted}
-          />
-        </li>
-      ))}
+    <ul class="threads" aria-busy={count < threads.length || revealed < matching}>
+      {built.map((t) => {
+        const show = !hidden?.has(t.id) && seen++ < revealed;
+        return (
+          <li key={t.id} hidden={!show}>
+            <ThreadCard
+              slug={slug}
+              thread={t}
+              stageName={t.stage ? stageNames.get(t.stage) : undefined}
+              showFile={showFile}
+              onThread={onThread}
+              onReply={onReply}
+              onDeleted={onDeleted}
+            />
+          </li>
+        );
+      })}
     </ul>
   );
 }

@@ -32,10 +32,19 @@ export interface ThreadFilter {
   query?: string;
 }
 
+// The lower-case text a filter searches, made once per thread: a thread the
+// service answers again is a new object and gets its own.
+const haystacks = new WeakMap<Thread, string>();
+
 function haystack(t: Thread): string {
-  return [t.body, t.author, t.stage ?? '', t.file ?? '', ...t.replies.flatMap((r) => [r.body, r.author])]
-    .join('\n')
-    .toLowerCase();
+  let text = haystacks.get(t);
+  if (text === undefined) {
+    text = [t.body, t.author, t.stage ?? '', t.file ?? '', ...t.replies.flatMap((r) => [r.body, r.author])]
+      .join('\n')
+      .toLowerCase();
+    haystacks.set(t, text);
+  }
+  return text;
 }
 
 export function filterThreads(threads: readonly Thread[], f: ThreadFilter): Thread[] {
