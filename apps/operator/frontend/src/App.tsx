@@ -14,10 +14,8 @@ const kTabs: ProjectTab[] = ['stage', 'files', 'comments', 'notes', 'activity', 
 
 /** The app frame: top bar, the screen of the current route, and the permission prompts over everything. */
 export function App() {
-  useEffect(() => {
-    void refreshSetup();
-    return startPermissionWatch();
-  }, []);
+  // The setup status is first read by main.tsx, before the first render.
+  useEffect(() => startPermissionWatch(), []);
   const r = route.value;
   const section = r[0] ?? '';
   return (
@@ -73,6 +71,11 @@ function NavLink({ to, current, children }: { to: string[]; current: boolean; ch
 }
 
 function Screen({ route: r }: { route: string[] }) {
+  // The setup check can take a while (it runs the tools it checks); the
+  // project list does not wait for it, and gives way to the wizard if the
+  // check finds the setup unfinished.
+  const home = r.length === 0 || (r[0] === 'projects' && r.length === 1);
+  if (setupStatus.value === null && home && !setupError.value) return <ProjectsScreen />;
   if (setupStatus.value === null) {
     return (
       <main class="screen">

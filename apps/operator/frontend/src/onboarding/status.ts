@@ -7,16 +7,24 @@ import { getOnboardingStatus, type Check, type OnboardingStatus } from '../api/s
 export const setupStatus = signal<OnboardingStatus | null>(null);
 export const setupError = signal<unknown>(null);
 
-export async function refreshSetup(): Promise<OnboardingStatus | null> {
-  try {
-    const s = await getOnboardingStatus();
-    setupStatus.value = s;
-    setupError.value = null;
-    return s;
-  } catch (e) {
-    setupError.value = e;
-    return null;
-  }
+let pending: Promise<OnboardingStatus | null> | null = null;
+
+/** Reads the setup status again; a read already under way is shared, not repeated. */
+export function refreshSetup(): Promise<OnboardingStatus | null> {
+  pending ??= (async () => {
+    try {
+      const s = await getOnboardingStatus();
+      setupStatus.value = s;
+      setupError.value = null;
+      return s;
+    } catch (e) {
+      setupError.value = e;
+      return null;
+    } finally {
+      pending = null;
+    }
+  })();
+  return pending;
 }
 
 /** True when the wizard must be finished before anything else works. */

@@ -1,8 +1,8 @@
 import { memo } from 'preact/compat';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton, formatDate, href } from '@nalto/ui';
-import { setupWarnings } from '../onboarding/status';
-import { filterRows, loadRows, type ProjectRow } from './list';
+import { setupStatus, setupWarnings } from '../onboarding/status';
+import { filterRows, takeRows, type ProjectRow } from './list';
 
 /**
  * Rows shown at first, and added per "Show more": a thousand rows in the
@@ -18,7 +18,7 @@ export function ProjectsScreen() {
 
   useEffect(() => {
     const ctl = new AbortController();
-    loadRows(ctl.signal)
+    takeRows(ctl.signal)
       .then(setRows)
       .catch((e) => !ctl.signal.aborted && setError(e));
     return () => ctl.abort();
@@ -42,7 +42,10 @@ export function ProjectsScreen() {
           {c.recovery_hint && <p>{c.recovery_hint}</p>}
         </Notice>
       ))}
-      {error ? (
+      {error && setupStatus.value === null ? (
+        // Most likely the setup is unfinished: the wizard follows once the check answers.
+        <Skeleton lines={4} label="Checking your setup…" />
+      ) : error ? (
         <ErrorNotice error={error} title="The projects could not be read" />
       ) : rows === null ? (
         <Skeleton lines={6} label="Loading projects…" />

@@ -1,6 +1,6 @@
 // What the home screen shows of each project, computed once per answer.
-import { ApiError } from '@nalto/ui';
-import { listProjects, type ProjectListItem } from '../api/projects';
+import { ApiError, errorFromAnswer, send } from '@nalto/ui';
+import type { ProjectListItem } from '../api/projects';
 import type { RowsAnswer } from './rowsWorker';
 
 export interface ProjectRow {
@@ -73,32 +73,79 @@ export function clientProblem(client: string): string | null {
   return null;
 }
 
+// Answers up to this size are parsed on the page: starting a worker (a
+// thread and its module) takes longer than parsing them would.
+const kPageParseLimit = 256 * 1024;
+
+/** Rows of the answer's bytes, parsed on the page. */
+function rowsOf(bytes: ArrayBuffer): ProjectRow[] {
+  return (JSON.parse(new TextDecoder().decode(bytes)) as ProjectListItem[]).map(toRow);
+}
+
 /**
- * The home screen's rows: read and parsed by a worker where the page can
- * start one, else on the page.
+ * The home screen's rows. A large answer (a vault of hundreds of projects
+ * is megabytes of JSON) is handed to a worker to parse, where the page can
+ * start one, so that typing and scrolling do not freeze meanwhile.
  */
 export async function loadRows(signal: AbortSignal): Promise<ProjectRow[]> {
-  let worker: Worker | null = null;
+  const res = await send('GET', '/api/projects', { signal });
+  if (!res.ok) {
+    const text = await res.text();
+    let body: unknown = text;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      /* not JSON: the text is the message */
+    }
+    throw errorFromAnswer(res.status, body, res.statusText);
+  }
+  const bytes = await res.arrayBuffer();
+  if (bytes.byteLength <= kPageParseLimit) return rowsOf(bytes);
+  let worker: Worker;
   try {
     worker = new Worker(new URL('./rowsWorker.ts', import.meta.url), { type: 'module' });
   } catch {
-    worker = null;
+    return rowsOf(bytes);
   }
-  if (!worker) return (await listProjects(signal)).map(toRow);
-  const w = worker;
   try {
     return await new Promise<ProjectRow[]>((resolve, reject) => {
       signal.addEventListener('abort', () => reject(new DOMException('Aborted', 'AbortError')));
-      w.onmessage = (e: MessageEvent<RowsAnswer>) =>
-        e.data.ok ? resolve(e.data.rows) : reject(new ApiError(e.data.message, e.data.status, null));
-      w.onerror = (e) => {
-        // A worker that cannot load (an engine without module workers): read on the page.
+      worker.onmessage = (e: MessageEvent<RowsAnswer>) =>
+        e.data.ok ? resolve(e.data.rows) : reject(new ApiError(e.data.message, 0, null));
+      worker.onerror = (e) => {
+        // A worker that cannot load (an engine without module workers): parse on the page.
         e.preventDefault();
-        listProjects(signal).then((list) => resolve(list.map(toRow)), reject);
+        try {
+          resolve(rowsOf(bytes));
+        } catch (err) {
+          reject(err);
+        }
       };
-      w.postMessage(null);
+      // Copied, not transferred: the page keeps the bytes for that case.
+      worker.postMessage(bytes);
     });
   } finally {
-    w.terminate();
+    worker.terminate();
   }
+}
+
+let early: Promise<ProjectRow[]> | null = null;
+
+/**
+ * Starts reading the rows before the first render (the page opens on the
+ * home screen), so the answer is on its way while the page paints.
+ */
+export function startLoadingRows(): void {
+  const ctl = new AbortController();
+  early = loadRows(ctl.signal);
+  early.catch(() => {
+    /* the screen reads again and shows the error */
+  });
+}
+
+/** The rows read at start-up, once; then a fresh read each time. */
+export function takeRows(signal: AbortSignal): Promise<ProjectRow[]> {
+  const rows = early;
+  early = null;
+  return rows ? rows.catch(() => loadRows(signal)) : loadRows(signal);
 }
