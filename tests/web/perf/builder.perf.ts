@@ -3,7 +3,7 @@
 // navigation), and main-thread long tasks while a 30-stage workflow opens and
 // its prompt editor takes typing (none over 50 ms). Figures are printed; only
 // a broken page fails here.
-import { expect, test } from '@playwright/test';
+import { expect, test, type Page } from '@playwright/test';
 import { startApp } from '../support/service';
 import { writeBuilderConfig, writeWorkflow } from '../builder/fixtures';
 
@@ -15,6 +15,41 @@ declare global {
     nltListShown?: number;
   }
 }
+
+/**
+ * Runs `action` under a Chromium trace and returns the CPU times (ms) of the
+ * page's own main-thread tasks: on a shared machine a task's wall time
+ * includes waiting for a core, its CPU time does not. The test's probes
+ * (locators, waits) run in the page as scripts sent by the driver and are
+ * left out.
+ */
+async function taskCpuTimes(page: Page, action: () => Promise<void>): Promise<number[]> {
+  const browser = page.context().browser()!;
+  await browser.startTracing(page, { categories: ['toplevel', 'disabled-by-default-devtools.timeline'] });
+  try {
+    await action();
+  } catch (e) {
+    await browser.stopTracing();
+    throw e;
+  }
+  const trace = JSON.parse((await browser.stopTracing()).toString('utf8')) as {
+    traceEvents: { name: string; ph: string; pid: number; tid: number; ts: number; dur?: number; tdur?: number; args?: { name?: string } }[];
+  };
+  const main = new Set(
+    trace.traceEvents
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      .map((e) => `${e.pid}:${e.tid}`),
+  );
+  const onMain = trace.traceEvents.filter((e) => main.has(`${e.pid}:${e.tid}`));
+  const probes = onMain.filter((e) => e.name === 'EvaluateScript');
+  return onMain
+    .filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.tdur !== undefined && e.dur !== undefined)
+    .filter((t) => !probes.some((p) => p.ts >= t.ts && p.ts <= t.ts + t.dur!))
+    .map((e) => e.tdur! / 1000);
+}
+
+const describeCpu = (xs: number[]) =>
+  `${xs.length} tasks, longest ${Math.max(0, ...xs).toFixed(1)} ms of CPU, over 50 ms: ${xs.filter((x) => x > 50).length}`;
 
 function median(xs: number[]): number {
   const s = [...xs].sort((a, b) => a - b);
@@ -85,22 +120,26 @@ test('builder: first meaningful paint and long tasks on a 30-stage workflow', as
     // Open the 30-stage workflow, pick a stage in the middle, type in its prompt.
     await page.evaluate(() => (window.nltLongTasks = []));
     const openBefore = await cpuSeconds();
-    await page.getByRole('link', { name: 'Thirty stages' }).click();
-    await expect(page.getByRole('list', { name: 'Stage order' }).getByRole('button', { name: /^\d+ Stage/ })).toHaveCount(30);
-    await page.getByRole('button', { name: /^15 Stage 15/ }).click();
     const prompt = page.getByRole('textbox', { name: 'Prompt' });
-    await expect(prompt).toContainText('Line 1 of stage 15');
-    // The CodeMirror editor (not the plain text area shown while it loads).
-    await expect(prompt).toHaveAttribute('aria-multiline', 'true');
+    const openTaskCpu = await taskCpuTimes(page, async () => {
+      await page.getByRole('link', { name: 'Thirty stages' }).click();
+      await expect(page.getByRole('list', { name: 'Stage order' }).getByRole('button', { name: /^\d+ Stage/ })).toHaveCount(30);
+      await page.getByRole('button', { name: /^15 Stage 15/ }).click();
+      await expect(prompt).toContainText('Line 1 of stage 15');
+      // The CodeMirror editor (not the plain text area shown while it loads).
+      await expect(prompt).toHaveAttribute('aria-multiline', 'true');
+    });
     const openCpu = ((await cpuSeconds()) - openBefore) * 1000;
     const openTasks = await page.evaluate(() => window.nltLongTasks.slice());
     await page.evaluate(() => (window.nltLongTasks = []));
     const before = await cpuSeconds();
     await prompt.click();
     await page.keyboard.press('ControlOrMeta+End');
-    await page.keyboard.type(' More detail about {{inputs.topic}} and the next steps for the client.', { delay: 15 });
-    await expect(page.getByText('Unsaved changes', { exact: true })).toBeVisible();
-    await page.waitForTimeout(500);
+    const typeTaskCpu = await taskCpuTimes(page, async () => {
+      await page.keyboard.type(' More detail about {{inputs.topic}} and the next steps for the client.', { delay: 15 });
+      await expect(page.getByText('Unsaved changes', { exact: true })).toBeVisible();
+      await page.waitForTimeout(500);
+    });
     const typed = ' More detail about {{inputs.topic}} and the next steps for the client.'.length;
     const perKey = (((await cpuSeconds()) - before) * 1000) / typed;
     const typeTasks = await page.evaluate(() => window.nltLongTasks.slice());
@@ -109,6 +148,8 @@ test('builder: first meaningful paint and long tasks on a 30-stage workflow', as
     console.log(`builder long tasks while opening the 30-stage workflow: ${describe(openTasks)}; main-thread CPU ${openCpu.toFixed(0)} ms in all`);
     console.log(`builder long tasks while typing ${typed} characters in its prompt editor: ${describe(typeTasks)}`);
     console.log(`builder main-thread CPU time per typed character: ${perKey.toFixed(1)} ms`);
+    console.log(`builder main-thread tasks while opening the 30-stage workflow (CPU time): ${describeCpu(openTaskCpu)}`);
+    console.log(`builder main-thread tasks while typing in its prompt editor (CPU time): ${describeCpu(typeTaskCpu)}`);
   } finally {
     await app.stop();
   }

@@ -1,12 +1,11 @@
 import { ConfirmDialog, ErrorNotice, href, navigate, preloadMarkdownEditor, route, Skeleton } from '@nalto/ui';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { getSetupStatus } from './api';
 import { WorkflowEditor } from './editor/WorkflowEditor';
 import { leavesWorkflow, unsavedWork } from './leaveGuard';
 import { PlaybooksScreen } from './playbooks/PlaybooksScreen';
 import { SetupScreen } from './setup/SetupScreen';
-import { setupStatus } from './setupState';
-import { WorkflowList } from './workflows/WorkflowList';
+import { readSetupStatus, setupStatus } from './setupState';
+import { dropEarlyWorkflows, WorkflowList } from './workflows/WorkflowList';
 
 function TopBar({ current }: { current: string[] }) {
   const section = current[0] ?? 'workflows';
@@ -76,8 +75,11 @@ export function App() {
   const status = setupStatus.value;
 
   useEffect(() => {
-    getSetupStatus()
-      .then((s) => (setupStatus.value = s))
+    readSetupStatus()
+      .then((s) => {
+        if (!s.configured) dropEarlyWorkflows();
+        setupStatus.value = s;
+      })
       .catch(setLoadError);
   }, []);
 

@@ -4,6 +4,28 @@ import { deleteWorkflow, listWorkflows, type WorkflowSummary } from '../api';
 import { forgetDraft } from '../editor/state';
 import { NewWorkflowDialog } from './NewWorkflowDialog';
 
+let early: Promise<WorkflowSummary[]> | null = null;
+
+/** Starts reading the list before the first render (the page opens on it), so it is on its way while the page paints. */
+export function startLoadingWorkflows(): void {
+  early = listWorkflows();
+  early.catch(() => {
+    /* the screen reads again and shows the error */
+  });
+}
+
+/** Forgets the list read at start-up (the setup was unfinished: it may have changed since). */
+export function dropEarlyWorkflows(): void {
+  early = null;
+}
+
+/** The list read at start-up, once; then a fresh read each time. */
+function takeWorkflows(): Promise<WorkflowSummary[]> {
+  const rows = early;
+  early = null;
+  return rows ? rows.catch(() => listWorkflows()) : listWorkflows();
+}
+
 export function WorkflowList() {
   const [rows, setRows] = useState<WorkflowSummary[] | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
@@ -14,15 +36,15 @@ export function WorkflowList() {
   const [deleteError, setDeleteError] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
 
-  const load = () =>
-    listWorkflows()
+  const load = (read = listWorkflows) =>
+    read()
       .then((r) => {
         setRows(r);
         setLoadError(null);
       })
       .catch(setLoadError);
   useEffect(() => {
-    void load();
+    void load(takeWorkflows);
   }, []);
 
   const shown = useMemo(() => {
