@@ -29,10 +29,11 @@ void write_file(const fs::path& path, std::string_view text);
 // and its own error.
 void append_file(const fs::path& path, std::string_view text);
 
-// Writes text atomically: to the sibling `<name><tmp_suffix>` (default
-// ".tmp"), flushed, then renamed over the target. The temporary is removed
-// when the write fails. Throws on failure.
-void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix = ".tmp");
+// Writes text atomically: to a hidden sibling of its own
+// (temporary_name(): ".<name>.<8 hex digits>.tmp", which listings skip and
+// start-up removes when a kill left it), then renamed over the target. The
+// temporary is removed when the write fails. Throws on failure.
+void atomic_write(const fs::path& path, std::string_view text);
 
 // The user's home folder ($HOME, else the password database).
 fs::path home_dir();
@@ -51,9 +52,5 @@ std::optional<std::string> env_nonempty(const char* name);
 
 // Random lower-case hex digits from the operating system's generator.
 std::string random_hex(size_t digits);
-
-// Whether `child` (after resolving symbolic links) lies inside `root`
-// (also resolved). Both must exist for the answer to be true.
-bool is_inside(const fs::path& root, const fs::path& child);
 
 }  // namespace nalto
