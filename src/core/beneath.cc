@@ -34,22 +34,6 @@ bool within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// `p` resolved lexically: "." dropped, ".." takes off the last element
-// (never above "/").
-fs::path lexical(const fs::path& p) {
-  fs::path out("/");
-  for (const auto& part : p) {
-    const std::string& s = part.native();
-    if (s.empty() || s == "." || s == "/") continue;
-    if (s == "..") {
-      out = out.parent_path();
-      continue;
-    }
-    out /= part;
-  }
-  return out;
-}
-
 // Closes a descriptor when it goes out of scope.
 struct Fd {
   int fd = -1;
@@ -98,16 +82,16 @@ OutsideRootError::OutsideRootError(const fs::path& path, const fs::path& root)
 
 NotRegularFileError::NotRegularFileError(const fs::path& path) : Error(path.string() + " is not a regular file") {}
 
-Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) {
-  Resolved out;
-  std::error_code ec;
-  out.root = fs::canonical(root, ec);
-  if (ec) {
-    out.root.clear();
-    return out;
-  }
-  const fs::path start = path.is_absolute() ? path : fs::absolute(root, ec) / path;
+namespace {
 
+// The absolute path `start` leads to, every link resolved element by
+// element as the kernel does: ".." goes up from where the walk has got to
+// after the links before it. With kMayBeMissing a missing element is taken
+// as a plain name (and ".." after it goes back up), so "missing/../link"
+// still resolves the link. Nothing when an element is missing (kMustExist),
+// a link loops or cannot be read, a file stands where a folder is needed, or
+// a name is too long.
+std::optional<fs::path> walk(const fs::path& start, Leaf leaf) {
   // Elements still to walk, the next one last.
   std::vector<std::string> todo;
   auto push_all = [&todo](const fs::path& p) {
@@ -130,39 +114,45 @@ Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) 
       cur = cur.parent_path();
       continue;
     }
-    const fs::path next = cur / part;
+    fs::path next = cur / part;
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err != ENOENT || leaf == Leaf::kMustExist) return out;  // kMissing
-      // A creation: the rest is taken as written.
-      fs::path tail = next;
-      for (auto it = todo.rbegin(); it != todo.rend(); ++it) tail /= *it;
-      // A name too long for the file system cannot be created either.
-      for (const auto& piece : tail)
-        if (piece.native().size() > NAME_MAX) return out;
-      out.path = lexical(tail);
-      out.status = within(out.path, out.root) ? Containment::kInside : Containment::kOutside;
-      if (out.status == Containment::kOutside) out.path.clear();
-      return out;
+      if (errno != ENOENT || leaf == Leaf::kMustExist) return std::nullopt;
+      cur = std::move(next);  // to be created
+      continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return out;  // a loop
+      if (++links > kMaxLinks) return std::nullopt;
+      std::error_code ec;
       const fs::path target = fs::read_symlink(next, ec);
-      if (ec) return out;
+      if (ec) return std::nullopt;
       if (target.is_absolute()) cur = "/";
       push_all(target);
       continue;
     }
-    if (!S_ISDIR(st.st_mode) && !todo.empty()) {
-      // Only ".." could follow a file, and the kernel refuses that too.
-      return out;
-    }
-    cur = next;
+    // Only ".." could follow a file, and the kernel refuses that too.
+    if (!S_ISDIR(st.st_mode) && !todo.empty()) return std::nullopt;
+    cur = std::move(next);
   }
-  if (within(cur, out.root)) {
+  return cur;
+}
+
+}  // namespace
+
+Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) {
+  Resolved out;
+  std::error_code ec;
+  const fs::path abs_root = fs::absolute(root, ec);
+  if (ec) return out;
+  // A root that does not exist yet is taken as written after its links.
+  const std::optional<fs::path> resolved_root = walk(abs_root, Leaf::kMayBeMissing);
+  if (!resolved_root) return out;
+  out.root = *resolved_root;
+  const std::optional<fs::path> resolved = walk(path.is_absolute() ? path : abs_root / path, leaf);
+  if (!resolved) return out;
+  if (within(*resolved, out.root)) {
     out.status = Containment::kInside;
-    out.path = cur;
+    out.path = *resolved;
   } else {
     out.status = Containment::kOutside;
   }
@@ -241,10 +231,14 @@ std::optional<char> last_byte_beneath(const fs::path& root, const fs::path& path
   return last;
 }
 
-void append_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
-  // Non-blocking for the open only: a pipe with no reader answers ENXIO at
-  // once, one with a reader is refused below before anything is written.
-  Fd fd(open_beneath(root, path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK));
+namespace {
+
+// Opens a regular file for writing with `mode` (O_APPEND or O_TRUNC),
+// writes all of `text` and closes it. Non-blocking for the open only: a pipe
+// with no reader answers ENXIO at once, one with a reader is refused before
+// anything is written (O_TRUNC does not touch a pipe).
+void write_regular_beneath(const fs::path& root, const fs::path& path, std::string_view text, int mode) {
+  Fd fd(open_beneath(root, path, O_WRONLY | O_CREAT | O_NONBLOCK | mode));
   if (fd.fd < 0) {
     if (errno == ENXIO) throw NotRegularFileError(path);  // a pipe nobody reads
     throw_errno("open", path, errno);
@@ -266,6 +260,16 @@ void append_file_beneath(const fs::path& root, const fs::path& path, std::string
     left -= static_cast<size_t>(n);
   }
   if (::close(fd.release()) != 0) throw_errno("close", path, errno);
+}
+
+}  // namespace
+
+void append_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
+  write_regular_beneath(root, path, text, O_APPEND);
+}
+
+void write_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
+  write_regular_beneath(root, path, text, O_TRUNC);
 }
 
 void atomic_write_beneath(const fs::path& root, const fs::path& path, std::string_view text) {

@@ -49,13 +49,15 @@ enum class Containment { kInside, kOutside, kMissing };
 
 struct Resolved {
   Containment status = Containment::kMissing;
-  std::filesystem::path root;  // the root, links resolved (empty when it does not exist)
+  std::filesystem::path root;  // the root, links resolved
   std::filesystem::path path;  // kInside: absolute, links resolved, below or equal to `root`
 };
 
 // Resolves `path` (absolute, or relative to `root`) element by element,
-// following every link (at most 40), and tells whether the result lies in
-// `root` (itself resolved) or is `root`:
+// following every link (at most 40) as the kernel does (".." goes up from
+// where the links before it led), and tells whether the result lies in
+// `root` (itself resolved the same way; a root that does not exist yet is
+// taken as written) or is `root`:
 //   - kInside with the resolved path;
 //   - kOutside when it leaves the root (an absolute link, a relative one
 //     climbing out with "..", a link chain ending elsewhere, a dangling link
@@ -63,9 +65,9 @@ struct Resolved {
 //   - kMissing when an element does not exist (kMustExist), a link is
 //     dangling (kMustExist) or loops, an element is not a folder where one
 //     is needed, a name is too long for the file system, or the root itself
-//     does not exist.
-// With kMayBeMissing the tail from the first missing element is appended as
-// written ("." dropped, ".." taken lexically) and then checked.
+//     cannot be resolved.
+// With kMayBeMissing a missing element is taken as a plain name to be
+// created, and the walk goes on ("missing/../link" still resolves the link).
 Resolved resolve_beneath(const std::filesystem::path& root, const std::filesystem::path& path, Leaf leaf);
 
 // Whether `path` exists and resolves inside `root`.
@@ -93,6 +95,12 @@ std::optional<char> last_byte_beneath(const std::filesystem::path& root, const s
 // a regular file is refused with NotRegularFileError, without waiting on a
 // pipe. Throws OutsideRootError.
 void append_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
+
+// Rewrites the regular file `path` inside `root` in place (truncated and
+// written; created when missing), for files whose identity watchers keep.
+// Anything but a regular file is refused with NotRegularFileError. Throws
+// OutsideRootError.
+void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
 
 // Replaces `path` inside `root` atomically: the text goes to a hidden
 // temporary sibling (temporary_name) in the resolved parent folder and is

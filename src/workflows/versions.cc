@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/beneath.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -78,6 +79,10 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (const auto& e : fs::directory_iterator(from)) {
     const fs::path target = to / e.path().filename();
+    if (e.is_symlink() && resolve_beneath(from, e.path(), Leaf::kMayBeMissing).status == Containment::kOutside) {
+      logger.warning("Not copying %s: it links outside %s", e.path().c_str(), from.c_str());
+      continue;
+    }
     if (e.is_symlink()) {
       if (e.is_directory() || !e.exists()) {
         fs::copy_symlink(e.path(), target);
@@ -95,8 +100,9 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 
 void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const std::string& body) {
   // In place, not through a temporary sibling: the draft index keeps its
-  // identity for the tools that watch it.
-  write_file(file, write_front_matter(meta, body));
+  // identity for the tools that watch it. Never through a link out of the
+  // workflow folder.
+  write_file_beneath(file.parent_path(), file, write_front_matter(meta, body));
 }
 
 }  // namespace
@@ -137,13 +143,23 @@ bool is_version_name(std::string_view version) {
 
 fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
   if (!is_version_name(version)) throw ValidationError("Invalid version name: " + quote_literal(version));
-  return workflow_dir / VERSIONS_DIRNAME / std::string(version);
+  const fs::path path = workflow_dir / VERSIONS_DIRNAME / std::string(version);
+  // versions/ (or the version) may be a link; one out of the workflow
+  // folder is never read, written or removed.
+  if (resolve_beneath(workflow_dir, path, Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw OutsideRootError(path, workflow_dir);
+  }
+  return path;
 }
 
 std::vector<std::string> list_versions(const fs::path& workflow_dir) {
   const fs::path dir = workflow_dir / VERSIONS_DIRNAME;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
+  if (resolve_beneath(workflow_dir, dir, Leaf::kMustExist).status == Containment::kOutside) {
+    logger.warning("Skipping %s: it links outside the workflow folder", dir.c_str());
+    return {};
+  }
   std::vector<std::pair<std::string, std::string>> found;  // (number, name)
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
@@ -275,7 +291,9 @@ bool workflow_equiv(const Workflow& a, const Workflow& b) {
 }
 
 void set_latest_version(const fs::path& workflow_md, std::string_view version) {
-  FrontMatterDoc doc = split_front_matter(read_file(workflow_md));
+  const std::optional<std::string> text = read_file_beneath(workflow_md.parent_path(), workflow_md);
+  if (!text) throw NotFoundError(workflow_md.string());
+  FrontMatterDoc doc = split_front_matter(*text);
   if (version.empty()) {
     doc.meta.erase("latest_version");
   } else {

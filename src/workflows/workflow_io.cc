@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 
+#include "core/beneath.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -82,11 +83,15 @@ const std::string& checked_utf8(const std::string& raw) {
   return raw;
 }
 
-// Reads a whole regular file (nothing when there is none) in one open and
-// read; throws a message-carrying error when it cannot be read.
-std::optional<std::string> read_if_file(const fs::path& path) {
+// Reads a whole regular file inside the workflow `folder` (nothing when
+// there is none) in one open and read; a file that links out of the folder
+// is a WorkflowIOError; throws a message-carrying error when it cannot be
+// read.
+std::optional<std::string> read_if_file(const fs::path& folder, const fs::path& path) {
   try {
-    return read_regular_file(path);
+    return read_file_beneath(folder, path);
+  } catch (const OutsideRootError& e) {
+    throw WorkflowIOError(path.string() + " links outside the workflow folder " + folder.string());
   } catch (const std::exception& e) {
     throw RuntimeError(e.what());
   }
@@ -100,10 +105,10 @@ struct StageDoc {
 
 // Reads a stage file and checks its structure (the faults that are read
 // errors rather than rule violations).
-StageDoc read_stage_doc(const fs::path& path) {
+StageDoc read_stage_doc(const fs::path& folder, const fs::path& path) {
   StageDoc sd{path, path.stem().string(), {}};
   try {
-    const std::optional<std::string> raw = read_if_file(path);
+    const std::optional<std::string> raw = read_if_file(folder, path);
     if (!raw) throw WorkflowIOError("workflow.md references missing stage file: " + path.string());
     sd.doc = split_front_matter(checked_utf8(*raw));
   } catch (const WorkflowIOError&) {
@@ -293,6 +298,14 @@ const Regex& slug_regex() {
 
 bool matches_slug(const std::string& id) { return slug_regex().full_match(id); }
 
+fs::path workflow_folder_inside(const fs::path& root, const std::string& workflow_id) {
+  const fs::path folder = root / "workflows" / workflow_id;
+  if (resolve_beneath(root, folder, Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw WorkflowIOError("Workflow folder " + quote_literal(workflow_id) + " links outside " + root.string());
+  }
+  return folder;
+}
+
 Workflow load_workflow(const fs::path& folder) {
   // Each file is opened and read once; whether the folder and the files are
   // there is told by the reads themselves (and looked into only to word a
@@ -300,7 +313,7 @@ Workflow load_workflow(const fs::path& folder) {
   const fs::path index = folder / "workflow.md";
   FrontMatterDoc doc;
   try {
-    const std::optional<std::string> raw = read_if_file(index);
+    const std::optional<std::string> raw = read_if_file(folder, index);
     if (!raw) {
       if (!fs::is_directory(folder)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
       throw WorkflowIOError("Missing workflow.md in " + folder.string());
@@ -315,7 +328,7 @@ Workflow load_workflow(const fs::path& folder) {
   const std::string id = text_or(meta, "id", folder.filename().string());
   std::vector<StageDoc> stage_docs;
   const fs::path stages_dir = folder / "stages";
-  for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(stages_dir / entry));
+  for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(folder, stages_dir / entry));
   if (auto direct = workflow_direct(meta, id, stage_docs)) return std::move(*direct);
 
   Json wf = Json::object();
@@ -344,6 +357,10 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(".") || !e.is_directory(ec)) continue;
+    if (resolve_beneath(root, e.path(), Leaf::kMustExist).status == Containment::kOutside) {
+      logger.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
+      continue;
+    }
     entries.push_back(e.path());
   }
   std::sort(entries.begin(), entries.end(),
@@ -440,7 +457,12 @@ std::string render_workflow_index(const Workflow& wf, const std::vector<std::str
 
 void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   const fs::path stages_dir = folder / "stages";
-  fs::create_directories(stages_dir);
+  fs::create_directories(folder);
+  try {
+    create_directories_beneath(folder, stages_dir);
+  } catch (const OutsideRootError& e) {
+    throw WorkflowIOError(e.what());
+  }
   const auto names = stage_file_names(wf);
   for (size_t i = 0; i < wf.stages.size(); ++i) atomic_write(stages_dir / names[i], render_stage_file(wf.stages[i]));
   atomic_write(folder / "workflow.md", render_workflow_index(wf, names));
@@ -455,12 +477,12 @@ void save_workflow(const fs::path& root, const Workflow& wf) {
   if (!matches_slug(wf.id)) {
     throw WorkflowIOError("Invalid workflow id (must be kebab-case): " + quote_literal(wf.id));
   }
-  write_workflow_folder(root / "workflows" / wf.id, wf);
+  write_workflow_folder(workflow_folder_inside(root, wf.id), wf);
 }
 
 void delete_workflow(const fs::path& root, const std::string& workflow_id) {
   if (!matches_slug(workflow_id)) throw WorkflowIOError("Invalid workflow id: " + quote_literal(workflow_id));
-  const fs::path folder = root / "workflows" / workflow_id;
+  const fs::path folder = workflow_folder_inside(root, workflow_id);
   if (!fs::exists(fs::symlink_status(folder))) return;
   // Refuse before touching anything when the folder holds more than a draft
   // (published versions, other subfolders): removing the draft's files and

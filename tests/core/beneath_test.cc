@@ -79,6 +79,10 @@ TEST(ResolveBeneath, TellsInsideOutsideAndMissingForEveryKindOfPath) {
       {a / "new.md", Leaf::kMayBeMissing, Containment::kInside, "projects/a/new.md"},  // leaf for creation
       {a / "new/deeper/file.md", Leaf::kMayBeMissing, Containment::kInside, "projects/a/new/deeper/file.md"},
       {a / "new/../../../../outside/x.md", Leaf::kMayBeMissing, Containment::kOutside, {}},
+      // ".." after a missing element goes back up, and the link after it is
+      // still resolved.
+      {a / "new/../abs-out.md", Leaf::kMayBeMissing, Containment::kOutside, {}},
+      {a / "new/../rel-inside.md", Leaf::kMayBeMissing, Containment::kInside, "shared/x.md"},
       {a / "notes.md/child", Leaf::kMayBeMissing, Containment::kMissing, {}},  // a file where a folder should be
       {a / "loop1", Leaf::kMustExist, Containment::kMissing, {}},
       {a / std::string(300, 'x'), Leaf::kMustExist, Containment::kMissing, {}},
@@ -94,7 +98,10 @@ TEST(ResolveBeneath, TellsInsideOutsideAndMissingForEveryKindOfPath) {
   }
   // A root reached through a link works the same.
   EXPECT_EQ(resolve_beneath(t.tmp / "vault-link", a / "rel-out.md", Leaf::kMustExist).status, Containment::kOutside);
-  EXPECT_EQ(resolve_beneath(t.tmp / "no-such-root", a / "notes.md", Leaf::kMustExist).status, Containment::kMissing);
+  // A root that does not exist yet is taken as written.
+  EXPECT_EQ(resolve_beneath(t.tmp / "no-such-root", a / "notes.md", Leaf::kMustExist).status, Containment::kOutside);
+  EXPECT_EQ(resolve_beneath(t.tmp / "no-such-root", t.tmp / "no-such-root/x/y.md", Leaf::kMayBeMissing).status,
+            Containment::kInside);
 }
 
 TEST(OpenBeneath, ReadsInsideLinksAndRefusesLinksOut) {

@@ -223,6 +223,9 @@ void _migrate_if_legacy(AppState& state, const fs::path& project_dir);
 ProjectWorkflow _workflow_for(AppState& state, const std::string& slug);
 // 409 "A stage run or chat reply is already in flight for this project".
 void _reject_if_run_in_flight(const AppState& state, const std::string& slug);
+// `handler`, with a vault path that links out of the vault (OutsideRootError,
+// wherever it is found) refused: 404 for a GET, 400 for a change.
+http::Handler _refusing_links_out(http::Handler handler);
 
 // ---- runs ----
 
