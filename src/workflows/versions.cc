@@ -79,10 +79,6 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (const auto& e : fs::directory_iterator(from)) {
     const fs::path target = to / e.path().filename();
-    if (e.is_symlink() && resolve_beneath(from, e.path(), Leaf::kMayBeMissing).status == Containment::kOutside) {
-      logger.warning("Not copying %s: it links outside %s", e.path().c_str(), from.c_str());
-      continue;
-    }
     if (e.is_symlink()) {
       if (e.is_directory() || !e.exists()) {
         fs::copy_symlink(e.path(), target);
@@ -96,6 +92,26 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     }
   }
   copy_times(from, to);
+}
+
+// Throws OutsideRootError, before anything is copied, when the draft's
+// workflow.md or anything below its stages/ links outside the workflow
+// folder.
+void refuse_links_out(const fs::path& src) {
+  if (resolve_beneath(src, src / "workflow.md", Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw OutsideRootError(src / "workflow.md", src);
+  }
+  const fs::path stages = src / "stages";
+  if (resolve_beneath(src, stages, Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw OutsideRootError(stages, src);
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(stages, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink() && resolve_beneath(src, it->path(), Leaf::kMayBeMissing).status == Containment::kOutside) {
+      throw OutsideRootError(it->path(), src);
+    }
+  }
 }
 
 void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const std::string& body) {
@@ -258,6 +274,7 @@ void delete_version(const fs::path& workflow_dir, std::string_view version, cons
 }
 
 void copy_workflow_tree(const fs::path& src, const fs::path& dst) {
+  refuse_links_out(src);
   if (fs::exists(fs::symlink_status(dst))) fs::remove_all(dst);
   fs::create_directories(dst);
   copy_file_with_times(src / "workflow.md", dst / "workflow.md");

@@ -118,11 +118,34 @@ Response delete_workflow_endpoint(Request& req) {
   return Response::empty(204);
 }
 
+// Removes the temporaries of our own atomic writes that a killed process
+// left in the workflow folders (and their stages/) of the shared folder.
+// Start-up goes on whatever happens here.
+void remove_stale_workflow_temporaries() {
+  try {
+    const BuilderConfig cfg = load_config();
+    const Resolved dir = resolve_beneath(cfg.shared_folder, cfg.shared_folder / "workflows", Leaf::kMustExist);
+    if (dir.status != Containment::kInside) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code item_ec;
+      if (it->path().filename().string().starts_with(".") || it->is_symlink(item_ec) || !it->is_directory(item_ec)) {
+        continue;
+      }
+      remove_stale_temporaries(it->path());
+      remove_stale_temporaries(it->path() / "stages");
+    }
+  } catch (const std::exception&) {
+    // Not configured (or not readable): nothing to clean.
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
   auto app = std::make_unique<http::App>();
   app->set_cors_origins(CORS_ORIGINS);
+  app->on_startup(remove_stale_workflow_temporaries);
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
 
