@@ -322,17 +322,16 @@ void create_directories_beneath(const fs::path& root, const fs::path& path) {
   fs::create_directories(r.path);
 }
 
-std::string temporary_name(std::string_view name) {
-  return "." + std::string(name) + "." + random_hex(8) + ".tmp";
-}
+std::string temporary_name(std::string_view name) { return "." + std::string(name) + "." + random_hex(8) + ".tmp"; }
 
 bool is_own_temporary(std::string_view name) {
+  // "<x>.<8 hex>.tmp" with <x> neither empty nor ".".
   constexpr std::string_view kSuffix = ".tmp";
-  // "<x>.<8 hex>.tmp" with a non-empty <x>.
-  if (name.size() < 1 + 1 + 8 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  if (!name.ends_with(kSuffix)) return false;
   const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  return stem[stem.size() - 9] == '.' && is_hex8(stem.substr(stem.size() - 8)) && stem.size() > 9 &&
-         stem.substr(0, stem.size() - 9) != ".";
+  if (stem.size() < 10 || stem[stem.size() - 9] != '.' || !is_hex8(stem.substr(stem.size() - 8))) return false;
+  const std::string_view x = stem.substr(0, stem.size() - 9);
+  return x != ".";
 }
 
 size_t remove_stale_temporaries(const fs::path& folder) {

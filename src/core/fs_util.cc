@@ -1,7 +1,5 @@
 #include "core/fs_util.h"
 
-#include "core/beneath.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "core/beneath.h"
 
 namespace nalto {
 

@@ -210,9 +210,12 @@ TEST(OwnTemporaries, NamedHiddenRecognisedAndRemovedWhenStale) {
     bool ours;
   };
   const Case cases[] = {
-      {".comments.md.0a1b2c3d.tmp", true}, {"comments.md.0a1b2c3d.tmp", true},  // what earlier releases left
-      {"comments.md.tmp", false},          {".comments.md.0A1B2C3D.tmp", false},
-      {"notes.tmp", false},                {".0a1b2c3d.tmp", false},
+      {".comments.md.0a1b2c3d.tmp", true},
+      {"comments.md.0a1b2c3d.tmp", true},  // what earlier releases left
+      {"comments.md.tmp", false},
+      {".comments.md.0A1B2C3D.tmp", false},
+      {"notes.tmp", false},
+      {".0a1b2c3d.tmp", false},
       {"report.md", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_own_temporary(c.name), c.ours) << c.name;

@@ -86,29 +86,27 @@ TEST_F(VaultAttackTest, LinksOutOfTheVaultAreRefusedForEveryKindOfPath) {
   const Case cases[] = {
       {"project file read", [&] { link(outside / "secret.md", project / "leak.md"); }, "GET",
        "/api/projects/acme/files/leak.md", nullptr, 404},
-      {"project file read, relative link",
-       [&] { link("../../../outside/secret.md", project / "leak.md"); }, "GET",
+      {"project file read, relative link", [&] { link("../../../outside/secret.md", project / "leak.md"); }, "GET",
        "/api/projects/acme/files/leak.md", nullptr, 404},
       {"notes append", [&] { link(outside / "notes.md", project / "notes.md"); }, "POST",
        "/api/projects/acme/notes/append", Json{{"block", "appended"}}, 400},
-      {"notes append, dangling link out",
-       [&] { link(outside / "new-notes.md", project / "notes.md"); }, "POST",
+      {"notes append, dangling link out", [&] { link(outside / "new-notes.md", project / "notes.md"); }, "POST",
        "/api/projects/acme/notes/append", Json{{"block", "appended"}}, 400},
       {"comments read", [&] { link(outside / "comments.md", project / "comments.md"); }, "GET",
        "/api/projects/acme/comments", nullptr, 404},
       {"comments write", [&] { link(outside / "comments.md", project / "comments.md"); }, "POST",
        "/api/projects/acme/comments", Json{{"body", "hello"}}, 400},
-      {"events", [&] { link(outside / "events.md", project / "events.md"); }, "GET",
-       "/api/projects/acme/events", nullptr, 404},
-      {"project folder", [&] { link(outside, world.vault() / "projects/evil"); }, "GET",
-       "/api/projects/evil/files", nullptr, 400},
+      {"events", [&] { link(outside / "events.md", project / "events.md"); }, "GET", "/api/projects/acme/events",
+       nullptr, 404},
+      {"project folder", [&] { link(outside, world.vault() / "projects/evil"); }, "GET", "/api/projects/evil/files",
+       nullptr, 400},
       {"workflow folder publish", [&] { link(outside / "workflows/intake", draft()); }, "POST",
        "/api/workflows/intake/publish", nullptr, 400},
       {"stage file publish",
-       [&] { link(outside / "workflows/intake/stages/01-intake.md", draft() / "stages/01-intake.md"); },
-       "POST", "/api/workflows/intake/publish", nullptr, 400},
-      {"workflow.md publish", [&] { link(outside / "workflows/intake/workflow.md", draft() / "workflow.md"); },
-       "POST", "/api/workflows/intake/publish", nullptr, 400},
+       [&] { link(outside / "workflows/intake/stages/01-intake.md", draft() / "stages/01-intake.md"); }, "POST",
+       "/api/workflows/intake/publish", nullptr, 400},
+      {"workflow.md publish", [&] { link(outside / "workflows/intake/workflow.md", draft() / "workflow.md"); }, "POST",
+       "/api/workflows/intake/publish", nullptr, 400},
       {"version publish", [&] { link(outside / "versions", draft() / "versions"); }, "POST",
        "/api/workflows/intake/publish", nullptr, 400},
       {"version delete", [&] { link(outside / "versions", draft() / "versions"); }, "DELETE",
@@ -129,8 +127,8 @@ TEST_F(VaultAttackTest, LinksOutOfTheVaultAreRefusedForEveryKindOfPath) {
     }
     EXPECT_EQ(tree_of(outside), before);
     // Put the vault back as it was for the next case.
-    for (const fs::path& p : {project / "leak.md", project / "notes.md", project / "comments.md",
-                              project / "events.md", world.vault() / "projects/evil", draft()}) {
+    for (const fs::path& p : {project / "leak.md", project / "notes.md", project / "comments.md", project / "events.md",
+                              world.vault() / "projects/evil", draft()}) {
       std::error_code ec;
       if (fs::is_symlink(fs::symlink_status(p, ec))) fs::remove(p);
     }

@@ -1,11 +1,11 @@
 #include "builder/src/api.h"
 
+#include <climits>
+
 #include "builder/src/config.h"
 #include "builder/src/endpoints.h"
 #include "builder/src/setup.h"
 #include "builder/src/versions_api.h"
-#include <climits>
-
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/text.h"
@@ -168,7 +168,8 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   app->del("/api/workflows/{workflow_id}", refusing_links_out(delete_workflow_endpoint));
   app->post("/api/workflows/{workflow_id}/publish", refusing_links_out(publish_endpoint));
   app->get("/api/workflows/{workflow_id}/versions", refusing_links_out(versions_endpoint));
-  app->put("/api/workflows/{workflow_id}/versions/{version}", refusing_links_out(overwrite_version_endpoint), Body::json);
+  app->put("/api/workflows/{workflow_id}/versions/{version}", refusing_links_out(overwrite_version_endpoint),
+           Body::json);
   app->del("/api/workflows/{workflow_id}/versions/{version}", refusing_links_out(delete_version_endpoint));
 
   if (frontend_dist && fs::is_directory(*frontend_dist)) app->set_static_dir(*frontend_dist);

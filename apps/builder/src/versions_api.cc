@@ -15,7 +15,6 @@ using http::Response;
 
 namespace {
 
-
 fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id, int status) {
   const fs::path dir = _workflow_dir(cfg, id, status);
   if (!fs::is_directory(dir)) throw HttpError(404, "No workflow at " + quote_literal(id));

@@ -492,31 +492,30 @@ void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) 
   // Every route here reads or writes workflow and project folders of the
   // vault: a path that links out of it is refused.
   app.get("/api/workflows", _refusing_links_out([state](Request&) { return get_workflows(*state); }));
-  app.get("/api/workflows/available-playbooks", _refusing_links_out([state](Request&) { return available_playbooks(*state); }));
-  app.post(
-      "/api/workflows/ingest-from-playbook",
-      _refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }), Body::json);
-  app.post("/api/workflows/{workflow_id}/publish", _refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
+  app.get("/api/workflows/available-playbooks",
+          _refusing_links_out([state](Request&) { return available_playbooks(*state); }));
+  app.post("/api/workflows/ingest-from-playbook",
+           _refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }),
+           Body::json);
+  app.post("/api/workflows/{workflow_id}/publish",
+           _refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
   app.get("/api/workflows/{workflow_id}/versions",
           _refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
-  app.put(
-      "/api/workflows/{workflow_id}/versions/{version}",
-      _refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
+  app.put("/api/workflows/{workflow_id}/versions/{version}",
+          _refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
   app.del("/api/workflows/{workflow_id}/versions/{version}",
           _refusing_links_out([state](Request& req) { return delete_workflow_version(*state, req); }));
 
-  app.put(
-      "/api/projects/{slug}/workflow/overrides/{stage_id}",
-      _refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::json);
+  app.put("/api/projects/{slug}/workflow/overrides/{stage_id}",
+          _refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::json);
   app.del("/api/projects/{slug}/workflow/overrides/{stage_id}",
           _refusing_links_out([state](Request& req) { return delete_project_override(*state, req); }));
   app.get("/api/projects/{slug}/workflow/overrides",
           _refusing_links_out([state](Request& req) { return get_project_overrides(*state, req); }));
   app.get("/api/projects/{slug}/workflow/upgrade-preview",
           _refusing_links_out([state](Request& req) { return project_upgrade_preview(*state, req); }));
-  app.post(
-      "/api/projects/{slug}/workflow/upgrade", _refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }),
-      Body::json);
+  app.post("/api/projects/{slug}/workflow/upgrade",
+           _refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::json);
 }
 
 }  // namespace nalto::op

@@ -8,16 +8,16 @@
 // never lose each other's threads; nothing else here takes it. Reading
 // comments, writing files and appending notes take no lock.
 #include <algorithm>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "core/beneath.h"
 #include "core/errors.h"
-#include "core/log.h"
 #include "core/fs_util.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "operator/src/api.h"
@@ -248,7 +248,6 @@ Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
   return out;
 }
 
-
 // "notes.md" grows by one block: the block without its trailing white space
 // and a line feed. A block added to an existing file (even an empty one) is
 // set off from the text before it by one empty line: two line feeds, or one
@@ -346,11 +345,10 @@ void run_opener(F&& open) {
 }  // namespace
 
 void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/projects/{slug}/files",
-          [state](Request& req) {
-            const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-            return Response::json(list_files(vault_of(*state), project_dir));
-          });
+  app.get("/api/projects/{slug}/files", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    return Response::json(list_files(vault_of(*state), project_dir));
+  });
 
   app.get("/api/projects/{slug}/files/{name}", [state](Request& req) {
     const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
@@ -422,11 +420,10 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
     return Response::empty();
   });
 
-  app.get("/api/projects/{slug}/events",
-          [state](Request& req) {
-            const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-            return Response::json(read_events(vault_of(*state), project_dir));
-          });
+  app.get("/api/projects/{slug}/events", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    return Response::json(read_events(vault_of(*state), project_dir));
+  });
 
   app.post(
       "/api/projects/{slug}/notes/append",

@@ -57,7 +57,8 @@ void remove_stale_project_temporaries(const fs::path& vault_root) {
     if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
     removed += remove_stale_temporaries(it->path());
   }
-  if (removed > 0) logger.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
+  if (removed > 0)
+    logger.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
 }
 
 }  // namespace
