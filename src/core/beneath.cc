@@ -174,13 +174,18 @@ int open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t m
       errno = ENOENT;
       return -1;
     }
-    Fd dir(::open(r.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return -1;
+    const int dir = ::open(r.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
     fs::path rel = r.path.lexically_relative(r.root);
     if (rel.empty()) rel = ".";
-    const int fd = open_resolved(dir.fd, rel, flags, mode);
+    const int fd = open_resolved(dir, rel, flags, mode);
+    const int err = errno;
+    ::close(dir);
     if (fd >= 0) return fd;
-    if (errno != ELOOP && errno != EXDEV) return -1;
+    if (err != ELOOP && err != EXDEV) {
+      errno = err;
+      return -1;
+    }
   }
   throw OutsideRootError(path, root);
 }
