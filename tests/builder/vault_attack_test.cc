@@ -50,6 +50,9 @@ class BuilderVaultAttackTest : public BuilderTest {
     fs::create_directories(outside() / "workflows");
     fs::copy(draft(), outside() / "workflows/intake", fs::copy_options::recursive);
     write_text(outside() / "versions/v1/workflow.md", "outside version\n");
+    // A second copy with a version, for deleting versions through a link.
+    fs::copy(draft(), outside() / "workflows/versioned", fs::copy_options::recursive);
+    write_text(outside() / "workflows/versioned/versions/v1/workflow.md", "outside version\n");
   }
 
   void link(const fs::path& target, const fs::path& at) {
@@ -87,6 +90,8 @@ TEST_F(BuilderVaultAttackTest, LinksOutOfTheSharedFolderAreRefused) {
        "/api/workflows/intake", workflow_body("intake"), 400},
       {"version publish", [&] { link(outside() / "versions", draft() / "versions"); }, "POST",
        "/api/workflows/intake/publish", nullptr, 400},
+      {"version delete through a linked workflow folder", [&] { link(outside() / "workflows/versioned", draft()); },
+       "DELETE", "/api/workflows/intake/versions/v1", nullptr, 400},
       {"version delete", [&] { link(outside() / "versions", draft() / "versions"); }, "DELETE",
        "/api/workflows/intake/versions/v1", nullptr, 400},
       {"version listing", [&] { link(outside() / "versions", draft() / "versions"); }, "GET",

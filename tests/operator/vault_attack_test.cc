@@ -53,6 +53,7 @@ class VaultAttackTest : public ::testing::Test {
     write_text(outside / "comments.md", "");
     write_text(outside / "events.md", "- **2025-01-01T00:00:00Z** · outside event\n");
     save_workflow(outside, testing::intake_workflow());  // outside/workflows/intake
+    write_text(outside / "workflows/intake/versions/v1/workflow.md", "outside version\n");
     fs::create_directories(outside / "versions/v1");
     write_text(outside / "versions/v1/workflow.md", "outside version\n");
     project = world.make_project("acme");
@@ -109,6 +110,8 @@ TEST_F(VaultAttackTest, LinksOutOfTheVaultAreRefusedForEveryKindOfPath) {
        "/api/workflows/intake/publish", nullptr, 400},
       {"version publish", [&] { link(outside / "versions", draft() / "versions"); }, "POST",
        "/api/workflows/intake/publish", nullptr, 400},
+      {"version delete through a linked workflow folder", [&] { link(outside / "workflows/intake", draft()); },
+       "DELETE", "/api/workflows/intake/versions/v1", nullptr, 400},
       {"version delete", [&] { link(outside / "versions", draft() / "versions"); }, "DELETE",
        "/api/workflows/intake/versions/v1", nullptr, 400},
       {"version overwrite", [&] { link(outside / "versions", draft() / "versions"); }, "PUT",
