@@ -13,12 +13,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/beneath.h"
+
 namespace nalto {
 
 namespace {
 
 // The longest name of one folder entry on the file systems this runs on.
-constexpr size_t kNameMaxBytes = 255;
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
   throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
@@ -80,7 +81,8 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   // no effect on regular files.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ELOOP) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ELOOP || errno == ENAMETOOLONG)
+      return std::nullopt;
     throw_errno("open", path);
   }
   struct stat st;
@@ -88,41 +90,23 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     ::close(fd);
     return std::nullopt;
   }
-  // One read of the size fstat gave and one byte more: a regular file reads
-  // short only at its end. A file that grew meanwhile is read on.
-  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      throw_errno("read", path);
-    }
-    got += static_cast<size_t>(n);
-    if (n == 0 || got < out.size()) break;
-    out.resize(out.size() * 2);
+  try {
+    std::string out = read_open_file(fd, static_cast<size_t>(st.st_size), path);
+    ::close(fd);
+    return out;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  ::close(fd);
-  out.resize(got);
-  return out;
 }
 
 void write_file(const fs::path& path, std::string_view text) { write_to(path, text, O_TRUNC); }
 
 void append_file(const fs::path& path, std::string_view text) { write_to(path, text, O_APPEND); }
 
-void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix) {
-  const std::string suffix = tmp_suffix.empty() ? "." + random_hex(12) + ".tmp" : std::string(tmp_suffix);
-  // A target whose name is near the longest a name can be still gets a
-  // temporary: its name is shortened (the suffix keeps it unique).
-  std::string base = path.filename().string();
-  const size_t room = kNameMaxBytes - 1 - std::min(suffix.size(), kNameMaxBytes - 1);
-  if (base.size() > room) base.resize(room);
-  const fs::path tmp = path.parent_path() / ("." + base + suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+void atomic_write(const fs::path& path, std::string_view text) {
+  const fs::path tmp = path.parent_path() / temporary_name(path.filename().string());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno("open", tmp);
   try {
     write_all(fd, text, tmp);
@@ -220,20 +204,6 @@ std::string random_hex(size_t digits) {
     out.push_back(kHex[i % 2 == 0 ? byte >> 4 : byte & 0xF]);
   }
   return out;
-}
-
-bool is_inside(const fs::path& root, const fs::path& child) {
-  std::error_code ec;
-  fs::path r = fs::canonical(root, ec);
-  if (ec) return false;
-  fs::path c = fs::canonical(child, ec);
-  if (ec) return false;
-  auto rit = r.begin();
-  auto cit = c.begin();
-  for (; rit != r.end(); ++rit, ++cit) {
-    if (cit == c.end() || *rit != *cit) return false;
-  }
-  return true;
 }
 
 }  // namespace nalto

@@ -29,13 +29,11 @@ void write_file(const fs::path& path, std::string_view text);
 // and its own error.
 void append_file(const fs::path& path, std::string_view text);
 
-// Writes text atomically: to a hidden sibling `.<name><tmp_suffix>`, then
-// renamed over the target. The default suffix `.<random hex>.tmp` makes the
-// temporary one writer's own, so writers of the same file never write into
-// or rename away each other's temporaries; the leading dot keeps it out of
-// listings. The temporary is removed when the write fails. Throws on
-// failure.
-void atomic_write(const fs::path& path, std::string_view text, std::string_view tmp_suffix = {});
+// Writes text atomically: to a hidden sibling of its own
+// (temporary_name(): ".<name>.<8 hex digits>.tmp", which listings skip and
+// start-up removes when a kill left it), then renamed over the target. The
+// temporary is removed when the write fails. Throws on failure.
+void atomic_write(const fs::path& path, std::string_view text);
 
 // Renames `from` to `to` unless something exists at `to` (checked and
 // renamed in one step where the file system allows it). Returns false,
@@ -64,9 +62,5 @@ std::optional<std::string> env_nonempty(const char* name);
 
 // Random lower-case hex digits from the operating system's generator.
 std::string random_hex(size_t digits);
-
-// Whether `child` (after resolving symbolic links) lies inside `root`
-// (also resolved). Both must exist for the answer to be true.
-bool is_inside(const fs::path& root, const fs::path& child);
 
 }  // namespace nalto

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -46,11 +47,27 @@ std::string gate_blocked_message(const std::string& stage_id, const QAVerdictRes
   return msg;
 }
 
-// A file's whole text, which must be UTF-8.
-std::string read_utf8_file(const fs::path& path) {
-  std::string text = read_file(path);
-  if (!is_valid_utf8(text)) throw ValidationError(path.string() + " is not UTF-8 text");
-  return text;
+// A file's whole text, which must be a regular file inside the project
+// folder (a link within it counts) and UTF-8. A missing file throws
+// std::filesystem::filesystem_error "no such file", something else there (a
+// folder, a pipe: never waited on) the same with "invalid argument"; one
+// leading out of the folder, ValidationError.
+std::string read_utf8_file(const fs::path& project_dir, const fs::path& path) {
+  std::optional<std::string> text;
+  try {
+    text = read_file_beneath(project_dir, path);
+  } catch (const OutsideRootError&) {
+    throw ValidationError(path.string() + " lies outside the project folder");
+  }
+  if (!text) {
+    std::error_code ec;
+    const bool missing = !fs::exists(fs::symlink_status(path, ec));
+    throw fs::filesystem_error(
+        "read", path,
+        std::make_error_code(missing ? std::errc::no_such_file_or_directory : std::errc::invalid_argument));
+  }
+  if (!is_valid_utf8(*text)) throw ValidationError(path.string() + " is not UTF-8 text");
+  return *text;
 }
 
 // `rel` joined to the project folder. An absolute `rel` replaces the folder,
@@ -60,10 +77,10 @@ fs::path project_file(const fs::path& project_dir, const std::string& rel) {
   return (project_dir / fs::path(rel)).make_preferred();
 }
 
+// Whether `p` (which need not exist yet) resolves strictly below `root`.
 bool lies_inside(const fs::path& root, const fs::path& p) {
-  const fs::path rel = p.lexically_normal().lexically_relative(root.lexically_normal());
-  if (rel.empty() || rel == ".") return false;
-  return *rel.begin() != "..";
+  const Resolved r = resolve_beneath(root, p, Leaf::kMayBeMissing);
+  return r.status == Containment::kInside && r.path != r.root;
 }
 
 }  // namespace
@@ -218,7 +235,7 @@ std::string ProjectWorkflow::render_prompt_for(const ProjectMeta& project, const
     // or hang the read.
     if (fs::is_regular_file(input, ec)) {
       pieces.push_back("---");
-      pieces.push_back(read_utf8_file(input));
+      pieces.push_back(read_utf8_file(project_dir_, input));
     }
   }
   return join(pieces, "\n\n");
@@ -248,8 +265,13 @@ fs::path ProjectWorkflow::write_output(std::string_view content) const {
     throw ValidationError("Stage " + quote_literal(stage.id) + " output path " + path.string() +
                           " lies outside the project folder");
   }
-  fs::create_directories(path.parent_path());
-  atomic_write(path, content, ".write-" + random_hex(8) + ".tmp");
+  try {
+    create_directories_beneath(project_dir_, path.parent_path());
+    atomic_write_beneath(project_dir_, path, content);
+  } catch (const OutsideRootError&) {
+    throw ValidationError("Stage " + quote_literal(stage.id) + " output path " + path.string() +
+                          " lies outside the project folder");
+  }
   return path;
 }
 
@@ -258,7 +280,7 @@ QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const {
   if (!path) return QAVerdictResult{QAVerdict::BLOCKED, std::nullopt, std::nullopt};
   std::string text;
   try {
-    text = read_utf8_file(*path);
+    text = read_utf8_file(project_dir_, *path);
   } catch (const fs::filesystem_error& e) {
     // Only a review that is not there reads as blocked; any other failure to
     // read it is the caller's to report.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include "core/beneath.h"
 #include "http/url.h"
 
 namespace nalto::http {
@@ -12,17 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `path` and `root` are canonical; true when path is root or below it.
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return mismatch.first == root.end();
-}
-
+// The existing `candidate` with its links resolved, when that stays inside
+// `root`.
 std::optional<fs::path> canonical_within(const fs::path& candidate, const fs::path& root) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(candidate, ec);
-  if (ec || !is_within(canon, root)) return std::nullopt;
-  return canon;
+  const Resolved r = resolve_beneath(root, candidate, Leaf::kMustExist);
+  if (r.status != Containment::kInside) return std::nullopt;
+  return r.path;
 }
 
 }  // namespace

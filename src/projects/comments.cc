@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -623,11 +624,14 @@ std::string render_document(const Document& doc) {
 
 fs::path comments_path(const fs::path& project_dir) { return project_dir / COMMENTS_FILENAME; }
 
+// comments.md is read only when it is a regular file inside the project
+// folder (a link within it counts; one leading out throws
+// OutsideRootError); anything else, a pipe included, reads as no threads
+// without being waited on.
 Document load_document(const fs::path& project_dir) {
-  fs::path path = comments_path(project_dir);
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
-  return parse_document(normalize_newlines(to_valid_utf8(read_file(path))));
+  const std::optional<std::string> text = read_file_beneath(project_dir, comments_path(project_dir));
+  if (!text) return {};
+  return parse_document(normalize_newlines(to_valid_utf8(*text)));
 }
 
 void store_document(const fs::path& project_dir, const Document& doc) {
@@ -639,7 +643,7 @@ void store_document(const fs::path& project_dir, const Document& doc) {
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("remove", path, ec);
     return;
   }
-  atomic_write(path, text, "." + random_hex(8) + ".tmp");
+  atomic_write_beneath(project_dir, path, text);
 }
 
 Thread* find_thread(Document& doc, std::string_view id) {

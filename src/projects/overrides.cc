@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/beneath.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -25,7 +26,13 @@ bool is_reserved(const Value& key) {
 
 fs::path overlay_path(const fs::path& project_dir) { return project_dir / OVERRIDE_FILENAME; }
 
-FrontMatterDoc read_overlay(const fs::path& path) { return split_front_matter(read_file(path)); }
+// The overlay inside its project folder (a link out of it throws
+// OutsideRootError; a pipe is not waited on and reads as missing).
+FrontMatterDoc read_overlay(const fs::path& path) {
+  const std::optional<std::string> text = read_file_beneath(path.parent_path(), path);
+  if (!text) throw NotFoundError(path.string());
+  return split_front_matter(*text);
+}
 
 // A value shown between quotes in a message; an absent one is `None`.
 std::string shown(const Value* v) { return v ? yaml::py_repr(*v) : "None"; }
@@ -164,7 +171,7 @@ const Value* Overrides::stage_patch(std::string_view stage_id) const {
 std::optional<Overrides> load_overrides(const fs::path& project_dir, std::string_view pinned_version) {
   const fs::path path = overlay_path(project_dir);
   // Most projects have no overlay: the attempt to read it is the test.
-  const std::optional<std::string> text = read_regular_file(path);
+  const std::optional<std::string> text = read_file_beneath(project_dir, path);
   if (!text) return std::nullopt;
   const FrontMatterDoc doc = split_front_matter(*text);
   const Value& meta = doc.meta;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
@@ -43,12 +44,14 @@ ParsedIndex parse_index_text(const fs::path& index_path, const std::string& raw)
   return ParsedIndex{index_path, split_front_matter(raw)};
 }
 
-ParsedIndex parse_index(const fs::path& index_path) { return parse_index_text(index_path, read_file(index_path)); }
-
+// The index of a project folder: a regular file inside that folder (a link
+// within it counts; one leading out throws OutsideRootError). NotFoundError
+// when there is none.
 ParsedIndex parse_existing_index(const fs::path& project_dir) {
   const fs::path index = project_dir / INDEX_FILENAME;
-  if (!fs::is_regular_file(index)) throw NotFoundError(index.string());
-  return parse_index(index);
+  const std::optional<std::string> raw = read_file_beneath(project_dir, index);
+  if (!raw) throw NotFoundError(index.string());
+  return parse_index_text(index, *raw);
 }
 
 // Sorted keys keep the file stable however the keys were set; no reader
@@ -322,7 +325,9 @@ std::vector<ProjectMeta> list_projects(const fs::path& vault_root) {
   parallel_for(names.size(), [&](size_t i) {
     const fs::path index = projects / names[i] / INDEX_FILENAME;
     try {
-      const std::optional<std::string> raw = read_regular_file(index);
+      // An index (or a project folder) that links out of the vault is
+      // skipped with a warning below.
+      const std::optional<std::string> raw = read_file_beneath(vault_root, index);
       if (!raw) return;
       const ParsedIndex idx = parse_index_text(index, *raw);
       ProjectMeta meta = meta_from(idx.doc.meta, index, names[i]);
@@ -446,32 +451,30 @@ std::string format_event_line(const DateTime& stamp, std::string_view from, std:
 
 void append_event(const fs::path& project_dir, std::string_view client, std::string_view from, std::string_view to,
                   std::string_view approver, std::string_view summary) {
-  const fs::path events = clean_dir(project_dir) / EVENTS_FILENAME;
+  const fs::path dir = clean_dir(project_dir);
+  const fs::path events = dir / EVENTS_FILENAME;
   const std::string line = format_event_line(now_utc(), from, to, approver, summary) + "\n";
-  if (!fs::exists(events)) {
-    std::string heading = "# Events \u2014 ";
-    append_one_line(heading, client);
-    write_file(events, heading + "\n\n" + line);
-    return;
-  }
-  // A file edited by hand may have lost its final line feed; the new event
-  // still starts a line of its own.
-  std::string text;
-  {
-    std::ifstream in(events, std::ios::binary | std::ios::ate);
-    if (!in) throw RuntimeError("Could not read " + events.string());
-    if (in.tellg() > 0) {
-      in.seekg(-1, std::ios::end);
-      char last = 0;
-      in.get(last);
-      if (last != '\n') text = "\n";
+  // events.md stays inside the project folder and must be a regular file
+  // (a pipe there is refused, never waited on).
+  try {
+    const std::optional<char> last = last_byte_beneath(dir, events);
+    std::string text;
+    if (!last) {
+      text = "# Events \u2014 ";
+      append_one_line(text, client);
+      text += "\n\n";
+    } else if (*last != '\n' && *last != '\0') {
+      // A file edited by hand may have lost its final line feed; the new
+      // event still starts a line of its own.
+      text = "\n";
     }
+    text += line;
+    append_file_beneath(dir, events, text);
+  } catch (const Error& e) {
+    throw RuntimeError("Could not append to " + events.string() + ": " + e.what());
+  } catch (const fs::filesystem_error& e) {
+    throw RuntimeError("Could not append to " + events.string() + ": " + e.what());
   }
-  text += line;
-  std::ofstream out(events, std::ios::binary | std::ios::app);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) throw RuntimeError("Could not append to " + events.string());
 }
 
 }  // namespace nalto

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/regex.h"
@@ -193,6 +194,10 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
   for (const fs::path& folder : entries) {
     const std::string name = folder.filename().string();
     if (name.starts_with(".") || !fs::is_directory(folder, ec)) continue;
+    if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status == Containment::kOutside) {
+      logger.warning("Skipping workflow folder %s: it links outside the vault", folder.c_str());
+      continue;
+    }
     // References address folders; a folder whose name no reference can spell
     // could never be pinned.
     if (!id_re().full_match(name)) {
@@ -228,9 +233,15 @@ Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
                            " cannot be loaded directly \u2014 run migration first.");
   }
   const fs::path folder = workflow_folder(vault_root, parsed.workflow_id);
-  if (!fs::is_directory(folder)) throw WorkflowRefError("No workflow at " + folder.string());
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw WorkflowRefError("No workflow at " + folder.string());
   const fs::path target = parsed.kind == RefKind::draft ? folder : folder / VERSIONS_DIRNAME / *parsed.version;
-  if (!fs::is_directory(target)) throw WorkflowRefError("No such version at " + target.string());
+  if (!fs::is_directory(target, ec)) throw WorkflowRefError("No such version at " + target.string());
+  // Both stay inside the vault, the version inside its workflow folder.
+  if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status != Containment::kInside ||
+      resolve_beneath(folder, target, Leaf::kMustExist).status != Containment::kInside) {
+    throw WorkflowRefError("Workflow " + quote_literal(ref) + " links outside the vault");
+  }
   try {
     return load_workflow(target);
   } catch (const std::exception& e) {

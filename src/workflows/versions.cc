@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/beneath.h"
 #include "core/folder_lock.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
@@ -94,11 +95,32 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   copy_times(from, to);
 }
 
+// Throws OutsideRootError, before anything is copied, when the draft's
+// workflow.md or anything below its stages/ links outside the workflow
+// folder.
+void refuse_links_out(const fs::path& src) {
+  if (resolve_beneath(src, src / "workflow.md", Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw OutsideRootError(src / "workflow.md", src);
+  }
+  const fs::path stages = src / "stages";
+  if (resolve_beneath(src, stages, Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw OutsideRootError(stages, src);
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(stages, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink() && resolve_beneath(src, it->path(), Leaf::kMayBeMissing).status == Containment::kOutside) {
+      throw OutsideRootError(it->path(), src);
+    }
+  }
+}
+
 void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const std::string& body) {
   // Replaced whole, like every workflow file: rewritten in place, the index
   // would read as empty to anyone reading it meanwhile (a publish of the
   // other app copying it into a version), and stay empty after a crash.
-  atomic_write(file, write_front_matter(meta, body));
+  // Never through a link out of the workflow folder.
+  atomic_write_beneath(file.parent_path(), file, write_front_matter(meta, body));
 }
 
 // A hidden sibling of a version folder inside versions/, unique to this
@@ -198,13 +220,23 @@ bool is_version_name(std::string_view version) {
 
 fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
   if (!is_version_name(version)) throw ValidationError("Invalid version name: " + quote_literal(version));
-  return workflow_dir / VERSIONS_DIRNAME / std::string(version);
+  const fs::path path = workflow_dir / VERSIONS_DIRNAME / std::string(version);
+  // versions/ (or the version) may be a link; one out of the workflow
+  // folder is never read, written or removed.
+  if (resolve_beneath(workflow_dir, path, Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw OutsideRootError(path, workflow_dir);
+  }
+  return path;
 }
 
 std::vector<std::string> list_versions(const fs::path& workflow_dir) {
   const fs::path dir = workflow_dir / VERSIONS_DIRNAME;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
+  if (resolve_beneath(workflow_dir, dir, Leaf::kMustExist).status == Containment::kOutside) {
+    logger.warning("Skipping %s: it links outside the workflow folder", dir.c_str());
+    return {};
+  }
   std::vector<std::pair<std::string, std::string>> found;  // (number, name)
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
@@ -323,6 +355,7 @@ void delete_version(const fs::path& workflow_dir, std::string_view version, cons
 }
 
 void copy_workflow_tree(const fs::path& src, const fs::path& dst) {
+  refuse_links_out(src);
   if (fs::exists(fs::symlink_status(dst))) fs::remove_all(dst);
   fs::create_directories(dst);
   copy_file_with_times(src / "workflow.md", dst / "workflow.md");
@@ -356,7 +389,9 @@ bool workflow_equiv(const Workflow& a, const Workflow& b) {
 }
 
 void set_latest_version(const fs::path& workflow_md, std::string_view version) {
-  FrontMatterDoc doc = split_front_matter(read_file(workflow_md));
+  const std::optional<std::string> text = read_file_beneath(workflow_md.parent_path(), workflow_md);
+  if (!text) throw NotFoundError(workflow_md.string());
+  FrontMatterDoc doc = split_front_matter(*text);
   if (version.empty()) {
     doc.meta.erase("latest_version");
   } else {

@@ -65,12 +65,14 @@ bool is_version_name(std::string_view version);
 
 // `workflow_dir/versions/<version>`; does not test existence. Throws
 // ValidationError "Invalid version name: '{version}'" when `version` is not a
-// version name.
+// version name, OutsideRootError when the path resolves outside
+// `workflow_dir` (versions/ or the version is a link out of it).
 std::filesystem::path version_path(const std::filesystem::path& workflow_dir, std::string_view version);
 
 // The version folders' names in ascending numeric order (`v9` before `v10`,
 // ties by name). Entries of versions/ that are not `v<digits>` folders are
-// ignored. Empty when there is no versions/ folder.
+// ignored. Empty when there is no versions/ folder, or it links outside the
+// workflow folder (logged).
 std::vector<std::string> list_versions(const std::filesystem::path& workflow_dir);
 
 // Cuts a new version from the draft when it differs in substance from the

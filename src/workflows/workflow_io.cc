@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 
+#include "core/beneath.h"
 #include "core/folder_lock.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
@@ -83,11 +84,15 @@ const std::string& checked_utf8(const std::string& raw) {
   return raw;
 }
 
-// Reads a whole regular file (nothing when there is none) in one open and
-// read; throws a message-carrying error when it cannot be read.
-std::optional<std::string> read_if_file(const fs::path& path) {
+// Reads a whole regular file inside the workflow `folder` (nothing when
+// there is none) in one open and read; a file that links out of the folder
+// is a WorkflowIOError; throws a message-carrying error when it cannot be
+// read.
+std::optional<std::string> read_if_file(const fs::path& folder, const fs::path& path) {
   try {
-    return read_regular_file(path);
+    return read_file_beneath(folder, path);
+  } catch (const OutsideRootError& e) {
+    throw WorkflowIOError(path.string() + " links outside the workflow folder " + folder.string());
   } catch (const std::exception& e) {
     throw RuntimeError(e.what());
   }
@@ -101,10 +106,10 @@ struct StageDoc {
 
 // Reads a stage file and checks its structure (the faults that are read
 // errors rather than rule violations).
-StageDoc read_stage_doc(const fs::path& path) {
+StageDoc read_stage_doc(const fs::path& folder, const fs::path& path) {
   StageDoc sd{path, path.stem().string(), {}};
   try {
-    const std::optional<std::string> raw = read_if_file(path);
+    const std::optional<std::string> raw = read_if_file(folder, path);
     if (!raw) throw WorkflowIOError("workflow.md references missing stage file: " + path.string());
     sd.doc = split_front_matter(checked_utf8(*raw));
   } catch (const WorkflowIOError&) {
@@ -294,6 +299,14 @@ const Regex& slug_regex() {
 
 bool matches_slug(const std::string& id) { return slug_regex().full_match(id); }
 
+fs::path workflow_folder_inside(const fs::path& root, const std::string& workflow_id) {
+  const fs::path folder = root / "workflows" / workflow_id;
+  if (resolve_beneath(root, folder, Leaf::kMayBeMissing).status == Containment::kOutside) {
+    throw WorkflowIOError("Workflow folder " + quote_literal(workflow_id) + " links outside " + root.string());
+  }
+  return folder;
+}
+
 namespace {
 
 // How often a reader starts again when a stage file its index names is gone
@@ -315,7 +328,7 @@ Workflow read_workflow_folder(const fs::path& folder, int retries) {
   const fs::path index = folder / "workflow.md";
   FrontMatterDoc doc;
   try {
-    const std::optional<std::string> raw = read_if_file(index);
+    const std::optional<std::string> raw = read_if_file(folder, index);
     if (!raw) {
       std::error_code ec;  // a link loop or an unreadable parent is no folder either
       if (!fs::is_directory(folder, ec)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
@@ -332,7 +345,7 @@ Workflow read_workflow_folder(const fs::path& folder, int retries) {
   std::vector<StageDoc> stage_docs;
   const fs::path stages_dir = folder / "stages";
   try {
-    for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(stages_dir / entry));
+    for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(folder, stages_dir / entry));
   } catch (const WorkflowIOError&) {
     // A save replaces the index and then removes the stage files it no
     // longer names, so a reader that took the old index can find one gone.
@@ -373,6 +386,10 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(".") || !e.is_directory(ec)) continue;
+    if (resolve_beneath(root, e.path(), Leaf::kMustExist).status == Containment::kOutside) {
+      logger.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
+      continue;
+    }
     entries.push_back(e.path());
   }
   std::sort(entries.begin(), entries.end(),
@@ -469,7 +486,12 @@ std::string render_workflow_index(const Workflow& wf, const std::vector<std::str
 
 void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   const fs::path stages_dir = folder / "stages";
-  fs::create_directories(stages_dir);
+  fs::create_directories(folder);
+  try {
+    create_directories_beneath(folder, stages_dir);
+  } catch (const OutsideRootError& e) {
+    throw WorkflowIOError(e.what());
+  }
   const auto names = stage_file_names(wf);
   for (size_t i = 0; i < wf.stages.size(); ++i) atomic_write(stages_dir / names[i], render_stage_file(wf.stages[i]));
   atomic_write(folder / "workflow.md", render_workflow_index(wf, names));
@@ -486,14 +508,14 @@ void check_saved_id(const std::string& id) {
 
 void save_workflow(const fs::path& root, const Workflow& wf) {
   check_saved_id(wf.id);
-  const fs::path folder = root / "workflows" / wf.id;
+  const fs::path folder = workflow_folder_inside(root, wf.id);
   const FolderLock lock = FolderLock::acquire_creating(folder);
   write_workflow_folder(folder, wf);
 }
 
 Workflow save_and_load_workflow(const fs::path& root, const Workflow& wf) {
   check_saved_id(wf.id);
-  const fs::path folder = root / "workflows" / wf.id;
+  const fs::path folder = workflow_folder_inside(root, wf.id);
   const FolderLock lock = FolderLock::acquire_creating(folder);
   write_workflow_folder(folder, wf);
   return load_workflow(folder);
@@ -501,7 +523,7 @@ Workflow save_and_load_workflow(const fs::path& root, const Workflow& wf) {
 
 void delete_workflow(const fs::path& root, const std::string& workflow_id) {
   if (!matches_slug(workflow_id)) throw WorkflowIOError("Invalid workflow id: " + quote_literal(workflow_id));
-  const fs::path folder = root / "workflows" / workflow_id;
+  const fs::path folder = workflow_folder_inside(root, workflow_id);
   if (!fs::exists(fs::symlink_status(folder))) return;
   // Nothing when the folder went away meanwhile; a link or a file at the
   // path is still refused by the removal below, as it always was.

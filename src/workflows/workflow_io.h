@@ -69,4 +69,9 @@ std::string render_stage_file(const Stage& stage);
 
 bool matches_slug(const std::string& id);
 
+// `<root>/workflows/<id>`, which may not exist yet. Throws WorkflowIOError
+// "Workflow folder '{id}' links outside {root}" when it (or `workflows/`)
+// resolves outside the shared folder.
+std::filesystem::path workflow_folder_inside(const std::filesystem::path& root, const std::string& workflow_id);
+
 }  // namespace nalto

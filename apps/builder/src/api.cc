@@ -1,9 +1,12 @@
 #include "builder/src/api.h"
 
+#include <climits>
+
 #include "builder/src/config.h"
 #include "builder/src/endpoints.h"
 #include "builder/src/setup.h"
 #include "builder/src/versions_api.h"
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/text.h"
 #include "workflows/workflow_io.h"
@@ -24,10 +27,33 @@ BuilderConfig get_config() {
 }
 
 void _validate_id(const std::string& workflow_id) {
-  if (!matches_slug(workflow_id)) throw HttpError(400, "Invalid workflow id: " + quote_literal(workflow_id));
+  if (workflow_id.size() > NAME_MAX || !matches_slug(workflow_id)) {
+    throw HttpError(400, "Invalid workflow id: " + quote_literal(workflow_id));
+  }
+}
+
+fs::path _workflow_dir(const BuilderConfig& cfg, const std::string& workflow_id, int status) {
+  _validate_id(workflow_id);
+  try {
+    return workflow_folder_inside(cfg.shared_folder, workflow_id);
+  } catch (const WorkflowIOError& e) {
+    throw HttpError(status, e.what());
+  }
 }
 
 namespace {
+
+// Whatever vault path an endpoint reaches, one that links out of the shared
+// folder is refused: 404 for a read, 400 for a change.
+http::Handler refusing_links_out(http::Handler handler) {
+  return [handler = std::move(handler)](Request& req) {
+    try {
+      return handler(req);
+    } catch (const OutsideRootError& e) {
+      throw HttpError(req.method() == "GET" ? 404 : 400, std::string("Refused: ") + e.what());
+    }
+  };
+}
 
 Response list_workflows_endpoint(Request&) {
   const auto cfg = get_config();
@@ -38,10 +64,9 @@ Response list_workflows_endpoint(Request&) {
 
 Response get_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
-  const auto& id = req.path_param("workflow_id");
-  _validate_id(id);
+  const fs::path dir = _workflow_dir(cfg, req.path_param("workflow_id"), 404);
   try {
-    return Response::json(to_json(load_workflow(cfg.shared_folder / "workflows" / id)));
+    return Response::json(to_json(load_workflow(dir)));
   } catch (const WorkflowIOError& e) {
     throw HttpError(404, e.what());
   }
@@ -73,7 +98,7 @@ Response put_workflow_endpoint(Request& req) {
 Response create_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   Workflow wf = http::read_body(req, workflow_from_json);
-  const fs::path target = cfg.shared_folder / "workflows" / wf.id;
+  const fs::path target = _workflow_dir(cfg, wf.id, 400);
   // Made here, in one step that fails when anything is at the path: of two
   // creates of one id, one is answered 409 instead of both overwriting.
   fs::create_directories(target.parent_path());
@@ -100,11 +125,34 @@ Response delete_workflow_endpoint(Request& req) {
   return Response::empty(204);
 }
 
+// Removes the temporaries of our own atomic writes that a killed process
+// left in the workflow folders (and their stages/) of the shared folder.
+// Start-up goes on whatever happens here.
+void remove_stale_workflow_temporaries() {
+  try {
+    const BuilderConfig cfg = load_config();
+    const Resolved dir = resolve_beneath(cfg.shared_folder, cfg.shared_folder / "workflows", Leaf::kMustExist);
+    if (dir.status != Containment::kInside) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code item_ec;
+      if (it->path().filename().string().starts_with(".") || it->is_symlink(item_ec) || !it->is_directory(item_ec)) {
+        continue;
+      }
+      remove_stale_temporaries(it->path());
+      remove_stale_temporaries(it->path() / "stages");
+    }
+  } catch (const std::exception&) {
+    // Not configured (or not readable): nothing to clean.
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
   auto app = std::make_unique<http::App>();
   app->set_cors_origins(CORS_ORIGINS);
+  app->on_startup(remove_stale_workflow_temporaries);
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
 
@@ -115,20 +163,21 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   });
   app->get("/api/setup/status", setup_status_endpoint);
   app->post("/api/setup", setup_save_endpoint, Body::json);
-  app->get("/api/workflows", http::limit_concurrency(list_workflows_endpoint));
+  app->get("/api/workflows", http::limit_concurrency(refusing_links_out(list_workflows_endpoint)));
   app->get("/api/workflows/available-playbooks",
            [skills_root](Request& req) { return available_playbooks_endpoint(req, skills_root); });
   app->post(
       "/api/workflows/ingest-from-playbook",
       [skills_root](Request& req) { return ingest_endpoint(req, skills_root); }, Body::json);
-  app->get("/api/workflows/{workflow_id}", get_workflow_endpoint);
-  app->put("/api/workflows/{workflow_id}", put_workflow_endpoint, Body::json);
-  app->post("/api/workflows", create_workflow_endpoint, Body::json);
-  app->del("/api/workflows/{workflow_id}", delete_workflow_endpoint);
-  app->post("/api/workflows/{workflow_id}/publish", publish_endpoint);
-  app->get("/api/workflows/{workflow_id}/versions", versions_endpoint);
-  app->put("/api/workflows/{workflow_id}/versions/{version}", overwrite_version_endpoint, Body::json);
-  app->del("/api/workflows/{workflow_id}/versions/{version}", delete_version_endpoint);
+  app->get("/api/workflows/{workflow_id}", refusing_links_out(get_workflow_endpoint));
+  app->put("/api/workflows/{workflow_id}", refusing_links_out(put_workflow_endpoint), Body::json);
+  app->post("/api/workflows", refusing_links_out(create_workflow_endpoint), Body::json);
+  app->del("/api/workflows/{workflow_id}", refusing_links_out(delete_workflow_endpoint));
+  app->post("/api/workflows/{workflow_id}/publish", refusing_links_out(publish_endpoint));
+  app->get("/api/workflows/{workflow_id}/versions", refusing_links_out(versions_endpoint));
+  app->put("/api/workflows/{workflow_id}/versions/{version}", refusing_links_out(overwrite_version_endpoint),
+           Body::json);
+  app->del("/api/workflows/{workflow_id}/versions/{version}", refusing_links_out(delete_version_endpoint));
 
   if (frontend_dist && fs::is_directory(*frontend_dist)) app->set_static_dir(*frontend_dist);
   return app;

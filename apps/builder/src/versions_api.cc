@@ -15,9 +15,8 @@ using http::Response;
 
 namespace {
 
-
-fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id) {
-  const fs::path dir = cfg.shared_folder / "workflows" / id;
+fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id, int status) {
+  const fs::path dir = _workflow_dir(cfg, id, status);
   if (!fs::is_directory(dir)) throw HttpError(404, "No workflow at " + quote_literal(id));
   return dir;
 }
@@ -27,8 +26,7 @@ fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id) 
 Response publish_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  _validate_id(id);
-  const fs::path dir = existing_workflow_dir(cfg, id);
+  const fs::path dir = existing_workflow_dir(cfg, id, 400);
   try {
     Json out = Json::object();
     out["version"] = publish(dir);
@@ -41,19 +39,17 @@ Response publish_endpoint(Request& req) {
 Response versions_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  _validate_id(id);
-  const fs::path dir = existing_workflow_dir(cfg, id);
+  const fs::path dir = existing_workflow_dir(cfg, id, 404);
   return Response::json(versions_with_pins(dir, cfg.shared_folder, id));
 }
 
 Response overwrite_version_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  _validate_id(id);
+  const fs::path dir = _workflow_dir(cfg, id, 400);
   const Json& body = req.json();
   http::validate_body(body, [](const Json& b) { FieldReader(b).finish(); });
   const bool force = body.contains("force") && json_truthy(body["force"]);
-  const fs::path dir = cfg.shared_folder / "workflows" / id;
   try {
     auto pins = overwrite_version(dir, req.path_param("version"), cfg.shared_folder, force);
     Json out = Json::object();
@@ -70,9 +66,9 @@ Response overwrite_version_endpoint(Request& req) {
 Response delete_version_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  _validate_id(id);
+  const fs::path dir = _workflow_dir(cfg, id, 400);
   try {
-    delete_version(cfg.shared_folder / "workflows" / id, req.path_param("version"), cfg.shared_folder);
+    delete_version(dir, req.path_param("version"), cfg.shared_folder);
   } catch (const VersionInUseError& e) {
     throw HttpError(409, to_json(e));
   }

@@ -5,6 +5,7 @@
 #include "operator/src/catalogue_api.h"
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
@@ -24,6 +26,7 @@
 #include "projects/workflow_refs.h"
 #include "workflows/playbooks.h"
 #include "workflows/versions.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::op {
 
@@ -48,12 +51,30 @@ fs::path workflows_root(const OnboardingConfig& config) { return config.vault_ro
   throw HttpError(404, "No workflow at " + quote_literal(workflow_id));
 }
 
+// Whether `workflow_id` can name a workflow folder: names_workflow_folder,
+// and no longer than a file name can be.
+bool names_folder(const std::string& workflow_id) {
+  return workflow_id.size() <= NAME_MAX && names_workflow_folder(workflow_id);
+}
+
+// `workflows/<id>` of the vault, which must not link out of it: refused
+// with 400 otherwise.
+fs::path workflow_dir_inside(const OnboardingConfig& config, const std::string& workflow_id) {
+  try {
+    return workflow_folder_inside(config.vault_root, workflow_id);
+  } catch (const WorkflowIOError& e) {
+    throw HttpError(400, e.what());
+  }
+}
+
 // The folder of an existing workflow; 404 for an id that names no folder
-// (checked before the file system is asked) and for a missing one.
+// (checked before the file system is asked) and for a missing one; 400 for
+// one that links out of the vault.
 fs::path existing_workflow_dir(const OnboardingConfig& config, const std::string& workflow_id) {
-  if (!names_workflow_folder(workflow_id)) no_workflow(workflow_id);
-  const fs::path dir = workflows_root(config) / workflow_id;
-  if (!fs::is_directory(dir)) no_workflow(workflow_id);
+  if (!names_folder(workflow_id)) no_workflow(workflow_id);
+  const fs::path dir = workflow_dir_inside(config, workflow_id);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) no_workflow(workflow_id);
   return dir;
 }
 
@@ -229,9 +250,11 @@ Response overwrite_workflow_version(AppState& state, Request& req) {
   const OnboardingConfig config = _require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   const std::string& version = req.path_param("version");
-  const fs::path dir = workflows_root(config) / workflow_id;
   // The folder that would have been looked for, as text only.
-  if (!names_workflow_folder(workflow_id)) throw HttpError(404, (dir / VERSIONS_DIRNAME / version).string());
+  if (!names_folder(workflow_id)) {
+    throw HttpError(404, (workflows_root(config) / workflow_id / VERSIONS_DIRNAME / version).string());
+  }
+  const fs::path dir = workflow_dir_inside(config, workflow_id);
   try {
     const auto pins = overwrite_version(dir, version, config.vault_root, force);
     Json out = Json::object();
@@ -251,9 +274,10 @@ Response delete_workflow_version(AppState& state, Request& req) {
   // An id that names no folder is a workflow that does not exist: nothing
   // to remove. delete_version itself leaves a text that is no version name
   // alone.
-  if (!names_workflow_folder(workflow_id)) return Response::empty(204);
+  if (!names_folder(workflow_id)) return Response::empty(204);
+  const fs::path dir = workflow_dir_inside(config, workflow_id);
   try {
-    delete_version(workflows_root(config) / workflow_id, req.path_param("version"), config.vault_root);
+    delete_version(dir, req.path_param("version"), config.vault_root);
   } catch (const VersionInUseError& e) {
     throw HttpError(409, to_json(e));
   }
@@ -465,32 +489,34 @@ yaml::Value yaml_of_json(const Json& value) {
 }
 
 void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/workflows", http::limit_concurrency([state](Request&) { return get_workflows(*state); }));
-  app.get("/api/workflows/available-playbooks", [state](Request&) { return available_playbooks(*state); });
-  app.post(
-      "/api/workflows/ingest-from-playbook",
-      [state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }, Body::json);
-  app.post("/api/workflows/{workflow_id}/publish", [state](Request& req) { return publish_workflow(*state, req); });
+  // Every route here reads or writes workflow and project folders of the
+  // vault: a path that links out of it is refused.
+  app.get("/api/workflows",
+          http::limit_concurrency(_refusing_links_out([state](Request&) { return get_workflows(*state); })));
+  app.get("/api/workflows/available-playbooks",
+          _refusing_links_out([state](Request&) { return available_playbooks(*state); }));
+  app.post("/api/workflows/ingest-from-playbook",
+           _refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }),
+           Body::json);
+  app.post("/api/workflows/{workflow_id}/publish",
+           _refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
   app.get("/api/workflows/{workflow_id}/versions",
-          [state](Request& req) { return list_workflow_versions(*state, req); });
-  app.put(
-      "/api/workflows/{workflow_id}/versions/{version}",
-      [state](Request& req) { return overwrite_workflow_version(*state, req); }, Body::json);
+          _refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
+  app.put("/api/workflows/{workflow_id}/versions/{version}",
+          _refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
   app.del("/api/workflows/{workflow_id}/versions/{version}",
-          [state](Request& req) { return delete_workflow_version(*state, req); });
+          _refusing_links_out([state](Request& req) { return delete_workflow_version(*state, req); }));
 
-  app.put(
-      "/api/projects/{slug}/workflow/overrides/{stage_id}",
-      [state](Request& req) { return put_project_override(*state, req); }, Body::json);
+  app.put("/api/projects/{slug}/workflow/overrides/{stage_id}",
+          _refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::json);
   app.del("/api/projects/{slug}/workflow/overrides/{stage_id}",
-          [state](Request& req) { return delete_project_override(*state, req); });
+          _refusing_links_out([state](Request& req) { return delete_project_override(*state, req); }));
   app.get("/api/projects/{slug}/workflow/overrides",
-          [state](Request& req) { return get_project_overrides(*state, req); });
+          _refusing_links_out([state](Request& req) { return get_project_overrides(*state, req); }));
   app.get("/api/projects/{slug}/workflow/upgrade-preview",
-          [state](Request& req) { return project_upgrade_preview(*state, req); });
-  app.post(
-      "/api/projects/{slug}/workflow/upgrade", [state](Request& req) { return project_upgrade(*state, req); },
-      Body::json);
+          _refusing_links_out([state](Request& req) { return project_upgrade_preview(*state, req); }));
+  app.post("/api/projects/{slug}/workflow/upgrade",
+           _refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::json);
 }
 
 }  // namespace nalto::op

@@ -9,12 +9,15 @@
 // comments, writing files and appending notes take no lock.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "operator/src/api.h"
@@ -31,6 +34,8 @@ using http::Request;
 using http::Response;
 
 namespace {
+
+const log::Logger logger("workflow_operator.api");
 
 constexpr const char* kInvalidFilename = "Invalid filename";
 constexpr const char* kThreadNotFound = "Thread not found";
@@ -151,25 +156,47 @@ Json thread_json(const Thread& t) {
 // a slash or a backslash, or that is empty, "." or "..", would reach another
 // folder and is refused; so is one holding a NUL character, which the
 // operating system would cut short at the NUL (so "a.md\0.txt" would open
-// "a.md"). Hidden and excluded names are allowed: the list hides them, the
-// user may still name them.
+// "a.md"); and one longer than a file name can be. Hidden and excluded
+// names are allowed: the list hides them, the user may still name them.
 fs::path _safe_child(const fs::path& project_dir, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." ||
+  if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     throw HttpError(400, kInvalidFilename);
   }
   return project_dir / name;
 }
 
-bool is_file_or_link_to_one(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);  // follows links
+// The vault root: every path below is resolved inside it.
+fs::path vault_of(const AppState& state) { return _require_config(state).vault_root; }
+
+[[noreturn]] void refuse_outside(int status, std::string_view name) {
+  throw HttpError(status, "File " + quote_literal(name) + " links outside the vault");
 }
 
-// The named file, which must exist as a regular file (a link to one counts).
-fs::path existing_file(const fs::path& project_dir, const std::string& name) {
+[[noreturn]] void refuse_not_regular(std::string_view name) {
+  throw HttpError(409, "File " + quote_literal(name) + " is not a regular file");
+}
+
+// The resolved path of `path` when it is a regular file inside the vault
+// (a link to one inside counts); nothing when it is not there or is
+// something else; throws OutsideRootError when it leads out of the vault.
+std::optional<fs::path> regular_file_inside(const fs::path& vault_root, const fs::path& path) {
+  const Resolved r = resolve_beneath(vault_root, path, Leaf::kMustExist);
+  if (r.status == Containment::kOutside) throw OutsideRootError(path, vault_root);
+  std::error_code ec;
+  if (r.status != Containment::kInside || !fs::is_regular_file(r.path, ec)) return std::nullopt;
+  return r.path;
+}
+
+// The named file, which must exist as a regular file inside the vault (a
+// link to one counts); 404 otherwise.
+fs::path existing_file(const fs::path& vault_root, const fs::path& project_dir, const std::string& name) {
   fs::path path = _safe_child(project_dir, name);
-  if (!is_file_or_link_to_one(path)) throw HttpError(404, "File " + quote_literal(name) + " not found");
+  try {
+    if (!regular_file_inside(vault_root, path)) throw HttpError(404, "File " + quote_literal(name) + " not found");
+  } catch (const OutsideRootError&) {
+    refuse_outside(404, name);
+  }
   return path;
 }
 
@@ -179,7 +206,7 @@ double unix_seconds(fs::file_time_type t) {
   return std::chrono::duration<double>(since_epoch).count();
 }
 
-Json list_files(const fs::path& project_dir) {
+Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
   struct Item {
     std::string name;
     uintmax_t size;
@@ -190,13 +217,20 @@ Json list_files(const fs::path& project_dir) {
   for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
-    if (EXCLUDED_PROJECT_FILES.count(name) || name.starts_with(".")) continue;
-    if (!is_file_or_link_to_one(path)) continue;
+    if (EXCLUDED_PROJECT_FILES.count(name) || name.starts_with(".") || is_own_temporary(name)) continue;
+    std::optional<fs::path> target;
+    try {
+      target = regular_file_inside(vault_root, path);
+    } catch (const OutsideRootError&) {
+      logger.warning("Skipping %s: it links outside the vault", path.c_str());
+      continue;
+    }
+    if (!target) continue;
     // Sizes and times of the target when the entry is a link.
     std::error_code item_ec;
-    const uintmax_t size = fs::file_size(path, item_ec);
+    const uintmax_t size = fs::file_size(*target, item_ec);
     if (item_ec) continue;
-    const fs::file_time_type modified = fs::last_write_time(path, item_ec);
+    const fs::file_time_type modified = fs::last_write_time(*target, item_ec);
     if (item_ec) continue;
     items.push_back({std::move(name), size, unix_seconds(modified)});
   }
@@ -214,38 +248,42 @@ Json list_files(const fs::path& project_dir) {
   return out;
 }
 
-// Whether the file's last byte is a line feed (false for an empty file).
-bool ends_with_line_feed(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in || in.tellg() <= 0) return false;
-  in.seekg(-1, std::ios::end);
-  return in.get() == '\n';
-}
-
 // "notes.md" grows by one block: the block without its trailing white space
 // and a line feed. A block added to an existing file (even an empty one) is
 // set off from the text before it by one empty line: two line feeds, or one
 // when that text already ends with its own, so that "First\n" followed by
 // "Second" reads "First\n\nSecond\n" rather than gaining a second empty line
-// on every append.
-void append_notes(const fs::path& project_dir, const std::string& block) {
+// on every append. A notes.md that is not a regular file (a pipe) is
+// refused with 409, never waited on.
+void append_notes(const fs::path& vault_root, const fs::path& project_dir, const std::string& block) {
   const fs::path path = project_dir / kNotesFilename;
-  std::error_code ec;
-  const bool existed = fs::exists(path, ec);
-  std::string text = !existed ? "" : ends_with_line_feed(path) ? "\n" : "\n\n";
-  text += rstrip(block);
-  text += '\n';
-  append_file(path, text);
+  try {
+    const std::optional<char> last = last_byte_beneath(vault_root, path);
+    std::string text = !last ? "" : *last == '\n' ? "\n" : "\n\n";
+    text += rstrip(block);
+    text += '\n';
+    append_file_beneath(vault_root, path, text);
+  } catch (const OutsideRootError&) {
+    refuse_outside(400, kNotesFilename);
+  } catch (const NotRegularFileError&) {
+    refuse_not_regular(kNotesFilename);
+  }
 }
 
 // The rows of events.md, newest first: each line beginning "- **" gives the
 // stamp between the first two "**" and the summary after the first " · ".
-Json read_events(const fs::path& project_dir) {
+Json read_events(const fs::path& vault_root, const fs::path& project_dir) {
   const fs::path path = project_dir / EVENTS_FILENAME;
   Json rows = Json::array();
-  if (!is_file_or_link_to_one(path)) return rows;
+  std::optional<std::string> raw;
+  try {
+    raw = read_file_beneath(vault_root, path);
+  } catch (const OutsideRootError&) {
+    refuse_outside(404, EVENTS_FILENAME);
+  }
+  if (!raw) return rows;
   // A stray invalid byte (a hand edit) must not hide the whole log.
-  const std::string text = normalize_newlines(to_valid_utf8(read_file(path)));
+  const std::string text = normalize_newlines(to_valid_utf8(*raw));
   static constexpr std::string_view kSeparator = " \u00B7 ";
   std::vector<Json> in_file_order;
   for (const std::string& line : split_lines(text)) {
@@ -277,6 +315,10 @@ auto with_comments_lock(AppState& state, const fs::path& project_dir, F&& change
     return change();
   } catch (const MissingEntryError&) {
     throw HttpError(404, kThreadNotFound);
+  } catch (const OutsideRootError&) {
+    refuse_outside(400, COMMENTS_FILENAME);
+  } catch (const NotRegularFileError&) {
+    refuse_not_regular(COMMENTS_FILENAME);
   }
 }
 
@@ -303,13 +345,22 @@ void run_opener(F&& open) {
 }  // namespace
 
 void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/projects/{slug}/files",
-          [state](Request& req) { return Response::json(list_files(_project_dir(*state, req.path_param("slug")))); });
+  app.get("/api/projects/{slug}/files", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    return Response::json(list_files(vault_of(*state), project_dir));
+  });
 
   app.get("/api/projects/{slug}/files/{name}", [state](Request& req) {
     const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
     const std::string& name = req.path_param("name");
-    const std::string bytes = read_file(existing_file(project_dir, name));
+    std::optional<std::string> read;
+    try {
+      read = read_file_beneath(vault_of(*state), _safe_child(project_dir, name));
+    } catch (const OutsideRootError&) {
+      refuse_outside(404, name);
+    }
+    if (!read) throw HttpError(404, "File " + quote_literal(name) + " not found");
+    const std::string& bytes = *read;
     if (!is_valid_utf8(bytes)) {
       throw HttpError(415, "File " + quote_literal(name) + " is not UTF-8 text and cannot be previewed");
     }
@@ -321,11 +372,16 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state](Request& req) {
         const std::string content = http::read_body(req, read_file_write_body);
         const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-        const fs::path path = _safe_child(project_dir, req.path_param("name"));
+        const std::string& name = req.path_param("name");
+        const fs::path path = _safe_child(project_dir, name);
         // Replaced whole, through a hidden temporary sibling, so a reader
         // (or the vault's sync client) never sees half a file. A name that
         // is a link gets a file of its own instead of writing through it.
-        atomic_write(path, content, "." + random_hex(8) + ".tmp");
+        try {
+          atomic_write_beneath(vault_of(*state), path, content);
+        } catch (const OutsideRootError&) {
+          refuse_outside(400, name);
+        }
         return Response::empty();
       },
       Body::json);
@@ -333,7 +389,12 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
   app.post("/api/projects/{slug}/files/{name}/open-in-obsidian", [state](Request& req) {
     const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
     const OnboardingConfig config = _require_config(*state);
-    const fs::path path = existing_file(project_dir, req.path_param("name"));
+    // Any regular file, so that one linking out of the vault gets the
+    // opener's own refusal.
+    const std::string& name = req.path_param("name");
+    const fs::path path = _safe_child(project_dir, name);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw HttpError(404, "File " + quote_literal(name) + " not found");
     run_opener([&] { open_file_in_obsidian(config.vault_root, path); });
     return Response::empty();
   });
@@ -342,7 +403,7 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
     const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
     const OnboardingConfig config = _require_config(*state);
     const std::string& name = req.path_param("name");
-    const fs::path input = existing_file(project_dir, name);
+    const fs::path input = existing_file(config.vault_root, project_dir, name);
     if (!is_markdown_name(name)) throw HttpError(400, "Only .md files can be exported");
     const fs::path output = fs::path(input).replace_extension(".docx");
     try {
@@ -359,23 +420,30 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
     return Response::empty();
   });
 
-  app.get("/api/projects/{slug}/events",
-          [state](Request& req) { return Response::json(read_events(_project_dir(*state, req.path_param("slug")))); });
+  app.get("/api/projects/{slug}/events", [state](Request& req) {
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    return Response::json(read_events(vault_of(*state), project_dir));
+  });
 
   app.post(
       "/api/projects/{slug}/notes/append",
       [state](Request& req) {
         const std::string block = http::read_body(req, read_notes_append_body);
-        append_notes(_project_dir(*state, req.path_param("slug")), block);
+        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        append_notes(vault_of(*state), project_dir, block);
         return Response::empty();
       },
       Body::json);
 
   app.get("/api/projects/{slug}/comments", [state](Request& req) {
     Json threads = Json::array();
-    for (const Thread& t : read_comments(_project_dir(*state, req.path_param("slug")))) {
-      threads.push_back(thread_json(t));
+    std::vector<Thread> read;
+    try {
+      read = read_comments(_project_dir(*state, req.path_param("slug")));
+    } catch (const OutsideRootError&) {
+      refuse_outside(404, COMMENTS_FILENAME);
     }
+    for (const Thread& t : read) threads.push_back(thread_json(t));
     return Response::json(threads);
   });
 

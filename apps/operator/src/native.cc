@@ -1,9 +1,9 @@
 #include "operator/src/native.h"
 
-#include <deque>
 #include <optional>
 #include <system_error>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "runner/process.h"
@@ -33,67 +33,6 @@ std::string utf8_of(const fs::path& p) {
   return std::string(u8.begin(), u8.end());
 }
 
-// Links followed beyond this many hops count as a loop (as the kernel's
-// limit does).
-constexpr int kMaxLinkHops = 40;
-
-// The absolute path that `p` leads to, every symbolic link resolved, element
-// by element as the system does: ".." goes up from where the path has got to
-// after the links before it (so "outlink/.." is the link target's parent),
-// and the part that does not exist yet is taken as it is, minus its "." and
-// "..". Nothing when a link loops or an element cannot be examined: then
-// nothing is known about where the path leads.
-//
-// (std::filesystem::weakly_canonical will not do: it normalises the part
-// after the first missing element lexically, so "missing/../outlink/x" would
-// keep a link to the outside unresolved.)
-std::optional<fs::path> resolve_path(const fs::path& p) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(p, ec);
-  if (ec) return std::nullopt;
-  fs::path result = abs.root_path();
-  const fs::path abs_rel = abs.relative_path();
-  std::deque<fs::path> pending(abs_rel.begin(), abs_rel.end());
-  int hops = 0;
-  while (!pending.empty()) {
-    fs::path element = std::move(pending.front());
-    pending.pop_front();
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      result = result.parent_path();
-      continue;
-    }
-    fs::path candidate = result / element;
-    const fs::file_status st = fs::symlink_status(candidate, ec);
-    if (st.type() == fs::file_type::not_found) {
-      result = std::move(candidate);
-      continue;
-    }
-    if (ec) return std::nullopt;
-    if (!fs::is_symlink(st)) {
-      result = std::move(candidate);
-      continue;
-    }
-    if (++hops > kMaxLinkHops) return std::nullopt;
-    const fs::path target = fs::read_symlink(candidate, ec);
-    if (ec) return std::nullopt;
-    if (target.has_root_path()) result = target.root_path();
-    const fs::path rel = target.relative_path();
-    pending.insert(pending.begin(), rel.begin(), rel.end());
-  }
-  return result;
-}
-
-// Whether `path` is `root` or lies below it, element by element (so that
-// "/vault2/x" is not inside "/vault").
-bool starts_with_path(const fs::path& path, const fs::path& root) {
-  auto pit = path.begin();
-  for (auto rit = root.begin(); rit != root.end(); ++rit, ++pit) {
-    if (pit == path.end() || *pit != *rit) return false;
-  }
-  return true;
-}
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '/' || c == ':';
@@ -119,12 +58,11 @@ std::string _percent_encode_path(std::string_view path) {
 }
 
 std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& file_path) {
-  auto root = resolve_path(vault_root);
-  auto file = resolve_path(file_path);
-  if (!root || !file || !starts_with_path(*file, *root)) {
+  const Resolved file = resolve_beneath(vault_root, file_path, Leaf::kMayBeMissing);
+  if (file.status != Containment::kInside) {
     throw ValidationError(utf8_of(file_path) + " is not inside the vault root " + utf8_of(vault_root));
   }
-  return OBSIDIAN_OPEN_URL_PREFIX + _percent_encode_path(utf8_of(*file));
+  return OBSIDIAN_OPEN_URL_PREFIX + _percent_encode_path(utf8_of(file.path));
 }
 
 std::string _launcher_program(Platform platform) {

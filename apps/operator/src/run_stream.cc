@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -71,7 +72,9 @@ namespace {
 void append_history_lines(const fs::path& project_dir, const std::string& stage_id,
                           const std::vector<std::string>& texts) {
   if (!is_valid_stage_id(stage_id)) throw std::invalid_argument("Invalid stage id: " + quote_literal(stage_id));
-  fs::create_directories(project_dir / HISTORY_SUBDIR);
+  // .history/ and its files stay inside the project folder; a pipe there
+  // is refused, never waited on.
+  create_directories_beneath(project_dir, project_dir / HISTORY_SUBDIR);
   std::string block;
   for (const auto& t : texts) {
     block += t;
@@ -80,7 +83,7 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
   const fs::path path = _stage_history_path(project_dir, stage_id);
   // One write of the whole block in append mode: runs of one stage close one
   // after the other, and a transcript is never interleaved with another.
-  append_file(path, block);
+  append_file_beneath(project_dir, path, block);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "operator/src/service.h"
 
+#include <climits>
+
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/log.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "http/startup.h"
 #include "projects/project_store.h"
@@ -19,16 +23,11 @@ constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
 constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
 
-// The whole slug is one or more ASCII letters, digits, ".", "_" or "-"
-// (_SAFE_SLUG_RE, matched in full: a trailing line feed does not pass).
+// The whole slug matches _SAFE_SLUG_RE (a trailing line feed does not
+// pass) and fits in a file name.
 bool is_safe_slug(std::string_view slug) {
-  if (slug.empty()) return false;
-  for (char c : slug) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  static const Regex re(_SAFE_SLUG_RE);
+  return slug.size() <= NAME_MAX && re.full_match(slug);
 }
 
 [[noreturn]] void invalid_slug(const std::string& slug) {
@@ -45,15 +44,21 @@ fs::path resolved(const fs::path& p) {
   return ec ? abs.lexically_normal() : out;
 }
 
-// Whether `child` is `root` or lies below it, component by component.
-bool lies_within(const fs::path& root, const fs::path& child) {
-  auto r = root.begin();
-  auto c = child.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
-    if (c == child.end() || *r != *c) return false;
+// Removes what killed writes left behind in the project folders: the
+// temporaries of our own atomic writes, which would otherwise stay forever.
+void remove_stale_project_temporaries(const fs::path& vault_root) {
+  const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
+  if (projects.status != Containment::kInside) return;
+  std::error_code ec;
+  size_t removed = 0;
+  for (fs::directory_iterator it(projects.path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".")) continue;
+    std::error_code item_ec;
+    if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
+    removed += remove_stale_temporaries(it->path());
   }
-  return true;
+  if (removed > 0)
+    logger.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
 }
 
 }  // namespace
@@ -242,6 +247,7 @@ void lifespan(AppState& state) {
   std::optional<OnboardingConfig> config = read_config(state.config_path(), &problem);
   state.set_config(config);
   if (config) {
+    remove_stale_project_temporaries(config->vault_root);
     try {
       state.set_knowledge_repo(discover_knowledge_repo(config->vault_root, config->knowledge_repo));
     } catch (const NotFoundError&) {
@@ -304,13 +310,19 @@ Playbook _require_playbook(const AppState& state) {
 fs::path _project_dir(const AppState& state, const std::string& slug) {
   const OnboardingConfig config = _require_config(state);
   if (!is_safe_slug(slug) || slug.front() == '.') invalid_slug(slug);
-  const fs::path root = resolved(config.vault_root / "projects");
-  const fs::path candidate = root / slug;
-  if (!lies_within(root, resolved(candidate))) invalid_slug(slug);
+  const auto not_found = [&slug] { return HttpError(404, "Project " + quote_literal(slug) + " not found"); };
+  // The projects folder stays inside the vault, the project folder inside
+  // the projects folder, and its index inside the project folder.
+  const Resolved root = resolve_beneath(config.vault_root, config.vault_root / "projects", Leaf::kMustExist);
+  if (root.status == Containment::kOutside) throw HttpError(400, "The projects folder links outside the vault");
+  if (root.status == Containment::kMissing) throw not_found();
+  const fs::path candidate = root.path / slug;
+  const Resolved project = resolve_beneath(root.path, candidate, Leaf::kMustExist);
+  if (project.status == Containment::kOutside) invalid_slug(slug);
+  if (project.status == Containment::kMissing) throw not_found();
+  const Resolved index = resolve_beneath(project.path, candidate / INDEX_FILENAME, Leaf::kMustExist);
   std::error_code ec;
-  if (!fs::is_regular_file(candidate / INDEX_FILENAME, ec)) {
-    throw HttpError(404, "Project " + quote_literal(slug) + " not found");
-  }
+  if (index.status != Containment::kInside || !fs::is_regular_file(index.path, ec)) throw not_found();
   return candidate;
 }
 
@@ -374,6 +386,16 @@ ProjectWorkflow _workflow_for(AppState& state, const std::string& slug) {
 
 void _reject_if_run_in_flight(const AppState& state, const std::string& slug) {
   if (state.run_in_flight(slug)) throw HttpError(409, kRunInFlight);
+}
+
+http::Handler _refusing_links_out(http::Handler handler) {
+  return [handler = std::move(handler)](http::Request& req) {
+    try {
+      return handler(req);
+    } catch (const OutsideRootError& e) {
+      throw HttpError(req.method() == "GET" ? 404 : 400, std::string("Refused: ") + e.what());
+    }
+  };
 }
 
 // ---- runs ----

@@ -204,9 +204,11 @@ OnboardingConfig _require_config(const AppState& state);
 Playbook _require_playbook(const AppState& state);
 // The project folder of `slug` (the projects root, links resolved, joined
 // with the slug). 409 as _require_config; 400 "Invalid project slug: '{slug}'"
-// for a slug that breaks _SAFE_SLUG_RE, begins with "." or resolves outside
-// the projects root (a folder that is a link to elsewhere); 404 "Project
-// '{slug}' not found" without an index.md.
+// for a slug that breaks _SAFE_SLUG_RE, is longer than a file name, begins
+// with "." or resolves outside the projects root (a folder that is a link to
+// elsewhere); 400 when the projects folder links out of the vault; 404
+// "Project '{slug}' not found" without an index.md that is a regular file
+// inside the project folder.
 fs::path _project_dir(const AppState& state, const std::string& slug);
 std::shared_ptr<std::mutex> _project_lock(AppState& state, const fs::path& project_dir);
 // The running executable's absolute path, then "--permission-mcp".
@@ -223,6 +225,9 @@ void _migrate_if_legacy(AppState& state, const fs::path& project_dir);
 ProjectWorkflow _workflow_for(AppState& state, const std::string& slug);
 // 409 "A stage run or chat reply is already in flight for this project".
 void _reject_if_run_in_flight(const AppState& state, const std::string& slug);
+// `handler`, with a vault path that links out of the vault (OutsideRootError,
+// wherever it is found) refused: 404 for a GET, 400 for a change.
+http::Handler _refusing_links_out(http::Handler handler);
 
 // ---- runs ----
 

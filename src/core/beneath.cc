@@ -1,0 +1,362 @@
+#include "core/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <vector>
+
+#include "core/fs_util.h"
+
+namespace nalto {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+// Whether `path` is `root` or below it; both absolute and free of "." and
+// ".." elements.
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Opens `rel` below the folder `dirfd` with no link anywhere on the way
+// (a link means the tree changed since it was resolved).
+int open_resolved(int dirfd, const fs::path& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  // openat2 refuses a mode without a creation (O_TMPFILE includes
+  // O_DIRECTORY, so it is tested whole).
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    // Older kernels: the path was checked element by element; the last
+    // element at least must not have turned into a link.
+    fd = ::openat(dirfd, rel.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  }
+  return static_cast<int>(fd);
+}
+
+bool is_hex8(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+OutsideRootError::OutsideRootError(const fs::path& path, const fs::path& root)
+    : Error(path.string() + " leads outside " + root.string()) {}
+
+NotRegularFileError::NotRegularFileError(const fs::path& path) : Error(path.string() + " is not a regular file") {}
+
+namespace {
+
+// The absolute path `start` leads to, every link resolved element by
+// element as the kernel does: ".." goes up from where the walk has got to
+// after the links before it. With kMayBeMissing a missing element is taken
+// as a plain name (and ".." after it goes back up), so "missing/../link"
+// still resolves the link. Nothing when an element is missing (kMustExist),
+// a link loops or cannot be read, a file stands where a folder is needed, or
+// a name is too long.
+std::optional<fs::path> walk(const fs::path& start, Leaf leaf) {
+  // Elements still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push_all = [&todo](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p) {
+      const std::string& s = part.native();
+      if (s.empty() || s == "." || s == "/") continue;
+      parts.push_back(s);
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_all(start);
+
+  fs::path cur("/");
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / part;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT || leaf == Leaf::kMustExist) return std::nullopt;
+      cur = std::move(next);  // to be created
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::nullopt;
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      if (target.is_absolute()) cur = "/";
+      push_all(target);
+      continue;
+    }
+    // Only ".." could follow a file, and the kernel refuses that too.
+    if (!S_ISDIR(st.st_mode) && !todo.empty()) return std::nullopt;
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+}  // namespace
+
+Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) {
+  Resolved out;
+  std::error_code ec;
+  const fs::path abs_root = fs::absolute(root, ec);
+  if (ec) return out;
+  // A root that does not exist yet is taken as written after its links.
+  const std::optional<fs::path> resolved_root = walk(abs_root, Leaf::kMayBeMissing);
+  if (!resolved_root) return out;
+  out.root = *resolved_root;
+  const std::optional<fs::path> resolved = walk(path.is_absolute() ? path : abs_root / path, leaf);
+  if (!resolved) return out;
+  if (within(*resolved, out.root)) {
+    out.status = Containment::kInside;
+    out.path = *resolved;
+  } else {
+    out.status = Containment::kOutside;
+  }
+  return out;
+}
+
+bool lies_beneath(const fs::path& root, const fs::path& path) {
+  return resolve_beneath(root, path, Leaf::kMustExist).status == Containment::kInside;
+}
+
+int open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t mode) {
+  const Leaf leaf = (flags & O_CREAT) ? Leaf::kMayBeMissing : Leaf::kMustExist;
+  // A second try when the tree changed between resolving and opening (a
+  // sync client replacing a file); a second change is refused.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Resolved r = resolve_beneath(root, path, leaf);
+    if (r.status == Containment::kOutside) throw OutsideRootError(path, root);
+    if (r.status == Containment::kMissing) {
+      errno = ENOENT;
+      return -1;
+    }
+    const int dir = ::open(r.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    fs::path rel = r.path.lexically_relative(r.root);
+    if (rel.empty()) rel = ".";
+    const int fd = open_resolved(dir, rel, flags, mode);
+    const int err = errno;
+    ::close(dir);
+    if (fd >= 0) return fd;
+    if (err != ELOOP && err != EXDEV) {
+      errno = err;
+      return -1;
+    }
+  }
+  throw OutsideRootError(path, root);
+}
+
+std::string read_open_file(int fd, size_t size, const fs::path& path) {
+  // One read of the size fstat gave and one byte more: a regular file reads
+  // short only at its end. A file that grew meanwhile is read on.
+  std::string out(size + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read", path, errno);
+    }
+    got += static_cast<size_t>(n);
+    if (n == 0 || got < out.size()) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::string> read_file_beneath(const fs::path& root, const fs::path& path) {
+  // Non-blocking so that opening a pipe does not wait for a writer; it has
+  // no effect on regular files.
+  Fd fd(open_beneath(root, path, O_RDONLY | O_NONBLOCK));
+  if (fd.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ENAMETOOLONG) return std::nullopt;
+    throw_errno("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_open_file(fd.fd, static_cast<size_t>(st.st_size), path);
+}
+
+std::optional<char> last_byte_beneath(const fs::path& root, const fs::path& path) {
+  Fd fd(open_beneath(root, path, O_RDONLY | O_NONBLOCK));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) throw_errno("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path);
+  char last = '\0';
+  if (st.st_size > 0 && ::pread(fd.fd, &last, 1, st.st_size - 1) != 1) throw_errno("read", path, errno);
+  return last;
+}
+
+namespace {
+
+// Opens a regular file for writing with `mode` (O_APPEND or O_TRUNC),
+// writes all of `text` and closes it. Non-blocking for the open only: a pipe
+// with no reader answers ENXIO at once, one with a reader is refused before
+// anything is written (O_TRUNC does not touch a pipe).
+void write_regular_beneath(const fs::path& root, const fs::path& path, std::string_view text, int mode) {
+  Fd fd(open_beneath(root, path, O_WRONLY | O_CREAT | O_NONBLOCK | mode));
+  if (fd.fd < 0) {
+    if (errno == ENXIO) throw NotRegularFileError(path);  // a pipe nobody reads
+    throw_errno("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) throw_errno("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path);
+  const int fl = ::fcntl(fd.fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno("fcntl", path, errno);
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write", path, errno);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) throw_errno("close", path, errno);
+}
+
+}  // namespace
+
+void append_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
+  write_regular_beneath(root, path, text, O_APPEND);
+}
+
+void write_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
+  write_regular_beneath(root, path, text, O_TRUNC);
+}
+
+void atomic_write_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
+  const fs::path absolute = path.is_absolute() ? path : root / path;
+  const std::string name = absolute.filename().string();
+  if (name.empty() || name == "." || name == "..") throw_errno("open", path, EISDIR);
+  Fd dir(open_beneath(root, absolute.parent_path(), O_PATH | O_DIRECTORY));
+  if (dir.fd < 0) throw_errno("open", absolute.parent_path(), errno);
+  const std::string tmp = temporary_name(name);
+  Fd fd(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.fd < 0) throw_errno("open", absolute.parent_path() / tmp, errno);
+  try {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd.fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("write", absolute.parent_path() / tmp, errno);
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) throw_errno("close", absolute.parent_path() / tmp, errno);
+    if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) throw_errno("rename", path, errno);
+  } catch (...) {
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    throw;
+  }
+}
+
+void remove_all_beneath(const fs::path& root, const fs::path& path) {
+  const fs::path absolute = path.is_absolute() ? path : root / path;
+  // The parent is resolved; the last element is removed as it is, so a link
+  // there goes and its target stays.
+  const Resolved parent = resolve_beneath(root, absolute.parent_path(), Leaf::kMustExist);
+  if (parent.status == Containment::kOutside) throw OutsideRootError(path, root);
+  if (parent.status == Containment::kMissing) return;
+  const fs::path target = parent.path / absolute.filename();
+  if (!within(target, parent.root) || target == parent.root) throw OutsideRootError(path, root);
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("remove_all", target, ec);
+}
+
+void create_directories_beneath(const fs::path& root, const fs::path& path) {
+  const Resolved r = resolve_beneath(root, path, Leaf::kMayBeMissing);
+  if (r.status == Containment::kOutside) throw OutsideRootError(path, root);
+  if (r.status == Containment::kMissing) throw_errno("create_directories", path, ENOTDIR);
+  fs::create_directories(r.path);
+}
+
+std::string temporary_name(std::string_view name) {
+  const std::string suffix = "." + random_hex(8) + ".tmp";
+  // A name near the longest a name can be still gets a temporary: its name
+  // is shortened (the random part keeps it unique).
+  constexpr size_t kNameMaxBytes = 255;
+  const size_t room = kNameMaxBytes - 1 - suffix.size();
+  return "." + std::string(name.substr(0, std::min(name.size(), room))) + suffix;
+}
+
+bool is_own_temporary(std::string_view name) {
+  // "<x>.<8 hex>.tmp" with <x> neither empty nor ".".
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  if (stem.size() < 10 || stem[stem.size() - 9] != '.' || !is_hex8(stem.substr(stem.size() - 8))) return false;
+  const std::string_view x = stem.substr(0, stem.size() - 9);
+  return x != ".";
+}
+
+size_t remove_stale_temporaries(const fs::path& folder) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_own_temporary(name)) continue;
+    std::error_code item_ec;
+    if (!it->is_regular_file(item_ec) || it->is_symlink(item_ec)) continue;
+    if (fs::remove(it->path(), item_ec)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace nalto

@@ -1,0 +1,140 @@
+// Paths that must stay inside a folder. The vault is shared through sync
+// tools and git, so its content is foreign input: a symbolic link in it may
+// point anywhere, and a file where a text is expected may be a pipe. Every
+// path the applications derive from the vault is resolved here, link by
+// link, and used only when it stays inside its root; links that stay inside
+// are followed as usual.
+//
+// resolve_beneath() is the one containment rule; the open, read, write and
+// remove helpers below apply it and then open relative to a handle on the
+// root with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) on the resolved
+// path, so a link swapped in after the check makes the open fail (and is
+// retried once, then refused) instead of escaping. Where the kernel has no
+// openat2 the resolved path is opened with O_NOFOLLOW on its last element.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+
+namespace nalto {
+
+// A path that leads out of the folder it must stay in (through a link that
+// points elsewhere, or one swapped in while it was opened). Message
+// "{path} leads outside {root}".
+class OutsideRootError : public Error {
+ public:
+  OutsideRootError(const std::filesystem::path& path, const std::filesystem::path& root);
+};
+
+// A vault path where a regular file is expected holds something else (a
+// pipe, a folder, a device). Message "{path} is not a regular file".
+class NotRegularFileError : public Error {
+ public:
+  explicit NotRegularFileError(const std::filesystem::path& path);
+};
+
+// What resolve_beneath asks of the path's last elements.
+enum class Leaf {
+  kMustExist,     // a read or a delete: the whole path must exist
+  kMayBeMissing,  // a creation: the missing tail is taken as written
+};
+
+enum class Containment { kInside, kOutside, kMissing };
+
+struct Resolved {
+  Containment status = Containment::kMissing;
+  std::filesystem::path root;  // the root, links resolved
+  std::filesystem::path path;  // kInside: absolute, links resolved, below or equal to `root`
+};
+
+// Resolves `path` (absolute, or relative to `root`) element by element,
+// following every link (at most 40) as the kernel does (".." goes up from
+// where the links before it led), and tells whether the result lies in
+// `root` (itself resolved the same way; a root that does not exist yet is
+// taken as written) or is `root`:
+//   - kInside with the resolved path;
+//   - kOutside when it leaves the root (an absolute link, a relative one
+//     climbing out with "..", a link chain ending elsewhere, a dangling link
+//     that points out when `leaf` is kMayBeMissing);
+//   - kMissing when an element does not exist (kMustExist), a link is
+//     dangling (kMustExist) or loops, an element is not a folder where one
+//     is needed, a name is too long for the file system, or the root itself
+//     cannot be resolved.
+// With kMayBeMissing a missing element is taken as a plain name to be
+// created, and the walk goes on ("missing/../link" still resolves the link).
+Resolved resolve_beneath(const std::filesystem::path& root, const std::filesystem::path& path, Leaf leaf);
+
+// Whether `path` exists and resolves inside `root`.
+bool lies_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Opens `path` inside `root` with open(2) `flags` (O_CLOEXEC is added;
+// with O_CREAT a missing tail may be created). Returns the descriptor, or -1
+// with errno set (ENOENT for a missing path). Throws OutsideRootError when
+// the path leaves the root.
+int open_beneath(const std::filesystem::path& root, const std::filesystem::path& path, int flags, mode_t mode = 0644);
+
+// The whole content of `path` inside `root` when it is a regular file, read
+// in one open; nothing when there is no such file or it is something else (a
+// folder, a pipe: opened non-blocking and never waited on). Throws
+// OutsideRootError, or std::filesystem::filesystem_error when a regular file
+// cannot be read.
+std::optional<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The last byte of the regular file `path` inside `root` ('\0' for an empty
+// file); nothing when there is no such file. Anything else is refused with
+// NotRegularFileError, without waiting on a pipe. Throws OutsideRootError.
+std::optional<char> last_byte_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Appends `text` to `path` inside `root`, created when missing. Anything but
+// a regular file is refused with NotRegularFileError, without waiting on a
+// pipe. Throws OutsideRootError.
+void append_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
+
+// Rewrites the regular file `path` inside `root` in place (truncated and
+// written; created when missing), for files whose identity watchers keep.
+// Anything but a regular file is refused with NotRegularFileError. Throws
+// OutsideRootError.
+void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
+
+// Replaces `path` inside `root` atomically: the text goes to a hidden
+// temporary sibling (temporary_name) in the resolved parent folder and is
+// renamed over the last element, which is replaced (a link there is replaced
+// by the file, never written through). Throws OutsideRootError, or
+// std::filesystem::filesystem_error.
+void atomic_write_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
+
+// Removes `path` and everything below it when it resolves inside `root`: a
+// link as the last element is removed itself, not its target; links below
+// are not followed. Nothing happens when it does not exist. Throws
+// OutsideRootError.
+void remove_all_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Creates `path` and its missing parents inside `root`. Throws
+// OutsideRootError, or std::filesystem::filesystem_error.
+void create_directories_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The hidden name of an atomic write's temporary for the file `name`:
+// ".<name>.<8 hex digits>.tmp".
+std::string temporary_name(std::string_view name);
+
+// Whether `name` is a temporary of our own writes: the hidden
+// ".<name>.<8 hex digits>.tmp", or "<name>.<8 hex digits>.tmp" that earlier
+// releases left in sight.
+bool is_own_temporary(std::string_view name);
+
+// Removes the temporaries of our own writes (is_own_temporary, regular files
+// only, links untouched) directly in `folder`, which a killed process left
+// behind. Returns how many were removed; failures are skipped.
+size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
+// Reads what is left of an open regular file (`fd`, whose fstat gave `size`
+// bytes) in one read and one byte more. `path` names it in errors.
+std::string read_open_file(int fd, size_t size, const std::filesystem::path& path);
+
+}  // namespace nalto
