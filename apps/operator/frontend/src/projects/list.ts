@@ -1,6 +1,6 @@
 // What the home screen shows of each project, computed once per answer.
 import { ApiError, errorFromAnswer, send } from '@nalto/ui';
-import type { ProjectListItem } from '../api/projects';
+import { listProjects, type ProjectListItem } from '../api/projects';
 import type { RowsAnswer } from './rowsWorker';
 
 export interface ProjectRow {
@@ -77,35 +77,24 @@ export function clientProblem(client: string): string | null {
 // thread and its module) takes longer than parsing them would.
 const kPageParseLimit = 256 * 1024;
 
-/** Rows of the answer's bytes, parsed on the page. */
-function rowsOf(bytes: ArrayBuffer): ProjectRow[] {
-  return (JSON.parse(new TextDecoder().decode(bytes)) as ProjectListItem[]).map(toRow);
-}
-
 /**
  * The home screen's rows. A large answer (a vault of hundreds of projects
- * is megabytes of JSON) is handed to a worker to parse, where the page can
- * start one, so that typing and scrolling do not freeze meanwhile.
+ * is megabytes of JSON) is handed, still arriving, to a worker that reads
+ * and parses it, where the page can start one and pass it the stream, so
+ * that the page does not freeze meanwhile; else it is read on the page.
  */
 export async function loadRows(signal: AbortSignal): Promise<ProjectRow[]> {
   const res = await send('GET', '/api/projects', { signal });
-  if (!res.ok) {
-    const text = await res.text();
-    let body: unknown = text;
-    try {
-      body = JSON.parse(text);
-    } catch {
-      /* not JSON: the text is the message */
-    }
-    throw errorFromAnswer(res.status, body, res.statusText);
-  }
-  const bytes = await res.arrayBuffer();
-  if (bytes.byteLength <= kPageParseLimit) return rowsOf(bytes);
+  const length = Number(res.headers.get('content-length') ?? NaN);
+  if (!res.ok || !res.body || !(length > kPageParseLimit)) return rowsOnPage(res);
+  const body = res.body;
   let worker: Worker;
   try {
     worker = new Worker(new URL('./rowsWorker.ts', import.meta.url), { type: 'module' });
+    worker.postMessage(body, [body]);
   } catch {
-    return rowsOf(bytes);
+    // No module workers, or streams cannot be passed to one here.
+    return rowsOnPage(res);
   }
   try {
     return await new Promise<ProjectRow[]>((resolve, reject) => {
@@ -113,20 +102,26 @@ export async function loadRows(signal: AbortSignal): Promise<ProjectRow[]> {
       worker.onmessage = (e: MessageEvent<RowsAnswer>) =>
         e.data.ok ? resolve(e.data.rows) : reject(new ApiError(e.data.message, 0, null));
       worker.onerror = (e) => {
-        // A worker that cannot load (an engine without module workers): parse on the page.
+        // A worker that cannot load after all: the stream went with it, so read again on the page.
         e.preventDefault();
-        try {
-          resolve(rowsOf(bytes));
-        } catch (err) {
-          reject(err);
-        }
+        listProjects(signal).then((list) => resolve(list.map(toRow)), reject);
       };
-      // Copied, not transferred: the page keeps the bytes for that case.
-      worker.postMessage(bytes);
     });
   } finally {
     worker.terminate();
   }
+}
+
+async function rowsOnPage(res: Response): Promise<ProjectRow[]> {
+  const text = await res.text();
+  let body: unknown = text;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    /* not JSON: the text is the message */
+  }
+  if (!res.ok) throw errorFromAnswer(res.status, body, res.statusText);
+  return (body as ProjectListItem[]).map(toRow);
 }
 
 let early: Promise<ProjectRow[]> | null = null;
