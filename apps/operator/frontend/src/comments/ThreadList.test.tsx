@@ -1,6 +1,6 @@
 import { act, cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { useGrowingCount, useRevealCount } from './ThreadList';
+import { useGrowingCount, useRevealed } from './ThreadList';
 
 function Probe({ total, hook }: { total: number; hook: (total: number, batch: number) => number }) {
   return <span data-testid="n">{hook(total, 10)}</span>;
@@ -53,22 +53,29 @@ describe('useGrowingCount', () => {
     }));
 });
 
-describe('useRevealCount', () => {
-  it('follows fewer and a few more at once, and many more a batch per turn', () =>
+function Shown({ ids }: { ids: string[] }) {
+  return <span data-testid="shown">{[...useRevealed(ids, 10)].sort().join(',')}</span>;
+}
+
+const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `t${String(from + i).padStart(2, '0')}`);
+
+describe('useRevealed', () => {
+  it('keeps shown items, shows a few new ones at once and many a batch per turn', () =>
     withFakeTimers(async () => {
-      const { getByTestId, rerender } = render(<Probe total={30} hook={useRevealCount} />);
-      const n = () => Number(getByTestId('n').textContent);
-      expect(n()).toBe(30);
-      rerender(<Probe total={1} hook={useRevealCount} />);
-      expect(n()).toBe(1);
-      rerender(<Probe total={8} hook={useRevealCount} />);
-      expect(n()).toBe(8);
-      rerender(<Probe total={33} hook={useRevealCount} />);
-      expect(n()).toBe(8);
+      const { getByTestId, rerender } = render(<Shown ids={range(0, 30)} />);
+      const shown = () => getByTestId('shown').textContent!.split(',').filter(Boolean);
+      expect(shown()).toEqual(range(0, 30));
+      rerender(<Shown ids={['t05']} />);
+      expect(shown()).toEqual(['t05']);
+      rerender(<Shown ids={['t03', 't05', 't07']} />);
+      expect(shown()).toEqual(['t03', 't05', 't07']);
+      // A filter cleared: what is shown stays, the rest follows ten per turn, in list order.
+      rerender(<Shown ids={range(0, 30)} />);
+      expect(shown()).toEqual(range(0, 13));
       await turn();
-      expect(n()).toBe(18);
+      expect(shown()).toEqual(range(0, 23));
       await turn();
       await turn();
-      expect(n()).toBe(33);
+      expect(shown()).toEqual(range(0, 30));
     }));
 });

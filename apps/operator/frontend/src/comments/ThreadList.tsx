@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Reply, Thread } from '../api/comments';
 import { ThreadCard } from './ThreadCard';
 
@@ -37,35 +37,36 @@ export function useGrowingCount(total: number, batch = kBatch): number {
 }
 
 /**
- * How many of `total` items to show: fewer follow at once, a few more too;
- * many more (a filter cleared) are shown a batch per turn, so that the
+ * Which of `ids` to show: those shown already stay, a few new ones follow at
+ * once, many new ones (a filter cleared) a batch per turn, so that the
  * browser never restyles hundreds of cards in one go.
  */
-export function useRevealCount(total: number, batch = kBatch): number {
-  const limit = useRef(total);
+export function useRevealed(ids: readonly string[], batch = kBatch): Set<string> {
+  const shown = useRef<Set<string> | null>(null);
   const [, setTick] = useState(0);
-  if (total <= limit.current + batch) limit.current = total;
+  const before = shown.current ?? new Set(ids);
+  const fresh = ids.filter((id) => !before.has(id));
+  const next = new Set(ids.filter((id) => before.has(id)));
+  for (const id of fresh.slice(0, batch)) next.add(id);
+  shown.current = next;
+  const waiting = next.size < ids.length;
   useEffect(() => {
-    if (limit.current >= total) return;
-    const t = setTimeout(() => {
-      limit.current = Math.min(total, limit.current + batch);
-      setTick((n) => n + 1);
-    }, 0);
+    if (!waiting) return;
+    const t = setTimeout(() => setTick((n) => n + 1), 0);
     return () => clearTimeout(t);
   });
-  return limit.current;
+  return next;
 }
 
 export function ThreadList({ slug, threads, hidden, stageNames, showFile, onThread, onReply, onDeleted }: Props) {
   const count = useGrowingCount(threads.length);
   const built = threads.slice(0, count);
-  const matching = hidden ? built.reduce((n, t) => (hidden.has(t.id) ? n : n + 1), 0) : built.length;
-  const revealed = useRevealCount(matching);
-  let seen = 0;
+  const matching = useMemo(() => built.filter((t) => !hidden?.has(t.id)).map((t) => t.id), [threads, count, hidden]);
+  const revealed = useRevealed(matching);
   return (
-    <ul class="threads" aria-busy={count < threads.length || revealed < matching}>
+    <ul class="threads" aria-busy={count < threads.length || revealed.size < matching.length}>
       {built.map((t) => {
-        const show = !hidden?.has(t.id) && seen++ < revealed;
+        const show = revealed.has(t.id);
         return (
           <li key={t.id} hidden={!show}>
             <ThreadCard
