@@ -76,11 +76,10 @@ Response get_workflow_endpoint(Request& req) {
 // of the workflow can change it, so the answer is this save's content.
 Workflow save_and_reload(const fs::path& root, const Workflow& wf) {
   try {
-    check_saved_id(wf.id);
+    return save_and_load_workflow(root, wf);
   } catch (const WorkflowIOError& e) {
     throw HttpError(400, e.what());
   }
-  return save_and_load_workflow(root, wf);
 }
 
 Response put_workflow_endpoint(Request& req) {
