@@ -164,6 +164,31 @@ bool lies_beneath(const fs::path& root, const fs::path& path) {
 }
 
 int open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t mode) {
+  // The common case in one call: a path written below the root, opened with
+  // the kernel keeping every step (links included) beneath it. It refuses
+  // what it cannot vouch for: a link leaving the root, and an absolute link
+  // even when it points back inside; those take the walk below, which tells
+  // the two apart.
+  if (path.is_absolute() == root.is_absolute()) {
+    const fs::path rel = path.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") {
+      const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH;
+        const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+        const int err = errno;
+        ::close(dir);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (err != EXDEV && err != ELOOP && err != ENOSYS && err != EAGAIN) {
+          errno = err;
+          return -1;
+        }
+      }
+    }
+  }
   const Leaf leaf = (flags & O_CREAT) ? Leaf::kMayBeMissing : Leaf::kMustExist;
   // A second try when the tree changed between resolving and opening (a
   // sync client replacing a file); a second change is refused.
