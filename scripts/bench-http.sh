@@ -159,6 +159,19 @@ sleep 3
 builder_loaded=$(rss_mb "$builder_pid")
 operator_loaded=$(rss_mb "$operator_pid")
 
+# A burst of the most expensive answer: 50 clients at once, each fetching the
+# project list five times. Peak RSS during the burst (VmHWM), and RSS once
+# it is over.
+burst_start=$(date +%s%N)
+for c in $(seq 50); do
+  (for r in 1 2 3 4 5; do curl -s -o /dev/null "http://127.0.0.1:$OPERATOR_PORT/api/projects"; done) &
+done
+wait
+burst_s=$(awk -v a="$burst_start" -v b="$(date +%s%N)" 'BEGIN {printf "%.1f", (b - a) / 1e9}')
+burst_peak=$(awk '/^VmHWM/ {printf "%.1f", $2/1024}' "/proc/$operator_pid/status")
+sleep 1
+burst_after=$(rss_mb "$operator_pid")
+
 echo "vault: $VAULT ($(wc -l <"$WORK/builder-list.txt") builder list files, $(wc -l <"$WORK/operator-list.txt") operator list files)"
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c8 -d${WRK_SECONDS}s; times in ms"
 echo
@@ -168,5 +181,6 @@ echo
 printf '%-20s %16s %14s %16s\n' "app (headless)" "exec->first 200" "idle RSS MB" "RSS after load"
 printf '%-20s %16s %14s %16s\n' workflow-builder "$builder_start" "$builder_idle" "$builder_loaded"
 printf '%-20s %16s %14s %16s\n' workflow-operator "$operator_start" "$operator_idle" "$operator_loaded"
+echo "workflow-operator, 50 clients x 5 GET /api/projects at once: ${burst_s} s, peak RSS ${burst_peak} MB, RSS after ${burst_after} MB"
 echo
 echo "workflow-operator --permission-mcp: exec -> answer to initialize ${mcp_ms} ms (median of 5)"
