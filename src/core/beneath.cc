@@ -263,6 +263,18 @@ std::optional<char> last_byte_beneath(const fs::path& root, const fs::path& path
 
 namespace {
 
+// Writes all of `text` to `fd`; `path` names the file in an error.
+void write_all(int fd, std::string_view text, const fs::path& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write", path, errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // Opens a regular file for writing with `mode` (O_APPEND or O_TRUNC),
 // writes all of `text` and closes it. Non-blocking for the open only: a pipe
 // with no reader answers ENXIO at once, one with a reader is refused before
@@ -278,17 +290,7 @@ void write_regular_beneath(const fs::path& root, const fs::path& path, std::stri
   if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path);
   const int fl = ::fcntl(fd.fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno("fcntl", path, errno);
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write", path, errno);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(fd.fd, text, path);
   if (::close(fd.release()) != 0) throw_errno("close", path, errno);
 }
 
@@ -312,17 +314,7 @@ void atomic_write_beneath(const fs::path& root, const fs::path& path, std::strin
   Fd fd(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0) throw_errno("open", absolute.parent_path() / tmp, errno);
   try {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd.fd, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("write", absolute.parent_path() / tmp, errno);
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    write_all(fd.fd, text, absolute.parent_path() / tmp);
     if (::close(fd.release()) != 0) throw_errno("close", absolute.parent_path() / tmp, errno);
     if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) throw_errno("rename", path, errno);
   } catch (...) {
