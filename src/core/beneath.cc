@@ -234,7 +234,7 @@ std::string read_open_file(int fd, size_t size, const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> read_file_beneath(const fs::path& root, const fs::path& path) {
+std::optional<std::string> read_file_beneath(const fs::path& root, const fs::path& path, FileStamps* reads) {
   // Non-blocking so that opening a pipe does not wait for a writer; it has
   // no effect on regular files.
   Fd fd(open_beneath(root, path, O_RDONLY | O_NONBLOCK));
@@ -244,7 +244,9 @@ std::optional<std::string> read_file_beneath(const fs::path& root, const fs::pat
   }
   struct stat st;
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return read_open_file(fd.fd, static_cast<size_t>(st.st_size), path);
+  std::string text = read_open_file(fd.fd, static_cast<size_t>(st.st_size), path);
+  if (reads) reads->push_back(stamp_of(path.is_absolute() ? path : root / path, st));
+  return text;
 }
 
 std::optional<char> last_byte_beneath(const fs::path& root, const fs::path& path) {

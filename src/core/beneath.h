@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/file_stamp.h"
 
 namespace nalto {
 
@@ -83,8 +84,10 @@ int open_beneath(const std::filesystem::path& root, const std::filesystem::path&
 // in one open; nothing when there is no such file or it is something else (a
 // folder, a pipe: opened non-blocking and never waited on). Throws
 // OutsideRootError, or std::filesystem::filesystem_error when a regular file
-// cannot be read.
-std::optional<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+// cannot be read. With `reads`, the stamp of the file read is appended to
+// it.
+std::optional<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             FileStamps* reads = nullptr);
 
 // The last byte of the regular file `path` inside `root` ('\0' for an empty
 // file); nothing when there is no such file. Anything else is refused with

@@ -307,41 +307,49 @@ ProjectMeta read_project(const fs::path& project_dir) {
   return meta_from(idx.doc.meta, idx.path, dir.filename().string());
 }
 
-std::vector<ProjectMeta> list_projects(const fs::path& vault_root) {
-  std::vector<ProjectMeta> out;
+std::vector<std::string> project_folder_names(const fs::path& vault_root) {
+  std::vector<std::string> names;
   const fs::path projects = vault_root / "projects";
   std::error_code ec;
-  if (!fs::is_directory(projects, ec)) return out;
-  std::vector<std::string> names;
+  if (!fs::is_directory(projects, ec)) return names;
   for (const auto& e : fs::directory_iterator(projects, ec)) {
     std::string name = e.path().filename().string();
     if (!name.starts_with(".")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
-  // Each index is opened and read once (a folder without one, or an entry
-  // that is no folder, reads as nothing); a large vault is read by two
-  // threads, and the result keeps the order of the names.
+  return names;
+}
+
+std::optional<ProjectMeta> read_listed_project(const fs::path& vault_root, const std::string& name,
+                                               FileStamps* reads) {
+  const fs::path index = vault_root / "projects" / name / INDEX_FILENAME;
+  try {
+    // Opened and read once: a folder without an index, or an entry that is
+    // no folder, reads as nothing. One that links out of the vault is
+    // refused by the read.
+    const std::optional<std::string> raw = read_file_beneath(vault_root, index, reads);
+    if (!raw) return std::nullopt;
+    const ParsedIndex idx = parse_index_text(index, *raw);
+    ProjectMeta meta = meta_from(idx.doc.meta, index, name);
+    if (!tags_of(idx.doc.meta).contains(PROJECT_TAG)) return std::nullopt;
+    return meta;
+  } catch (const std::exception& e) {
+    // One bad index must not hide the other projects.
+    logger.warning("Skipping malformed project index %s: %s", index.c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<ProjectMeta> list_projects(const fs::path& vault_root) {
+  const std::vector<std::string> names = project_folder_names(vault_root);
+  // A large vault is read by two threads; the result keeps the order of
+  // the names before the sort.
   std::vector<std::optional<ProjectMeta>> read(names.size());
-  parallel_for(names.size(), [&](size_t i) {
-    const fs::path index = projects / names[i] / INDEX_FILENAME;
-    try {
-      // An index (or a project folder) that links out of the vault is
-      // skipped with a warning below.
-      const std::optional<std::string> raw = read_file_beneath(vault_root, index);
-      if (!raw) return;
-      const ParsedIndex idx = parse_index_text(index, *raw);
-      ProjectMeta meta = meta_from(idx.doc.meta, index, names[i]);
-      if (!tags_of(idx.doc.meta).contains(PROJECT_TAG)) return;
-      read[i] = std::move(meta);
-    } catch (const std::exception& e) {
-      // One bad index must not hide the other projects.
-      logger.warning("Skipping malformed project index %s: %s", index.c_str(), e.what());
-    }
-  });
+  parallel_for(names.size(), [&](size_t i) { read[i] = read_listed_project(vault_root, names[i]); });
+  std::vector<ProjectMeta> out;
   for (auto& meta : read)
     if (meta) out.push_back(std::move(*meta));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ProjectMeta& a, const ProjectMeta& b) { return a.phase_entered > b.phase_entered; });
+  sort_listed_projects(out, [](const ProjectMeta& p) -> const ProjectMeta& { return p; });
   return out;
 }
 

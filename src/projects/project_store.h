@@ -11,6 +11,7 @@
 // the body is kept. YAML comments and hand layout are not kept.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/file_stamp.h"
 #include "core/yaml.h"
 
 namespace nalto {
@@ -63,6 +65,25 @@ ProjectMeta read_project(const std::filesystem::path& project_dir);
 // index.md and untagged indexes are skipped silently; an index that cannot
 // be read or is invalid is skipped with a warning.
 std::vector<ProjectMeta> list_projects(const std::filesystem::path& vault_root);
+
+// The names list_projects looks at: the entries of <vault>/projects/ that
+// are not hidden, in name order.
+std::vector<std::string> project_folder_names(const std::filesystem::path& vault_root);
+
+// The project of <vault>/projects/<name>/ as list_projects lists it: nothing
+// when the folder has no index, is not tagged as a project, or its index is
+// malformed or links out of the vault (the last two logged as warnings).
+// With `reads`, the index's stamp is appended to it.
+std::optional<ProjectMeta> read_listed_project(const std::filesystem::path& vault_root, const std::string& name,
+                                               FileStamps* reads = nullptr);
+
+// Orders listed projects as list_projects does: most recent `phase_entered`
+// first, ties kept in name order. `meta` gives a list element's project.
+template <class T, class Meta>
+void sort_listed_projects(std::vector<T>& projects, Meta meta) {
+  std::stable_sort(projects.begin(), projects.end(),
+                   [&](const T& a, const T& b) { return meta(a).phase_entered > meta(b).phase_entered; });
+}
 
 // Creates `vault_root/projects/<slug>/index.md` on `initial_phase`, entered
 // today (local date). Throws AlreadyExistsError (the project path) when

@@ -226,7 +226,7 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
   return rows;
 }
 
-Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
+Workflow load_ref(std::string_view ref, const fs::path& vault_root, FileStamps* reads) {
   const ParsedRef parsed = parse_ref(ref);
   if (parsed.kind == RefKind::legacy) {
     throw WorkflowRefError("Legacy ref " + quote_literal(ref) +
@@ -243,7 +243,7 @@ Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
     throw WorkflowRefError("Workflow " + quote_literal(ref) + " links outside the vault");
   }
   try {
-    return load_workflow(target);
+    return load_workflow(target, reads);
   } catch (const std::exception& e) {
     throw WorkflowRefError("Could not load workflow " + quote_literal(ref) + ": " + e.what());
   }

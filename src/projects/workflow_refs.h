@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_stamp.h"
 #include "core/json_util.h"
 #include "projects/project_store.h"
 #include "workflows/model.h"
@@ -88,8 +89,8 @@ std::vector<RefSummary> discover(const std::filesystem::path& vault_root);
 // WorkflowRefError: the parse message; "Legacy ref {ref} cannot be loaded
 // directly — run migration first."; "No workflow at {folder}"; "No such
 // version at {target}"; "Could not load workflow {ref}: {error}" for any
-// failure of reading the folder.
-Workflow load_ref(std::string_view ref, const std::filesystem::path& vault_root);
+// failure of reading the folder. With `reads`, as load_workflow.
+Workflow load_ref(std::string_view ref, const std::filesystem::path& vault_root, FileStamps* reads = nullptr);
 
 // The project's pinned workflow with its overlay applied. read_project's
 // errors pass through; throws WorkflowRefError "{slug} has no workflow_ref",

@@ -88,9 +88,9 @@ const std::string& checked_utf8(const std::string& raw) {
 // there is none) in one open and read; a file that links out of the folder
 // is a WorkflowIOError; throws a message-carrying error when it cannot be
 // read.
-std::optional<std::string> read_if_file(const fs::path& folder, const fs::path& path) {
+std::optional<std::string> read_if_file(const fs::path& folder, const fs::path& path, FileStamps* reads) {
   try {
-    return read_file_beneath(folder, path);
+    return read_file_beneath(folder, path, reads);
   } catch (const OutsideRootError& e) {
     throw WorkflowIOError(path.string() + " links outside the workflow folder " + folder.string());
   } catch (const std::exception& e) {
@@ -106,10 +106,10 @@ struct StageDoc {
 
 // Reads a stage file and checks its structure (the faults that are read
 // errors rather than rule violations).
-StageDoc read_stage_doc(const fs::path& folder, const fs::path& path) {
+StageDoc read_stage_doc(const fs::path& folder, const fs::path& path, FileStamps* reads) {
   StageDoc sd{path, path.stem().string(), {}};
   try {
-    const std::optional<std::string> raw = read_if_file(folder, path);
+    const std::optional<std::string> raw = read_if_file(folder, path, reads);
     if (!raw) throw WorkflowIOError("workflow.md references missing stage file: " + path.string());
     sd.doc = split_front_matter(checked_utf8(*raw));
   } catch (const WorkflowIOError&) {
@@ -313,22 +313,25 @@ namespace {
 // (a save replaced the index under it).
 constexpr int kStageGoneRetries = 5;
 
-Workflow read_workflow_folder(const fs::path& folder, int retries);
+Workflow read_workflow_folder(const fs::path& folder, int retries, FileStamps* reads);
 
 }  // namespace
 
-Workflow load_workflow(const fs::path& folder) { return read_workflow_folder(folder, kStageGoneRetries); }
+Workflow load_workflow(const fs::path& folder, FileStamps* reads) {
+  return read_workflow_folder(folder, kStageGoneRetries, reads);
+}
 
 namespace {
 
-Workflow read_workflow_folder(const fs::path& folder, int retries) {
+Workflow read_workflow_folder(const fs::path& folder, int retries, FileStamps* reads) {
+  if (reads) reads->clear();
   // Each file is opened and read once; whether the folder and the files are
   // there is told by the reads themselves (and looked into only to word a
   // failure).
   const fs::path index = folder / "workflow.md";
   FrontMatterDoc doc;
   try {
-    const std::optional<std::string> raw = read_if_file(folder, index);
+    const std::optional<std::string> raw = read_if_file(folder, index, reads);
     if (!raw) {
       std::error_code ec;  // a link loop or an unreadable parent is no folder either
       if (!fs::is_directory(folder, ec)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
@@ -345,7 +348,7 @@ Workflow read_workflow_folder(const fs::path& folder, int retries) {
   std::vector<StageDoc> stage_docs;
   const fs::path stages_dir = folder / "stages";
   try {
-    for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(folder, stages_dir / entry));
+    for (const auto& entry : texts(get(meta, "stages"))) stage_docs.push_back(read_stage_doc(folder, stages_dir / entry, reads));
   } catch (const WorkflowIOError&) {
     // A save replaces the index and then removes the stage files it no
     // longer names, so a reader that took the old index can find one gone.
@@ -353,9 +356,10 @@ Workflow read_workflow_folder(const fs::path& folder, int retries) {
     // another save ends meanwhile. (The index may read the same again, when
     // a save wrote the same content, so whether it changed tells nothing.)
     // A folder whose index names a missing file for good fails every try.
-    if (retries > 0) return read_workflow_folder(folder, retries - 1);
+    if (retries > 0) return read_workflow_folder(folder, retries - 1, reads);
     throw;
   }
+  if (reads && (!present(get(meta, "created")) || !present(get(meta, "updated")))) reads->clear();
   if (auto direct = workflow_direct(meta, id, stage_docs)) return std::move(*direct);
 
   Json wf = Json::object();
@@ -377,16 +381,19 @@ Workflow read_workflow_folder(const fs::path& folder, int retries) {
 
 }  // namespace
 
-std::vector<Workflow> list_workflows(const fs::path& root) {
-  std::vector<Workflow> out;
+std::vector<fs::path> workflow_folders(const fs::path& root) {
+  std::vector<fs::path> entries;
   const fs::path dir = root / "workflows";
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  std::vector<fs::path> entries;
+  if (!fs::is_directory(dir, ec)) return entries;
+  // A folder that is no link lies where its parent does: only links, and
+  // the parent itself, are resolved.
+  const bool parent_inside = resolve_beneath(root, dir, Leaf::kMustExist).status == Containment::kInside;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(".") || !e.is_directory(ec)) continue;
-    if (resolve_beneath(root, e.path(), Leaf::kMustExist).status == Containment::kOutside) {
+    const bool plain = parent_inside && !e.is_symlink(ec);
+    if (!plain && resolve_beneath(root, e.path(), Leaf::kMustExist).status == Containment::kOutside) {
       logger.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
       continue;
     }
@@ -394,25 +401,31 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
   }
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return entries;
+}
 
+void read_each_workflow(const std::vector<fs::path>& folders, const std::function<void(size_t)>& read) {
   // Folders are read independently, so a large vault is read by two threads
-  // (the machines this runs on have at least two cores); the order of the
-  // result is the folders' order whatever finishes first.
-  std::vector<std::optional<Workflow>> loaded(entries.size());
+  // (the machines this runs on have at least two cores).
   parallel_for(
-      entries.size(),
+      folders.size(),
       [&](size_t i) {
-        const auto& p = entries[i];
         try {
-          loaded[i] = load_workflow(p);
+          read(i);
         } catch (const WorkflowIOError& e) {
-          logger.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
+          logger.warning("Skipping workflow folder %s: %s", folders[i].c_str(), e.what());
         } catch (const RecordValidationError& e) {
-          // One broken folder must not hide every other workflow.
-          logger.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
+          logger.warning("Skipping invalid workflow folder %s: %s", folders[i].c_str(), e.what());
         }
       },
       /*min_parallel=*/16);
+}
+
+std::vector<Workflow> list_workflows(const fs::path& root) {
+  const std::vector<fs::path> folders = workflow_folders(root);
+  std::vector<std::optional<Workflow>> loaded(folders.size());
+  read_each_workflow(folders, [&](size_t i) { loaded[i] = load_workflow(folders[i]); });
+  std::vector<Workflow> out;
   for (auto& wf : loaded)
     if (wf) out.push_back(std::move(*wf));
   return out;

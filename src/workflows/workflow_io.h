@@ -12,10 +12,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_stamp.h"
 #include "workflows/model.h"
 
 namespace nalto {
@@ -26,12 +28,24 @@ class WorkflowIOError : public Error {
 };
 
 // Reads a workflow folder. Throws WorkflowIOError, or RecordValidationError
-// when the values break the record's rules.
-Workflow load_workflow(const std::filesystem::path& folder);
+// when the values break the record's rules. With `reads`, it receives the
+// stamps of the files the record was made from; it is left empty when the
+// record also depends on the clock (a missing `created` or `updated` reads
+// as the current time), so that nothing derived from it is kept.
+Workflow load_workflow(const std::filesystem::path& folder, FileStamps* reads = nullptr);
 
 // Every readable workflow under <root>/workflows/, in folder-name order.
 // Folders that fail with WorkflowIOError are skipped (and logged).
 std::vector<Workflow> list_workflows(const std::filesystem::path& root);
+
+// The folders list_workflows reads, in name order: hidden entries, entries
+// that are no folder and folders linking outside `root` (logged) left out.
+std::vector<std::filesystem::path> workflow_folders(const std::filesystem::path& root);
+
+// Calls read(i) for every folder of `folders` (two threads when there are
+// many). A folder whose read throws WorkflowIOError or RecordValidationError
+// is logged and skipped: one broken folder must not hide the others.
+void read_each_workflow(const std::vector<std::filesystem::path>& folders, const std::function<void(size_t)>& read);
 
 // Throws WorkflowIOError "Invalid workflow id (must be kebab-case): '{id}'"
 // when `id` cannot name a folder under the shared root.

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "builder_fixture.h"
 #include "support/vault_fixture.h"
@@ -82,6 +88,41 @@ TEST_F(BuilderTest, CreateReadSaveDeleteRoundTrip) {
   EXPECT_EQ(server().del("/api/workflows/client-onboarding")->status, 204);
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(server().del("/api/workflows/never-was")->status, 204);
+}
+
+// A workflow read is kept for the next request only while its files stay as
+// they were: a stage edited in place by another program (same size, old
+// modification time) shows at once in the workflow and the list, and so
+// does a workflow whose dates are missing, read as "now" each time.
+TEST_F(BuilderTest, AnswersKeptOnlyWhileTheFilesAreUnchanged) {
+  configure();
+  ASSERT_EQ(server().post_json("/api/workflows", workflow_body("kept"))->status, 201);
+  write_text(shared() / "workflows/undated/workflow.md", "---\nname: Undated\nstages: []\n---\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: older than the file clock's ticks
+  const Json first = test::json_of(server().get("/api/workflows/kept"));
+  ASSERT_EQ(test::json_of(server().get("/api/workflows/kept")), first);
+  ASSERT_EQ(test::json_of(server().get("/api/workflows"))[0]["name"], "Client onboarding");
+  const Json undated = test::json_of(server().get("/api/workflows/undated"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(test::json_of(server().get("/api/workflows/undated"))["updated"], undated["updated"]);
+
+  const auto edit_in_place = [](const std::filesystem::path& p, const std::string& from, const std::string& to) {
+    struct stat before;
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    std::string text = read_text(p);
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << text;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  edit_in_place(shared() / "workflows/kept/stages/01-intake.md", "name: Intake", "name: Outake");
+  edit_in_place(shared() / "workflows/kept/workflow.md", "name: Client onboarding", "name: Client onboardinX");
+
+  EXPECT_EQ(test::json_of(server().get("/api/workflows/kept"))["stages"][0]["name"], "Outake");
+  Json list = test::json_of(server().get("/api/workflows"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "kept");
+  EXPECT_EQ(list[0]["name"], "Client onboardinX");
 }
 
 TEST_F(BuilderTest, Refusals) {

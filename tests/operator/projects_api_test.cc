@@ -2,7 +2,11 @@
 // the operator executable as the permission relay server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -393,6 +397,52 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
   EXPECT_EQ(items["drafted"]["stages"][0]["name"], "Renamed elsewhere");
   EXPECT_EQ(items["drafted"], expected_item("drafted"));
   EXPECT_NE(items["plain"]["stages"][0]["name"], "Renamed elsewhere");
+}
+
+// What a list read is kept for the next list only while its files stay as
+// they were: edits by other programs show at once however they are made
+// (in place with the same size and the old modification time, an overlay
+// added beside an index).
+TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
+  start();
+  world_.make_project("plain", "stg::01-intake", "intake@v1");
+  world_.make_project("patched", "stg::01-intake", "intake@v1");
+  // Files changed within the last ticks of the file clock are never kept.
+  std::this_thread::sleep_for(2100ms);
+  const auto list = [&] {
+    auto [status, items] = get("/api/projects");
+    EXPECT_EQ(status, 200) << items;
+    std::map<std::string, Json> by_slug;
+    for (const auto& item : items) by_slug[item["slug"]] = item;
+    return by_slug;
+  };
+  const auto edit_in_place = [](const fs::path& p, const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    struct stat before;
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    std::string text = read_text(p);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << p;
+    text.replace(at, from.size(), to);
+    std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << text;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  ASSERT_EQ(list(), list());  // the second from what the first kept
+
+  const std::string client = list()["plain"]["client"];
+  edit_in_place(project("plain") / "index.md", "client: " + client, "client: " + std::string(client.size(), 'Z'));
+  edit_in_place(world_.vault() / "workflows/intake/versions/v1/stages/01-intake.md", "name: Intake", "name: Outake");
+  yaml::Map patch;
+  patch.emplace_back("goal", "Patched goal");
+  save_override(project("patched"), "v1", "stg::01-intake", yaml::Value(std::move(patch)));
+
+  auto items = list();
+  EXPECT_EQ(items["plain"]["client"], std::string(client.size(), 'Z'));
+  EXPECT_EQ(items["plain"]["stages"][0]["name"], "Outake");
+  EXPECT_EQ(items["patched"]["stages"][0]["name"], "Outake");
+  EXPECT_EQ(items["patched"]["stages"][0]["goal"], "Patched goal");
+  EXPECT_NE(items["plain"]["stages"][0]["goal"], "Patched goal");
 }
 
 // A stored prompt draft goes out as it stands, feedback or not; moving the

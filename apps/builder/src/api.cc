@@ -8,6 +8,7 @@
 #include "builder/src/versions_api.h"
 #include "core/beneath.h"
 #include "core/fs_util.h"
+#include "core/stamped_cache.h"
 #include "core/text.h"
 #include "workflows/workflow_io.h"
 
@@ -55,18 +56,53 @@ http::Handler refusing_links_out(http::Handler handler) {
   };
 }
 
+// Answers made from a workflow folder, kept while its files are unchanged
+// (a listing of a hundred workflows then reads no file that has not
+// changed). The limits keep them to a few hundred kilobytes.
+StampedCache<std::string>& summary_cache() {
+  static StampedCache<std::string> cache(256 << 10);
+  return cache;
+}
+StampedCache<std::string>& workflow_cache() {
+  static StampedCache<std::string> cache(512 << 10);
+  return cache;
+}
+
+// The JSON text of what `make` derives from the workflow in `folder`, from
+// `cache` when the folder's files are as they were.
+std::shared_ptr<const std::string> derived_text(StampedCache<std::string>& cache, const fs::path& folder,
+                                                Json (*make)(const Workflow&)) {
+  if (auto kept = cache.find(folder.native())) return kept;
+  FileStamps reads;
+  auto text = std::make_shared<const std::string>(
+      make(load_workflow(folder, &reads)).dump(-1, ' ', false, Json::error_handler_t::replace));
+  cache.put(folder.native(), std::move(reads), text, text->size());
+  return text;
+}
+
+Json summary_json(const Workflow& wf) { return to_json(summarize(wf)); }
+Json workflow_json(const Workflow& wf) { return to_json(wf); }
+
 Response list_workflows_endpoint(Request&) {
   const auto cfg = get_config();
-  Json out = Json::array();
-  for (const auto& wf : list_workflows(cfg.shared_folder)) out.push_back(to_json(summarize(wf)));
-  return Response::json(out);
+  const std::vector<fs::path> folders = workflow_folders(cfg.shared_folder);
+  std::vector<std::shared_ptr<const std::string>> rows(folders.size());
+  read_each_workflow(folders, [&](size_t i) { rows[i] = derived_text(summary_cache(), folders[i], summary_json); });
+  std::string body = "[";
+  for (const auto& row : rows) {
+    if (!row) continue;
+    if (body.size() > 1) body += ',';
+    body += *row;
+  }
+  body += ']';
+  return Response::text(std::move(body), 200, "application/json");
 }
 
 Response get_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   const fs::path dir = _workflow_dir(cfg, req.path_param("workflow_id"), 404);
   try {
-    return Response::json(to_json(load_workflow(dir)));
+    return Response::text(std::string(*derived_text(workflow_cache(), dir, workflow_json)), 200, "application/json");
   } catch (const WorkflowIOError& e) {
     throw HttpError(404, e.what());
   }

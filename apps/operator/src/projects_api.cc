@@ -8,6 +8,8 @@
 // and the deletion of the project drop them.
 #include "operator/src/projects_api.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/parallel.h"
+#include "core/stamped_cache.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "engine/project_workflow.h"
@@ -126,24 +129,76 @@ std::pair<std::string, std::string> read_revert(const Json& body) {
   return {std::move(stage_id), std::move(reason)};
 }
 
-// The pinned workflows of one project list: each reference read once, and
-// its stages' wire form written out once. A reference that fails fails the
-// same way for every project on it.
+// A listed project: what its index says, its list item's JSON text without
+// the closing brace (`stages` follows), and whether its folder holds a
+// workflow overlay (most do not, so most list items read no overlay).
+struct ListedProject {
+  ProjectMeta meta;
+  std::string item_head;
+  bool has_overlay = false;
+};
+
+// The project list's parts, kept while the files they were made from are
+// unchanged: each project's index, and each pinned version's `stages` array
+// as the list writes it (a thousand projects share a few hundred of them).
+// Together about a megabyte for a vault of a thousand projects.
+StampedCache<ListedProject>& listed_project_cache() {
+  static StampedCache<ListedProject> cache(2 << 20);
+  return cache;
+}
+StampedCache<std::string>& pinned_stages_cache() {
+  static StampedCache<std::string> cache(2 << 20);
+  return cache;
+}
+
+std::string stages_json(const Workflow& workflow) {
+  Json stages = Json::array();
+  for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
+  return stages.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, const std::string& name) {
+  const fs::path dir = vault_root / "projects" / name;
+  if (auto kept = listed_project_cache().find(dir.native())) return kept;
+  // The folder is stamped before its overlay is looked for: an overlay made
+  // after that changes the folder, and the kept item with it.
+  FileStamps reads;
+  struct stat st;
+  const bool stamped = ::lstat(dir.c_str(), &st) == 0;
+  if (stamped) reads.push_back(stamp_of(dir, st));
+  std::optional<ProjectMeta> meta = read_listed_project(vault_root, name, &reads);
+  if (!meta) return nullptr;
+  std::string head = _project_to_dict(*meta).dump(-1, ' ', false, Json::error_handler_t::replace);
+  head.pop_back();  // the closing brace
+  const bool has_overlay = !stamped || ::lstat((dir / OVERRIDE_FILENAME).c_str(), &st) == 0;
+  auto listed =
+      std::make_shared<const ListedProject>(ListedProject{std::move(*meta), std::move(head), has_overlay});
+  if (!stamped) reads.clear();
+  listed_project_cache().put(dir.native(), std::move(reads), listed, listed->item_head.size() * 3);
+  return listed;
+}
+
+// The `stages` array of the pinned version `ref` as the list writes it for
+// a project without an overlay. Throws as load_ref does.
+std::shared_ptr<const std::string> pinned_stages(const fs::path& vault_root, const std::string& ref) {
+  const std::string key = vault_root.native() + '\n' + ref;
+  if (auto kept = pinned_stages_cache().find(key)) return kept;
+  FileStamps reads;
+  auto text = std::make_shared<const std::string>(stages_json(load_ref(ref, vault_root, &reads)));
+  pinned_stages_cache().put(key, std::move(reads), text, text->size());
+  return text;
+}
+
+// The pinned versions of one project list, each read once. A reference that
+// fails fails the same way for every project on it.
 class RefMemo {
  public:
-  struct Pinned {
-    Workflow workflow;
-    std::string stages_json;  // the `stages` array of a project without an overlay
-  };
-
   // Reads every reference of `refs` (two threads when there are many).
   RefMemo(const fs::path& vault_root, const std::vector<std::string>& refs) {
     std::vector<Entry> loaded(refs.size());
     parallel_for(refs.size(), [&](size_t i) {
       try {
-        Workflow workflow = load_ref(refs[i], vault_root);
-        std::string stages = stages_json(workflow);
-        loaded[i] = Pinned{std::move(workflow), std::move(stages)};
+        loaded[i] = pinned_stages(vault_root, refs[i]);
       } catch (...) {
         loaded[i] = std::current_exception();
       }
@@ -151,71 +206,74 @@ class RefMemo {
     for (size_t i = 0; i < refs.size(); ++i) seen_.emplace(refs[i], std::move(loaded[i]));
   }
 
-  // REQUIRES: `ref` was among the references read.
-  const Pinned& get(const std::string& ref) const {
+  // The `stages` text of `ref`. REQUIRES: `ref` was among the references read.
+  const std::shared_ptr<const std::string>& get(const std::string& ref) const {
     const Entry& entry = seen_.at(ref);
     if (auto* error = std::get_if<std::exception_ptr>(&entry)) std::rethrow_exception(*error);
-    return std::get<Pinned>(entry);
-  }
-
-  static std::string stages_json(const Workflow& workflow) {
-    Json stages = Json::array();
-    for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
-    return stages.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return std::get<std::shared_ptr<const std::string>>(entry);
   }
 
  private:
-  using Entry = std::variant<Pinned, std::exception_ptr>;
+  using Entry = std::variant<std::shared_ptr<const std::string>, std::exception_ptr>;
   std::map<std::string, Entry> seen_;  // read-only once constructed
 };
 
 // The `stages` of a project's list item as JSON text: its effective
 // workflow's stages, or null when they cannot be had (logged at debug level
 // for a reference problem, as a warning otherwise).
-std::string list_item_stages(const ProjectMeta& project, const fs::path& project_dir, const RefMemo& memo) {
+std::shared_ptr<const std::string> list_item_stages(const ListedProject& listed, const fs::path& vault_root,
+                                                    const RefMemo& memo) {
+  const ProjectMeta& project = listed.meta;
+  const fs::path project_dir = vault_root / "projects" / project.slug;
   try {
     const ParsedRef parsed = project_ref(project);
-    const RefMemo::Pinned& pinned = memo.get(*project.workflow_ref);
+    const auto& pinned = memo.get(*project.workflow_ref);
+    if (!listed.has_overlay) return pinned;
     const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
-    if (!overlay) return pinned.stages_json;
-    return RefMemo::stages_json(apply(pinned.workflow, *overlay));
+    if (!overlay) return pinned;
+    return std::make_shared<const std::string>(stages_json(apply(load_ref(*project.workflow_ref, vault_root), *overlay)));
   } catch (const WorkflowRefError& e) {
     logger.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
   } catch (const std::exception& e) {
     logger.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
   }
-  return "null";
+  static const auto null = std::make_shared<const std::string>("null");
+  return null;
 }
 
 // The project list's answer: each project's object followed by `stages`,
 // written as text (a thousand projects share a few hundred stage arrays, so
 // each array is written once and copied as text).
 std::string project_list_json(const fs::path& vault_root) {
-  const std::vector<ProjectMeta> projects = list_projects(vault_root);
+  const std::vector<std::string> names = project_folder_names(vault_root);
+  std::vector<std::shared_ptr<const ListedProject>> read(names.size());
+  parallel_for(names.size(), [&](size_t i) { read[i] = listed_project(vault_root, names[i]); });
+  std::vector<std::shared_ptr<const ListedProject>> projects;
+  projects.reserve(read.size());
+  for (auto& p : read)
+    if (p) projects.push_back(std::move(p));
+  sort_listed_projects(projects, [](const auto& p) -> const ProjectMeta& { return p->meta; });
+
   std::vector<std::string> refs;
   for (const auto& project : projects) {
-    if (project.workflow_ref && !project.workflow_ref->empty()) refs.push_back(*project.workflow_ref);
+    if (project->meta.workflow_ref && !project->meta.workflow_ref->empty()) refs.push_back(*project->meta.workflow_ref);
   }
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   const RefMemo memo(vault_root, refs);
-  std::vector<std::string> items(projects.size());
-  parallel_for(projects.size(), [&](size_t i) {
-    std::string item = _project_to_dict(projects[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
-    item.pop_back();  // the closing brace
-    item += ",\"stages\":";
-    item += list_item_stages(projects[i], vault_root / "projects" / projects[i].slug, memo);
-    item += '}';
-    items[i] = std::move(item);
-  });
+  std::vector<std::shared_ptr<const std::string>> stages(projects.size());
+  parallel_for(projects.size(), [&](size_t i) { stages[i] = list_item_stages(*projects[i], vault_root, memo); });
   size_t size = 2;
-  for (const auto& item : items) size += item.size() + 1;
+  for (size_t i = 0; i < projects.size(); ++i) size += projects[i]->item_head.size() + stages[i]->size() + 12;
   std::string out;
   out.reserve(size);
   out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < projects.size(); ++i) {
     if (i > 0) out += ',';
-    out += items[i];
+    out += projects[i]->item_head;
+    out += ",\"stages\":";
+    out += *stages[i];
+    out += '}';
   }
   out += ']';
   return out;

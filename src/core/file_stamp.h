@@ -1,0 +1,52 @@
+// What a file was when it was read, to tell later, without reading it again,
+// whether it is still the same. The vault is edited by other programs (sync
+// clients, editors, git), so an answer derived from its files may be kept
+// only as long as every one of those files is unchanged.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace nalto {
+
+struct FileStamp {
+  std::filesystem::path path;  // as it was read
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;  // mtime
+  int64_t changed_ns = 0;   // ctime: moves on every write, rename and chmod, and cannot be set back
+  uint32_t mode = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file `st` describes (an fstat of the descriptor it was
+// read through), named `path`.
+FileStamp stamp_of(const std::filesystem::path& path, const struct stat& st);
+
+// Whether the entry at `stamp.path` is still the file stamped: the same
+// device, inode, size, type and both times, looked at without following a
+// link at the last element (a link put in its place is a change). A
+// missing entry is a change.
+bool unchanged(const FileStamp& stamp);
+
+// File times advance in ticks of a coarse clock, so a second write within
+// the tick of the first may leave size and times as they were. A file whose
+// times lie within `kSettleTime` of `now_ns` (wall clock, ns since the
+// epoch), or after it, has not settled: a stamp of it cannot be trusted to
+// show the next change.
+inline constexpr int64_t kSettleTimeNs = 2'000'000'000;
+bool settled(const FileStamp& stamp, int64_t now_ns);
+
+// The files an answer was made from, in the order they were read.
+using FileStamps = std::vector<FileStamp>;
+
+// Whether every file of `files` is unchanged(). Files that share a folder
+// are looked at from a handle on it, so each look walks only the path below.
+bool unchanged(const FileStamps& files);
+
+}  // namespace nalto

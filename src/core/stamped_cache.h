@@ -1,0 +1,111 @@
+// Answers kept between requests while the files they were made from stay
+// unchanged. Each look-up checks every file's stamp (one lstat each, no
+// read), so an edit by another program is seen on the next request; values
+// whose files changed too recently for a later change to be told apart
+// (settled()) are not kept at all. The least recently used values go first
+// when the kept bytes exceed the limit. Safe to use from several threads.
+#pragma once
+
+#include <time.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/file_stamp.h"
+
+namespace nalto {
+
+// Nanoseconds since the epoch on the wall clock, the clock file times use.
+inline int64_t wall_clock_ns() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+template <class T>
+class StampedCache {
+ public:
+  explicit StampedCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+  StampedCache(const StampedCache&) = delete;
+  StampedCache& operator=(const StampedCache&) = delete;
+
+  // The value kept for `key` when every file it was made from is unchanged;
+  // null otherwise (a stale value is dropped).
+  std::shared_ptr<const T> find(const std::string& key) {
+    std::shared_ptr<const Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto it = index_.find(key);
+      if (it == index_.end()) return nullptr;
+      lru_.splice(lru_.begin(), lru_, it->second);
+      entry = it->second->entry;
+    }
+    if (!unchanged(entry->files)) {
+      std::lock_guard lock(mu_);
+      auto it = index_.find(key);
+      if (it != index_.end() && it->second->entry == entry) erase(it);
+      return nullptr;
+    }
+    return entry->value;
+  }
+
+  // Keeps `value`, about `bytes` large, made from `files`, for `key`,
+  // unless one of the files has not settled at `now_ns`, the value alone
+  // exceeds the limit, or no file is named (a value made from something
+  // else, the clock say, cannot be checked).
+  void put(const std::string& key, FileStamps files, std::shared_ptr<const T> value, size_t bytes,
+           int64_t now_ns = wall_clock_ns()) {
+    if (files.empty()) return;
+    for (const FileStamp& file : files) {
+      if (!settled(file, now_ns)) return;
+      bytes += file.path.native().size() + sizeof(FileStamp);
+    }
+    bytes += key.size() + sizeof(Entry);
+    if (bytes > max_bytes_) return;
+    auto entry = std::make_shared<const Entry>(Entry{std::move(files), std::move(value), bytes});
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) erase(it);
+    lru_.push_front(Slot{key, std::move(entry)});
+    index_.emplace(key, lru_.begin());
+    bytes_ += bytes;
+    while (bytes_ > max_bytes_) erase(index_.find(lru_.back().key));
+  }
+
+  // The bytes kept, as estimated by put().
+  size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    FileStamps files;
+    std::shared_ptr<const T> value;
+    size_t bytes;
+  };
+  struct Slot {
+    std::string key;
+    std::shared_ptr<const Entry> entry;
+  };
+  using Index = std::unordered_map<std::string, typename std::list<Slot>::iterator>;
+
+  // REQUIRES: mu_ held.
+  void erase(typename Index::iterator it) {
+    bytes_ -= it->second->entry->bytes;
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::list<Slot> lru_;  // most recently used first
+  Index index_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace nalto
