@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -137,6 +138,31 @@ std::optional<fs::path> walk(const fs::path& start, Leaf leaf) {
   return cur;
 }
 
+// The kernel's own resolution of an existing path: opened without being
+// read (O_PATH), every link followed as by any open, and named back through
+// /proc. A few calls whatever the depth, where the walk looks at each
+// element. Nothing when the path does not resolve (the walk then tells why)
+// or cannot be named this way (no /proc, removed meanwhile).
+std::optional<fs::path> resolved_by_kernel(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char name[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), name, sizeof name);
+  struct stat st;
+  // A removed entry is named with " (deleted)" appended.
+  const bool named = n > 0 && static_cast<size_t>(n) < sizeof name && name[0] == '/' && ::fstat(fd, &st) == 0 &&
+                     st.st_nlink > 0;
+  ::close(fd);
+  if (!named) return std::nullopt;
+  return fs::path(std::string(name, static_cast<size_t>(n)));
+}
+
+std::optional<fs::path> resolve(const fs::path& path, Leaf leaf) {
+  if (auto resolved = resolved_by_kernel(path)) return resolved;
+  return walk(path, leaf);
+}
+
 }  // namespace
 
 Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) {
@@ -145,10 +171,10 @@ Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) 
   const fs::path abs_root = fs::absolute(root, ec);
   if (ec) return out;
   // A root that does not exist yet is taken as written after its links.
-  const std::optional<fs::path> resolved_root = walk(abs_root, Leaf::kMayBeMissing);
+  const std::optional<fs::path> resolved_root = resolve(abs_root, Leaf::kMayBeMissing);
   if (!resolved_root) return out;
   out.root = *resolved_root;
-  const std::optional<fs::path> resolved = walk(path.is_absolute() ? path : abs_root / path, leaf);
+  const std::optional<fs::path> resolved = resolve(path.is_absolute() ? path : abs_root / path, leaf);
   if (!resolved) return out;
   if (within(*resolved, out.root)) {
     out.status = Containment::kInside;

@@ -628,8 +628,8 @@ fs::path comments_path(const fs::path& project_dir) { return project_dir / COMME
 // folder (a link within it counts; one leading out throws
 // OutsideRootError); anything else, a pipe included, reads as no threads
 // without being waited on.
-Document load_document(const fs::path& project_dir) {
-  const std::optional<std::string> text = read_file_beneath(project_dir, comments_path(project_dir));
+Document load_document(const fs::path& project_dir, FileStamps* reads = nullptr) {
+  const std::optional<std::string> text = read_file_beneath(project_dir, comments_path(project_dir), reads);
   if (!text) return {};
   return parse_document(normalize_newlines(to_valid_utf8(*text)));
 }
@@ -740,9 +740,9 @@ std::string format_comments(const std::vector<Thread>& threads) {
   return render_document(doc);
 }
 
-std::vector<Thread> read_comments(const fs::path& project_dir) {
+std::vector<Thread> read_comments(const fs::path& project_dir, FileStamps* reads) {
   std::vector<Thread> out;
-  for (Item& it : load_document(project_dir).items)
+  for (Item& it : load_document(project_dir, reads).items)
     if (it.thread) out.push_back(std::move(*it.thread));
   return out;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/file_stamp.h"
 
 namespace nalto {
 
@@ -59,8 +60,9 @@ struct Thread {
 
 // The threads of the project in file order; empty when there is no file.
 // Malformed sections, reply blocks and legacy documents are skipped with a
-// warning. Throws only when the file exists but cannot be read.
-std::vector<Thread> read_comments(const std::filesystem::path& project_dir);
+// warning. Throws only when the file exists but cannot be read. With
+// `reads`, the stamp of the file read is appended to it.
+std::vector<Thread> read_comments(const std::filesystem::path& project_dir, FileStamps* reads = nullptr);
 
 // Appends a new open thread. Throws ValidationError "comment body is empty"
 // for a blank body, and ValidationError when `stage` or `file` holds a

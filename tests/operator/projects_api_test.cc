@@ -399,14 +399,16 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
   EXPECT_NE(items["plain"]["stages"][0]["name"], "Renamed elsewhere");
 }
 
-// What a list read is kept for the next list only while its files stay as
-// they were: edits by other programs show at once however they are made
-// (in place with the same size and the old modification time, an overlay
-// added beside an index).
+// What a list, a comment list or an event log read is kept for the next
+// request only while its files stay as they were: edits by other programs
+// show at once however they are made (in place with the same size and the
+// old modification time, an overlay added beside an index).
 TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
   start();
   world_.make_project("plain", "stg::01-intake", "intake@v1");
   world_.make_project("patched", "stg::01-intake", "intake@v1");
+  ASSERT_EQ(post("/api/projects/plain/comments", Json{{"body", "Tighten the scope."}, {"stage", nullptr}}).first, 201);
+  write_text(project("plain") / "events.md", "# Events\n\n- **2025-03-01 09:00** \u00b7 Created\n");
   // Files changed within the last ticks of the file clock are never kept.
   std::this_thread::sleep_for(2100ms);
   const auto list = [&] {
@@ -429,6 +431,8 @@ TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   };
   ASSERT_EQ(list(), list());  // the second from what the first kept
+  ASSERT_EQ(get("/api/projects/plain/comments").second[0]["body"], "Tighten the scope.");
+  ASSERT_EQ(get("/api/projects/plain/events").second[0]["summary"], "Created");
 
   const std::string client = list()["plain"]["client"];
   edit_in_place(project("plain") / "index.md", "client: " + client, "client: " + std::string(client.size(), 'Z'));
@@ -437,6 +441,11 @@ TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
   patch.emplace_back("goal", "Patched goal");
   save_override(project("patched"), "v1", "stg::01-intake", yaml::Value(std::move(patch)));
 
+  edit_in_place(project("plain") / "comments.md", "Tighten the scope.", "Loosen  the scope.");
+  edit_in_place(project("plain") / "events.md", "Created", "Started");
+
+  EXPECT_EQ(get("/api/projects/plain/comments").second[0]["body"], "Loosen  the scope.");
+  EXPECT_EQ(get("/api/projects/plain/events").second[0]["summary"], "Started");
   auto items = list();
   EXPECT_EQ(items["plain"]["client"], std::string(client.size(), 'Z'));
   EXPECT_EQ(items["plain"]["stages"][0]["name"], "Outake");

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -18,6 +20,7 @@
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/log.h"
+#include "core/stamped_cache.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "operator/src/api.h"
@@ -272,12 +275,12 @@ void append_notes(const fs::path& vault_root, const fs::path& project_dir, const
 
 // The rows of events.md, newest first: each line beginning "- **" gives the
 // stamp between the first two "**" and the summary after the first " · ".
-Json read_events(const fs::path& vault_root, const fs::path& project_dir) {
+Json read_events(const fs::path& vault_root, const fs::path& project_dir, FileStamps* reads) {
   const fs::path path = project_dir / EVENTS_FILENAME;
   Json rows = Json::array();
   std::optional<std::string> raw;
   try {
-    raw = read_file_beneath(vault_root, path);
+    raw = read_file_beneath(vault_root, path, reads);
   } catch (const OutsideRootError&) {
     refuse_outside(404, EVENTS_FILENAME);
   }
@@ -298,6 +301,23 @@ Json read_events(const fs::path& vault_root, const fs::path& project_dir) {
   }
   for (auto it = in_file_order.rbegin(); it != in_file_order.rend(); ++it) rows.push_back(std::move(*it));
   return rows;
+}
+
+// The answers of the two project logs, kept while their file is unchanged
+// (a few kilobytes each; a client polls them while a project is open).
+StampedCache<std::string>& log_answer_cache() {
+  static StampedCache<std::string> cache(1 << 20);
+  return cache;
+}
+
+// The JSON text `read` makes of `file`, from the cache while the file is
+// unchanged. `read` appends the stamp of what it read.
+std::string kept_answer(const fs::path& file, const std::function<Json(FileStamps*)>& read) {
+  if (auto kept = log_answer_cache().find(file.native())) return *kept;
+  FileStamps reads;
+  auto text = std::make_shared<const std::string>(read(&reads).dump(-1, ' ', false, Json::error_handler_t::replace));
+  log_answer_cache().put(file.native(), std::move(reads), text, text->size());
+  return *text;
 }
 
 // Whether `name`'s last extension is ".md", in any case.
@@ -422,7 +442,10 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
 
   app.get("/api/projects/{slug}/events", [state](Request& req) {
     const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-    return Response::json(read_events(vault_of(*state), project_dir));
+    const fs::path vault = vault_of(*state);
+    return Response::text(
+        kept_answer(project_dir / EVENTS_FILENAME, [&](FileStamps* reads) { return read_events(vault, project_dir, reads); }),
+        200, "application/json");
   });
 
   app.post(
@@ -436,15 +459,17 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
       Body::json);
 
   app.get("/api/projects/{slug}/comments", [state](Request& req) {
-    Json threads = Json::array();
-    std::vector<Thread> read;
-    try {
-      read = read_comments(_project_dir(*state, req.path_param("slug")));
-    } catch (const OutsideRootError&) {
-      refuse_outside(404, COMMENTS_FILENAME);
-    }
-    for (const Thread& t : read) threads.push_back(thread_json(t));
-    return Response::json(threads);
+    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const auto read = [&](FileStamps* reads) {
+      Json threads = Json::array();
+      try {
+        for (const Thread& t : read_comments(project_dir, reads)) threads.push_back(thread_json(t));
+      } catch (const OutsideRootError&) {
+        refuse_outside(404, COMMENTS_FILENAME);
+      }
+      return threads;
+    };
+    return Response::text(kept_answer(project_dir / COMMENTS_FILENAME, read), 200, "application/json");
   });
 
   app.post(
