@@ -56,6 +56,25 @@ class PermissionsTest : public ::testing::Test {
   test::TestServer server_;
 };
 
+// A user (or a test) may answer the moment the prompt reaches the stream,
+// before its asker has begun to wait: the answer still reaches the asker.
+TEST_F(PermissionsTest, AnAnswerGivenAsSoonAsThePromptIsOutIsNotLost) {
+  auto sub = PermissionRelay::subscribe(state_->permissions());
+  std::thread user([&] {
+    for (std::string frame; sub->channel->pop(frame) == http::PopResult::item;) {
+      const Json payload = Json::parse(frame.substr(frame.find('{')));
+      ASSERT_TRUE(relay().respond(payload["prompt_id"], "allow-once"));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const auto answer = relay().ask({"Bash", Json::object(), std::nullopt}, [] { return true; });
+    ASSERT_EQ(answer.decision, "allow-once") << "prompt " << i;
+  }
+  sub->channel->close();
+  user.join();
+  EXPECT_EQ(relay().pending_count(), 0u);
+}
+
 TEST_F(PermissionsTest, OnePromptReachesEveryStreamAndOneAnswerResolvesIt) {
   auto first = open_stream();
   auto second = open_stream();

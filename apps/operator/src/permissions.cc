@@ -67,45 +67,40 @@ void PermissionRelay::unsubscribe(const Listener& channel) {
   streams_.remove(channel);
 }
 
-std::string PermissionRelay::post(const PermissionPromptBody& prompt) {
+PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
+                                             const std::function<bool()>& still_waiting,
+                                             std::chrono::milliseconds poll_interval) {
   Json payload = Json::object();
-  std::string id = new_prompt_id();
-  payload["prompt_id"] = id;
+  Answer answer;
+  answer.prompt_id = new_prompt_id();
+  payload["prompt_id"] = answer.prompt_id;
   payload["tool"] = prompt.tool;
   payload["tool_input"] = prompt.tool_input;
   payload["reason"] = json_or_null(prompt.reason);
   const std::string frame = _sse_frame(payload);
+  // The slot is held here from the start: respond() takes it out of the
+  // table, so a decision that comes before the wait below begins is found
+  // in the slot, not looked for in the table.
   auto slot = std::make_shared<Slot>();
   slot->payload = std::move(payload);
-  std::lock_guard lock(mu_);
-  slot->order = posted_++;
-  pending_.emplace(id, std::move(slot));
-  for (const auto& stream : streams_) stream->push(frame);
-  return id;
-}
-
-std::optional<std::string> PermissionRelay::wait(const std::string& prompt_id,
-                                                 const std::function<bool()>& still_waiting,
-                                                 std::chrono::milliseconds poll_interval) {
   std::unique_lock lock(mu_);
-  auto it = pending_.find(prompt_id);
-  if (it == pending_.end()) return std::nullopt;
-  // Keep the slot: respond() removes the table entry before it decides.
-  const std::shared_ptr<Slot> slot = it->second;
+  slot->order = posted_++;
+  pending_.emplace(answer.prompt_id, slot);
+  for (const auto& stream : streams_) stream->push(frame);
   for (;;) {
-    if (decided_.wait_for(lock, poll_interval, [&] { return slot->decision.has_value(); })) {
-      return slot->decision;
-    }
+    if (decided_.wait_for(lock, poll_interval, [&] { return slot->decision.has_value(); })) break;
     lock.unlock();
     const bool waiting = still_waiting();
     lock.lock();
-    if (slot->decision) return slot->decision;
+    if (slot->decision) break;
     if (!waiting) {
-      auto again = pending_.find(prompt_id);
+      auto again = pending_.find(answer.prompt_id);
       if (again != pending_.end() && again->second == slot) pending_.erase(again);
-      return std::nullopt;
+      return answer;
     }
   }
+  answer.decision = slot->decision;
+  return answer;
 }
 
 bool PermissionRelay::respond(const std::string& prompt_id, const std::string& decision) {
@@ -166,12 +161,11 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
         // fails once the body is valid), the JSON body when the user decides.
         // A caller that goes away drops its prompt.
         return Response::stream("application/json", [relay, prompt = std::move(prompt)](http::StreamSink& sink) {
-          const std::string id = relay->post(prompt);
-          auto decision = relay->wait(id, [&sink] { return sink.connected(); });
-          if (!decision) return;
+          const PermissionRelay::Answer asked = relay->ask(prompt, [&sink] { return sink.connected(); });
+          if (!asked.decision) return;
           Json answer = Json::object();
-          answer["prompt_id"] = id;
-          answer["decision"] = *decision;
+          answer["prompt_id"] = asked.prompt_id;
+          answer["decision"] = *asked.decision;
           sink.write(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
         });
       },

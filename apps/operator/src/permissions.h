@@ -72,17 +72,20 @@ class PermissionRelay {
   };
   static std::shared_ptr<Subscription> subscribe(const std::shared_ptr<PermissionRelay>& relay);
 
-  // Stores a new pending prompt and puts its payload
-  // {prompt_id, tool, tool_input, reason} without waiting into every open
-  // stream, in the order the streams opened. Returns the prompt id.
-  std::string post(const PermissionPromptBody& prompt);
+  // What ask() ends with: the prompt's id, and its decision (nothing when
+  // the caller went away first; the prompt is then dropped).
+  struct Answer {
+    std::string prompt_id;
+    std::optional<std::string> decision;
+  };
 
-  // Waits for the prompt's decision, asking `still_waiting` every
-  // `poll_interval` whether its caller is still there. Returns the decision;
-  // nothing when the caller went away (the prompt is then dropped) or when
-  // the prompt is not pending.
-  std::optional<std::string> wait(const std::string& prompt_id, const std::function<bool()>& still_waiting,
-                                  std::chrono::milliseconds poll_interval = http::STREAM_POLL_INTERVAL_MS);
+  // Stores a new pending prompt, puts its payload
+  // {prompt_id, tool, tool_input, reason} without waiting into every open
+  // stream, in the order the streams opened, and waits for its decision,
+  // asking `still_waiting` every `poll_interval` whether its caller is still
+  // there. A decision given the moment the payload is out is not missed.
+  Answer ask(const PermissionPromptBody& prompt, const std::function<bool()>& still_waiting,
+             std::chrono::milliseconds poll_interval = http::STREAM_POLL_INTERVAL_MS);
 
   // Removes the prompt and hands it the decision. False when no such prompt
   // is pending (unknown, already answered or dropped).
