@@ -13,9 +13,13 @@
 include(GNUInstallDirs)
 
 set(NALTO_APP_DIR lib/nalto-workflows)
-set(NALTO_PACKAGE_VERSION 0.0.1)
+set(NALTO_PACKAGE_VERSION ${PROJECT_VERSION})
 set(NALTO_BUILDER_ID com.nalto.WorkflowBuilder)
 set(NALTO_OPERATOR_ID com.nalto.WorkflowOperator)
+
+# `--version` prints the package's version.
+target_compile_definitions(workflow-builder PRIVATE NALTO_VERSION="${NALTO_PACKAGE_VERSION}")
+target_compile_definitions(workflow-operator PRIVATE NALTO_VERSION="${NALTO_PACKAGE_VERSION}")
 
 install(TARGETS workflow-builder workflow-operator RUNTIME DESTINATION ${NALTO_APP_DIR})
 if(TARGET nalto_window_gtk)

@@ -1,6 +1,9 @@
-// Workflow Builder entry point: `--headless` / `--serve` (anywhere among the
-// arguments) runs the API in the foreground, `--browser` the API and its
-// page in the foreground for a browser, otherwise the windowed app.
+// Workflow Builder entry point: `--version` prints the version,
+// `--headless` / `--serve` (anywhere among the arguments) runs the API in
+// the foreground, `--browser` the API and its page in the foreground for a
+// browser, otherwise the windowed app.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    std::puts("workflow-builder " NALTO_VERSION);
+    return 0;
+  }
   switch (nalto::builder::run_mode(args)) {
     case nalto::http::RunMode::headless:
       return nalto::builder::_run_headless();

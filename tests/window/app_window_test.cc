@@ -159,6 +159,17 @@ TEST_P(AppWindow, HeadlessStartLoadsNoToolkitLibrary) {
   EXPECT_EQ(toolkit_library_in(app.pid()), "");
 }
 
+// `--version` answers and ends, whatever else is asked and with a display
+// there: it opens no window and serves nothing.
+TEST_P(AppWindow, VersionIsPrintedWithoutStartingAnything) {
+  const AppCase& c = GetParam();
+  AppProcess app(fs::path(NALTO_BIN_DIR) / c.executable, {"--browser", "--version"}, env(), tmp / "app.log");
+  const auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status) << app.log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(app.log(), std::string(c.executable) + " " + NALTO_VERSION + "\n");
+}
+
 TEST_P(AppWindow, WindowedStartWithoutTheWindowModuleNamesItAndTheHeadlessMode) {
   const AppCase& c = GetParam();
   // The executable alone in a folder, as an installation that lost the module.

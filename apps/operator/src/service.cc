@@ -1,10 +1,14 @@
 #include "operator/src/service.h"
 
+#include <atomic>
 #include <climits>
+#include <future>
+#include <vector>
 
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "http/startup.h"
@@ -50,15 +54,17 @@ void remove_stale_project_temporaries(const fs::path& vault_root) {
   const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
   if (projects.status != Containment::kInside) return;
   std::error_code ec;
-  size_t removed = 0;
+  std::vector<fs::path> folders;
   for (fs::directory_iterator it(projects.path, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with(".")) continue;
     std::error_code item_ec;
     if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
-    removed += remove_stale_temporaries(it->path());
+    folders.push_back(it->path());
   }
+  std::atomic<size_t> removed = 0;
+  parallel_for(folders.size(), [&](size_t i) { removed += remove_stale_temporaries(folders[i]); });
   if (removed > 0)
-    logger.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
+    logger.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed.load()), projects.path.c_str());
 }
 
 }  // namespace
@@ -247,6 +253,11 @@ void lifespan(AppState& state) {
   std::optional<OnboardingConfig> config = read_config(state.config_path(), &problem);
   state.set_config(config);
   if (config) {
+    // The claude check waits on a child process; the folder sweeps go on
+    // meanwhile.
+    auto claude_check = std::async(std::launch::async, [path = config->claude_binary] {
+      return check_claude_binary(path);
+    });
     remove_stale_project_temporaries(config->vault_root);
     try {
       state.set_knowledge_repo(discover_knowledge_repo(config->vault_root, config->knowledge_repo));
@@ -254,7 +265,7 @@ void lifespan(AppState& state) {
       state.set_knowledge_repo(std::nullopt);
     }
     try {
-      _heal_claude_binary_if_stale(state);
+      _heal_claude_binary_if_stale(state, claude_check.get());
     } catch (const std::exception& e) {
       // Healing rewrites the settings file; a failed write leaves the
       // configuration as it was and the service still starts.
