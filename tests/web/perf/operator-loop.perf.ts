@@ -49,12 +49,12 @@ interface TraceEvent {
   ts: number;
   dur?: number;
   tdur?: number;
-  args?: { name?: string; data_len?: number };
+  args?: { name?: string; data_len?: number; chrome_mojo_event_info?: { mojo_interface_tag?: string } };
 }
 
 /**
  * Runs `action` under a Chromium trace and returns the main-thread tasks'
- * CPU times in ms. On a shared machine a task's wall time includes waiting
+ * CPU times in ms, without the test's own DevTools commands. On a shared machine a task's wall time includes waiting
  * for a core; its thread time does not, and is what the page itself costs.
  *
  * With `answerBytes`, tasks in which DevTools decodes its own copy of an
@@ -92,7 +92,19 @@ async function taskCpuTimes(
       .map((e) => `${e.pid}:${e.tid}`),
   );
   const onMain = trace.traceEvents.filter((e) => e.ph === 'X' && main.has(`${e.pid}:${e.tid}`));
-  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.tdur !== undefined && e.dur !== undefined);
+  // The test's own probes (waiting for rows, a click's checks) reach the page as DevTools commands, each a
+  // task of its own that can force a layout of the whole page: not the page's work, left out.
+  const commands = onMain.filter(
+    (e) =>
+      e.name === 'Receive mojo message' && e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession',
+  );
+  const tasks = onMain.filter(
+    (e) =>
+      e.name === 'RunTask' &&
+      e.tdur !== undefined &&
+      e.dur !== undefined &&
+      !commands.some((c) => c.pid === e.pid && c.tid === e.tid && c.ts >= e.ts && c.ts <= e.ts + e.dur!),
+  );
   const cpu = (e: TraceEvent) => e.tdur! / 1000;
   if (answerBytes === undefined) return tasks.map(cpu);
   const copies = onMain.filter((e) => e.name === 'TextResourceDecoder::Decode' && e.args?.data_len === answerBytes);
