@@ -32,11 +32,15 @@ export function ProjectsScreen() {
           New project
         </a>
       </div>
-      {setupWarnings.value.map((c) => (
-        <Notice key={c.name} tone="warn" title={c.error ?? `${c.name} is not set up`}>
-          {c.recovery_hint && <p>{c.recovery_hint}</p>}
-        </Notice>
-      ))}
+      {setupWarnings.value.length > 0 && (
+        <div class="stack screen-notices">
+          {setupWarnings.value.map((c) => (
+            <Notice key={c.name} tone="warn" title={c.error ?? `${c.name} is not set up`}>
+              {c.recovery_hint && <p>{c.recovery_hint}</p>}
+            </Notice>
+          ))}
+        </div>
+      )}
       {error && setupStatus.value === null ? (
         // Most likely the setup is unfinished: the wizard follows once the check answers.
         <Skeleton lines={4} label="Checking your setup…" />
