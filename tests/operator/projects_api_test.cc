@@ -355,6 +355,32 @@ TEST_F(ProjectsApiTest, ListKeepsProjectsWhoseWorkflowCannotLoad) {
   EXPECT_EQ(get("/api/projects/gone").first, 409);
 }
 
+// An overlay written for another version than the project's pin is never
+// applied: everything that needs the project's workflow answers 409 with the
+// overlay's own message (not a server fault), the list still shows the
+// project without stages, and re-binding the overlay by an upgrade to the
+// pinned version opens the project again with the patch applied.
+TEST_F(ProjectsApiTest, OverlayBoundToAnotherVersionRefusesTheProjectUntilReBound) {
+  start();
+  world_.make_project("bound", "stg::01-intake", "intake@v1");
+  const fs::path overlay = project("bound") / OVERRIDE_FILENAME;
+  write_text(overlay, "---\noverride_version: v2\nstages:\n  stg::01-intake:\n    goal: Patched goal\n---\n");
+  const std::string message = "Could not load workflow for project 'bound': " + overlay.string() +
+                              ": override_version='v2' != pinned_version='v1'";
+  for (const char* route : {"/api/projects/bound", "/api/projects/bound/prompt"}) {
+    EXPECT_EQ(get(route), (std::pair<int, Json>{409, {{"detail", message}}})) << route;
+  }
+  auto [status, list] = get("/api/projects");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["stages"].is_null());
+
+  EXPECT_EQ(post("/api/projects/bound/workflow/upgrade", {{"to", "v1"}}).first, 200);
+  auto [opened, body] = get("/api/projects/bound");
+  ASSERT_EQ(opened, 200) << body;
+  EXPECT_EQ(body["workflow_stages"][0]["stage"]["goal"], "Patched goal");
+}
+
 // Each item is the project's object followed by the stages of its own
 // effective workflow (an overlay changes its project only), and every list
 // reads the vault afresh: a draft another program edits shows at once.

@@ -436,12 +436,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     const fs::path project_dir = _project_dir(*state, slug);
     _migrate_if_legacy(*state, project_dir);
     const ProjectMeta project = read_project(project_dir);
-    Workflow workflow;
-    try {
-      workflow = load_for_project(project_dir, config.vault_root);
-    } catch (const WorkflowRefError& e) {
-      throw HttpError(409, "Could not load workflow for project " + quote_literal(slug) + ": " + e.what());
-    }
+    const Workflow workflow = _load_project_workflow(slug, project_dir, config.vault_root);
     Json body = _project_to_dict(project);
     const auto statuses = compute_stage_statuses(workflow.stages, project.phase);
     Json stages = Json::array();

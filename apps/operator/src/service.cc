@@ -12,6 +12,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "http/startup.h"
+#include "projects/overrides.h"
 #include "projects/project_store.h"
 #include "projects/workflow_refs.h"
 
@@ -384,15 +385,24 @@ void _migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   }
 }
 
+Workflow _load_project_workflow(const std::string& slug, const fs::path& project_dir, const fs::path& vault_root) {
+  const auto refuse = [&slug](const std::exception& e) {
+    return HttpError(409, "Could not load workflow for project " + quote_literal(slug) + ": " + e.what());
+  };
+  try {
+    return load_for_project(project_dir, vault_root);
+  } catch (const WorkflowRefError& e) {
+    throw refuse(e);
+  } catch (const OverrideVersionMismatchError& e) {
+    throw refuse(e);
+  }
+}
+
 ProjectWorkflow _workflow_for(AppState& state, const std::string& slug) {
   const fs::path project_dir = _project_dir(state, slug);
   _migrate_if_legacy(state, project_dir);
   const OnboardingConfig config = _require_config(state);
-  try {
-    return ProjectWorkflow(project_dir, load_for_project(project_dir, config.vault_root));
-  } catch (const WorkflowRefError& e) {
-    throw HttpError(409, "Could not load workflow for project " + quote_literal(slug) + ": " + e.what());
-  }
+  return ProjectWorkflow(project_dir, _load_project_workflow(slug, project_dir, config.vault_root));
 }
 
 void _reject_if_run_in_flight(const AppState& state, const std::string& slug) {

@@ -219,9 +219,16 @@ std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const st
 // Migrates a project of the legacy scheme; nothing for any other project.
 // 409 "Legacy migration failed for project '{name}': {error}".
 void _migrate_if_legacy(AppState& state, const fs::path& project_dir);
+// load_for_project for the project `slug` in `project_dir`: 409 "Could not
+// load workflow for project '{slug}': {error}" on a WorkflowRefError, and
+// likewise on an OverrideVersionMismatchError: an overlay bound to another
+// version than the pin is not applied, so nothing that needs the project's
+// workflow can go on until the overlay is re-bound (an upgrade to the
+// pinned version does that) or cleared; it is the project's state, not a
+// fault of the service.
+Workflow _load_project_workflow(const std::string& slug, const fs::path& project_dir, const fs::path& vault_root);
 // The project's effective workflow: _project_dir, _migrate_if_legacy, then
-// load_for_project; 409 "Could not load workflow for project '{slug}':
-// {error}" on a WorkflowRefError.
+// _load_project_workflow.
 ProjectWorkflow _workflow_for(AppState& state, const std::string& slug);
 // 409 "A stage run or chat reply is already in flight for this project".
 void _reject_if_run_in_flight(const AppState& state, const std::string& slug);

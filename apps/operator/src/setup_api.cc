@@ -142,12 +142,29 @@ Json onboarding_status(AppState& state) {
   const std::optional<fs::path> saved_vault = config ? std::optional<fs::path>(config->vault_root) : std::nullopt;
   const std::optional<fs::path> saved_repo = config ? config->knowledge_repo : std::nullopt;
 
+  // The vault check is two look-ups in the file system; the checks that read
+  // the vault wait for it, and every other check runs beside the programs
+  // probed (`claude --version` and `git config`), which take the time.
+  const CheckResult vault = check_vault_root(saved_vault);
+  const std::optional<fs::path> vault_path =
+      vault.ok && vault.resolved_value ? std::optional<fs::path>(*vault.resolved_value) : std::nullopt;
   auto claude_job = on_worker([&] { return check_claude_binary(saved_binary); });
-  auto vault_job = on_worker([&] { return check_vault_root(saved_vault); });
   auto name_job = on_worker([] { return check_git_user_name(); });
+  auto obsidian_job = on_worker([&] { return check_obsidian_vault_registered(vault_path); });
+  auto repo_job = on_worker([&] {
+    CheckResult knowledge = check_knowledge_repo(vault_path, saved_repo);
+    // Without a saved clone the wizard pre-fills the folder field with the
+    // first likely clone; the check itself stays failed.
+    if (!saved_repo && !knowledge.ok && !knowledge.resolved_value) {
+      const auto candidates = discover_knowledge_repo_candidates();
+      if (!candidates.empty()) knowledge.resolved_value = candidates.front().string();
+    }
+    return knowledge;
+  });
   const CheckResult claude = claude_job.get();
-  const CheckResult vault = vault_job.get();
   const CheckResult display_name = name_job.get();
+  const CheckResult obsidian = obsidian_job.get();
+  const CheckResult knowledge = repo_job.get();
 
   try {
     _heal_claude_binary_if_stale(state, claude);
@@ -155,20 +172,6 @@ Json onboarding_status(AppState& state) {
     // The status is a report: a settings file that cannot be rewritten
     // leaves the configuration as it was and the checks are still answered.
     logger.warning("Could not heal claude_binary: %s", e.what());
-  }
-
-  const std::optional<fs::path> vault_path =
-      vault.ok && vault.resolved_value ? std::optional<fs::path>(*vault.resolved_value) : std::nullopt;
-  auto obsidian_job = on_worker([&] { return check_obsidian_vault_registered(vault_path); });
-  auto repo_job = on_worker([&] { return check_knowledge_repo(vault_path, saved_repo); });
-  const CheckResult obsidian = obsidian_job.get();
-  CheckResult knowledge = repo_job.get();
-
-  // Without a saved clone the wizard pre-fills the folder field with the
-  // first likely clone; the check itself stays failed.
-  if (!saved_repo && !knowledge.ok && !knowledge.resolved_value) {
-    auto candidates = on_worker([] { return discover_knowledge_repo_candidates(); }).get();
-    if (!candidates.empty()) knowledge.resolved_value = candidates.front().string();
   }
 
   const auto now = state.config();  // shows a healed binary path

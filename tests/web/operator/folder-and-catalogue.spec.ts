@@ -4,7 +4,7 @@
 // notes and the activity log; then v2 of the workflow is published, v1 is
 // protected by its pin, a stage is overridden and the project upgraded.
 import { expect, test, type Page } from '@playwright/test';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { kDisplayName, startFolderWorld, type FolderWorld } from '../support/folder-world';
 import { shot } from '../support/shots';
@@ -221,6 +221,19 @@ test('catalogue, override and upgrade to the new version', async ({ page }, info
   expect(fileOnDisk('workflow.overrides.md')).toMatch(/override_version: ['"]?v2/);
   await expect(page.getByRole('article', { name: 'Override of stg::03-draft' })).toBeVisible();
   await shot(page, info, 'upgrade-02-done');
+
+  // The overlay comes back bound to v1 (a copy synced from elsewhere): the project does not open on v2 with it
+  // until the user binds it to v2.
+  const overlayPath = join(world.projectDir('acme'), 'workflow.overrides.md');
+  writeFileSync(overlayPath, fileOnDisk('workflow.overrides.md').replace(/override_version: ['"]?v2['"]?/, 'override_version: v1'));
+  await page.reload();
+  const mismatch = page.getByText("This project's own workflow changes belong to another version");
+  await expect(mismatch).toBeVisible();
+  await shot(page, info, 'overrides-02-bound-to-another-version');
+  await page.getByRole('button', { name: 'Use the overrides with v2…' }).click();
+  await page.getByRole('alertdialog', { name: 'Use the overrides with v2?' }).getByRole('button', { name: 'Use them with v2' }).click();
+  await expect(page.getByRole('heading', { name: 'Acme Ltd', level: 1 })).toBeVisible();
+  expect(fileOnDisk('workflow.overrides.md')).toMatch(/override_version: ['"]?v2/);
 });
 
 test('a playbook becomes a published workflow; a second ingest is refused', async ({ page }, info) => {

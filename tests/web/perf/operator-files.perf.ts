@@ -72,7 +72,7 @@ async function longTasksDuring(page: Page, work: () => Promise<void>): Promise<n
         ts: number;
         dur: number;
         tdur?: number;
-        args?: { name?: string };
+        args?: { name?: string; chrome_mojo_event_info?: { mojo_interface_tag?: string } };
       }[];
     };
     const main = new Set(
@@ -80,9 +80,16 @@ async function longTasksDuring(page: Page, work: () => Promise<void>): Promise<n
         .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
         .map((e) => `${e.pid}:${e.tid}`),
     );
-    // The test's own probes (locators, waits, evaluate) run in the page as EvaluateScript tasks sent by
-    // the driver; they are not the page's work and are left out.
-    const probes = trace.traceEvents.filter((e) => e.name === 'EvaluateScript' && main.has(`${e.pid}:${e.tid}`));
+    // The test's own probes (locators, waits, evaluate, a click's checks) run in the page as EvaluateScript
+    // tasks or as DevTools commands (a "Receive mojo message" of the DevToolsSession interface, which can
+    // force a layout of the whole page) sent by the driver; they are not the page's work and are left out.
+    const probes = trace.traceEvents.filter(
+      (e) =>
+        main.has(`${e.pid}:${e.tid}`) &&
+        (e.name === 'EvaluateScript' ||
+          (e.name === 'Receive mojo message' &&
+            e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession')),
+    );
     lastCpu = trace.traceEvents
       .filter((e) => e.name === 'RunTask' && e.ph === 'X' && main.has(`${e.pid}:${e.tid}`) && e.tdur !== undefined)
       .filter((t) => !probes.some((p) => p.pid === t.pid && p.tid === t.tid && p.ts >= t.ts && p.ts <= t.ts + t.dur))

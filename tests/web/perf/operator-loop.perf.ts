@@ -41,31 +41,76 @@ function writeConfig(home: string, vault: string, claude: string, knowledgeRepo?
   writeFileSync(join(dir, 'config.json'), JSON.stringify(config, null, 2) + '\n');
 }
 
+interface TraceEvent {
+  name: string;
+  ph: string;
+  pid: number;
+  tid: number;
+  ts: number;
+  dur?: number;
+  tdur?: number;
+  args?: { name?: string; data_len?: number; chrome_mojo_event_info?: { mojo_interface_tag?: string } };
+}
+
 /**
  * Runs `action` under a Chromium trace and returns the main-thread tasks'
- * CPU times in ms. On a shared machine a task's wall time includes waiting
+ * CPU times in ms, without the test's own DevTools commands. On a shared machine a task's wall time includes waiting
  * for a core; its thread time does not, and is what the page itself costs.
+ *
+ * With `answerBytes`, tasks in which DevTools decodes its own copy of an
+ * answer of that size are returned apart: Playwright keeps the Network
+ * domain on, and Chromium then decodes every text answer on the page's
+ * thread to keep it for the inspector, which a user's browser (or the app's
+ * window) never does. Telling them apart needs the "blink" category, which
+ * makes every task a little slower.
  */
-async function taskCpuTimes(page: Page, action: () => Promise<void>): Promise<number[]> {
+async function taskCpuTimes(page: Page, action: () => Promise<void>): Promise<number[]>;
+async function taskCpuTimes(
+  page: Page,
+  action: () => Promise<void>,
+  answerBytes: number,
+): Promise<{ page: number[]; devtools: number[] }>;
+async function taskCpuTimes(
+  page: Page,
+  action: () => Promise<void>,
+  answerBytes?: number,
+): Promise<number[] | { page: number[]; devtools: number[] }> {
   const browser = page.context().browser()!;
-  await browser.startTracing(page, { categories: ['toplevel', 'disabled-by-default-devtools.timeline'] });
+  const categories = ['toplevel', 'disabled-by-default-devtools.timeline'];
+  if (answerBytes !== undefined) categories.push('blink');
+  await browser.startTracing(page, { categories });
   try {
     await action();
   } catch (e) {
     await browser.stopTracing();
     throw e;
   }
-  const trace = JSON.parse((await browser.stopTracing()).toString('utf8')) as {
-    traceEvents: { name: string; ph: string; pid: number; tid: number; tdur?: number; args?: { name?: string } }[];
-  };
+  const trace = JSON.parse((await browser.stopTracing()).toString('utf8')) as { traceEvents: TraceEvent[] };
   const main = new Set(
     trace.traceEvents
       .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
       .map((e) => `${e.pid}:${e.tid}`),
   );
-  return trace.traceEvents
-    .filter((e) => e.name === 'RunTask' && e.ph === 'X' && main.has(`${e.pid}:${e.tid}`) && e.tdur !== undefined)
-    .map((e) => e.tdur! / 1000);
+  const onMain = trace.traceEvents.filter((e) => e.ph === 'X' && main.has(`${e.pid}:${e.tid}`));
+  // The test's own probes (waiting for rows, a click's checks) reach the page as DevTools commands, each a
+  // task of its own that can force a layout of the whole page: not the page's work, left out.
+  const commands = onMain.filter(
+    (e) =>
+      e.name === 'Receive mojo message' && e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession',
+  );
+  const tasks = onMain.filter(
+    (e) =>
+      e.name === 'RunTask' &&
+      e.tdur !== undefined &&
+      e.dur !== undefined &&
+      !commands.some((c) => c.pid === e.pid && c.tid === e.tid && c.ts >= e.ts && c.ts <= e.ts + e.dur!),
+  );
+  const cpu = (e: TraceEvent) => e.tdur! / 1000;
+  if (answerBytes === undefined) return tasks.map(cpu);
+  const copies = onMain.filter((e) => e.name === 'TextResourceDecoder::Decode' && e.args?.data_len === answerBytes);
+  const isCopy = (t: TraceEvent) =>
+    copies.some((c) => c.pid === t.pid && c.tid === t.tid && c.ts >= t.ts && c.ts <= t.ts + t.dur!);
+  return { page: tasks.filter((t) => !isCopy(t)).map(cpu), devtools: tasks.filter(isCopy).map(cpu) };
 }
 
 const describeCpu = (xs: number[]) => {
@@ -231,6 +276,21 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
       await expect(rows).toHaveCount(firstRows, { timeout: 90_000 });
     });
     console.log(`operator v1000 main-thread tasks while the list loads and renders (CPU time): ${describeCpu(loadCpu)}`);
+    const answerBytes = Number((await fetch(app.url + 'api/projects', { method: 'HEAD' })).headers.get('content-length'));
+    const loadParts = await taskCpuTimes(
+      page,
+      async () => {
+        await page.goto('about:blank');
+        await page.goto(app.url);
+        await expect(rows).toHaveCount(firstRows, { timeout: 90_000 });
+      },
+      answerBytes,
+    );
+    console.log(
+      `operator v1000 the same, the page's own tasks apart from DevTools' copy of the ${answerBytes}-byte answer ` +
+        `(CPU time, traced with the blink category): page ${describeCpu(loadParts.page)}; ` +
+        `DevTools' copy: ${loadParts.devtools.map((x) => x.toFixed(1) + ' ms').join(', ') || 'none'}`,
+    );
 
     await page.evaluate(() => (window.opLongTasks = []));
     const filter = page.getByRole('searchbox', { name: 'Filter projects' });

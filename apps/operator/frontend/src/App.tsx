@@ -70,12 +70,21 @@ function NavLink({ to, current, children }: { to: string[]; current: boolean; ch
   );
 }
 
+function projectPage(r: string[]) {
+  const tab = (kTabs as string[]).includes(r[2] ?? '') ? (r[2] as ProjectTab) : 'stage';
+  return <ProjectPage key={r[1]} slug={r[1]} tab={tab} />;
+}
+
 function Screen({ route: r }: { route: string[] }) {
   // The setup check can take a while (it runs the tools it checks); the
-  // project list does not wait for it, and gives way to the wizard if the
-  // check finds the setup unfinished.
+  // project list and a project's page (reloaded during a run, say) do not
+  // wait for it, and give way to the wizard if the check finds the setup
+  // unfinished.
   const home = r.length === 0 || (r[0] === 'projects' && r.length === 1);
-  if (setupStatus.value === null && home && !setupError.value) return <ProjectsScreen />;
+  if (setupStatus.value === null && !setupError.value) {
+    if (home) return <ProjectsScreen />;
+    if (r[0] === 'projects' && r[1] && r[1] !== 'new') return projectPage(r);
+  }
   if (setupStatus.value === null) {
     return (
       <main class="screen">
@@ -102,10 +111,7 @@ function Screen({ route: r }: { route: string[] }) {
       return <CatalogueScreen workflowId={r[1]} />;
     case 'projects':
       if (r[1] === 'new') return <NewProjectScreen />;
-      if (r[1]) {
-        const tab = (kTabs as string[]).includes(r[2] ?? '') ? (r[2] as ProjectTab) : 'stage';
-        return <ProjectPage key={r[1]} slug={r[1]} tab={tab} />;
-      }
+      if (r[1]) return projectPage(r);
       return <ProjectsScreen />;
     default:
       return (

@@ -17,9 +17,10 @@ async function withFakeTimers(work: () => Promise<void>) {
 
 afterEach(cleanup);
 
+/** One painted frame and the task after it. */
 const turn = () =>
   act(() => {
-    vi.advanceTimersByTime(0);
+    vi.advanceTimersByTime(20);
   });
 
 describe('useGrowingCount', () => {

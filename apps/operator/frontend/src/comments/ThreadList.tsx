@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Reply, Thread } from '../api/comments';
+import { afterPaint } from '../paint';
 import { ThreadCard } from './ThreadCard';
 
 interface Props {
@@ -15,13 +16,15 @@ interface Props {
   onDeleted: (id: string) => void;
 }
 
-// Cards built (or shown again) per turn of the event loop while a long list appears.
+// Cards built (or shown again) per painted frame while a long list appears.
 const kBatch = 20;
 
 /**
  * How many of `total` items to build: a first batch at once, then one more
- * batch per turn until all are there; from then on every item at once. A
- * list that arrives after the component mounted empty grows the same way.
+ * batch per painted frame until all are there; from then on every item at
+ * once. A list that arrives after the component mounted empty grows the
+ * same way. (Batches on zero-delay timers ran several to a frame, and that
+ * frame laid them all out.)
  */
 export function useGrowingCount(total: number, batch = kBatch): number {
   const [count, setCount] = useState(() => Math.min(total, batch));
@@ -30,16 +33,15 @@ export function useGrowingCount(total: number, batch = kBatch): number {
   const shown = grown.current ? total : Math.min(total, Math.max(count, batch));
   useEffect(() => {
     if (grown.current || shown >= total) return;
-    const t = setTimeout(() => setCount(Math.min(total, shown + batch)), 0);
-    return () => clearTimeout(t);
+    return afterPaint(() => setCount(Math.min(total, shown + batch)));
   }, [shown, total, batch]);
   return shown;
 }
 
 /**
  * Which of `ids` to show: those shown already stay, a few new ones follow at
- * once, many new ones (a filter cleared) a batch per turn, so that the
- * browser never restyles hundreds of cards in one go.
+ * once, many new ones (a filter cleared) a batch per painted frame, so that
+ * the browser never restyles hundreds of cards in one go.
  */
 export function useRevealed(ids: readonly string[], batch = kBatch): Set<string> {
   const shown = useRef<Set<string> | null>(null);
@@ -52,8 +54,7 @@ export function useRevealed(ids: readonly string[], batch = kBatch): Set<string>
   const waiting = next.size < ids.length;
   useEffect(() => {
     if (!waiting) return;
-    const t = setTimeout(() => setTick((n) => n + 1), 0);
-    return () => clearTimeout(t);
+    return afterPaint(() => setTick((n) => n + 1));
   });
   return next;
 }

@@ -1,5 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ConfirmDialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate } from '@nalto/ui';
+import { setupStatus } from '../onboarding/status';
+import { OverlayMismatch } from '../upgrade/OverlayMismatch';
+import { overlayMismatch } from '../upgrade/overlay';
 import { deleteProject, getProject, type ProjectDetail } from '../api/projects';
 import { StagePanel } from './stage/StagePanel';
 import { clearProjectDrafts } from './stage/drafts';
@@ -44,22 +47,31 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
     void reload();
   }, [slug]);
 
-  if (error && !project) {
+  if (error && !project && setupStatus.value !== null) {
+    const mismatch = error instanceof RefusalError && error.status === 409 ? overlayMismatch(error.message) : null;
     return (
       <main class="screen">
         <div class="breadcrumb">
           <a href={href([])}>Projects</a> / {slug}
         </div>
-        <ErrorNotice error={error} title="The project could not be opened" />
-        {error instanceof RefusalError && error.status === 409 && (
-          <p class="muted">
-            The project's workflow may have been removed or renamed. Its files are still available in the vault.
-          </p>
+        {mismatch ? (
+          <OverlayMismatch slug={slug} {...mismatch} onBound={() => void reload()} />
+        ) : (
+          <>
+            <ErrorNotice error={error} title="The project could not be opened" />
+            {error instanceof RefusalError && error.status === 409 && (
+              <p class="muted">
+                The project's workflow may have been removed or renamed. Its files are still available in the vault.
+              </p>
+            )}
+          </>
         )}
       </main>
     );
   }
   if (!project) {
+    // An error before the setup check has answered is most likely the
+    // unfinished setup: the wizard follows once the check answers.
     return (
       <main class="screen">
         <Skeleton lines={6} label="Opening the project…" />

@@ -1,14 +1,9 @@
 import { memo } from 'preact/compat';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton, formatDate, href } from '@nalto/ui';
 import { setupStatus, setupWarnings } from '../onboarding/status';
+import { kRowBatch, useBuiltRows } from './builtRows';
 import { filterRows, takeRows, type ProjectRow } from './list';
-
-/**
- * Rows shown at first, and added per "Show more": a thousand rows in the
- * page would cost every frame its layout and paint (the filter finds the rest).
- */
-const kRowBatch = 100;
 
 /** Home: the open projects, then the closed ones, with a text filter. */
 export function ProjectsScreen() {
@@ -37,11 +32,15 @@ export function ProjectsScreen() {
           New project
         </a>
       </div>
-      {setupWarnings.value.map((c) => (
-        <Notice key={c.name} tone="warn" title={c.error ?? `${c.name} is not set up`}>
-          {c.recovery_hint && <p>{c.recovery_hint}</p>}
-        </Notice>
-      ))}
+      {setupWarnings.value.length > 0 && (
+        <div class="stack screen-notices">
+          {setupWarnings.value.map((c) => (
+            <Notice key={c.name} tone="warn" title={c.error ?? `${c.name} is not set up`}>
+              {c.recovery_hint && <p>{c.recovery_hint}</p>}
+            </Notice>
+          ))}
+        </div>
+      )}
       {error && setupStatus.value === null ? (
         // Most likely the setup is unfinished: the wizard follows once the check answers.
         <Skeleton lines={4} label="Checking your setup…" />
@@ -78,22 +77,14 @@ export function ProjectsScreen() {
 }
 
 function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
-  const [limit, setLimit] = useState(kRowBatch);
-  // New rows (a changed filter) start again from one batch, in this very render.
-  const seen = useRef(rows);
-  let shownLimit = limit;
-  if (seen.current !== rows) {
-    seen.current = rows;
-    shownLimit = kRowBatch;
-    if (limit !== kRowBatch) setLimit(kRowBatch);
-  }
-  const hidden = rows.length - Math.min(rows.length, shownLimit);
+  const { built, target, more } = useBuiltRows(rows);
+  const hidden = rows.length - target;
   return (
     <section aria-label={title} class="stack">
       <h2>
         {title} <span class="badge">{rows.length}</span>
       </h2>
-      <table class="list projects">
+      <table class="list projects" aria-busy={built < target}>
         <thead>
           <tr>
             <th scope="col">Client</th>
@@ -104,14 +95,14 @@ function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
           </tr>
         </thead>
         <tbody>
-          {rows.slice(0, shownLimit).map((r) => (
+          {rows.slice(0, built).map((r) => (
             <Row key={r.project.slug} row={r} />
           ))}
         </tbody>
       </table>
-      {hidden > 0 && (
+      {hidden > 0 && built >= target && (
         <div class="row">
-          <button type="button" onClick={() => setLimit(shownLimit + kRowBatch)}>
+          <button type="button" onClick={more}>
             Show {Math.min(hidden, kRowBatch)} more
           </button>
           <span class="muted">

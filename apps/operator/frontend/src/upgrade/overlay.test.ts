@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseOverlay, versionPin } from './overlay';
+import { overlayMismatch, parseOverlay, versionPin } from './overlay';
 
 describe('parseOverlay', () => {
   it('reads the binding and each stage patch as written', async () => {
@@ -40,5 +40,19 @@ describe('versionPin', () => {
     [null, null],
   ])('%s', (ref, expected) => {
     expect(versionPin(ref)).toEqual(expected);
+  });
+});
+
+describe('overlayMismatch', () => {
+  it.each([
+    [
+      "Could not load workflow for project 'acme': /v/projects/acme/workflow.overrides.md: override_version='v1' != pinned_version='v2'",
+      { found: 'v1', pinned: 'v2' },
+    ],
+    ["Could not load workflow for project 'acme': /v/x.md: override_version=None != pinned_version='v3'", { found: 'None', pinned: 'v3' }],
+    ["Could not load workflow for project 'acme': No workflow at 'intake'", null],
+    ["Project 'acme' not found", null],
+  ])('%s', (message, expected) => {
+    expect(overlayMismatch(message)).toEqual(expected);
   });
 });

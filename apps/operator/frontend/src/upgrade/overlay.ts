@@ -41,3 +41,14 @@ export function versionPin(ref: string | null | undefined): { workflowId: string
   const m = /^(.+)@(v\d+)$/.exec(ref ?? '');
   return m ? { workflowId: m[1], version: m[2] } : null;
 }
+
+/**
+ * The versions named by the service's refusal of a project whose overlay is
+ * bound to another version than its pin ("…: override_version='v1' !=
+ * pinned_version='v2'"); null for any other message. A missing binding reads
+ * as found "None".
+ */
+export function overlayMismatch(message: string): { found: string; pinned: string } | null {
+  const m = /override_version=(?:'([^']*)'|(None)) != pinned_version='([^']*)'\s*$/.exec(message);
+  return m ? { found: m[1] ?? m[2], pinned: m[3] } : null;
+}
