@@ -115,6 +115,7 @@ TEST_F(CatalogueTest, BeforeOnboardingEveryEndpointButAvailablePlaybooksRefuses)
       {"GET", "/api/workflows", nullptr},
       {"POST", "/api/workflows/intake/publish", nullptr},
       {"GET", "/api/workflows/intake/versions", nullptr},
+      {"GET", "/api/workflows/intake/versions/v1", nullptr},
       {"PUT", "/api/workflows/intake/versions/v1", Json::object()},
       {"DELETE", "/api/workflows/intake/versions/v1", nullptr},
       {"POST", "/api/workflows/ingest-from-playbook", {{"playbook_name", "playbook-x"}}},
@@ -181,6 +182,15 @@ TEST_F(CatalogueTest, PublishVersionsOverwriteAndDeleteGuardPinnedVersions) {
   EXPECT_EQ(test::json_of(send("GET", "/api/workflows/intake/versions")), Json::parse(R"({"versions": [
       {"version": "v1", "pin_count": 2, "pinned_projects": ["alpha", "bravo"]},
       {"version": "v2", "pin_count": 1, "pinned_projects": ["other"]}]})"));
+
+  // Each version reads as it was published, whatever the draft is now.
+  EXPECT_EQ(test::json_of(send("GET", "/api/workflows/intake/versions/v1"))["stages"][0]["prompt"], "Do a.");
+  EXPECT_EQ(test::json_of(send("GET", "/api/workflows/intake/versions/v2"))["stages"][0]["prompt"],
+            "Do a, differently.");
+  for (const char* path : {"/api/workflows/intake/versions/v9", "/api/workflows/intake/versions/draft",
+                           "/api/workflows/nope/versions/v1"}) {
+    EXPECT_EQ(send("GET", path)->status, 404) << path;
+  }
 
   // Pinned: overwrite without force and delete are refused with an object
   // detail, and v1 stays as it was.

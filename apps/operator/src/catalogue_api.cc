@@ -18,6 +18,7 @@
 #include "core/frontmatter.h"
 #include "core/fs_util.h"
 #include "core/log.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "operator/src/api.h"
@@ -243,6 +244,23 @@ Response list_workflow_versions(AppState& state, Request& req) {
   const std::string& workflow_id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(config, workflow_id);
   return Response::json(versions_with_pins(dir, config.vault_root, workflow_id));
+}
+
+// A published version as a workflow record, without any project's overlay:
+// what the upgrade screen compares a project's stages with. 404 for a
+// workflow or version that is not there (or not a version name).
+Response get_workflow_version(AppState& state, Request& req) {
+  const OnboardingConfig config = _require_config(state);
+  const std::string& workflow_id = req.path_param("workflow_id");
+  const std::string& version = req.path_param("version");
+  const fs::path dir = existing_workflow_dir(config, workflow_id);
+  static const Regex version_name("v[0-9]+");
+  if (!version_name.full_match(version)) throw HttpError(404, (dir / VERSIONS_DIRNAME / version).string());
+  try {
+    return Response::json(to_json(load_ref(workflow_id + "@" + version, config.vault_root)));
+  } catch (const WorkflowRefError& e) {
+    throw HttpError(404, e.what());
+  }
 }
 
 Response overwrite_workflow_version(AppState& state, Request& req) {
@@ -502,6 +520,8 @@ void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) 
            _refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
   app.get("/api/workflows/{workflow_id}/versions",
           _refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
+  app.get("/api/workflows/{workflow_id}/versions/{version}",
+          _refusing_links_out([state](Request& req) { return get_workflow_version(*state, req); }));
   app.put("/api/workflows/{workflow_id}/versions/{version}",
           _refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
   app.del("/api/workflows/{workflow_id}/versions/{version}",
