@@ -63,9 +63,10 @@ class StampedCache {
     if (files.empty()) return;
     for (const FileStamp& file : files) {
       if (!settled(file, now_ns)) return;
-      bytes += file.path.native().size() + sizeof(FileStamp);
+      bytes += file.path.native().capacity() + sizeof(FileStamp);
     }
-    bytes += key.size() + sizeof(Entry);
+    // The key is held twice (index and order), each entry by a few nodes.
+    bytes += 2 * key.capacity() + sizeof(Entry) + sizeof(Slot) + kNodeBytes;
     if (bytes > max_bytes_) return;
     auto entry = std::make_shared<const Entry>(Entry{std::move(files), std::move(value), bytes});
     std::lock_guard lock(mu_);
@@ -93,6 +94,9 @@ class StampedCache {
     std::shared_ptr<const Entry> entry;
   };
   using Index = std::unordered_map<std::string, typename std::list<Slot>::iterator>;
+  // About what the list node, the index node and the shared pointers'
+  // control blocks of one entry take beside it.
+  static constexpr size_t kNodeBytes = 160;
 
   // REQUIRES: mu_ held.
   void erase(typename Index::iterator it) {

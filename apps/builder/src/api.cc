@@ -74,9 +74,10 @@ std::shared_ptr<const std::string> derived_text(StampedCache<std::string>& cache
                                                 Json (*make)(const Workflow&)) {
   if (auto kept = cache.find(folder.native())) return kept;
   FileStamps reads;
-  auto text = std::make_shared<const std::string>(
-      make(load_workflow(folder, &reads)).dump(-1, ' ', false, Json::error_handler_t::replace));
-  cache.put(folder.native(), std::move(reads), text, text->size());
+  std::string answer = make(load_workflow(folder, &reads)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  answer.shrink_to_fit();
+  auto text = std::make_shared<const std::string>(std::move(answer));
+  cache.put(folder.native(), std::move(reads), text, text->capacity());
   return text;
 }
 

@@ -315,8 +315,10 @@ StampedCache<std::string>& log_answer_cache() {
 std::string kept_answer(const fs::path& file, const std::function<Json(FileStamps*)>& read) {
   if (auto kept = log_answer_cache().find(file.native())) return *kept;
   FileStamps reads;
-  auto text = std::make_shared<const std::string>(read(&reads).dump(-1, ' ', false, Json::error_handler_t::replace));
-  log_answer_cache().put(file.native(), std::move(reads), text, text->size());
+  std::string answer = read(&reads).dump(-1, ' ', false, Json::error_handler_t::replace);
+  answer.shrink_to_fit();
+  auto text = std::make_shared<const std::string>(std::move(answer));
+  log_answer_cache().put(file.native(), std::move(reads), text, text->capacity());
   return *text;
 }
 

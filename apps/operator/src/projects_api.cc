@@ -129,11 +129,12 @@ std::pair<std::string, std::string> read_revert(const Json& body) {
   return {std::move(stage_id), std::move(reason)};
 }
 
-// A listed project: what its index says, its list item's JSON text without
-// the closing brace (`stages` follows), and whether its folder holds a
-// workflow overlay (most do not, so most list items read no overlay).
+// A listed project: what the list needs of its index (its slug, reference
+// and `phase_entered`), its list item's JSON text without the closing brace
+// (`stages` follows), and whether its folder holds a workflow overlay (most
+// do not, so most list items read no overlay).
 struct ListedProject {
-  ProjectMeta meta;
+  ProjectMeta meta;  // slug, workflow_ref and phase_entered only
   std::string item_head;
   bool has_overlay = false;
 };
@@ -170,11 +171,15 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   if (!meta) return nullptr;
   std::string head = _project_to_dict(*meta).dump(-1, ' ', false, Json::error_handler_t::replace);
   head.pop_back();  // the closing brace
+  head.shrink_to_fit();
   const bool has_overlay = !stamped || ::lstat((dir / OVERRIDE_FILENAME).c_str(), &st) == 0;
-  auto listed =
-      std::make_shared<const ListedProject>(ListedProject{std::move(*meta), std::move(head), has_overlay});
+  ProjectMeta kept;
+  kept.slug = std::move(meta->slug);
+  kept.workflow_ref = std::move(meta->workflow_ref);
+  kept.phase_entered = meta->phase_entered;
+  auto listed = std::make_shared<const ListedProject>(ListedProject{std::move(kept), std::move(head), has_overlay});
   if (!stamped) reads.clear();
-  listed_project_cache().put(dir.native(), std::move(reads), listed, listed->item_head.size() * 3);
+  listed_project_cache().put(dir.native(), std::move(reads), listed, sizeof(ListedProject) + listed->item_head.capacity());
   return listed;
 }
 
@@ -184,8 +189,10 @@ std::shared_ptr<const std::string> pinned_stages(const fs::path& vault_root, con
   const std::string key = vault_root.native() + '\n' + ref;
   if (auto kept = pinned_stages_cache().find(key)) return kept;
   FileStamps reads;
-  auto text = std::make_shared<const std::string>(stages_json(load_ref(ref, vault_root, &reads)));
-  pinned_stages_cache().put(key, std::move(reads), text, text->size());
+  std::string stages = stages_json(load_ref(ref, vault_root, &reads));
+  stages.shrink_to_fit();
+  auto text = std::make_shared<const std::string>(std::move(stages));
+  pinned_stages_cache().put(key, std::move(reads), text, text->capacity());
   return text;
 }
 
