@@ -204,13 +204,23 @@ test('catalogue, override and upgrade to the new version', async ({ page }, info
   await expect(stageRows.getByRole('row', { name: /Draft/ })).toContainText('Removed');
   await expect(changes.getByText('Overrides without a stage in the new version')).toBeVisible();
   await expect(changes.getByRole('heading', { name: 'Prompt of Review' })).toBeVisible();
-  // The service offers no version contents yet, so the prompt texts cannot be compared; the screen says so.
+  // The review prompt side by side: v1's first line faces its rewrite in v2, the unchanged line stays beside itself.
   const diff = changes.getByRole('table', { name: 'Prompt changes of Review' });
-  if (await diff.count()) {
-    await expect(diff).toContainText('Review the intake against the checklist.');
-  } else {
-    await expect(changes.getByText(/prompt texts of the versions cannot be read/)).toBeVisible();
-  }
+  await expect(diff.getByRole('columnheader', { name: 'v1' })).toBeVisible();
+  await expect(diff.getByRole('columnheader', { name: 'v2' })).toBeVisible();
+  await expect(diff.getByRole('row').filter({ hasText: 'against the checklist' }).getByRole('cell')).toHaveText([
+    '1',
+    'Removed: Review the intake.',
+    '1',
+    'Added: Review the intake against the checklist.',
+  ]);
+  await expect(diff.getByRole('row').filter({ hasText: 'List every open question.' }).getByRole('cell')).toHaveText([
+    '2',
+    'List every open question.',
+    '2',
+    'List every open question.',
+  ]);
+  await expect(changes.getByText(/cannot be shown here/)).toHaveCount(0);
   await shot(page, info, 'upgrade-01-preview');
 
   await changes.getByRole('button', { name: 'Upgrade to v2' }).click();

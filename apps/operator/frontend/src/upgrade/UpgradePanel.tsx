@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ConfirmDialog, ErrorNotice, Notice, SelectField, Skeleton } from '@nalto/ui';
+import { ConfirmDialog, ErrorNotice, Notice, SelectField, Skeleton, describeError } from '@nalto/ui';
 import {
   getVersionWorkflow,
   listVersions,
@@ -17,6 +17,8 @@ interface Props {
   project: ProjectDetail;
   workflowId: string;
   version: string;
+  /** Stage ids whose prompt this project overrides (its overlay), so the preview can say the change does not reach it. */
+  promptOverrides?: readonly string[];
   reload: () => void;
 }
 
@@ -31,13 +33,15 @@ const versionNumber = (v: string) => Number(v.slice(1));
 
 interface Loaded {
   preview: UpgradePreview;
-  /** The two versions with their prompts, or null when the service does not share them. */
+  /** The two versions as published (no overlay), with their prompts; null when the service does not share them. */
   from: VersionWorkflow | null;
   to: VersionWorkflow | null;
+  /** Why a version's prompts could not be read, when the service refused them. */
+  textsError: unknown;
 }
 
 /** Moves the project to another published version of its workflow, after showing what changes. */
-export function UpgradePanel({ slug, project, workflowId, version, reload }: Props) {
+export function UpgradePanel({ slug, project, workflowId, version, promptOverrides = [], reload }: Props) {
   const [versions, setVersions] = useState<VersionRow[] | null>(null);
   const [target, setTarget] = useState('');
   const [loaded, setLoaded] = useState<Loaded | null>(null);
@@ -65,12 +69,16 @@ export function UpgradePanel({ slug, project, workflowId, version, reload }: Pro
     setError(null);
     setLoaded(null);
     try {
-      const [p, from, to] = await Promise.all([
-        upgradePreview(slug, target),
-        getVersionWorkflow(workflowId, version).catch(() => null),
-        getVersionWorkflow(workflowId, target).catch(() => null),
-      ]);
-      setLoaded({ preview: p, from, to });
+      // The change list compares the versions as published, so the prompts shown beside it are the published
+      // ones too; an override of the project is named under its stage's diff instead of being mixed into it.
+      let textsError: unknown = null;
+      const texts = (v: string) =>
+        getVersionWorkflow(workflowId, v).catch((e: unknown) => {
+          textsError = e;
+          return null;
+        });
+      const [p, from, to] = await Promise.all([upgradePreview(slug, target), texts(version), texts(target)]);
+      setLoaded({ preview: p, from, to, textsError });
     } catch (e) {
       setError(e);
     } finally {
@@ -198,10 +206,22 @@ export function UpgradePanel({ slug, project, workflowId, version, reload }: Pro
                       beforeTitle={p.from_version}
                       afterTitle={p.to_version}
                     />
+                  ) : loaded.textsError !== null ? (
+                    <p class="muted">
+                      The prompt texts could not be read ({describeError(loaded.textsError)}), so the change itself
+                      cannot be shown here. Compare the two versions in the Workflow Builder.
+                    </p>
                   ) : (
                     <p class="muted">
                       The prompt texts of the versions cannot be read through this app's service, so the change itself
                       cannot be shown here. Compare the two versions in the Workflow Builder.
+                    </p>
+                  )}
+                  {promptOverrides.includes(c.stage_id) && (
+                    <p>
+                      This project runs its own prompt for {stageName(c.stage_id)} (an override), and the override
+                      moves with it to {p.to_version}: this change reaches the project only once the override is
+                      removed.
                     </p>
                   )}
                 </div>

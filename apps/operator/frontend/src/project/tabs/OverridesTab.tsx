@@ -130,9 +130,19 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
     return out;
   };
 
+  const overlayStages = loaded?.overlay.stages ?? {};
+  const promptOverrides = Object.keys(overlayStages).filter((id) => 'prompt' in overlayStages[id]);
+
   return (
     <div class="stack">
-      <UpgradePanel slug={slug} project={project} workflowId={pin.workflowId} version={pin.version} reload={reload} />
+      <UpgradePanel
+        slug={slug}
+        project={project}
+        workflowId={pin.workflowId}
+        version={pin.version}
+        promptOverrides={promptOverrides}
+        reload={reload}
+      />
       <section class="stack" aria-labelledby="overrides-title">
         <h2 id="overrides-title">Stage overrides</h2>
         <p class="muted">
