@@ -14,7 +14,6 @@
 // presses Cancel; "accept:<path>" selects <path> in the dialog and presses
 // the accept button once the dialog shows it selected. The dialog, its
 // response and the reading of its selection are the same code either way.
-#if defined(__linux__) && defined(NALTO_WINDOW_MODULE)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -430,5 +429,3 @@ const ModuleApi kApi{kModuleAbi, set_log_level, run, folder_chooser, file_choose
 extern "C" __attribute__((visibility("default"))) const nalto::window::ModuleApi* nalto_window_module() {
   return &nalto::window::kApi;
 }
-
-#endif
