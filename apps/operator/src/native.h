@@ -23,11 +23,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "workflows/knowledge_repo.h"
 
 namespace nalto::op {
 
 namespace fs = std::filesystem;
+
+// An opener program (xdg-open, open) that exited with a failure.
+class LauncherError : public Error {
+  using Error::Error;
+};
 
 inline constexpr const char* OBSIDIAN_OPEN_URL_PREFIX = "obsidian://open?path=";
 
