@@ -32,7 +32,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +45,9 @@
 #include "core/validation.h"
 #include "http/guards.h"
 #include "http/response.h"
-#include "http/task_queue.h"
 #include "http/url.h"
 #include "http/wire.h"
+#include "http/worker_options.h"
 
 namespace nalto::http {
 
