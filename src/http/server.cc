@@ -34,7 +34,6 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 // others get theirs.
 constexpr size_t kReadTurnBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kSweepInterval{250};
-constexpr std::chrono::milliseconds kAcceptPause{100};
 // After refusing a request the server reads (and drops) what the client is
 // still sending for a moment before closing: closing with unread bytes
 // resets the connection, and the client may then never see the refusal.
@@ -241,7 +240,7 @@ void Server::serve() {
   reading_.clear();
   workers_->shutdown();
   {
-    std::lock_guard lock(returned_mu_);
+    MutexLock lock(returned_mu_);
     returned_.clear();
   }
   ::close(listen_fd_);
@@ -267,7 +266,7 @@ void Server::loop() {
         [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
         std::vector<ConnectionPtr> back;
         {
-          std::lock_guard lock(returned_mu_);
+          MutexLock lock(returned_mu_);
           back.swap(returned_);
         }
         for (auto& conn : back) adopt(conn);
@@ -440,7 +439,7 @@ void Server::serve_connection(ConnectionPtr conn) {
     conn->started = conn->reader.started();
     conn->deadline = now + (conn->started ? options_.head_timeout : options_.idle_timeout);
     {
-      std::lock_guard lock(returned_mu_);
+      MutexLock lock(returned_mu_);
       if (stopping_) return;
       returned_.push_back(std::move(conn));
     }

@@ -34,25 +34,25 @@ ProjectOrchestrator::ProjectOrchestrator(fs::path project_dir, OrchestratorConfi
       session_id_(load_session_id(session_path_)) {}
 
 bool ProjectOrchestrator::is_first_turn() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return !session_id_.has_value();
 }
 
 std::optional<std::string> ProjectOrchestrator::session_id() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return session_id_;
 }
 
 void ProjectOrchestrator::remember_session(const std::string& id) {
   fs::create_directories(claude_dir_);
   atomic_write(session_path_, id);
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   session_id_ = id;
 }
 
 void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsumer& consumer,
                                     const std::vector<std::string>& allowed_tools) {
-  std::lock_guard run_lock(run_mutex_);
+  MutexLock run_lock(run_mutex_);
 
   Json mcp_config = render_mcp_config(config_.permission_mcp_command);
   fs::create_directories(claude_dir_);
@@ -112,8 +112,8 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
 std::vector<std::string> default_permission_mcp_command() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {"workflow-operator", "--permission-mcp"};
-  fs::path sibling = self.parent_path() / "workflow-operator";
+  if (ec) return {NALTO_PERMISSION_RELAY_EXECUTABLE, "--permission-mcp"};
+  fs::path sibling = self.parent_path() / NALTO_PERMISSION_RELAY_EXECUTABLE;
   if (find_executable(sibling.string())) return {sibling.string(), "--permission-mcp"};
   return {self.string(), "--permission-mcp"};
 }

@@ -22,6 +22,7 @@
 
 #include "core/errors.h"
 #include "core/json_util.h"
+#include "core/mutex.h"
 
 namespace nalto {
 
@@ -73,12 +74,12 @@ class PermissionBridge {
   std::optional<PermissionRequest> take_request(std::optional<std::chrono::milliseconds> wait_for = std::nullopt);
 
  private:
-  std::mutex mutex_;  // guards everything below
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<PermissionRequest> requests_;
-  std::deque<PermissionResponse> responses_;
-  uint64_t next_ticket_ = 0;      // submissions so far
-  uint64_t responses_taken_ = 0;  // responses handed to submitters so far
+  std::deque<PermissionRequest> requests_ GUARDED_BY(mutex_);
+  std::deque<PermissionResponse> responses_ GUARDED_BY(mutex_);
+  uint64_t next_ticket_ GUARDED_BY(mutex_) = 0;      // submissions so far
+  uint64_t responses_taken_ GUARDED_BY(mutex_) = 0;  // responses handed to submitters so far
 };
 
 // Lets one relay post be abandoned from another thread (used when the CLI
@@ -93,9 +94,9 @@ class RelayCancel {
  private:
   friend PermissionResponse relay_permission(std::string_view, const std::string&, const Json&,
                                              std::chrono::milliseconds, RelayCancel*);
-  mutable std::mutex mutex_;  // guards cancelled_ and active_
-  bool cancelled_ = false;
-  http::ClientCall* active_ = nullptr;  // the post under way
+  mutable Mutex mutex_;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  http::ClientCall* active_ GUARDED_BY(mutex_) = nullptr;  // the post under way
 };
 
 // Posts one prompt to `<base_url without trailing "/">/api/permissions/prompt`

@@ -57,13 +57,13 @@ std::shared_ptr<PermissionRelay::Subscription> PermissionRelay::subscribe(
   auto sub = std::make_shared<Subscription>();
   sub->relay = relay;
   sub->channel = std::make_shared<http::Channel<std::string>>();
-  std::lock_guard lock(relay->mu_);
+  MutexLock lock(relay->mu_);
   relay->streams_.push_back(sub->channel);
   return sub;
 }
 
 void PermissionRelay::unsubscribe(const Listener& channel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   streams_.remove(channel);
 }
 
@@ -77,7 +77,7 @@ std::string PermissionRelay::post(const PermissionPromptBody& prompt) {
   const std::string frame = _sse_frame(payload);
   auto slot = std::make_shared<Slot>();
   slot->payload = std::move(payload);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   slot->order = posted_++;
   pending_.emplace(id, std::move(slot));
   for (const auto& stream : streams_) stream->push(frame);
@@ -87,13 +87,13 @@ std::string PermissionRelay::post(const PermissionPromptBody& prompt) {
 std::optional<std::string> PermissionRelay::wait(const std::string& prompt_id,
                                                  const std::function<bool()>& still_waiting,
                                                  std::chrono::milliseconds poll_interval) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = pending_.find(prompt_id);
   if (it == pending_.end()) return std::nullopt;
   // Keep the slot: respond() removes the table entry before it decides.
   const std::shared_ptr<Slot> slot = it->second;
   for (;;) {
-    if (decided_.wait_for(lock, poll_interval, [&] { return slot->decision.has_value(); })) {
+    if (lock.wait_for(decided_, poll_interval, [&] { return slot->decision.has_value(); })) {
       return slot->decision;
     }
     lock.unlock();
@@ -110,7 +110,7 @@ std::optional<std::string> PermissionRelay::wait(const std::string& prompt_id,
 
 bool PermissionRelay::respond(const std::string& prompt_id, const std::string& decision) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(prompt_id);
     if (it == pending_.end()) return false;
     std::shared_ptr<Slot> slot = std::move(it->second);
@@ -124,7 +124,7 @@ bool PermissionRelay::respond(const std::string& prompt_id, const std::string& d
 Json PermissionRelay::pending() const {
   std::vector<std::shared_ptr<Slot>> waiting;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiting.reserve(pending_.size());
     for (const auto& [id, slot] : pending_) waiting.push_back(slot);
   }
@@ -136,12 +136,12 @@ Json PermissionRelay::pending() const {
 }
 
 size_t PermissionRelay::pending_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.size();
 }
 
 size_t PermissionRelay::stream_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return streams_.size();
 }
 

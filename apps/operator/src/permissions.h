@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/mutex.h"
 #include "http/app.h"
 #include "http/channel.h"
 #include "http/stream.h"
@@ -105,11 +106,11 @@ class PermissionRelay {
   };
   void unsubscribe(const Listener& channel);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable decided_;
-  std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
-  std::list<Listener> streams_;                           // guarded by mu_
-  uint64_t posted_ = 0;                                   // guarded by mu_
+  std::map<std::string, std::shared_ptr<Slot>> pending_ GUARDED_BY(mu_);
+  std::list<Listener> streams_ GUARDED_BY(mu_);
+  uint64_t posted_ GUARDED_BY(mu_) = 0;
 };
 
 // GET /api/permissions/stream, POST /api/permissions/prompt and

@@ -119,7 +119,7 @@ ActiveRun::ActiveRun(std::optional<fs::path> project_dir, std::optional<std::str
 void ActiveRun::broadcast(const Json& event) {
   std::string text = event_text(event);
   const std::string frame = "data: " + text + "\n\n";
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closing_) return;
   transcript_.push_back(std::move(text));
   for (const auto& listener : subscribers_) listener->push(frame);
@@ -128,7 +128,7 @@ void ActiveRun::broadcast(const Json& event) {
 void ActiveRun::close() {
   std::vector<std::string> texts;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     closing_ = true;
     // The transcript no longer changes once closing_ is set, so it can be
@@ -147,19 +147,19 @@ void ActiveRun::close() {
                      e.what());
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   done_ = true;
   for (const auto& listener : subscribers_) listener->close();
   subscribers_.clear();
 }
 
 bool ActiveRun::done() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 std::vector<Json> ActiveRun::transcript() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Json> out;
   out.reserve(transcript_.size());
   for (const auto& t : transcript_) out.push_back(Json::parse(t));
@@ -167,12 +167,12 @@ std::vector<Json> ActiveRun::transcript() const {
 }
 
 size_t ActiveRun::transcript_size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return transcript_.size();
 }
 
 size_t ActiveRun::subscriber_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return subscribers_.size();
 }
 
@@ -185,7 +185,7 @@ bool ActiveRun::subscribe(http::StreamSink& sink) const {
   for (;;) {
     std::vector<std::string> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (position < transcript_.size()) {
         batch.assign(transcript_.begin() + static_cast<std::ptrdiff_t>(position), transcript_.end());
         position = transcript_.size();
@@ -206,7 +206,7 @@ bool ActiveRun::subscribe(http::StreamSink& sink) const {
     const ActiveRun& run;
     const Listener& listener;
     ~Unregister() {
-      std::lock_guard lock(run.mu_);
+      MutexLock lock(run.mu_);
       run.subscribers_.remove(listener);
     }
   } unregister{*this, listener};
@@ -237,29 +237,29 @@ RunTasks::~RunTasks() {
 
 void RunTasks::start(std::shared_ptr<ActiveRun> run, EventSource source) {
   reap_finished();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.emplace_back();
   auto self = std::prev(tasks_.end());
   // The thread is started under mu_, so it cannot mark itself finished
   // before its Task holds it.
   self->thread = std::thread([this, self, run = std::move(run), source = std::move(source)] {
     _run_and_broadcast(*run, source);
-    std::lock_guard done_lock(mu_);
+    MutexLock done_lock(mu_);
     self->finished = true;
     idle_.notify_all();
   });
 }
 
 size_t RunTasks::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.finished ? 0 : 1;
   return n;
 }
 
 void RunTasks::wait_idle() const {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] {
+  MutexLock lock(mu_);
+  lock.wait(idle_, [this]() REQUIRES(mu_) {
     for (const auto& t : tasks_)
       if (!t.finished) return false;
     return true;
@@ -269,7 +269,7 @@ void RunTasks::wait_idle() const {
 void RunTasks::reap_finished() {
   std::list<Task> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->finished) finished.splice(finished.end(), tasks_, it);

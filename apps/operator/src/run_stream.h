@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/mutex.h"
 #include "http/channel.h"
 #include "http/stream.h"
 #include "runner/claude_cli.h"
@@ -118,15 +119,14 @@ class ActiveRun {
   const std::optional<fs::path> project_dir_;
   const std::optional<std::string> stage_id_;
 
-  mutable std::mutex mu_;
-  // Event texts in broadcast order (the objects are parsed back on demand);
-  // guarded by mu_.
-  std::vector<std::string> transcript_;
+  mutable Mutex mu_;
+  // Event texts in broadcast order (the objects are parsed back on demand).
+  std::vector<std::string> transcript_ GUARDED_BY(mu_);
   // Channels of the live listeners; each gets frames and is closed at the
-  // run's close. Guarded by mu_.
-  mutable std::list<Listener> subscribers_;
-  bool closing_ = false;  // close() has begun: broadcasts are ignored; guarded by mu_
-  bool done_ = false;     // close() has finished; guarded by mu_
+  // run's close.
+  mutable std::list<Listener> subscribers_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;  // close() has begun: broadcasts are ignored
+  bool done_ GUARDED_BY(mu_) = false;     // close() has finished
 };
 
 // The response body producer for a stream of `run` (see
@@ -166,11 +166,11 @@ class RunTasks {
     std::thread thread;
     bool finished = false;  // guarded by RunTasks::mu_
   };
-  void reap_finished();  // REQUIRES: mu_ not held
+  void reap_finished() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable idle_;
-  std::list<Task> tasks_;  // guarded by mu_
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace nalto::op

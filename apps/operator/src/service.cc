@@ -78,43 +78,43 @@ std::vector<std::string> AppState::permission_mcp_command() const {
 }
 
 std::optional<OnboardingConfig> AppState::config() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return config_;
 }
 
 void AppState::set_config(std::optional<OnboardingConfig> config) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   config_ = std::move(config);
 }
 
 std::optional<fs::path> AppState::knowledge_repo() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return knowledge_repo_;
 }
 
 void AppState::set_knowledge_repo(std::optional<fs::path> repo) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   knowledge_repo_ = std::move(repo);
 }
 
 std::optional<Playbook> AppState::playbook() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return playbook_;
 }
 
 void AppState::set_playbook(std::optional<Playbook> playbook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   playbook_ = std::move(playbook);
 }
 
 std::optional<std::optional<OnboardingConfig>> AppState::update_config(const ConfigChange& change) {
-  std::lock_guard writer(config_write_mu_);
+  MutexLock writer(config_write_mu_);
   std::optional<OnboardingConfig> before = config();
   std::optional<OnboardingConfig> after = change(before);
   if (!after) return std::nullopt;
   write_config(*after, config_path());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     config_ = std::move(after);
     orchestrators_.clear();
     ++cache_generation_;
@@ -123,7 +123,7 @@ std::optional<std::optional<OnboardingConfig>> AppState::update_config(const Con
 }
 
 std::shared_ptr<ProjectOrchestrator> AppState::cached_orchestrator(const std::string& slug) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = orchestrators_.find(slug);
   return it == orchestrators_.end() ? nullptr : it->second;
 }
@@ -131,48 +131,48 @@ std::shared_ptr<ProjectOrchestrator> AppState::cached_orchestrator(const std::st
 std::shared_ptr<ProjectOrchestrator> AppState::cache_orchestrator(const std::string& slug,
                                                                   std::shared_ptr<ProjectOrchestrator> orchestrator,
                                                                   uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generation != cache_generation_) return orchestrator;
   auto [it, inserted] = orchestrators_.emplace(slug, std::move(orchestrator));
   return it->second;
 }
 
 std::pair<std::optional<OnboardingConfig>, uint64_t> AppState::config_for_cache() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {config_, cache_generation_};
 }
 
 void AppState::invalidate_orchestrator_cache() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   orchestrators_.clear();
   ++cache_generation_;
 }
 
 size_t AppState::orchestrator_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return orchestrators_.size();
 }
 
 std::shared_ptr<ActiveRun> AppState::active_run(const std::string& slug) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_runs_.find(slug);
   return it == active_runs_.end() ? nullptr : it->second;
 }
 
 void AppState::remove_active_run(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   active_runs_.erase(slug);
 }
 
 bool AppState::run_in_flight(const std::string& slug) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (starting_runs_.count(slug)) return true;
   auto it = active_runs_.find(slug);
   return it != active_runs_.end() && !it->second->done();
 }
 
 bool AppState::reserve_run_slot(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (starting_runs_.count(slug)) return false;
   if (auto it = active_runs_.find(slug); it != active_runs_.end() && !it->second->done()) return false;
   starting_runs_.insert(slug);
@@ -180,18 +180,18 @@ bool AppState::reserve_run_slot(const std::string& slug) {
 }
 
 void AppState::commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   starting_runs_.erase(slug);
   active_runs_[slug] = std::move(run);
 }
 
 void AppState::release_run_slot(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   starting_runs_.erase(slug);
 }
 
 std::optional<std::string> AppState::prompt_override(const std::string& slug, const std::string& stage_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = prompt_overrides_.find(slug);
   if (it == prompt_overrides_.end()) return std::nullopt;
   auto stage = it->second.find(stage_id);
@@ -200,25 +200,25 @@ std::optional<std::string> AppState::prompt_override(const std::string& slug, co
 }
 
 void AppState::set_prompt_override(const std::string& slug, const std::string& stage_id, std::string draft) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prompt_overrides_[slug][stage_id] = std::move(draft);
 }
 
 void AppState::clear_prompt_overrides(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prompt_overrides_.erase(slug);
 }
 
 std::shared_ptr<std::mutex> AppState::project_lock(const fs::path& project_dir) {
   const fs::path key = resolved(project_dir);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = project_locks_[key];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
 
 void AppState::forget_project(const std::string& slug, const fs::path& resolved_dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   orchestrators_.erase(slug);
   active_runs_.erase(slug);
   prompt_overrides_.erase(slug);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "engine/project_workflow.h"
 #include "http/app.h"
 #include "operator/src/onboarding.h"
@@ -150,18 +151,18 @@ class AppState {
 
   // Serialises configuration writers (update_config); held while the
   // settings file is written, never together with mu_ taken first.
-  std::mutex config_write_mu_;
+  Mutex config_write_mu_ ACQUIRED_BEFORE(mu_);
 
-  mutable std::mutex mu_;  // the state mutex; guards everything below
-  std::optional<OnboardingConfig> config_;
-  std::optional<fs::path> knowledge_repo_;
-  std::optional<Playbook> playbook_;
-  std::map<std::string, std::shared_ptr<ProjectOrchestrator>> orchestrators_;
-  uint64_t cache_generation_ = 0;  // bumped whenever orchestrators_ is emptied
-  std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_;
-  std::set<std::string> starting_runs_;  // slugs whose run is being prepared
-  std::map<std::string, std::map<std::string, std::string>> prompt_overrides_;
-  std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_;
+  mutable Mutex mu_;  // the state mutex
+  std::optional<OnboardingConfig> config_ GUARDED_BY(mu_);
+  std::optional<fs::path> knowledge_repo_ GUARDED_BY(mu_);
+  std::optional<Playbook> playbook_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ProjectOrchestrator>> orchestrators_ GUARDED_BY(mu_);
+  uint64_t cache_generation_ GUARDED_BY(mu_) = 0;  // bumped whenever orchestrators_ is emptied
+  std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_ GUARDED_BY(mu_);
+  std::set<std::string> starting_runs_ GUARDED_BY(mu_);  // slugs whose run is being prepared
+  std::map<std::string, std::map<std::string, std::string>> prompt_overrides_ GUARDED_BY(mu_);
+  std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
   // Declared last: destroyed first, so runs end while the tables they touch
