@@ -282,7 +282,7 @@ PermissionResponse::PermissionResponse(std::string behavior_, std::optional<Json
   }
 }
 
-Json PermissionResponse::to_dict() const {
+Json PermissionResponse::to_json() const {
   Json out = Json::object();
   out["behavior"] = behavior;
   if (updated_input) out["updatedInput"] = *updated_input;
@@ -392,12 +392,12 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
 std::string handle_permission(const std::string& tool_use_id, const std::string& tool_name, const Json& tool_input,
                               PermissionBridge* bridge, RelayCancel* cancel) {
   if (bridge) {
-    return dumps_spaced(bridge->submit(PermissionRequest{tool_use_id, tool_name, tool_input}).to_dict());
+    return dumps_spaced(bridge->submit(PermissionRequest{tool_use_id, tool_name, tool_input}).to_json());
   }
   std::optional<std::string> base = env_nonempty(RELAY_ENV_VAR);
-  if (!base) return dumps_spaced(deny().to_dict());
+  if (!base) return dumps_spaced(deny().to_json());
   return dumps_spaced(
-      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(RELAY_TIMEOUT_S), cancel).to_dict());
+      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(RELAY_TIMEOUT_S), cancel).to_json());
 }
 
 const std::vector<std::string>& supported_protocol_versions() {

@@ -55,7 +55,7 @@ struct PermissionResponse {
 
   // {"behavior": ..., "updatedInput": ... (when present, even empty),
   //  "message": ... (when present, even empty)}.
-  Json to_dict() const;
+  Json to_json() const;
   bool operator==(const PermissionResponse&) const = default;
 };
 

@@ -364,10 +364,10 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
   save_override(project("patched"), "v1", "stg::01-intake", yaml::Value(std::move(patch)));
 
   const auto expected_item = [&](const std::string& slug) {
-    Json item = _project_to_dict(read_project(project(slug)));
+    Json item = project_to_json(read_project(project(slug)));
     Json stages = Json::array();
     for (const auto& stage : load_for_project(project(slug), world_.vault()).stages) {
-      stages.push_back(_stage_to_dict(stage));
+      stages.push_back(stage_to_json(stage));
     }
     item["stages"] = stages;
     return item;

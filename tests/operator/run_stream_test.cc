@@ -44,7 +44,7 @@ TEST(EventTextTest, EveryEventKindAndItsSingleLineText) {
        R"({"type": "turn_failed", "exit_code": 2, "stderr_tail": "boom \u2014 end"})"},
   };
   for (const auto& c : cases) {
-    const Json event = _stream_event_to_dict(c.event);
+    const Json event = stream_event_to_json(c.event);
     EXPECT_EQ(event_text(event), c.text);
     EXPECT_EQ(_sse_frame(event), "data: " + c.text + "\n\n");
   }
@@ -64,8 +64,8 @@ TEST(HistoryTest, AppendsRunsInOrderAndReadsOnlyObjectLines) {
   const fs::path project = tmp / "p";
   EXPECT_TRUE(_read_stage_history(project, "stg::01-intake").empty());  // no file yet
 
-  const Json a = _stream_event_to_dict(TokenDelta{"caf\xc3\xa9"});
-  const Json b = _stream_event_to_dict(TurnComplete{"success"});
+  const Json a = stream_event_to_json(TokenDelta{"caf\xc3\xa9"});
+  const Json b = stream_event_to_json(TurnComplete{"success"});
   _append_stage_history(project, "stg::01-intake", {a, b});
   _append_stage_history(project, "stg::01-intake", {b});
   const fs::path path = _stage_history_path(project, "stg::01-intake");
@@ -112,12 +112,12 @@ TEST(ActiveRunTest, CloseWritesHistoryOnlyForAStageFileNameAndAnEvent) {
   for (const auto& c : cases) {
     const fs::path project = tmp / ("p" + std::to_string(i++));
     ActiveRun run(project, c.stage_id);
-    if (c.with_event) run.broadcast(_stream_event_to_dict(TokenDelta{"x"}));
+    if (c.with_event) run.broadcast(stream_event_to_json(TokenDelta{"x"}));
     EXPECT_FALSE(run.done());
     run.close();
     run.close();  // idempotent: nothing appended twice
     EXPECT_TRUE(run.done());
-    run.broadcast(_stream_event_to_dict(TokenDelta{"late"}));  // ignored once closed
+    run.broadcast(stream_event_to_json(TokenDelta{"late"}));  // ignored once closed
     EXPECT_EQ(run.transcript_size(), c.with_event ? 1u : 0u);
     EXPECT_EQ(fs::exists(project / ".history"), c.written) << (c.stage_id ? *c.stage_id : "(none)");
     if (c.written) {
@@ -125,7 +125,7 @@ TEST(ActiveRunTest, CloseWritesHistoryOnlyForAStageFileNameAndAnEvent) {
     }
   }
   ActiveRun no_folder(std::nullopt, "s");
-  no_folder.broadcast(_stream_event_to_dict(TokenDelta{"x"}));
+  no_folder.broadcast(stream_event_to_json(TokenDelta{"x"}));
   no_folder.close();
   EXPECT_TRUE(no_folder.done());
 }
@@ -138,7 +138,7 @@ TEST(ActiveRunTest, ListenersJoiningAtAnyTimeSeeEveryEventOnceInOrder) {
   ActiveRun run(std::nullopt, std::nullopt);
   std::vector<std::string> expected;
   for (int i = 0; i < kEvents; ++i)
-    expected.push_back(_sse_frame(_stream_event_to_dict(TokenDelta{std::to_string(i)})));
+    expected.push_back(_sse_frame(stream_event_to_json(TokenDelta{std::to_string(i)})));
 
   constexpr int kListeners = 6;
   std::vector<RecordingSink> sinks(kListeners + 1);
@@ -148,7 +148,7 @@ TEST(ActiveRunTest, ListenersJoiningAtAnyTimeSeeEveryEventOnceInOrder) {
   listeners.emplace_back(listen, 0);  // before the run starts
   std::thread broadcaster([&] {
     for (int i = 0; i < kEvents; ++i) {
-      run.broadcast(_stream_event_to_dict(TokenDelta{std::to_string(i)}));
+      run.broadcast(stream_event_to_json(TokenDelta{std::to_string(i)}));
       broadcast_count = i + 1;
       if (i % 97 == 0) std::this_thread::yield();
     }
@@ -176,7 +176,7 @@ TEST(ActiveRunTest, ASlowListenerNeverHoldsUpTheRunOrTheOthers) {
 
   constexpr int kEvents = 20000;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kEvents; ++i) run.broadcast(_stream_event_to_dict(TokenDelta{std::to_string(i)}));
+  for (int i = 0; i < kEvents; ++i) run.broadcast(stream_event_to_json(TokenDelta{std::to_string(i)}));
   run.close();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(2));
@@ -190,7 +190,7 @@ TEST(ActiveRunTest, ASlowListenerNeverHoldsUpTheRunOrTheOthers) {
 
 TEST(ActiveRunTest, ADepartedListenerIsUnregisteredWithoutAnyEvent) {
   ActiveRun run(std::nullopt, std::nullopt);
-  run.broadcast(_stream_event_to_dict(TokenDelta{"one"}));
+  run.broadcast(stream_event_to_json(TokenDelta{"one"}));
   RecordingSink sink;
   std::atomic<bool> returned{false};
   bool result = true;
@@ -205,7 +205,7 @@ TEST(ActiveRunTest, ADepartedListenerIsUnregisteredWithoutAnyEvent) {
   EXPECT_FALSE(result);
   EXPECT_EQ(run.subscriber_count(), 0u);
   EXPECT_EQ(sink.writes().size(), 1u);  // the replayed event
-  run.broadcast(_stream_event_to_dict(TokenDelta{"two"}));
+  run.broadcast(stream_event_to_json(TokenDelta{"two"}));
   run.close();
 }
 

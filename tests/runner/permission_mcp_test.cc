@@ -41,7 +41,7 @@ TEST(PermissionResponseTest, JsonFormAndBehaviorCheck) {
       {PermissionResponse("deny", std::nullopt, "Denied by translator (deny)"),
        R"j({"behavior": "deny", "message": "Denied by translator (deny)"})j"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dumps_spaced(c.response.to_dict()), c.json);
+  for (const auto& c : cases) EXPECT_EQ(dumps_spaced(c.response.to_json()), c.json);
 
   for (const char* bad : {"maybe", "", "Allow"}) {
     try {

@@ -160,7 +160,7 @@ class RefMemo {
 
   static std::string stages_json(const Workflow& workflow) {
     Json stages = Json::array();
-    for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
+    for (const auto& stage : workflow.stages) stages.push_back(stage_to_json(stage));
     return stages.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
@@ -201,7 +201,7 @@ std::string project_list_json(const fs::path& vault_root) {
   const RefMemo memo(vault_root, refs);
   std::vector<std::string> items(projects.size());
   parallel_for(projects.size(), [&](size_t i) {
-    std::string item = _project_to_dict(projects[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string item = project_to_json(projects[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
     item.pop_back();  // the closing brace
     item += ",\"stages\":";
     item += list_item_stages(projects[i], vault_root / "projects" / projects[i].slug, memo);
@@ -277,7 +277,7 @@ Json create_project_answer(AppState& state, const NewProjectBody& body) {
                              " has no stages: add a stage before creating a project on it.");
   }
   try {
-    return _project_to_dict(
+    return project_to_json(
         create_project(config.vault_root, body.slug, body.client, workflow.stages.front().id, *ref));
   } catch (const AlreadyExistsError&) {
     throw HttpError(409, "Slug " + quote_literal(body.slug) + " already in use");
@@ -314,7 +314,7 @@ Json advanced_to(const ProjectMeta& project) {
 
 // ---- wire forms ----
 
-Json _project_to_dict(const ProjectMeta& project) {
+Json project_to_json(const ProjectMeta& project) {
   Json j = Json::object();
   j["slug"] = project.slug;
   j["client"] = project.client;
@@ -336,7 +336,7 @@ Json _project_to_dict(const ProjectMeta& project) {
   return j;
 }
 
-Json _stage_to_dict(const Stage& stage) {
+Json stage_to_json(const Stage& stage) {
   Json inputs = Json::array();
   for (const auto& in : stage.operator_inputs) inputs.push_back(to_json(in));
   Json j = Json::object();
@@ -384,12 +384,12 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     } catch (const WorkflowRefError& e) {
       throw HttpError(409, "Could not load workflow for project " + quote_literal(slug) + ": " + e.what());
     }
-    Json body = _project_to_dict(project);
+    Json body = project_to_json(project);
     const auto statuses = compute_stage_statuses(workflow.stages, project.phase);
     Json stages = Json::array();
     for (size_t i = 0; i < workflow.stages.size(); ++i) {
       Json entry = Json::object();
-      entry["stage"] = _stage_to_dict(workflow.stages[i]);
+      entry["stage"] = stage_to_json(workflow.stages[i]);
       entry["state"] = std::string(to_string(statuses[i].state));
       stages.push_back(std::move(entry));
     }

@@ -25,10 +25,10 @@ struct NewProjectBody {
 
 // slug, client, phase, phase_entered, open_gaps, open_cycles, last_event,
 // spec_link, bit_us_tags, workflow_ref, stage_inputs.
-Json _project_to_dict(const ProjectMeta& project);
+Json project_to_json(const ProjectMeta& project);
 // id, name, goal, operator_inputs, artifact_inputs, artifact_outputs, gate;
 // never the prompt.
-Json _stage_to_dict(const Stage& stage);
+Json stage_to_json(const Stage& stage);
 // Why `ref` cannot be a new project's reference (it does not parse, or is
 // of the legacy kind), or nothing when it can.
 std::optional<std::string> _validate_workflow_ref(const std::string& ref);

@@ -36,7 +36,6 @@ Json with_valid_utf8(const Json& j) {
 
 }  // namespace
 
-Json _stream_event_to_dict(const StreamEvent& event) { return stream_event_to_json(event); }
 
 Json _source_failure_event(std::string_view message) {
   Json out = Json::object();
@@ -219,7 +218,7 @@ http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run) {
 
 void _run_and_broadcast(ActiveRun& run, const EventSource& source) {
   try {
-    source([&run](const StreamEvent& event) { run.broadcast(_stream_event_to_dict(event)); });
+    source([&run](const StreamEvent& event) { run.broadcast(stream_event_to_json(event)); });
   } catch (const std::exception& e) {
     run.broadcast(_source_failure_event(e.what()));
   } catch (...) {

@@ -36,9 +36,6 @@ namespace fs = std::filesystem;
 inline constexpr const char* HISTORY_SUBDIR = ".history";
 inline constexpr const char* SSE_MEDIA_TYPE = "text/event-stream";
 
-// The event's JSON object: `type` first, then the record's fields.
-Json _stream_event_to_dict(const StreamEvent& event);
-
 // The synthetic event of a run whose event source failed:
 // {"type": "turn_failed", "exit_code": -1, "stderr_tail": <message>}.
 Json _source_failure_event(std::string_view message);
