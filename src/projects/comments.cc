@@ -421,7 +421,7 @@ void make_derived_ids_unique(Document& doc) {
 std::string value_text(const yaml::Value& v) {
   if (v.is_datetime()) return iso_utc(from_epoch_us(to_epoch_us(v.as_datetime()), 0));
   if (v.is_date()) return format_date(v.as_date());
-  return yaml::py_str(v);
+  return yaml::display_text(v);
 }
 
 std::optional<std::string> text_of(const yaml::Value& header, std::string_view key) {

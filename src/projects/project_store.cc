@@ -32,7 +32,7 @@ fs::path clean_dir(const fs::path& project_dir) {
 
 // The value as shown between quotes in a message: a quoted literal for a
 // text, the value's repr otherwise (`None` for an absent value).
-std::string shown(const Value* v) { return v ? yaml::py_repr(*v) : "None"; }
+std::string shown(const Value* v) { return v ? yaml::value_literal(*v) : "None"; }
 
 struct ParsedIndex {
   fs::path path;
@@ -111,7 +111,7 @@ int64_t counter(const Value& meta, std::string_view key, const fs::path& path) {
 std::optional<std::string> optional_text(const Value& meta, std::string_view key) {
   const Value* v = meta.find(key);
   if (!v || v->is_null()) return std::nullopt;
-  return yaml::py_str(*v);
+  return yaml::display_text(*v);
 }
 
 // A required key: absent or null is missing.
@@ -120,7 +120,7 @@ std::string required_text(const Value& meta, std::string_view key, const fs::pat
   if (!v || v->is_null()) {
     throw ValidationError(path.string() + ": missing required frontmatter field " + quote_literal(key));
   }
-  return yaml::py_str(*v);
+  return yaml::display_text(*v);
 }
 
 Date phase_entered_of(const Value& meta, const fs::path& path) {
@@ -141,10 +141,10 @@ std::map<std::string, std::map<std::string, std::string>> stage_inputs_of(const 
   if (!v || !v->is_map()) return out;
   for (const auto& [stage, inputs] : v->as_map()) {
     if (!inputs.is_map()) continue;
-    auto& row = out[yaml::py_str(stage)];
+    auto& row = out[yaml::display_text(stage)];
     // A value left blank by hand reads as empty text, not as "None".
     for (const auto& [key, value] : inputs.as_map())
-      row[yaml::py_str(key)] = value.is_null() ? "" : yaml::py_str(value);
+      row[yaml::display_text(key)] = value.is_null() ? "" : yaml::display_text(value);
   }
   return out;
 }
@@ -154,7 +154,7 @@ std::set<std::string> tags_of(const Value& meta) {
   const Value* v = meta.find("tags");
   if (!v) return out;
   if (v->is_seq()) {
-    for (const auto& item : v->as_seq()) out.insert(yaml::py_str(item));
+    for (const auto& item : v->as_seq()) out.insert(yaml::display_text(item));
   } else if (v->is_str()) {
     out.insert(v->as_str());
   }
@@ -172,7 +172,7 @@ ProjectMeta meta_from(const Value& meta, const fs::path& path, std::string slug)
   p.last_event = optional_text(meta, "last_event");
   p.spec_link = optional_text(meta, "spec_link");
   if (const Value* tags = meta.find("bit_us_tags"); tags && tags->is_seq()) {
-    for (const auto& item : tags->as_seq()) p.bit_us_tags.push_back(yaml::py_str(item));
+    for (const auto& item : tags->as_seq()) p.bit_us_tags.push_back(yaml::display_text(item));
   }
   p.workflow_ref = optional_text(meta, "workflow_ref");
   p.stage_inputs = stage_inputs_of(meta);
@@ -398,9 +398,9 @@ ProjectMeta advance_phase(const fs::path& project_dir, const std::string& new_ph
   ParsedIndex idx = parse_existing_index(dir);
   Value& meta = idx.doc.meta;
   const Value* phase = meta.find("phase");
-  const std::string previous = phase && !phase->is_null() ? yaml::py_str(*phase) : "";
+  const std::string previous = phase && !phase->is_null() ? yaml::display_text(*phase) : "";
   const Value* client_v = meta.find("client");
-  const std::string client = client_v && !client_v->is_null() ? yaml::py_str(*client_v) : dir.filename().string();
+  const std::string client = client_v && !client_v->is_null() ? yaml::display_text(*client_v) : dir.filename().string();
 
   meta.set("phase", new_phase);
   meta.set("phase_entered", format_date(today_local()));

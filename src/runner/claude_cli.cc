@@ -30,7 +30,7 @@ const Json& object_member(const Json& object, const char* key) {
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return std::string();
-  return dumps_spaced(value);
+  return spaced_json(value);
 }
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
@@ -58,7 +58,7 @@ std::string tool_result_text(const Json& content) {
     if (type.is_string() && type.get<std::string>() == "text" && text.is_string()) {
       parts.push_back(text.get<std::string>());
     } else {
-      parts.push_back(dumps_spaced(block));
+      parts.push_back(spaced_json(block));
     }
   }
   return join(parts, "\n");

@@ -56,7 +56,7 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
 
   Json mcp_config = render_mcp_config(config_.permission_mcp_command);
   fs::create_directories(claude_dir_);
-  atomic_write(mcp_config_path_, dumps_indented_ascii(mcp_config, 2));
+  atomic_write(mcp_config_path_, indented_json(mcp_config, 2));
 
   ProcessOptions options;
   options.argv = build_command(config_.claude_binary.string(), prompt, session_id(), allowed_tools, mcp_config_path_,

@@ -392,11 +392,11 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
 std::string handle_permission(const std::string& tool_use_id, const std::string& tool_name, const Json& tool_input,
                               PermissionBridge* bridge, RelayCancel* cancel) {
   if (bridge) {
-    return dumps_spaced(bridge->submit(PermissionRequest{tool_use_id, tool_name, tool_input}).to_json());
+    return spaced_json(bridge->submit(PermissionRequest{tool_use_id, tool_name, tool_input}).to_json());
   }
   std::optional<std::string> base = env_nonempty(RELAY_ENV_VAR);
-  if (!base) return dumps_spaced(deny().to_json());
-  return dumps_spaced(
+  if (!base) return spaced_json(deny().to_json());
+  return spaced_json(
       relay_permission(*base, tool_name, tool_input, std::chrono::seconds(RELAY_TIMEOUT_S), cancel).to_json());
 }
 

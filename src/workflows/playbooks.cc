@@ -118,7 +118,7 @@ const std::vector<std::string>& required_stage_keys() {
 }
 
 // "text of the value", null as the empty text.
-std::string text_or_empty(const Value& v) { return v.is_null() ? std::string() : yaml::py_str(v); }
+std::string text_or_empty(const Value& v) { return v.is_null() ? std::string() : yaml::display_text(v); }
 
 }  // namespace
 
@@ -172,12 +172,12 @@ PlaybookStage _parse_stage(const Value& raw, const fs::path& path) {
     if (!raw.find(key)) refuse(path, "stage missing required field " + quote_literal(key));
   }
   PlaybookStage stage;
-  stage.id = yaml::py_str(*raw.find("id"));
-  stage.title = yaml::py_str(*raw.find("title"));
+  stage.id = yaml::display_text(*raw.find("id"));
+  stage.title = yaml::display_text(*raw.find("title"));
   stage.input = text_or_empty(*raw.find("input"));
   stage.output = text_or_empty(*raw.find("output"));
-  stage.prompt_ref = yaml::py_str(*raw.find("prompt_ref"));
-  if (const Value* t = raw.find("template_ref"); t && yaml::truthy(*t)) stage.template_ref = yaml::py_str(*t);
+  stage.prompt_ref = yaml::display_text(*raw.find("prompt_ref"));
+  if (const Value* t = raw.find("template_ref"); t && yaml::truthy(*t)) stage.template_ref = yaml::display_text(*t);
   if (const Value* g = raw.find("is_gate")) stage.is_gate = yaml::truthy(*g);
   return stage;
 }
@@ -202,7 +202,7 @@ Playbook load_playbook(const fs::path& path) {
   if (!version) refuse(path, "missing `workflow_schema_version` \u2014 not a playbook");
   // The number 1 only: the text '1', `true` or 1.0 are other values.
   if (!(version->is_int() && version->as_int() == SUPPORTED_SCHEMA_VERSION)) {
-    refuse(path, "unsupported workflow_schema_version " + yaml::py_repr(*version) + " (this app supports 1)");
+    refuse(path, "unsupported workflow_schema_version " + yaml::value_literal(*version) + " (this app supports 1)");
   }
 
   const Value* workflow = meta.find("workflow");
@@ -212,7 +212,7 @@ Playbook load_playbook(const fs::path& path) {
 
   Playbook playbook;
   const Value* name = meta.find("name");
-  playbook.name = name && yaml::truthy(*name) ? yaml::py_str(*name) : path.parent_path().filename().string();
+  playbook.name = name && yaml::truthy(*name) ? yaml::display_text(*name) : path.parent_path().filename().string();
   const Value* description = meta.find("description");
   playbook.description = description ? text_or_empty(*description) : std::string();
   playbook.schema_version = SUPPORTED_SCHEMA_VERSION;

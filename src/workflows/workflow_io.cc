@@ -40,7 +40,7 @@ Json to_record_json(const Value& v) {
           return out;
         } else if constexpr (std::is_same_v<T, yaml::Map>) {
           Json out = Json::object();
-          for (const auto& [k, val] : x) out[yaml::py_str(k)] = to_record_json(val);
+          for (const auto& [k, val] : x) out[yaml::display_text(k)] = to_record_json(val);
           return out;
         } else {
           return x;
@@ -56,7 +56,7 @@ bool present(const Value* v) { return v && yaml::truthy(*v); }
 // "text of the value", or the fallback when missing or empty.
 std::string text_or(const Value& meta, std::string_view key, const std::string& fallback) {
   const Value* v = get(meta, key);
-  return present(v) ? yaml::py_str(*v) : fallback;
+  return present(v) ? yaml::display_text(*v) : fallback;
 }
 
 // Entries of a list value as texts; a scalar counts as a one-entry list.
@@ -64,9 +64,9 @@ std::vector<std::string> texts(const Value* v) {
   std::vector<std::string> out;
   if (!present(v)) return out;
   if (v->is_seq()) {
-    for (const auto& item : v->as_seq()) out.push_back(yaml::py_str(item));
+    for (const auto& item : v->as_seq()) out.push_back(yaml::display_text(item));
   } else {
-    out.push_back(yaml::py_str(*v));
+    out.push_back(yaml::display_text(*v));
   }
   return out;
 }

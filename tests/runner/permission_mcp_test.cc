@@ -41,7 +41,7 @@ TEST(PermissionResponseTest, JsonFormAndBehaviorCheck) {
       {PermissionResponse("deny", std::nullopt, "Denied by translator (deny)"),
        R"j({"behavior": "deny", "message": "Denied by translator (deny)"})j"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dumps_spaced(c.response.to_json()), c.json);
+  for (const auto& c : cases) EXPECT_EQ(spaced_json(c.response.to_json()), c.json);
 
   for (const char* bad : {"maybe", "", "Allow"}) {
     try {
@@ -205,7 +205,7 @@ TEST(PermissionRelayTest, EveryAnswerOfTheServiceMapsToAReply) {
   for (const auto& s : seen) {
     EXPECT_EQ(s.path, "/api/permissions/prompt");
     EXPECT_EQ(s.content_type, "application/json");
-    EXPECT_EQ(dumps_spaced(s.body), R"({"tool": "Bash", "tool_input": {"command": "rm -rf build"}, "reason": null})");
+    EXPECT_EQ(spaced_json(s.body), R"({"tool": "Bash", "tool_input": {"command": "rm -rf build"}, "reason": null})");
   }
 }
 

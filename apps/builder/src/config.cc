@@ -40,7 +40,7 @@ void save_config(const BuilderConfig& config) {
   Json j = Json::object();
   j["shared_folder"] = normalize_path(config.shared_folder).string();
   if (config.knowledge_repo) j["knowledge_repo"] = normalize_path(*config.knowledge_repo).string();
-  write_file(path, dumps_indented_ascii(j) + "\n");
+  write_file(path, indented_json(j) + "\n");
 }
 
 }  // namespace nalto::builder

@@ -157,7 +157,7 @@ Json config_to_json(const OnboardingConfig& config) {
 
 fs::path write_config(const OnboardingConfig& config, const std::optional<fs::path>& config_path) {
   const fs::path path = config_path ? *config_path : default_config_path();
-  const std::string text = dumps_indented_ascii(config_to_json(config)) + "\n";
+  const std::string text = indented_json(config_to_json(config)) + "\n";
   // A settings file kept elsewhere and linked here (dotfile managers do
   // this) is replaced at its target, so the link survives the rename.
   fs::path target = path;

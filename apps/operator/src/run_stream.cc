@@ -47,11 +47,11 @@ Json _source_failure_event(std::string_view message) {
 
 std::string event_text(const Json& event) {
   try {
-    return dumps_spaced(event);
+    return spaced_json(event);
   } catch (const Json::type_error&) {
     // Invalid UTF-8 somewhere (an error message naming a path of arbitrary
     // bytes, say): the event is still delivered, with U+FFFD in its place.
-    return dumps_spaced(with_valid_utf8(event));
+    return spaced_json(with_valid_utf8(event));
   }
 }
 
