@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (nalto::builder::run_mode(args)) {
     case nalto::http::RunMode::headless:
-      return nalto::builder::_run_headless();
+      return nalto::builder::run_headless();
     case nalto::http::RunMode::browser:
       return nalto::builder::run_browser();
     case nalto::http::RunMode::window:

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/beneath.h"
 #include "core/log.h"
 #include "http/server.h"
 #include "http/static_files.h"
@@ -388,6 +389,16 @@ Handler limit_concurrency(Handler handler, int at_once) {
       ~Release() { turns.release(); }
     } release{*turns};
     return handler(req);
+  };
+}
+
+Handler refusing_links_out(Handler handler) {
+  return [handler = std::move(handler)](Request& req) {
+    try {
+      return handler(req);
+    } catch (const OutsideRootError& e) {
+      throw HttpError(req.method() == "GET" ? 404 : 400, std::string("Refused: ") + e.what());
+    }
   };
 }
 

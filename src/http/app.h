@@ -143,6 +143,11 @@ using Handler = std::function<Response(Request&)>;
 // already reads on two threads.
 Handler limit_concurrency(Handler handler, int at_once = 2);
 
+// `handler`, with a vault path that links out of the vault (OutsideRootError,
+// wherever the handler meets it) refused: 404 "Refused: ..." for a GET, 400
+// for a change.
+Handler refusing_links_out(Handler handler);
+
 class App {
  public:
   App();

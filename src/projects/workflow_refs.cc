@@ -275,7 +275,7 @@ Workflow load_for_project(const ProjectMeta& meta, const fs::path& project_dir,
 }
 
 std::string playbook_ref_id(std::string_view playbook_name) {
-  constexpr std::string_view prefix = _BUILDER_PLAYBOOK_PREFIX;
+  constexpr std::string_view prefix = kBuilderPlaybookPrefix;
   if (playbook_name.starts_with(prefix)) playbook_name.remove_prefix(prefix.size());
   return std::string(playbook_name);
 }

@@ -163,14 +163,14 @@ TEST(OperatorShell, FrontEndFolderRules) {
   fs::create_directories(tmp / "src" / "apps" / "operator" / "frontend" / "dist");
   {
     nalto::testing::ScopedEnv dist(FRONTEND_DIST_ENV, (tmp / "mine").c_str());
-    EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), std::nullopt);  // a missing folder: nothing
+    EXPECT_EQ(resolve_frontend_dist(tmp / "exe", tmp / "src"), std::nullopt);  // a missing folder: nothing
     fs::create_directories(tmp / "mine");
-    EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "mine");
+    EXPECT_EQ(resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "mine");
   }
   nalto::testing::ScopedEnv unset(FRONTEND_DIST_ENV, "");
-  EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "exe" / "frontend_dist");
-  EXPECT_EQ(_resolve_frontend_dist(tmp / "none", tmp / "src"), tmp / "src" / "apps" / "operator" / "frontend" / "dist");
-  EXPECT_EQ(_resolve_frontend_dist(tmp / "none", tmp / "none"), std::nullopt);
+  EXPECT_EQ(resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "exe" / "frontend_dist");
+  EXPECT_EQ(resolve_frontend_dist(tmp / "none", tmp / "src"), tmp / "src" / "apps" / "operator" / "frontend" / "dist");
+  EXPECT_EQ(resolve_frontend_dist(tmp / "none", tmp / "none"), std::nullopt);
 }
 
 }  // namespace

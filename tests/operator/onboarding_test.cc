@@ -138,7 +138,7 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
     if (c.kind) stand_in_claude(binary, *c.kind);
     std::string detail = c.detail;
     if (auto at = detail.find("{bin}"); at != std::string::npos) detail.replace(at, 5, binary.string());
-    EXPECT_EQ(_verify_claude(binary), (ClaudeProbe{c.ok, detail}));
+    EXPECT_EQ(verify_claude(binary), (ClaudeProbe{c.ok, detail}));
   }
 }
 
@@ -203,7 +203,7 @@ TEST_F(Onboarding, CandidatePathsPerPlatform) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScopedEnv env("APPDATA", c.appdata);
-    EXPECT_EQ(_claude_candidate_paths(c.platform), c.expected);
+    EXPECT_EQ(claude_candidate_paths(c.platform), c.expected);
   }
 }
 
@@ -238,7 +238,7 @@ TEST_F(Onboarding, DiscoveryWithNothingToProbe) {
       result(CLAUDE_CHECK_NAME, false, std::nullopt, "`claude` not found on PATH or in known install locations",
              std::string("Install via the setup-claude skill: ") + SETUP_CLAUDE_URL);
   for (Platform platform : {Platform::kMacos, Platform::kWindows, Platform::kLinux}) {
-    EXPECT_EQ(_discover_working_claude(platform), expected);
+    EXPECT_EQ(discover_working_claude(platform), expected);
   }
   // Without a saved path the check is discovery.
   EXPECT_EQ(check_claude_binary(std::nullopt, Platform::kLinux), expected);
@@ -284,7 +284,7 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
     if (c.on_path) stand_in_claude(on_path, *c.on_path);
     if (c.local_bin) stand_in_claude(local_bin, *c.local_bin);
     if (c.claude_local) stand_in_claude(claude_local, *c.claude_local);
-    EXPECT_EQ(_discover_working_claude(Platform::kLinux), c.expected);
+    EXPECT_EQ(discover_working_claude(Platform::kLinux), c.expected);
     EXPECT_EQ(probes(), c.probed);
   }
 }
@@ -294,7 +294,7 @@ TEST_F(Onboarding, DiscoveryProbesAPathTwiceWhenSearchPathAndCandidateMeet) {
   const fs::path local_bin = home / ".local/bin";
   stand_in_claude(local_bin / "claude", Cli::fails);
   ScopedEnv path("PATH", local_bin.c_str());
-  EXPECT_EQ(_discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
+  EXPECT_EQ(discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
   EXPECT_EQ(probes(), std::vector<std::string>(2, (local_bin / "claude").string()));
 }
 
@@ -302,7 +302,7 @@ TEST_F(Onboarding, DesktopBundlesAreProbedInTextOrder) {
   const fs::path bundles = home / "Library/Application Support/Claude/claude-code";
   const fs::path v9 = stand_in_claude(bundles / "2.0.9/claude.app/Contents/MacOS/claude", Cli::works);
   stand_in_claude(bundles / "2.0.10/claude.app/Contents/MacOS/claude", Cli::works);
-  EXPECT_EQ(_discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
+  EXPECT_EQ(discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
   EXPECT_EQ(probes(), std::vector<std::string>{v9.string()});
 }
 
@@ -479,7 +479,7 @@ TEST_F(Onboarding, ObsidianRegistryLocationPerPlatform) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.string());
     ScopedEnv env("APPDATA", c.appdata);
-    EXPECT_EQ(_obsidian_config_path(c.platform), c.expected);
+    EXPECT_EQ(default_obsidian_config_path(c.platform), c.expected);
   }
 }
 

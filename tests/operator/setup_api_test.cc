@@ -233,7 +233,7 @@ TEST_F(SetupApiTest, PromptPreviewRendersWithInputValuesOverlayAndDraft) {
   EXPECT_NE(rendered.find(std::string("\n\n") + INTAKE_PROMPT + "\n\n---\n\nIntake body from the client."),
             std::string::npos)
       << rendered;
-  EXPECT_EQ(rendered, _workflow_for(*state, "globex").render_prompt(*state->knowledge_repo()));
+  EXPECT_EQ(rendered, workflow_for(*state, "globex").render_prompt(*state->knowledge_repo()));
 
   // Saved input values are substituted; `original` keeps the placeholder.
   ASSERT_EQ(put("/api/projects/globex/stage_inputs/stg::01-intake", {{"values", {{"client_name", "Globex"}}}})->status,
@@ -505,7 +505,7 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
   write_text(home / ".config" / "obsidian" / "obsidian.json",
              Json({{"vaults", {{"abc", {{"path", world.root().string()}, {"ts", 1}}}}}}).dump());
   VaultFixture::make_knowledge_repo(home / "code" / "quillstone");
-  const auto cached = _orchestrator_for(*state, "globex");
+  const auto cached = orchestrator_for(*state, "globex");
   ASSERT_EQ(state->orchestrator_count(), 1u);
 
   auto res = get("/api/onboarding/status");
@@ -540,8 +540,8 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
   EXPECT_EQ(state->config()->claude_binary, bin / "claude");
   EXPECT_EQ(read_config(world.config_path())->claude_binary, bin / "claude");
   EXPECT_EQ(state->orchestrator_count(), 0u);
-  EXPECT_NE(_orchestrator_for(*state, "globex"), cached);
-  EXPECT_EQ(_orchestrator_for(*state, "globex")->config().claude_binary, bin / "claude");
+  EXPECT_NE(orchestrator_for(*state, "globex"), cached);
+  EXPECT_EQ(orchestrator_for(*state, "globex")->config().claude_binary, bin / "claude");
 
   // Once healed, the status writes nothing and keeps the cache.
   const auto stamp = age_config_file();
@@ -640,7 +640,7 @@ TEST_F(SetupApiTest, SaveWritesNothingWhenUnchangedAndKeepsTheModel) {
   world.make_project("globex");
   start();
   ASSERT_EQ(put("/api/settings", {{"model", "opus"}})->status, 204);
-  const auto cached = _orchestrator_for(*state, "globex");
+  const auto cached = orchestrator_for(*state, "globex");
 
   // The saved values again (a path spelled with a trailing separator is the
   // same path): nothing is written, the cache stays.
@@ -653,7 +653,7 @@ TEST_F(SetupApiTest, SaveWritesNothingWhenUnchangedAndKeepsTheModel) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(post("/api/onboarding/save", same)->status, 204);
   EXPECT_EQ(fs::last_write_time(world.config_path()), stamp);
   EXPECT_EQ(read_text(world.config_path()), before);
-  EXPECT_EQ(_orchestrator_for(*state, "globex"), cached);
+  EXPECT_EQ(orchestrator_for(*state, "globex"), cached);
 
   // A change is written once; the model set in the settings is carried over
   // and the cache is emptied.
@@ -702,7 +702,7 @@ TEST_F(SetupApiTest, SettingsChangeTheModelAndEmptyTheCacheOnlyOnAChange) {
   world.make_project("globex");
   start();
   EXPECT_EQ(test::json_of(get("/api/settings")), Json({{"model", nullptr}}));
-  auto orchestrator = _orchestrator_for(*state, "globex");
+  auto orchestrator = orchestrator_for(*state, "globex");
 
   struct Step {
     Json body;
@@ -730,7 +730,7 @@ TEST_F(SetupApiTest, SettingsChangeTheModelAndEmptyTheCacheOnlyOnAChange) {
     EXPECT_EQ(fs::last_write_time(world.config_path()) != stamp, s.written) << i;
     // The cache is emptied exactly when the model changed; the next
     // orchestrator carries the new model.
-    auto now = _orchestrator_for(*state, "globex");
+    auto now = orchestrator_for(*state, "globex");
     EXPECT_EQ(now != orchestrator, s.written) << i;
     EXPECT_EQ(now->config().model, s.model) << i;
     orchestrator = now;

@@ -205,7 +205,7 @@ TEST(Playbooks, HeadingSlugs) {
       {"!!!", ""},
       {"", ""},
   };
-  for (const auto& [heading, slug] : cases) EXPECT_EQ(_slugify_heading(heading), slug) << heading;
+  for (const auto& [heading, slug] : cases) EXPECT_EQ(slugify_heading(heading), slug) << heading;
 }
 
 TEST(Playbooks, SectionExtraction) {
@@ -239,9 +239,9 @@ TEST(Playbooks, SectionExtraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(_extract_section(c.text, c.anchor, source), c.body);
+    EXPECT_EQ(extract_section(c.text, c.anchor, source), c.body);
   }
-  EXPECT_EQ(validation_message([&] { _extract_section(PROMPTS_MD, "3-Spec-Drafter", source); }),
+  EXPECT_EQ(validation_message([&] { extract_section(PROMPTS_MD, "3-Spec-Drafter", source); }),
             "anchor '3-Spec-Drafter' not found in /repo/claude-ai/prompts.md");
 }
 
@@ -288,7 +288,7 @@ TEST(Playbooks, WorkflowIdFromThePlaybookName) {
       {"___", "playbook"},
       {"", "playbook"},
   };
-  for (const auto& [name, id] : cases) EXPECT_EQ(_playbook_to_workflow_id(name), id) << name;
+  for (const auto& [name, id] : cases) EXPECT_EQ(playbook_to_workflow_id(name), id) << name;
 }
 
 class Ingest : public ::testing::Test {
@@ -357,7 +357,7 @@ TEST_F(Ingest, AnythingAtTheFolderRefusesWithoutWriting) {
   dangling.name = "playbook-dangling";
 
   for (const Playbook& pb : {playbook(), dangling}) {
-    const fs::path target = world.vault() / "workflows" / _playbook_to_workflow_id(pb.name);
+    const fs::path target = world.vault() / "workflows" / playbook_to_workflow_id(pb.name);
     try {
       ingest_playbook(pb, world.vault(), world.knowledge_repo(), true);
       ADD_FAILURE() << "expected WorkflowExistsError for " << target;

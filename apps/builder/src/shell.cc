@@ -20,26 +20,26 @@ http::RunMode run_mode(const std::vector<std::string>& args) {
   return http::select_run_mode(args, {"--headless", "--serve"});
 }
 
-std::optional<fs::path> _resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
+std::optional<fs::path> resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
   return http::resolve_frontend_dist("WORKFLOW_BUILDER_FRONTEND_DIST", RESOURCE_DIST_NAME, "apps/builder/frontend/dist",
                                      executable_dir, source_dir);
 }
 
-std::optional<fs::path> _resolve_frontend_dist() {
+std::optional<fs::path> resolve_frontend_dist() {
 #ifdef NALTO_SOURCE_DIR
   const fs::path source_dir = NALTO_SOURCE_DIR;
 #else
   const fs::path source_dir;
 #endif
-  return _resolve_frontend_dist(http::current_executable().parent_path(), source_dir);
+  return resolve_frontend_dist(http::current_executable().parent_path(), source_dir);
 }
 
-int _pick_port(bool dev_mode) {
+int pick_port(bool dev_mode) {
   if (dev_mode) return http::port_from_env("WORKFLOW_BUILDER_API_PORT", DEFAULT_DEV_PORT);
   return http::free_loopback_port();
 }
 
-int _run_headless() {
+int run_headless() {
   log::configure_logging(log::Level::info);
   int port;
   try {
@@ -68,15 +68,15 @@ int run_browser() {
     logger.error("%s", e.what());
     return 2;
   }
-  const std::optional<fs::path> dist = _resolve_frontend_dist();
+  const std::optional<fs::path> dist = resolve_frontend_dist();
   auto app = create_app(dist);
   return http::serve_for_browser(*app, port, dist, "workflow-builder", "WORKFLOW_BUILDER_FRONTEND_DIST", logger);
 }
 
-void _wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
+void wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
 
-std::thread _serve_in_thread(int port) {
-  return http::serve_in_thread(create_app(_resolve_frontend_dist()), port, SERVICE_THREAD_NAME, logger);
+std::thread serve_in_thread(int port) {
+  return http::serve_in_thread(create_app(resolve_frontend_dist()), port, SERVICE_THREAD_NAME, logger);
 }
 
 int main_windowed() {
@@ -91,14 +91,14 @@ int main_windowed() {
   const std::optional<std::string> dev_url = env_nonempty("WORKFLOW_BUILDER_FRONTEND_URL");
   int port;
   try {
-    port = _pick_port(dev_url.has_value());
+    port = pick_port(dev_url.has_value());
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;
   }
   try {
-    _serve_in_thread(port).detach();
-    _wait_for_server(port);
+    serve_in_thread(port).detach();
+    wait_for_server(port);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;

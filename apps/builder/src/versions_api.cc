@@ -16,7 +16,7 @@ using http::Response;
 namespace {
 
 fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id, int status) {
-  const fs::path dir = _workflow_dir(cfg, id, status);
+  const fs::path dir = resolve_workflow_dir(cfg, id, status);
   if (!fs::is_directory(dir)) throw HttpError(404, "No workflow at " + quote_literal(id));
   return dir;
 }
@@ -46,7 +46,7 @@ Response versions_endpoint(Request& req) {
 Response overwrite_version_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  const fs::path dir = _workflow_dir(cfg, id, 400);
+  const fs::path dir = resolve_workflow_dir(cfg, id, 400);
   const Json& body = req.json();
   http::validate_body(body, [](const Json& b) { FieldReader(b).finish(); });
   const bool force = body.contains("force") && json_truthy(body["force"]);
@@ -66,7 +66,7 @@ Response overwrite_version_endpoint(Request& req) {
 Response delete_version_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  const fs::path dir = _workflow_dir(cfg, id, 400);
+  const fs::path dir = resolve_workflow_dir(cfg, id, 400);
   try {
     delete_version(dir, req.path_param("version"), cfg.shared_folder);
   } catch (const VersionInUseError& e) {

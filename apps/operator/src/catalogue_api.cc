@@ -186,9 +186,9 @@ struct UpgradePlan {
 };
 
 UpgradePlan plan_upgrade(const AppState& state, const std::string& slug, const std::string& to) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   UpgradePlan plan;
-  plan.project_dir = _project_dir(state, slug);
+  plan.project_dir = resolve_project_dir(state, slug);
   plan.meta = read_project(plan.project_dir);
   plan.ref = require_version_pin(plan.meta, kUpgradeNeedsPin);
   // `to` only ever reaches the file system through the reference grammar:
@@ -220,14 +220,14 @@ void rebind_overlay(const fs::path& project_dir, const std::string& version) {
 // ---- endpoints ----
 
 Response get_workflows(AppState& state) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   Json rows = Json::array();
   for (const auto& row : discover(config.vault_root)) rows.push_back(to_json(row));
   return Response::json(rows);
 }
 
 Response publish_workflow(AppState& state, Request& req) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const fs::path dir = existing_workflow_dir(config, req.path_param("workflow_id"));
   try {
     Json out = Json::object();
@@ -239,7 +239,7 @@ Response publish_workflow(AppState& state, Request& req) {
 }
 
 Response list_workflow_versions(AppState& state, Request& req) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(config, workflow_id);
   return Response::json(versions_with_pins(dir, config.vault_root, workflow_id));
@@ -247,7 +247,7 @@ Response list_workflow_versions(AppState& state, Request& req) {
 
 Response overwrite_workflow_version(AppState& state, Request& req) {
   const bool force = http::read_body(req, read_overwrite_body);
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   const std::string& version = req.path_param("version");
   // The folder that would have been looked for, as text only.
@@ -269,7 +269,7 @@ Response overwrite_workflow_version(AppState& state, Request& req) {
 }
 
 Response delete_workflow_version(AppState& state, Request& req) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   // An id that names no folder is a workflow that does not exist: nothing
   // to remove. delete_version itself leaves a text that is no version name
@@ -296,7 +296,7 @@ Response available_playbooks(AppState& state) {
 
 Response ingest_from_playbook_endpoint(AppState& state, Request& req) {
   const IngestBody body = http::read_body(req, read_ingest_body);
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::optional<fs::path> knowledge_repo = state.knowledge_repo();
   if (!knowledge_repo) throw HttpError(412, kNoKnowledgeRepo);
   for (const auto& skill : discover_playbooks(state.skills_root())) {
@@ -329,7 +329,7 @@ Response ingest_from_playbook_endpoint(AppState& state, Request& req) {
 
 Response put_project_override(AppState& state, Request& req) {
   const Json fields = http::read_body(req, read_override_body);
-  const fs::path project_dir = _project_dir(state, req.path_param("slug"));
+  const fs::path project_dir = resolve_project_dir(state, req.path_param("slug"));
   const ProjectMeta meta = read_project(project_dir);
   const ParsedRef ref = require_version_pin(meta, kOverridesNeedPin);
   const std::string& stage_id = req.path_param("stage_id");
@@ -345,13 +345,13 @@ Response put_project_override(AppState& state, Request& req) {
 }
 
 Response delete_project_override(AppState& state, Request& req) {
-  const fs::path project_dir = _project_dir(state, req.path_param("slug"));
+  const fs::path project_dir = resolve_project_dir(state, req.path_param("slug"));
   clear_override(project_dir, req.path_param("stage_id"));
   return Response::empty(204);
 }
 
 Response get_project_overrides(AppState& state, Request& req) {
-  const fs::path project_dir = _project_dir(state, req.path_param("slug"));
+  const fs::path project_dir = resolve_project_dir(state, req.path_param("slug"));
   const ProjectMeta meta = read_project(project_dir);
   Json out = Json::object();
   out["override_version"] = nullptr;
@@ -492,31 +492,31 @@ void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) 
   // Every route here reads or writes workflow and project folders of the
   // vault: a path that links out of it is refused.
   app.get("/api/workflows",
-          http::limit_concurrency(_refusing_links_out([state](Request&) { return get_workflows(*state); })));
+          http::limit_concurrency(http::refusing_links_out([state](Request&) { return get_workflows(*state); })));
   app.get("/api/workflows/available-playbooks",
-          _refusing_links_out([state](Request&) { return available_playbooks(*state); }));
+          http::refusing_links_out([state](Request&) { return available_playbooks(*state); }));
   app.post("/api/workflows/ingest-from-playbook",
-           _refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }),
+           http::refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }),
            Body::json);
   app.post("/api/workflows/{workflow_id}/publish",
-           _refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
+           http::refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
   app.get("/api/workflows/{workflow_id}/versions",
-          _refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
   app.put("/api/workflows/{workflow_id}/versions/{version}",
-          _refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
+          http::refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
   app.del("/api/workflows/{workflow_id}/versions/{version}",
-          _refusing_links_out([state](Request& req) { return delete_workflow_version(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return delete_workflow_version(*state, req); }));
 
   app.put("/api/projects/{slug}/workflow/overrides/{stage_id}",
-          _refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::json);
+          http::refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::json);
   app.del("/api/projects/{slug}/workflow/overrides/{stage_id}",
-          _refusing_links_out([state](Request& req) { return delete_project_override(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return delete_project_override(*state, req); }));
   app.get("/api/projects/{slug}/workflow/overrides",
-          _refusing_links_out([state](Request& req) { return get_project_overrides(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return get_project_overrides(*state, req); }));
   app.get("/api/projects/{slug}/workflow/upgrade-preview",
-          _refusing_links_out([state](Request& req) { return project_upgrade_preview(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return project_upgrade_preview(*state, req); }));
   app.post("/api/projects/{slug}/workflow/upgrade",
-           _refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::json);
+           http::refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::json);
 }
 
 }  // namespace nalto::op

@@ -214,7 +214,7 @@ std::optional<OnboardingConfig> read_config(const std::optional<fs::path>& confi
 // ---------------------------------------------------------------------------
 // The claude CLI
 
-ClaudeProbe _verify_claude(const fs::path& binary) {
+ClaudeProbe verify_claude(const fs::path& binary) {
   ProcessResult result;
   try {
     result = run_probe({binary.string(), "--version"});
@@ -233,7 +233,7 @@ ClaudeProbe _verify_claude(const fs::path& binary) {
   return {true, binary.string() + " (" + version + ")"};
 }
 
-std::vector<fs::path> _claude_candidate_paths(Platform platform) {
+std::vector<fs::path> claude_candidate_paths(Platform platform) {
   const fs::path home = home_dir();
   std::vector<fs::path> out;
   switch (platform) {
@@ -258,13 +258,13 @@ std::vector<fs::path> _claude_candidate_paths(Platform platform) {
 
 std::vector<fs::path> discover_claude_candidates(Platform platform) {
   std::vector<fs::path> out;
-  for (auto& p : _claude_candidate_paths(platform)) {
+  for (auto& p : claude_candidate_paths(platform)) {
     if (is_file(p) && is_executable_by_user(p)) out.push_back(std::move(p));
   }
   return out;
 }
 
-CheckResult _discover_working_claude(Platform platform) {
+CheckResult discover_working_claude(Platform platform) {
   std::vector<fs::path> candidates;
   if (auto on_path = find_executable("claude")) candidates.push_back(*on_path);
   for (auto& p : discover_claude_candidates(platform)) candidates.push_back(std::move(p));
@@ -274,14 +274,14 @@ CheckResult _discover_working_claude(Platform platform) {
   }
   ClaudeProbe last;
   for (const auto& binary : candidates) {
-    last = _verify_claude(binary);
+    last = verify_claude(binary);
     if (last.ok) return passed(CLAUDE_CHECK_NAME, last.detail);
   }
   return failed(CLAUDE_CHECK_NAME, candidates.back().string(), last.detail, kSetupHint);
 }
 
 CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Platform platform) {
-  if (!override_path || override_path->empty()) return _discover_working_claude(platform);
+  if (!override_path || override_path->empty()) return discover_working_claude(platform);
 
   const fs::path& path = *override_path;
   const std::string shown = path.string();
@@ -294,7 +294,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
         failed(CLAUDE_CHECK_NAME, shown, shown + " is not executable",
                platform == Platform::kWindows ? "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")"
                                              : "Run `chmod +x " + shown + "`, or " + kSetupHint);
-  } else if (ClaudeProbe probe = _verify_claude(path); !probe.ok) {
+  } else if (ClaudeProbe probe = verify_claude(path); !probe.ok) {
     saved = failed(CLAUDE_CHECK_NAME, shown, probe.detail, kSetupHint);
   } else {
     return passed(CLAUDE_CHECK_NAME, probe.detail);
@@ -302,7 +302,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
 
   // The saved path is broken, typically because an update of the CLI removed
   // its version folder: a working CLI elsewhere heals it.
-  CheckResult discovered = _discover_working_claude(platform);
+  CheckResult discovered = discover_working_claude(platform);
   return discovered.ok ? discovered : saved;
 }
 
@@ -339,7 +339,7 @@ CheckResult check_git_user_name() {
   return passed(DISPLAY_NAME_CHECK_NAME, std::move(name));
 }
 
-fs::path _obsidian_config_path(Platform platform) {
+fs::path default_obsidian_config_path(Platform platform) {
   const fs::path home = home_dir();
   switch (platform) {
     case Platform::kMacos:
@@ -360,7 +360,7 @@ CheckResult check_obsidian_vault_registered(const std::optional<fs::path>& vault
   if (!vault_root || vault_root->empty()) {
     return failed(OBSIDIAN_CHECK_NAME, std::nullopt, "Vault root not configured yet", std::nullopt);
   }
-  const fs::path registry_path = obsidian_config_path ? *obsidian_config_path : _obsidian_config_path(platform);
+  const fs::path registry_path = obsidian_config_path ? *obsidian_config_path : default_obsidian_config_path(platform);
   const std::string install_hint =
       std::string("Install Obsidian (") + OBSIDIAN_URL + ") and open the vault folder once so it gets registered.";
 

@@ -119,7 +119,7 @@ struct ClaudeProbe {
 
 // Runs `binary --version` directly (no shell) for at most
 // SUBPROCESS_TIMEOUT_S. A binary without a "/" is looked up on PATH.
-ClaudeProbe _verify_claude(const fs::path& binary);
+ClaudeProbe verify_claude(const fs::path& binary);
 
 // Every place installers put the CLI on `platform`, in probing order, before
 // any existence test:
@@ -132,9 +132,9 @@ ClaudeProbe _verify_claude(const fs::path& binary);
 //            empty); ~/.claude/local/claude.exe
 //   other:   ~/.local/bin/claude; /usr/local/bin/claude;
 //            ~/.claude/local/claude
-std::vector<fs::path> _claude_candidate_paths(Platform platform = current_platform());
+std::vector<fs::path> claude_candidate_paths(Platform platform = current_platform());
 
-// Those of _claude_candidate_paths that are regular files (links followed)
+// Those of claude_candidate_paths that are regular files (links followed)
 // executable by the user, in the same order.
 std::vector<fs::path> discover_claude_candidates(Platform platform = current_platform());
 
@@ -143,7 +143,7 @@ std::vector<fs::path> discover_claude_candidates(Platform platform = current_pla
 // result, found value "{binary} ({version})". Fails with "`claude` not found
 // on PATH or in known install locations" when there is nothing to probe, and
 // otherwise with the last path tried as found value and its probe's error.
-CheckResult _discover_working_claude(Platform platform = current_platform());
+CheckResult discover_working_claude(Platform platform = current_platform());
 
 // The check "claude binary". Without a saved path (absent or empty) it is
 // discovery. A saved path must be an existing regular file, executable and
@@ -172,7 +172,7 @@ CheckResult check_git_user_name();
 //            ~/AppData/Roaming/obsidian/obsidian.json when APPDATA is unset
 //            or empty
 //   other:   ~/.config/obsidian/obsidian.json
-fs::path _obsidian_config_path(Platform platform = current_platform());
+fs::path default_obsidian_config_path(Platform platform = current_platform());
 
 // The check "Obsidian vault": whether Obsidian has registered `vault_root`
 // or a folder above it, so that obsidian:// links to its files open.

@@ -74,7 +74,7 @@ std::string PermissionRelay::post(const PermissionPromptBody& prompt) {
   payload["tool"] = prompt.tool;
   payload["tool_input"] = prompt.tool_input;
   payload["reason"] = json_or_null(prompt.reason);
-  const std::string frame = _sse_frame(payload);
+  const std::string frame = sse_frame(payload);
   auto slot = std::make_shared<Slot>();
   slot->payload = std::move(payload);
   MutexLock lock(mu_);

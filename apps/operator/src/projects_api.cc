@@ -58,7 +58,7 @@ NewProjectBody read_new_project_body(const Json& body) {
   if (r.has("slug") && body["slug"].is_string()) {
     r.min_length("slug", out.slug, 1);
     r.max_length("slug", out.slug, 120);
-    r.pattern("slug", out.slug, _SAFE_SLUG_RE);
+    r.pattern("slug", out.slug, kSafeSlugRe);
   }
   if (r.has("client") && body["client"].is_string()) {
     r.min_length("client", out.client, 1);
@@ -69,7 +69,7 @@ NewProjectBody read_new_project_body(const Json& body) {
     r.min_length("workflow_ref", *out.workflow_ref, 1);
     r.max_length("workflow_ref", *out.workflow_ref, 200);
     if (r.sink().size() == faults_before) {
-      if (auto problem = _validate_workflow_ref(*out.workflow_ref)) {
+      if (auto problem = validate_workflow_ref(*out.workflow_ref)) {
         r.fail("workflow_ref", "value_error", "Value error, " + *problem, *out.workflow_ref);
       }
     }
@@ -231,7 +231,7 @@ std::string project_list_json(const fs::path& vault_root) {
 std::optional<std::string> default_project_ref(AppState& state, const fs::path& vault_root) {
   const auto playbook = state.playbook();
   if (!playbook) return std::nullopt;
-  const std::string workflow_id = _playbook_to_workflow_id(playbook->name);
+  const std::string workflow_id = playbook_to_workflow_id(playbook->name);
   const fs::path workflow_dir = vault_root / "workflows" / workflow_id;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(workflow_dir, ec))) {
@@ -259,7 +259,7 @@ std::optional<std::string> default_project_ref(AppState& state, const fs::path& 
 }
 
 Json create_project_answer(AppState& state, const NewProjectBody& body) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   if (body.slug.front() == '.') throw HttpError(400, "Invalid project slug: " + quote_literal(body.slug));
 
   std::optional<std::string> ref = body.workflow_ref;
@@ -350,7 +350,7 @@ Json stage_to_json(const Stage& stage) {
   return j;
 }
 
-std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
+std::optional<std::string> validate_workflow_ref(const std::string& ref) {
   ParsedRef parsed;
   try {
     parsed = parse_ref(ref);
@@ -368,15 +368,15 @@ std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
 
 void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
   app.get("/api/projects", http::limit_concurrency([state](Request&) {
-    const OnboardingConfig config = _require_config(*state);
+    const OnboardingConfig config = require_config(*state);
     return Response::text(project_list_json(config.vault_root), 200, "application/json");
   }));
 
   app.get("/api/projects/{slug}", [state](Request& req) {
     const std::string slug = req.path_param("slug");
-    const OnboardingConfig config = _require_config(*state);
-    const fs::path project_dir = _project_dir(*state, slug);
-    _migrate_if_legacy(*state, project_dir);
+    const OnboardingConfig config = require_config(*state);
+    const fs::path project_dir = resolve_project_dir(*state, slug);
+    migrate_if_legacy(*state, project_dir);
     const ProjectMeta project = read_project(project_dir);
     Workflow workflow;
     try {
@@ -410,11 +410,11 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
 
   app.del("/api/projects/{slug}", [state](Request& req) {
     const std::string slug = req.path_param("slug");
-    const fs::path project_dir = _project_dir(*state, slug);
+    const fs::path project_dir = resolve_project_dir(*state, slug);
     // A run still going would append its transcript under the old path at
     // its close, making a folder of the slug again; so a project with a run
     // in flight is not deleted.
-    _reject_if_run_in_flight(*state, slug);
+    reject_if_run_in_flight(*state, slug);
     std::error_code ec;
     fs::path resolved_dir = fs::canonical(project_dir, ec);
     if (ec) resolved_dir = project_dir;
@@ -431,8 +431,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         auto run = start_run(*state, slug, [&]() -> RunPlan {
           const auto knowledge_repo = state->knowledge_repo();
           if (!knowledge_repo) throw HttpError(409, kNoKnowledgeRepo);
-          const ProjectWorkflow pw = _workflow_for(*state, slug);
-          auto orchestrator = _orchestrator_for(*state, slug);
+          const ProjectWorkflow pw = workflow_for(*state, slug);
+          auto orchestrator = orchestrator_for(*state, slug);
           const Stage* stage = nullptr;
           std::string prompt;
           try {
@@ -464,8 +464,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         const std::string slug = req.path_param("slug");
         const std::string message = http::read_body(req, read_message);
         auto run = start_run(*state, slug, [&]() -> RunPlan {
-          auto orchestrator = _orchestrator_for(*state, slug);
-          const fs::path project_dir = _project_dir(*state, slug);
+          auto orchestrator = orchestrator_for(*state, slug);
+          const fs::path project_dir = resolve_project_dir(*state, slug);
           const std::string phase = read_project(project_dir).phase;
           return RunPlan{project_dir, phase, [orchestrator, message](const EventConsumer& consumer) {
                            orchestrator->run_stage(message, consumer);
@@ -486,8 +486,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state](Request& req) {
         const std::string slug = req.path_param("slug");
         const std::string summary = http::read_body(req, read_summary);
-        const OnboardingConfig config = _require_config(*state);
-        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        const OnboardingConfig config = require_config(*state);
+        const ProjectWorkflow pw = workflow_for(*state, slug);
         ProjectMeta moved;
         try {
           moved = pw.approve_and_advance(summary, config.display_name);
@@ -510,8 +510,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state](Request& req) {
         const std::string slug = req.path_param("slug");
         const auto [summary, reason] = http::read_body(req, read_override);
-        const OnboardingConfig config = _require_config(*state);
-        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        const OnboardingConfig config = require_config(*state);
+        const ProjectWorkflow pw = workflow_for(*state, slug);
         ProjectMeta moved;
         try {
           moved = pw.override_gate(summary, reason, config.display_name);
@@ -530,8 +530,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state](Request& req) {
         const std::string slug = req.path_param("slug");
         const auto [stage_id, reason] = http::read_body(req, read_revert);
-        const OnboardingConfig config = _require_config(*state);
-        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        const OnboardingConfig config = require_config(*state);
+        const ProjectWorkflow pw = workflow_for(*state, slug);
         ProjectMeta moved;
         try {
           moved = pw.revert_to_stage(stage_id, reason, config.display_name);
@@ -546,11 +546,11 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
       Body::json);
 
   app.get("/api/projects/{slug}/history/{stage_id}", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const std::string stage_id = req.path_param("stage_id");
     if (!is_valid_stage_id(stage_id)) invalid_stage_id();
     Json events = Json::array();
-    for (auto& event : _read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
+    for (auto& event : read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
     return Response::json(events);
   });
 }

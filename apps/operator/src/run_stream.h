@@ -38,7 +38,7 @@ inline constexpr const char* SSE_MEDIA_TYPE = "text/event-stream";
 
 // The synthetic event of a run whose event source failed:
 // {"type": "turn_failed", "exit_code": -1, "stderr_tail": <message>}.
-Json _source_failure_event(std::string_view message);
+Json source_failure_event(std::string_view message);
 
 // The single-line JSON text of an event object (see above). Text that is not
 // valid UTF-8 is written with U+FFFD in place of each bad sequence instead of
@@ -46,24 +46,24 @@ Json _source_failure_event(std::string_view message);
 std::string event_text(const Json& event);
 
 // "data: " + event_text(event) + "\n\n".
-std::string _sse_frame(const Json& event);
+std::string sse_frame(const Json& event);
 
 // A stage id that can name a history file: one path segment, not empty, "."
 // or "..", without "/" or "\".
 bool is_valid_stage_id(std::string_view stage_id);
 
 // <project_dir>/.history/<stage_id>.jsonl. REQUIRES: is_valid_stage_id.
-fs::path _stage_history_path(const fs::path& project_dir, const std::string& stage_id);
+fs::path stage_history_path(const fs::path& project_dir, const std::string& stage_id);
 
 // Appends each event as one line (creating .history with its parents).
 // Throws std::filesystem::filesystem_error / std::system_error when it
 // cannot write, and std::invalid_argument for an invalid stage id.
-void _append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
+void append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
 
 // The event objects of the stage's history file, in file order: nothing when
 // the file is not a regular file; blank lines, lines that are not JSON and
 // JSON values that are not objects are skipped. Never fails on content.
-std::vector<Json> _read_stage_history(const fs::path& project_dir, const std::string& stage_id);
+std::vector<Json> read_stage_history(const fs::path& project_dir, const std::string& stage_id);
 
 // One stage run or chat reply of one project: the transcript of everything
 // broadcast so far and the listeners streaming it live.
@@ -128,7 +128,7 @@ class ActiveRun {
 
 // The response body producer for a stream of `run` (see
 // ActiveRun::subscribe). The run is kept alive by the producer.
-http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run);
+http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run);
 
 // An event source: runs to its end, passing each event to the consumer as it
 // comes; throws when it fails. ProjectOrchestrator::run_stage bound to a
@@ -136,9 +136,9 @@ http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run);
 using EventSource = std::function<void(const EventConsumer&)>;
 
 // Drains `source` into `run`: each event is encoded and broadcast; a failure
-// of the source (any exception) is broadcast as _source_failure_event with
+// of the source (any exception) is broadcast as source_failure_event with
 // its message; the run is closed last in every case. Never throws.
-void _run_and_broadcast(ActiveRun& run, const EventSource& source);
+void run_and_broadcast(ActiveRun& run, const EventSource& source);
 
 // The threads of the runs a service has started. A run goes on to its end
 // whether anyone listens or not; the owner waits for every run still going
@@ -151,7 +151,7 @@ class RunTasks {
   RunTasks(const RunTasks&) = delete;
   RunTasks& operator=(const RunTasks&) = delete;
 
-  // Starts _run_and_broadcast(*run, source) on a thread of its own.
+  // Starts run_and_broadcast(*run, source) on a thread of its own.
   void start(std::shared_ptr<ActiveRun> run, EventSource source);
   // Runs still going.
   size_t running() const;

@@ -23,10 +23,10 @@ constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
 constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
 
-// The whole slug matches _SAFE_SLUG_RE (a trailing line feed does not
+// The whole slug matches kSafeSlugRe (a trailing line feed does not
 // pass) and fits in a file name.
 bool is_safe_slug(std::string_view slug) {
-  static const Regex re(_SAFE_SLUG_RE);
+  static const Regex re(kSafeSlugRe);
   return slug.size() <= NAME_MAX && re.full_match(slug);
 }
 
@@ -74,7 +74,7 @@ fs::path AppState::config_path() const { return options_.config_path ? *options_
 fs::path AppState::skills_root() const { return options_.skills_root ? *options_.skills_root : default_skills_root(); }
 
 std::vector<std::string> AppState::permission_mcp_command() const {
-  return options_.permission_mcp_command.empty() ? _permission_mcp_command() : options_.permission_mcp_command;
+  return options_.permission_mcp_command.empty() ? op::permission_mcp_command() : options_.permission_mcp_command;
 }
 
 std::optional<OnboardingConfig> AppState::config() const {
@@ -254,7 +254,7 @@ void lifespan(AppState& state) {
       state.set_knowledge_repo(std::nullopt);
     }
     try {
-      _heal_claude_binary_if_stale(state);
+      heal_claude_binary_if_stale(state);
     } catch (const std::exception& e) {
       // Healing rewrites the settings file; a failed write leaves the
       // configuration as it was and the service still starts.
@@ -266,17 +266,17 @@ void lifespan(AppState& state) {
   state.set_playbook(load_playbook_from_skills(state.skills_root()));
 }
 
-std::string _strip_version_suffix(const std::string& value) {
+std::string strip_version_suffix(const std::string& value) {
   const auto cut = value.find(" (");
   return cut == std::string::npos ? value : value.substr(0, cut);
 }
 
-void _heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check) {
+void heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check) {
   const auto config = state.config();
   if (!config) return;
   const CheckResult result = check ? *check : check_claude_binary(config->claude_binary);
   if (!result.ok || !result.resolved_value) return;
-  const fs::path healed = _strip_version_suffix(*result.resolved_value);
+  const fs::path healed = strip_version_suffix(*result.resolved_value);
   fs::path old_path;
   auto changed =
       state.update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
@@ -291,24 +291,23 @@ void _heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResu
   if (changed) logger.info("Auto-healed stale claude_binary in config: %s -> %s", old_path.c_str(), healed.c_str());
 }
 
-void _invalidate_orchestrator_cache(AppState& state) { state.invalidate_orchestrator_cache(); }
 
 // ---- request helpers ----
 
-OnboardingConfig _require_config(const AppState& state) {
+OnboardingConfig require_config(const AppState& state) {
   auto config = state.config();
   if (!config) throw HttpError(409, kOnboardingIncomplete);
   return *config;
 }
 
-Playbook _require_playbook(const AppState& state) {
+Playbook require_playbook(const AppState& state) {
   auto playbook = state.playbook();
   if (!playbook) throw HttpError(404, kNoPlaybook);
   return *playbook;
 }
 
-fs::path _project_dir(const AppState& state, const std::string& slug) {
-  const OnboardingConfig config = _require_config(state);
+fs::path resolve_project_dir(const AppState& state, const std::string& slug) {
+  const OnboardingConfig config = require_config(state);
   if (!is_safe_slug(slug) || slug.front() == '.') invalid_slug(slug);
   const auto not_found = [&slug] { return HttpError(404, "Project " + quote_literal(slug) + " not found"); };
   // The projects folder stays inside the vault, the project folder inside
@@ -326,20 +325,16 @@ fs::path _project_dir(const AppState& state, const std::string& slug) {
   return candidate;
 }
 
-std::shared_ptr<std::mutex> _project_lock(AppState& state, const fs::path& project_dir) {
-  return state.project_lock(project_dir);
-}
-
-std::vector<std::string> _permission_mcp_command() {
+std::vector<std::string> permission_mcp_command() {
   return {http::current_executable().string(), PERMISSION_MCP_FLAG};
 }
 
-std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const std::string& slug) {
+std::shared_ptr<ProjectOrchestrator> orchestrator_for(AppState& state, const std::string& slug) {
   if (auto cached = state.cached_orchestrator(slug)) return cached;
   for (;;) {
     auto [config, generation] = state.config_for_cache();
     if (!config) throw HttpError(409, kOnboardingIncomplete);
-    const fs::path project_dir = _project_dir(state, slug);
+    const fs::path project_dir = resolve_project_dir(state, slug);
     OrchestratorConfig oc{config->claude_binary, state.permission_mcp_command(), config->model};
     auto made = std::make_shared<ProjectOrchestrator>(project_dir, std::move(oc));
     auto cached = state.cache_orchestrator(slug, made, generation);
@@ -350,7 +345,7 @@ std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const st
   }
 }
 
-void _migrate_if_legacy(AppState& state, const fs::path& project_dir) {
+void migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   const auto config = state.config();
   const auto knowledge_repo = state.knowledge_repo();
   if (!config || !knowledge_repo) return;
@@ -373,10 +368,10 @@ void _migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   }
 }
 
-ProjectWorkflow _workflow_for(AppState& state, const std::string& slug) {
-  const fs::path project_dir = _project_dir(state, slug);
-  _migrate_if_legacy(state, project_dir);
-  const OnboardingConfig config = _require_config(state);
+ProjectWorkflow workflow_for(AppState& state, const std::string& slug) {
+  const fs::path project_dir = resolve_project_dir(state, slug);
+  migrate_if_legacy(state, project_dir);
+  const OnboardingConfig config = require_config(state);
   try {
     return ProjectWorkflow(project_dir, load_for_project(project_dir, config.vault_root));
   } catch (const WorkflowRefError& e) {
@@ -384,18 +379,8 @@ ProjectWorkflow _workflow_for(AppState& state, const std::string& slug) {
   }
 }
 
-void _reject_if_run_in_flight(const AppState& state, const std::string& slug) {
+void reject_if_run_in_flight(const AppState& state, const std::string& slug) {
   if (state.run_in_flight(slug)) throw HttpError(409, kRunInFlight);
-}
-
-http::Handler _refusing_links_out(http::Handler handler) {
-  return [handler = std::move(handler)](http::Request& req) {
-    try {
-      return handler(req);
-    } catch (const OutsideRootError& e) {
-      throw HttpError(req.method() == "GET" ? 404 : 400, std::string("Refused: ") + e.what());
-    }
-  };
 }
 
 // ---- runs ----
@@ -417,7 +402,7 @@ std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug,
 }
 
 http::Response sse_response(std::shared_ptr<const ActiveRun> run) {
-  return http::Response::stream(SSE_MEDIA_TYPE, _subscribe(std::move(run)));
+  return http::Response::stream(SSE_MEDIA_TYPE, stream_producer(std::move(run)));
 }
 
 }  // namespace nalto::op

@@ -150,7 +150,7 @@ Json onboarding_status(AppState& state) {
   const CheckResult display_name = name_job.get();
 
   try {
-    _heal_claude_binary_if_stale(state, claude);
+    heal_claude_binary_if_stale(state, claude);
   } catch (const std::exception& e) {
     // The status is a report: a settings file that cannot be rewritten
     // leaves the configuration as it was and the checks are still answered.
@@ -188,13 +188,13 @@ Json onboarding_status(AppState& state) {
 }  // namespace
 
 void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/playbook", [state](Request&) { return Response::json(to_json(_require_playbook(*state))); });
+  app.get("/api/playbook", [state](Request&) { return Response::json(to_json(require_playbook(*state))); });
 
   app.get("/api/projects/{slug}/prompt", [state](Request& req) {
     const std::string& slug = req.path_param("slug");
     const auto knowledge_repo = state->knowledge_repo();
     if (!knowledge_repo) throw HttpError(409, "Knowledge repo not configured");
-    const ProjectWorkflow workflow = _workflow_for(*state, slug);
+    const ProjectWorkflow workflow = workflow_for(*state, slug);
     Stage stage;
     std::string rendered;
     try {
@@ -222,7 +222,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       "/api/projects/{slug}/stage_inputs/{stage_id}",
       [state](Request& req) {
         const StageInputsBody body = http::read_body(req, read_stage_inputs_body);
-        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
         const std::string& stage_id = req.path_param("stage_id");
         require_safe_stage_id(stage_id);
         // The whole map is written back: the store sets top-level keys only.
@@ -248,7 +248,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       Body::json);
 
   app.get("/api/projects/{slug}/stage_inputs/{stage_id}", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const std::string& stage_id = req.path_param("stage_id");
     require_safe_stage_id(stage_id);
     const ProjectMeta project = read_project(project_dir);
@@ -264,7 +264,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state](Request& req) {
         PromptOverrideBody body = http::read_body(req, read_prompt_override_body);
         const std::string& slug = req.path_param("slug");
-        _project_dir(*state, slug);  // the project must exist; the stage id is not checked
+        resolve_project_dir(*state, slug);  // the project must exist; the stage id is not checked
         state->set_prompt_override(slug, body.stage_id, std::move(body.draft));
         return Response::empty();
       },
@@ -309,7 +309,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       Body::json);
 
   app.get("/api/settings", [state](Request&) {
-    const OnboardingConfig config = _require_config(*state);
+    const OnboardingConfig config = require_config(*state);
     Json out = Json::object();
     out["model"] = json_or_null(config.model);
     return Response::json(out);
@@ -319,7 +319,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       "/api/settings",
       [state](Request& req) {
         const SettingsBody body = http::read_body(req, read_settings_body);
-        _require_config(*state);
+        require_config(*state);
         std::optional<std::string> model;
         if (body.model) {
           std::string trimmed(strip(*body.model));

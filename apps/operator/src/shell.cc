@@ -28,21 +28,21 @@ http::RunMode run_mode(const std::vector<std::string>& args) {
   return http::select_run_mode(args, {HEADLESS_FLAG});
 }
 
-std::optional<fs::path> _resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
+std::optional<fs::path> resolve_frontend_dist(const fs::path& executable_dir, const fs::path& source_dir) {
   return http::resolve_frontend_dist(FRONTEND_DIST_ENV, RESOURCE_DIST_NAME, "apps/operator/frontend/dist", executable_dir,
                                      source_dir);
 }
 
-std::optional<fs::path> _resolve_frontend_dist() {
+std::optional<fs::path> resolve_frontend_dist() {
 #ifdef NALTO_SOURCE_DIR
   const fs::path source_dir = NALTO_SOURCE_DIR;
 #else
   const fs::path source_dir;
 #endif
-  return _resolve_frontend_dist(http::current_executable().parent_path(), source_dir);
+  return resolve_frontend_dist(http::current_executable().parent_path(), source_dir);
 }
 
-int _pick_port(bool dev_mode) {
+int pick_port(bool dev_mode) {
   if (dev_mode) return http::port_from_env(API_PORT_ENV, DEFAULT_DEV_PORT);
   return http::free_loopback_port();
 }
@@ -56,7 +56,7 @@ int run_foreground(http::RunMode mode) {
   log::configure_logging(log::Level::info);
   int port;
   try {
-    port = _pick_port(true);
+    port = pick_port(true);
     // Port 0 asks for any free port: take one now, so that the exported
     // address names the port actually served.
     if (port == 0) port = http::free_loopback_port();
@@ -66,7 +66,7 @@ int run_foreground(http::RunMode mode) {
   }
   export_api_url(port);
   ServiceOptions options;
-  if (mode == http::RunMode::browser) options.frontend_dist = _resolve_frontend_dist();
+  if (mode == http::RunMode::browser) options.frontend_dist = resolve_frontend_dist();
   const std::optional<fs::path> dist = options.frontend_dist;
   auto app = create_app(std::move(options));
   if (mode == http::RunMode::browser) {
@@ -82,16 +82,16 @@ int run_foreground(http::RunMode mode) {
   return 0;
 }
 
-int _run_headless() { return run_foreground(http::RunMode::headless); }
+int run_headless() { return run_foreground(http::RunMode::headless); }
 
-void _wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
+void wait_for_server(int port, double timeout_s) { http::wait_for_server(port, timeout_s); }
 
-std::thread _serve_in_thread(int port) {
+std::thread serve_in_thread(int port) {
   // Before the service exists: its start-up and everything it starts later
   // inherit the address.
   export_api_url(port);
   ServiceOptions options;
-  options.frontend_dist = _resolve_frontend_dist();
+  options.frontend_dist = resolve_frontend_dist();
   return http::serve_in_thread(create_app(std::move(options)), port, SERVICE_THREAD_NAME, logger);
 }
 
@@ -107,14 +107,14 @@ int main_windowed() {
   const std::optional<std::string> dev_url = env_nonempty(FRONTEND_URL_ENV);
   int port;
   try {
-    port = _pick_port(dev_url.has_value());
+    port = pick_port(dev_url.has_value());
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;
   }
   try {
-    _serve_in_thread(port).detach();
-    _wait_for_server(port);
+    serve_in_thread(port).detach();
+    wait_for_server(port);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;
@@ -141,7 +141,7 @@ int main_entry(const std::vector<std::string>& args) {
   if (has_flag(args, PERMISSION_MCP_FLAG)) return run_stub_server();
   switch (run_mode(args)) {
     case http::RunMode::headless:
-      return _run_headless();
+      return run_headless();
     case http::RunMode::browser:
       return run_foreground(http::RunMode::browser);
     case http::RunMode::window:

@@ -48,14 +48,14 @@ http::RunMode run_mode(const std::vector<std::string>& args);
 // and non-empty (that alone, if it is a folder); else `frontend_dist` next to
 // the executable; else the source tree's apps/operator/frontend/dist; else
 // none (the service then serves the API only).
-std::optional<std::filesystem::path> _resolve_frontend_dist(const std::filesystem::path& executable_dir,
+std::optional<std::filesystem::path> resolve_frontend_dist(const std::filesystem::path& executable_dir,
                                                             const std::filesystem::path& source_dir);
-std::optional<std::filesystem::path> _resolve_frontend_dist();
+std::optional<std::filesystem::path> resolve_frontend_dist();
 
 // Development mode (or headless): $WORKFLOW_OPERATOR_API_PORT when set and
 // non-empty, else 8765; otherwise a port the system assigns. Throws
 // std::invalid_argument naming the variable when it is not a port.
-int _pick_port(bool dev_mode);
+int pick_port(bool dev_mode);
 
 // Sets WORKFLOW_OPERATOR_API_URL to "http://127.0.0.1:<port>" in this
 // process's environment, replacing an earlier value, so that every process
@@ -66,20 +66,20 @@ void export_api_url(int port);
 // Returns once 127.0.0.1:port accepts a TCP connection; throws
 // std::runtime_error "HTTP server did not start on port P within 5.0s" when
 // it does not within `timeout_s`.
-void _wait_for_server(int port, double timeout_s = http::HEALTH_POLL_TIMEOUT_S);
+void wait_for_server(int port, double timeout_s = http::HEALTH_POLL_TIMEOUT_S);
 
 // Exports the service's address (export_api_url), builds the service with
-// the front-end folder of _resolve_frontend_dist, and starts serving it on
+// the front-end folder of resolve_frontend_dist, and starts serving it on
 // 127.0.0.1:port, access log off, on a new thread named `nalto-api`. The
 // caller detaches the returned thread: it is a daemon that ends with the
 // process, never joined and never stopped, and the service it runs is never
 // destroyed. A service that cannot start logs why and ends the thread; the
 // port then never opens.
-std::thread _serve_in_thread(int port);
+std::thread serve_in_thread(int port);
 
 // The windowed application: the service on a background thread (a port the
 // system assigns; in development mode, $WORKFLOW_OPERATOR_FRONTEND_URL set,
-// the fixed port of _pick_port), the wait for its port, then the window
+// the fixed port of pick_port), the wait for its port, then the window
 // with the picker bridge, showing http://127.0.0.1:<port>/ or the
 // development URL until the user closes it. Returns the exit status: 0 once
 // the window has been closed, 1 when the service or the window could not
@@ -87,12 +87,12 @@ std::thread _serve_in_thread(int port);
 int main_windowed();
 
 // Runs the service in the foreground on 127.0.0.1 at the port of
-// _pick_port(true), with info logging to standard error, after exporting its
+// pick_port(true), with info logging to standard error, after exporting its
 // address. Headless serves the API alone; browser mode serves the front-end
-// folder of _resolve_frontend_dist as well and prints the address to open on
+// folder of resolve_frontend_dist as well and prints the address to open on
 // standard output once the port is bound. Returns the exit status.
 int run_foreground(http::RunMode mode);
-int _run_headless();
+int run_headless();
 
 // The process entry: the relay server for --permission-mcp, the headless
 // service for --headless, the service with its page for --browser,
