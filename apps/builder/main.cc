@@ -7,14 +7,6 @@
 #include "builder/src/shell.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  switch (nalto::builder::run_mode(args)) {
-    case nalto::http::RunMode::headless:
-      return nalto::builder::run_headless();
-    case nalto::http::RunMode::browser:
-      return nalto::builder::run_browser();
-    case nalto::http::RunMode::window:
-      break;
-  }
-  return nalto::builder::main_windowed();
+  const auto& app = nalto::builder::description();
+  return nalto::shell::run_app(app, nalto::shell::run_mode(app, std::vector<std::string>(argv + 1, argv + argc)));
 }

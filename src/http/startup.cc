@@ -53,16 +53,6 @@ bool try_connect(int port, double timeout_s) {
 
 }  // namespace
 
-RunMode select_run_mode(const std::vector<std::string>& args, std::initializer_list<std::string_view> headless_flags) {
-  bool browser = false;
-  for (const auto& a : args) {
-    for (std::string_view flag : headless_flags)
-      if (a == flag) return RunMode::headless;
-    if (a == BROWSER_FLAG) browser = true;
-  }
-  return browser ? RunMode::browser : RunMode::window;
-}
-
 std::string browser_address_line(int port) {
   return std::string("Open http://") + LOOPBACK_HOST + ":" + std::to_string(port) + "/ in your browser";
 }
@@ -137,23 +127,6 @@ void wait_for_server(int port, double timeout_s) {
 void set_thread_name(const std::string& name) {
   constexpr size_t MAX_THREAD_NAME_BYTES = 15;
   ::pthread_setname_np(::pthread_self(), name.substr(0, MAX_THREAD_NAME_BYTES).c_str());
-}
-
-std::optional<std::filesystem::path> resolve_frontend_dist(const char* env_var, const std::string& resource_name,
-                                                           const std::filesystem::path& source_subdir,
-                                                           const std::filesystem::path& executable_dir,
-                                                           const std::filesystem::path& source_dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (const char* dist = std::getenv(env_var); dist && *dist) {
-    if (fs::is_directory(dist, ec)) return fs::path(dist);
-    return std::nullopt;
-  }
-  if (!executable_dir.empty() && fs::is_directory(executable_dir / resource_name, ec)) {
-    return executable_dir / resource_name;
-  }
-  if (!source_dir.empty() && fs::is_directory(source_dir / source_subdir, ec)) return source_dir / source_subdir;
-  return std::nullopt;
 }
 
 std::filesystem::path current_executable() {
