@@ -13,10 +13,10 @@ namespace nalto {
 namespace {
 
 // Characters of the reasoning excerpt that the gate-blocked message shows.
-constexpr size_t GATE_MESSAGE_EXCERPT_CHARS = 200;
+constexpr size_t kGateMessageExcerptChars = 200;
 
 const Regex& mustache_input_re() {
-  static const Regex re(MUSTACHE_INPUT_RE);
+  static const Regex re(kMustacheInputRe);
   return re;
 }
 
@@ -40,7 +40,7 @@ std::string gate_blocked_message(const std::string& stage_id, const QAVerdictRes
   msg += result.token ? " (" + quote_literal(*result.token) + ")" : std::string(" (no token)");
   msg += "; reasoning: ";
   if (result.reasoning_excerpt) {
-    msg += first_code_points(*result.reasoning_excerpt, GATE_MESSAGE_EXCERPT_CHARS);
+    msg += first_code_points(*result.reasoning_excerpt, kGateMessageExcerptChars);
   } else {
     msg += "no reasoning found in gate output";
   }
@@ -126,7 +126,7 @@ std::string render_reference_preamble(const fs::path& knowledge_repo) {
       "## Reference files (use the Read tool with these absolute paths)",
       "Knowledge repo root: " + root.string(),
   };
-  for (const auto& rel : REFERENCE_FILES) {
+  for (const auto& rel : kReferenceFiles) {
     const fs::path full = (root / fs::path(rel)).make_preferred();
     std::error_code ec;
     if (fs::exists(full, ec)) lines.push_back("- " + full.string());
@@ -189,7 +189,7 @@ std::optional<Stage> ProjectWorkflow::next_stage() const {
 
 std::string ProjectWorkflow::phase_after(const Stage& stage) const {
   const size_t i = static_cast<size_t>(&stage - workflow_.stages.data());
-  return i + 1 < workflow_.stages.size() ? workflow_.stages[i + 1].id : std::string(CLOSED_PHASE);
+  return i + 1 < workflow_.stages.size() ? workflow_.stages[i + 1].id : std::string(kClosedPhase);
 }
 
 std::optional<fs::path> ProjectWorkflow::output_path_of(const Stage& stage) const {
@@ -300,7 +300,7 @@ std::optional<QAVerdictResult> ProjectWorkflow::evaluate_current_gate() const {
 
 ProjectMeta ProjectWorkflow::approve_and_advance(const std::string& summary, const std::string& approver) const {
   const ProjectMeta meta = project();
-  if (meta.phase == CLOSED_PHASE) throw WorkflowStateError("project is already closed");
+  if (meta.phase == kClosedPhase) throw WorkflowStateError("project is already closed");
   const Stage& stage = stage_for_phase(meta.phase);
   if (stage.gate) {
     const QAVerdictResult result = evaluate_gate(stage);
@@ -312,7 +312,7 @@ ProjectMeta ProjectWorkflow::approve_and_advance(const std::string& summary, con
 ProjectMeta ProjectWorkflow::override_gate(const std::string& summary, const std::string& override_reason,
                                            const std::string& approver) const {
   const ProjectMeta meta = project();
-  if (meta.phase == CLOSED_PHASE) throw WorkflowStateError("project is already closed");
+  if (meta.phase == kClosedPhase) throw WorkflowStateError("project is already closed");
   const Stage& stage = stage_for_phase(meta.phase);
   if (!stage.gate) {
     throw ValidationError("Stage " + quote_literal(stage.id) +
@@ -346,7 +346,7 @@ ProjectMeta ProjectWorkflow::revert_to_stage(const std::string& stage_id, const 
 
   const ProjectMeta meta = project();
   size_t position = stages.size();
-  if (meta.phase != CLOSED_PHASE) {
+  if (meta.phase != kClosedPhase) {
     size_t i = 0;
     while (i < stages.size() && stages[i].id != meta.phase) ++i;
     if (i == stages.size()) throw ValidationError("Project phase " + quote_literal(meta.phase) + " is not in workflow");

@@ -31,7 +31,7 @@ struct TokenPattern {
 // The verdict phrases in the order they are tried. None of the patterns has
 // nested or adjacent overlapping repeats (each white-space run is followed by
 // a letter), so a search is linear in the subject.
-const std::array<TokenPattern, 3> TOKEN_PATTERNS{{
+const std::array<TokenPattern, 3> kTokenPatterns{{
       {"READY WITH DEFERRALS", QAVerdict::READY,
        Regex("\\bREADY" NALTO_WS "+WITH" NALTO_WS "+DEFERRALS\\b", PCRE2_CASELESS)},
       {"READY TO HAND OFF", QAVerdict::READY,
@@ -111,8 +111,8 @@ std::string collapse_blank_runs(std::string_view s) {
 // UTF-8 bytes gives the same cut as counting on a decoded text, without
 // decoding megabytes for one excerpt.
 std::string excerpt_around(std::string_view text, size_t pos) {
-  size_t start = back_code_points(text, pos, EXCERPT_MAX_CHARS / 4);
-  size_t end = forward_code_points(text, pos, EXCERPT_MAX_CHARS);
+  size_t start = back_code_points(text, pos, kExcerptMaxChars / 4);
+  size_t end = forward_code_points(text, pos, kExcerptMaxChars);
   if (start > 0) {
     size_t nl = text.rfind('\n', start - 1);
     if (nl != std::string_view::npos) start = nl + 1;
@@ -129,7 +129,7 @@ QAVerdictResult decide(std::string_view text) {
 
   // Anchor pass: the first anchor line that names a phrase decides, and
   // within it the ready phrases are tried before BLOCKED.
-  const auto& patterns = TOKEN_PATTERNS;
+  const auto& patterns = kTokenPatterns;
   size_t from = 0;
   while (auto anchor = VERDICT_ANCHOR_RE.search(text, from, /*assume_valid=*/true)) {
     // Only ASCII marks are replaced, so the tail stays valid UTF-8.

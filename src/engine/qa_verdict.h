@@ -32,7 +32,7 @@ struct QAVerdictResult {
 
 // Size of the excerpt window in characters (Unicode code points): a quarter of
 // it before the match, all of it after; the window then widens to whole lines.
-inline constexpr size_t EXCERPT_MAX_CHARS = 400;
+inline constexpr size_t kExcerptMaxChars = 400;
 
 // Decides the verdict of a review text. Never throws and stays linear in the
 // size of the text, whatever it holds (megabytes, a single huge line,

@@ -24,8 +24,8 @@ namespace {
 const log::Logger kLog("http");
 const log::Logger kAccessLog("access");
 
-constexpr const char* CORS_ALLOW_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
-constexpr const char* CORS_MAX_AGE_S = "600";
+constexpr const char* kCorsAllowMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+constexpr const char* kCorsMaxAgeS = "600";
 
 Response detail_response(int status, const Json& detail) { return Response::json(nalto::detail(detail), status); }
 
@@ -308,8 +308,8 @@ Response App::answer(const RawRequest& raw, const std::optional<std::string>& or
     if (!cors_.allows(*origin)) return Response::text("Disallowed CORS origin", 400);
     Response res = Response::text("OK", 200);
     res.with_header("Access-Control-Allow-Origin", *origin)
-        .with_header("Access-Control-Allow-Methods", CORS_ALLOW_METHODS)
-        .with_header("Access-Control-Max-Age", CORS_MAX_AGE_S)
+        .with_header("Access-Control-Allow-Methods", kCorsAllowMethods)
+        .with_header("Access-Control-Max-Age", kCorsMaxAgeS)
         .with_header("Vary", "Origin");
     if (auto requested = header_of(raw, "Access-Control-Request-Headers")) {
       res.with_header("Access-Control-Allow-Headers", *requested);

@@ -15,11 +15,11 @@
 
 namespace nalto::http {
 
-inline constexpr double HEALTH_POLL_INTERVAL_S = 0.05;
-inline constexpr double HEALTH_POLL_TIMEOUT_S = 5.0;
-inline constexpr double CONNECT_ATTEMPT_TIMEOUT_S = 0.5;
-inline constexpr const char* LOOPBACK_HOST = "127.0.0.1";
-inline constexpr const char* BROWSER_FLAG = "--browser";
+inline constexpr double kHealthPollIntervalS = 0.05;
+inline constexpr double kHealthPollTimeoutS = 5.0;
+inline constexpr double kConnectAttemptTimeoutS = 0.5;
+inline constexpr const char* kLoopbackHost = "127.0.0.1";
+inline constexpr const char* kBrowserFlag = "--browser";
 
 // How an app runs: its page in a native window (the service on a background
 // thread), its API alone in the foreground, or its API and page in the
@@ -39,10 +39,10 @@ int free_loopback_port();
 int port_from_env(const char* variable, int fallback);
 
 // Returns when 127.0.0.1:port accepts a TCP connection (each attempt limited
-// to CONNECT_ATTEMPT_TIMEOUT_S, HEALTH_POLL_INTERVAL_S between attempts);
+// to kConnectAttemptTimeoutS, kHealthPollIntervalS between attempts);
 // throws std::runtime_error "HTTP server did not start on port P within T s"
 // once `timeout_s` has passed.
-void wait_for_server(int port, double timeout_s = HEALTH_POLL_TIMEOUT_S);
+void wait_for_server(int port, double timeout_s = kHealthPollTimeoutS);
 
 class App;
 

@@ -20,7 +20,7 @@ namespace {
 
 const log::Logger logger("comments_model");
 
-constexpr std::string_view SECTION_SEPARATOR = "\n\n---\n\n";
+constexpr std::string_view kSectionSeparator = "\n\n---\n\n";
 
 // White space as the file format counts it (the set strip() removes: ASCII
 // blanks and line breaks, U+001C..U+001F and the Unicode spaces).
@@ -615,14 +615,14 @@ std::string render_section(const Thread& t, const std::vector<std::string>& stra
 std::string render_document(const Document& doc) {
   std::string out;
   for (const Item& it : doc.items) {
-    if (!out.empty()) out += SECTION_SEPARATOR;
+    if (!out.empty()) out += kSectionSeparator;
     out += it.thread ? render_section(*it.thread, it.strays) : it.raw;
   }
   if (!out.empty()) out.push_back('\n');
   return out;
 }
 
-fs::path comments_path(const fs::path& project_dir) { return project_dir / COMMENTS_FILENAME; }
+fs::path comments_path(const fs::path& project_dir) { return project_dir / kCommentsFilename; }
 
 // comments.md is read only when it is a regular file inside the project
 // folder (a link within it counts; one leading out throws

@@ -23,7 +23,7 @@
 
 namespace nalto {
 
-inline constexpr std::string_view COMMENTS_FILENAME = "comments.md";
+inline constexpr std::string_view kCommentsFilename = "comments.md";
 
 enum class ThreadStatus { OPEN, RESOLVED };
 

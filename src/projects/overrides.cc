@@ -24,7 +24,7 @@ bool is_reserved(const Value& key) {
   return key.is_str() && (key.as_str() == kVersionKey || key.as_str() == kStagesKey);
 }
 
-fs::path overlay_path(const fs::path& project_dir) { return project_dir / OVERRIDE_FILENAME; }
+fs::path overlay_path(const fs::path& project_dir) { return project_dir / kOverrideFilename; }
 
 // The overlay inside its project folder (a link out of it throws
 // OutsideRootError; a pipe is not waited on and reads as missing).
@@ -149,8 +149,8 @@ void apply_workflow_field(Workflow& wf, const Value& key, const Value& value) {
   const std::string& k = key.as_str();
   if (k != "name" && k != "description" && k != "capability_pack") return;
   const bool ok =
-      value.is_str() && (k != "capability_pack" || std::find(CAPABILITY_PACKS.begin(), CAPABILITY_PACKS.end(),
-                                                             value.as_str()) != CAPABILITY_PACKS.end());
+      value.is_str() && (k != "capability_pack" || std::find(kCapabilityPacks.begin(), kCapabilityPacks.end(),
+                                                             value.as_str()) != kCapabilityPacks.end());
   if (!ok) {
     logger.warning("Ignoring mistyped workflow-level override %s in workflow %s", quote_literal(k).c_str(),
                    wf.id.c_str());

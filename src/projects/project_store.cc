@@ -48,7 +48,7 @@ ParsedIndex parse_index_text(const fs::path& index_path, const std::string& raw)
 // within it counts; one leading out throws OutsideRootError). NotFoundError
 // when there is none.
 ParsedIndex parse_existing_index(const fs::path& project_dir) {
-  const fs::path index = project_dir / INDEX_FILENAME;
+  const fs::path index = project_dir / kIndexFilename;
   const std::optional<std::string> raw = read_file_beneath(project_dir, index);
   if (!raw) throw NotFoundError(index.string());
   return parse_index_text(index, *raw);
@@ -323,7 +323,7 @@ std::vector<ProjectMeta> list_projects(const fs::path& vault_root) {
   // threads, and the result keeps the order of the names.
   std::vector<std::optional<ProjectMeta>> read(names.size());
   parallel_for(names.size(), [&](size_t i) {
-    const fs::path index = projects / names[i] / INDEX_FILENAME;
+    const fs::path index = projects / names[i] / kIndexFilename;
     try {
       // An index (or a project folder) that links out of the vault is
       // skipped with a warning below.
@@ -331,7 +331,7 @@ std::vector<ProjectMeta> list_projects(const fs::path& vault_root) {
       if (!raw) return;
       const ParsedIndex idx = parse_index_text(index, *raw);
       ProjectMeta meta = meta_from(idx.doc.meta, index, names[i]);
-      if (!tags_of(idx.doc.meta).contains(PROJECT_TAG)) return;
+      if (!tags_of(idx.doc.meta).contains(kProjectTag)) return;
       read[i] = std::move(meta);
     } catch (const std::exception& e) {
       // One bad index must not hide the other projects.
@@ -358,14 +358,14 @@ ProjectMeta create_project(const fs::path& vault_root, const std::string& slug, 
 
   const Date today = today_local();
   yaml::Map meta;
-  meta.emplace_back("tags", yaml::Seq{Value(PROJECT_TAG)});
+  meta.emplace_back("tags", yaml::Seq{Value(kProjectTag)});
   meta.emplace_back("client", client);
   meta.emplace_back("phase", initial_phase);
   meta.emplace_back("phase_entered", format_date(today));
   meta.emplace_back("open_gaps", 0);
   meta.emplace_back("open_cycles", 0);
   if (workflow_ref) meta.emplace_back("workflow_ref", *workflow_ref);
-  write_index(dir / INDEX_FILENAME, Value(std::move(meta)), "# " + client);
+  write_index(dir / kIndexFilename, Value(std::move(meta)), "# " + client);
 
   ProjectMeta p;
   p.slug = slug;
@@ -417,7 +417,7 @@ fs::path delete_project(const fs::path& project_dir) {
   const DateTime t = now_utc();
   const std::string stamp = std::to_string(t.date.year) + two(t.date.month) + two(t.date.day) + "T" + two(t.hour) +
                             two(t.minute) + two(t.second) + "Z";
-  const std::string base = TOMBSTONE_PREFIX + dir.filename().string() + "-" + stamp + "-";
+  const std::string base = kTombstonePrefix + dir.filename().string() + "-" + stamp + "-";
   fs::path target;
   // A rename onto an existing empty folder would replace it; pick a tail
   // nobody holds (a repeat within the same second is all but impossible).
@@ -452,7 +452,7 @@ std::string format_event_line(const DateTime& stamp, std::string_view from, std:
 void append_event(const fs::path& project_dir, std::string_view client, std::string_view from, std::string_view to,
                   std::string_view approver, std::string_view summary) {
   const fs::path dir = clean_dir(project_dir);
-  const fs::path events = dir / EVENTS_FILENAME;
+  const fs::path events = dir / kEventsFilename;
   const std::string line = format_event_line(now_utc(), from, to, approver, summary) + "\n";
   // events.md stays inside the project folder and must be a regular file
   // (a pipe there is refused, never waited on).

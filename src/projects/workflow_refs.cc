@@ -235,7 +235,7 @@ Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
   const fs::path folder = workflow_folder(vault_root, parsed.workflow_id);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw WorkflowRefError("No workflow at " + folder.string());
-  const fs::path target = parsed.kind == RefKind::draft ? folder : folder / VERSIONS_DIRNAME / *parsed.version;
+  const fs::path target = parsed.kind == RefKind::draft ? folder : folder / kVersionsDirname / *parsed.version;
   if (!fs::is_directory(target, ec)) throw WorkflowRefError("No such version at " + target.string());
   // Both stay inside the vault, the version inside its workflow folder.
   if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status != Containment::kInside ||

@@ -121,7 +121,7 @@ std::vector<std::string> build_command(const std::string& binary, const std::str
                                   "--permission-mode",
                                   "acceptEdits",
                                   "--permission-prompt-tool",
-                                  PERMISSION_TOOL_NAME,
+                                  kPermissionToolName,
                                   "--mcp-config",
                                   mcp_config_path.string()};
   if (session_id) {
@@ -195,7 +195,7 @@ Json render_mcp_config(const std::vector<std::string>& permission_mcp_command) {
   server["args"] = Json::array();
   for (size_t i = 1; i < permission_mcp_command.size(); ++i) server["args"].push_back(permission_mcp_command[i]);
   Json servers = Json::object();
-  servers[PERMISSION_SERVER_KEY] = std::move(server);
+  servers[kPermissionServerKey] = std::move(server);
   Json config = Json::object();
   config["mcpServers"] = std::move(servers);
   return config;

@@ -28,9 +28,9 @@ std::optional<std::string> load_session_id(const fs::path& session_path) {
 ProjectOrchestrator::ProjectOrchestrator(fs::path project_dir, OrchestratorConfig config)
     : project_dir_(std::move(project_dir)),
       config_(std::move(config)),
-      claude_dir_(project_dir_ / CLAUDE_SUBDIR),
-      session_path_(claude_dir_ / SESSION_FILENAME),
-      mcp_config_path_(claude_dir_ / MCP_CONFIG_FILENAME),
+      claude_dir_(project_dir_ / kClaudeSubdir),
+      session_path_(claude_dir_ / kSessionFilename),
+      mcp_config_path_(claude_dir_ / kMcpConfigFilename),
       session_id_(load_session_id(session_path_)) {}
 
 bool ProjectOrchestrator::is_first_turn() const {
@@ -64,7 +64,7 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
   options.cwd = project_dir_;
   // Only this much of standard error is ever reported; the rest is dropped
   // as it arrives so that a flood cannot grow without bound.
-  options.stderr_keep_bytes = STDERR_TAIL_BYTES;
+  options.stderr_keep_bytes = kStderrTailBytes;
   kLog.debug("Starting %s in %s", config_.claude_binary.c_str(), project_dir_.c_str());
   ChildProcess child(std::move(options));
 

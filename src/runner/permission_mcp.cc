@@ -50,7 +50,7 @@ Json tool_definition() {
   schema["required"] = Json::array({"tool_use_id", "tool_name", "input"});
   schema["title"] = "request_permissionArguments";
   Json tool = Json::object();
-  tool["name"] = TOOL_NAME;
+  tool["name"] = kToolName;
   tool["description"] =
       "Ask the user whether the agent may use a tool that is not allowed outright. Returns a JSON object: "
       "{\"behavior\": \"allow\"} or {\"behavior\": \"deny\", \"message\": ...}.";
@@ -191,7 +191,7 @@ class Session {
       Json result = Json::object();
       result["protocolVersion"] = supported ? requested : known.back();
       result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
-      result["serverInfo"] = Json{{"name", SERVER_NAME}, {"version", kServerVersion}};
+      result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
       return send(rpc_result(id, std::move(result)));
     }
     if (method == "ping") return send(rpc_result(id, Json::object()));
@@ -206,7 +206,7 @@ class Session {
     if (name_it == params.end() || !name_it->is_string()) {
       return send(rpc_error(id, kInvalidParams, "Invalid params: name is required"));
     }
-    if (*name_it != TOOL_NAME) {
+    if (*name_it != kToolName) {
       return send(rpc_error(id, kInvalidParams, "Unknown tool: " + quote_literal(name_it->get<std::string>())));
     }
     auto args_it = params.find("arguments");
@@ -394,10 +394,10 @@ std::string handle_permission(const std::string& tool_use_id, const std::string&
   if (bridge) {
     return spaced_json(bridge->submit(PermissionRequest{tool_use_id, tool_name, tool_input}).to_json());
   }
-  std::optional<std::string> base = env_nonempty(RELAY_ENV_VAR);
+  std::optional<std::string> base = env_nonempty(kRelayEnvVar);
   if (!base) return spaced_json(deny().to_json());
   return spaced_json(
-      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(RELAY_TIMEOUT_S), cancel).to_json());
+      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
 }
 
 const std::vector<std::string>& supported_protocol_versions() {

@@ -30,10 +30,10 @@ namespace http {
 class ClientCall;
 }  // namespace http
 
-inline constexpr const char* SERVER_NAME = "nalto";
-inline constexpr const char* TOOL_NAME = "request_permission";
-inline constexpr const char* RELAY_ENV_VAR = "WORKFLOW_OPERATOR_API_URL";
-inline constexpr int RELAY_TIMEOUT_S = 600;
+inline constexpr const char* kServerName = "nalto";
+inline constexpr const char* kToolName = "request_permission";
+inline constexpr const char* kRelayEnvVar = "WORKFLOW_OPERATOR_API_URL";
+inline constexpr int kRelayTimeoutS = 600;
 
 struct PermissionRequest {
   std::string tool_use_id;
@@ -106,7 +106,7 @@ class RelayCancel {
 // object, an unreachable or unusable address deny without a message.
 // Never throws.
 PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name, const Json& tool_input,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(RELAY_TIMEOUT_S),
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(kRelayTimeoutS),
                                     RelayCancel* cancel = nullptr);
 
 // Answers one prompt through the bridge when one is given, else by relaying

@@ -28,8 +28,8 @@ int run_foreground(const AppDescription& app, http::RunMode mode, const log::Log
   }
   auto service = app.make_app(std::nullopt);
   try {
-    logger.info("Serving the %s API on http://%s:%d", app.api_name.c_str(), http::LOOPBACK_HOST, port);
-    service->listen(http::LOOPBACK_HOST, port);
+    logger.info("Serving the %s API on http://%s:%d", app.api_name.c_str(), http::kLoopbackHost, port);
+    service->listen(http::kLoopbackHost, port);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;
@@ -41,7 +41,7 @@ int run_windowed(const AppDescription& app, const log::Logger& logger) {
   if (!window::available()) {
     std::fprintf(stderr,
                  "%s: %s; run `%s --headless` to serve the API on http://%s:%d (or at $%s)\n", app.program.c_str(),
-                 window::NO_WINDOW_MESSAGE, app.program.c_str(), http::LOOPBACK_HOST, app.default_port, app.port_env);
+                 window::kNoWindowMessage, app.program.c_str(), http::kLoopbackHost, app.default_port, app.port_env);
     return 2;
   }
   log::configure_logging(log::Level::info);
@@ -68,7 +68,7 @@ int run_windowed(const AppDescription& app, const log::Logger& logger) {
   options.height = app.window_height;
   options.text_select = true;
   if (app.bridge) options.bridge = app.bridge();
-  options.url = dev_url ? *dev_url : "http://" + std::string(http::LOOPBACK_HOST) + ":" + std::to_string(port) + "/";
+  options.url = dev_url ? *dev_url : "http://" + std::string(http::kLoopbackHost) + ":" + std::to_string(port) + "/";
   try {
     window::run_window(options);
   } catch (const window::WindowError& e) {
@@ -85,7 +85,7 @@ http::RunMode run_mode(const AppDescription& app, const std::vector<std::string>
   for (const auto& a : args) {
     for (const auto& flag : app.headless_flags)
       if (a == flag) return http::RunMode::headless;
-    if (a == http::BROWSER_FLAG) browser = true;
+    if (a == http::kBrowserFlag) browser = true;
   }
   return browser ? http::RunMode::browser : http::RunMode::window;
 }

@@ -21,12 +21,12 @@ namespace nalto::window {
 
 bool available() { return false; }
 
-void run_window(const WindowOptions&) { throw WindowError(NO_WINDOW_MESSAGE); }
+void run_window(const WindowOptions&) { throw WindowError(kNoWindowMessage); }
 
-std::optional<std::string> choose_folder(const std::string&) { throw WindowError(NO_WINDOW_MESSAGE); }
+std::optional<std::string> choose_folder(const std::string&) { throw WindowError(kNoWindowMessage); }
 
-std::optional<std::string> choose_file(const std::string&) { throw WindowError(NO_WINDOW_MESSAGE); }
+std::optional<std::string> choose_file(const std::string&) { throw WindowError(kNoWindowMessage); }
 
-bool request_attention() { throw WindowError(NO_WINDOW_MESSAGE); }
+bool request_attention() { throw WindowError(kNoWindowMessage); }
 
 }  // namespace nalto::window

@@ -33,7 +33,7 @@ Platform current_platform() {
 bool is_knowledge_repo(const fs::path& path) { return is_regular(path / "claude-ai" / "prompts.md"); }
 
 bool has_populated_skills(const fs::path& repo) {
-  const fs::path skills = repo / KNOWLEDGE_REPO_SKILLS_DIRNAME;
+  const fs::path skills = repo / kKnowledgeRepoSkillsDirname;
   std::error_code ec;
   if (!fs::is_directory(skills, ec)) return false;
   fs::directory_iterator it(skills, ec);
@@ -42,7 +42,7 @@ bool has_populated_skills(const fs::path& repo) {
 
 fs::path discover_knowledge_repo(const std::optional<fs::path>& vault_root, const std::optional<fs::path>& override) {
   std::vector<fs::path> candidates;
-  if (auto from_env = env_nonempty(KNOWLEDGE_REPO_ENV)) candidates.emplace_back(*from_env);
+  if (auto from_env = env_nonempty(kKnowledgeRepoEnv)) candidates.emplace_back(*from_env);
   if (override && !override->empty()) candidates.push_back(*override);
   if (vault_root) candidates.push_back(vault_location(*vault_root));
 
@@ -92,7 +92,7 @@ std::string knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_ro
 CheckResult check_knowledge_repo(const std::optional<fs::path>& vault_root, const std::optional<fs::path>& override,
                                  Platform platform) {
   CheckResult result;
-  result.name = KNOWLEDGE_REPO_CHECK_NAME;
+  result.name = kKnowledgeRepoCheckName;
   const std::string hint = knowledge_repo_recovery_hint(vault_root, platform);
   fs::path repo;
   try {

@@ -18,13 +18,13 @@
 namespace nalto {
 
 // Environment variable naming the clone; ranks above every setting.
-inline constexpr const char* KNOWLEDGE_REPO_ENV = "WORKFLOW_OPERATOR_KNOWLEDGE_REPO";
+inline constexpr const char* kKnowledgeRepoEnv = "WORKFLOW_OPERATOR_KNOWLEDGE_REPO";
 // The conventional place of the clone (normally a link to it) inside a vault.
-inline constexpr const char* KNOWLEDGE_REPO_VAULT_SUBPATH = "_system/repos/quillstone";
+inline constexpr const char* kKnowledgeRepoVaultSubpath = "_system/repos/quillstone";
 // A folder is a knowledge repository exactly when this is a regular file in it.
-inline constexpr const char* KNOWLEDGE_REPO_MARKER = "claude-ai/prompts.md";
-inline constexpr const char* KNOWLEDGE_REPO_SKILLS_DIRNAME = "skills";
-inline constexpr const char* KNOWLEDGE_REPO_CHECK_NAME = "knowledge repo";
+inline constexpr const char* kKnowledgeRepoMarker = "claude-ai/prompts.md";
+inline constexpr const char* kKnowledgeRepoSkillsDirname = "skills";
+inline constexpr const char* kKnowledgeRepoCheckName = "knowledge repo";
 
 // The platform decides one sentence of the recovery hint. It is a parameter
 // wherever it matters so that every branch can be tested on any machine.

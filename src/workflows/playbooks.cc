@@ -201,7 +201,7 @@ Playbook load_playbook(const fs::path& path) {
   const Value* version = meta.find("workflow_schema_version");
   if (!version) refuse(path, "missing `workflow_schema_version` \u2014 not a playbook");
   // The number 1 only: the text '1', `true` or 1.0 are other values.
-  if (!(version->is_int() && version->as_int() == SUPPORTED_SCHEMA_VERSION)) {
+  if (!(version->is_int() && version->as_int() == kSupportedSchemaVersion)) {
     refuse(path, "unsupported workflow_schema_version " + yaml::value_literal(*version) + " (this app supports 1)");
   }
 
@@ -215,7 +215,7 @@ Playbook load_playbook(const fs::path& path) {
   playbook.name = name && yaml::truthy(*name) ? yaml::display_text(*name) : path.parent_path().filename().string();
   const Value* description = meta.find("description");
   playbook.description = description ? text_or_empty(*description) : std::string();
-  playbook.schema_version = SUPPORTED_SCHEMA_VERSION;
+  playbook.schema_version = kSupportedSchemaVersion;
   for (const auto& raw_stage : stages->as_seq()) playbook.stages.push_back(parse_stage(raw_stage, path));
   playbook.source_path = path;
   return playbook;
@@ -303,7 +303,7 @@ Workflow resolve_to_workflow(const Playbook& playbook, const fs::path& knowledge
   wf.id = playbook_to_workflow_id(playbook.name);
   wf.name = playbook.name;
   wf.description = playbook.description;
-  wf.schema_version = SCHEMA_VERSION;
+  wf.schema_version = kSchemaVersion;
   wf.capability_pack = "documents";
   wf.created = now;
   wf.updated = now;

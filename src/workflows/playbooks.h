@@ -22,9 +22,8 @@
 
 namespace nalto {
 
-inline constexpr int64_t SUPPORTED_SCHEMA_VERSION = 1;
+inline constexpr int64_t kSupportedSchemaVersion = 1;
 inline constexpr const char* kBuilderPlaybookPrefix = "playbook-";
-inline constexpr const char* kWorkflowIdRe = WORKFLOW_ID_RE;
 // Applied to one line at a time.
 inline constexpr const char* kHeadingRe = "^(#{1,6})\\s+(.+?)\\s*$";
 
@@ -43,7 +42,7 @@ struct PlaybookStage {
 struct Playbook {
   std::string name;
   std::string description;
-  int64_t schema_version = SUPPORTED_SCHEMA_VERSION;
+  int64_t schema_version = kSupportedSchemaVersion;
   std::vector<PlaybookStage> stages;
   std::filesystem::path source_path;  // the SKILL.md
   bool operator==(const Playbook&) const = default;

@@ -57,7 +57,7 @@ std::string increment(std::string n) {
 // The same path text version_path would give, for messages about a version
 // name that must not be joined to a path.
 std::string version_path_text(const fs::path& workflow_dir, std::string_view version) {
-  return (workflow_dir / VERSIONS_DIRNAME).string() + std::string(1, fs::path::preferred_separator) +
+  return (workflow_dir / kVersionsDirname).string() + std::string(1, fs::path::preferred_separator) +
          std::string(version);
 }
 
@@ -126,7 +126,7 @@ void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const s
 // A hidden sibling of a version folder inside versions/, unique to this
 // call: list_versions never takes it for a version.
 fs::path hidden_version_sibling(const fs::path& workflow_dir, std::string_view version, std::string_view what) {
-  return workflow_dir / VERSIONS_DIRNAME /
+  return workflow_dir / kVersionsDirname /
          ("." + std::string(version) + "." + random_hex(12) + "." + std::string(what));
 }
 
@@ -220,7 +220,7 @@ bool is_version_name(std::string_view version) {
 
 fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
   if (!is_version_name(version)) throw ValidationError("Invalid version name: " + quote_literal(version));
-  const fs::path path = workflow_dir / VERSIONS_DIRNAME / std::string(version);
+  const fs::path path = workflow_dir / kVersionsDirname / std::string(version);
   // versions/ (or the version) may be a link; one out of the workflow
   // folder is never read, written or removed.
   if (resolve_beneath(workflow_dir, path, Leaf::kMayBeMissing).status == Containment::kOutside) {
@@ -230,7 +230,7 @@ fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
 }
 
 std::vector<std::string> list_versions(const fs::path& workflow_dir) {
-  const fs::path dir = workflow_dir / VERSIONS_DIRNAME;
+  const fs::path dir = workflow_dir / kVersionsDirname;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
   if (resolve_beneath(workflow_dir, dir, Leaf::kMustExist).status == Containment::kOutside) {
@@ -266,7 +266,7 @@ std::string publish(const fs::path& workflow_dir) {
     }
   }
   std::string next = "v" + (versions.empty() ? std::string("1") : increment(number_of(versions.back())));
-  fs::create_directories(w / VERSIONS_DIRNAME);
+  fs::create_directories(w / kVersionsDirname);
   // Built aside and renamed into place whole, so a version is complete or
   // absent. A name taken meanwhile (by a tool that does not lock) is never
   // replaced: the copy takes the next free number.

@@ -171,12 +171,12 @@ Json stage_json(const StageDoc& sd) {
 // record directly (listing a vault reads hundreds of files). Returns nothing
 // as soon as a value would need the general path's rules and messages.
 bool is_workflow_id(const std::string& id) {
-  static const Regex re(WORKFLOW_ID_RE);
+  static const Regex re(kWorkflowIdRe);
   return re.full_match(id);
 }
 
 bool is_input_key(const std::string& key) {
-  static const Regex re(INPUT_KEY_RE);
+  static const Regex re(kInputKeyRe);
   return re.full_match(key);
 }
 
@@ -202,7 +202,7 @@ std::optional<Stage> stage_direct(const StageDoc& sd) {
       const Value* type = get(entry, "type");
       if (!present(type)) {
         in.type = "short_text";
-      } else if (type->is_str() && one_of(type->as_str(), INPUT_TYPES)) {
+      } else if (type->is_str() && one_of(type->as_str(), kInputTypes)) {
         in.type = type->as_str();
       } else {
         return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id
   wf.description = text_or(meta, "description", "");
   const Value* version = get(meta, "schema_version");
   if (!present(version)) {
-    wf.schema_version = SCHEMA_VERSION;
+    wf.schema_version = kSchemaVersion;
   } else if (version->is_int()) {
     wf.schema_version = version->as_int();
   } else {
@@ -249,7 +249,7 @@ std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id
   const Value* pack = get(meta, "capability_pack");
   if (!present(pack)) {
     wf.capability_pack = "documents";
-  } else if (pack->is_str() && one_of(pack->as_str(), CAPABILITY_PACKS)) {
+  } else if (pack->is_str() && one_of(pack->as_str(), kCapabilityPacks)) {
     wf.capability_pack = pack->as_str();
   } else {
     return std::nullopt;
@@ -269,7 +269,7 @@ std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id
 }
 
 Json whole_number(const Value* v) {
-  if (!present(v)) return SCHEMA_VERSION;
+  if (!present(v)) return kSchemaVersion;
   if (v->is_bool()) return v->as_bool() ? 1 : 0;
   // A float is truncated; one no int64_t holds (1e30, .inf, .nan) goes on
   // as it is, and the record's reader refuses it.
@@ -291,7 +291,7 @@ yaml::Seq yaml_texts(const std::vector<std::string>& v) {
 }
 
 const Regex& slug_regex() {
-  static const Regex re(SLUG_RE);
+  static const Regex re(kSlugRe);
   return re;
 }
 

@@ -18,7 +18,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   TempDir tmp_;
   ScopedEnv home_{"HOME", tmp_.path().c_str()};
-  ScopedEnv shared_{ENV_VAR, nullptr};
+  ScopedEnv shared_{kEnvVar, nullptr};
   std::filesystem::path file() const { return tmp_ / ".config/workflow-builder/config.json"; }
 };
 
@@ -48,7 +48,7 @@ TEST_F(ConfigTest, ResolutionOrder) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(tmp_ / ".config");
     if (c.file_text) write_text(file(), *c.file_text);
-    ScopedEnv env(ENV_VAR, c.env);
+    ScopedEnv env(kEnvVar, c.env);
     const std::string label = c.file_text.value_or("<no file>") + " / " + (c.env ? c.env : "<unset>");
     if (c.shared) {
       EXPECT_EQ(load_config().shared_folder, *c.shared) << label;
@@ -65,10 +65,10 @@ TEST_F(ConfigTest, ResolutionOrder) {
 
 TEST_F(ConfigTest, KnowledgeRepoComesFromTheFileAndWrongTypesAreNotConfigErrors) {
   write_text(file(), R"({"shared_folder": "/a", "knowledge_repo": "/k"})");
-  ScopedEnv env(ENV_VAR, "/b");
+  ScopedEnv env(kEnvVar, "/b");
   EXPECT_EQ(load_config(), (BuilderConfig{"/b", std::filesystem::path("/k")}));
   write_text(file(), R"({"shared_folder": 5})");
-  ScopedEnv unset(ENV_VAR, nullptr);
+  ScopedEnv unset(kEnvVar, nullptr);
   EXPECT_THROW(load_config(), RecordValidationError);
 }
 

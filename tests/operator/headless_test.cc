@@ -139,7 +139,7 @@ TEST(HeadlessOperator, APortThatIsNotANumberEndsWithItsName) {
 TEST(OperatorShell, RunModesAndExportedAddress) {
   EXPECT_TRUE(has_flag({"--verbose", "--headless"}, kHeadlessFlag));
   EXPECT_FALSE(has_flag({"--headless=1"}, kHeadlessFlag));
-  EXPECT_TRUE(has_flag({"x", "--permission-mcp", "y"}, PERMISSION_MCP_FLAG));
+  EXPECT_TRUE(has_flag({"x", "--permission-mcp", "y"}, kPermissionMcpFlag));
   struct ModeCase {
     std::vector<std::string> args;
     http::RunMode mode;

@@ -19,10 +19,10 @@ using nalto::testing::ScopedEnv;
 using nalto::testing::TempDir;
 using nalto::testing::write_text;
 
-const std::string SETUP_HINT = std::string("See setup-claude: ") + SETUP_CLAUDE_URL;
-const std::string INSTALL_OBSIDIAN_HINT =
-    std::string("Install Obsidian (") + OBSIDIAN_URL + ") and open the vault folder once so it gets registered.";
-const std::string GIT_HINT = "Configure: `git config --global user.name 'Your Name'`";
+const std::string kSetupHint = std::string("See setup-claude: ") + kSetupClaudeUrl;
+const std::string kInstallObsidianHint =
+    std::string("Install Obsidian (") + kObsidianUrl + ") and open the vault folder once so it gets registered.";
+const std::string kGitHint = "Configure: `git config --global user.name 'Your Name'`";
 
 // How a stand-in `claude` answers `--version`. Every stand-in appends its
 // own path to the probe log first, and refuses any argument list other than
@@ -160,10 +160,10 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
   EXPECT_LT(elapsed, 8.0) << "the probes must run in parallel and stop at the limit";
   EXPECT_EQ(
       claude_result,
-      result(CLAUDE_CHECK_NAME, false, saved.string(),
-             "`claude --version` failed: Command '" + saved.string() + "' timed out after 5 seconds", SETUP_HINT));
+      result(kClaudeCheckName, false, saved.string(),
+             "`claude --version` failed: Command '" + saved.string() + "' timed out after 5 seconds", kSetupHint));
   EXPECT_EQ(git_result,
-            result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "Command 'git' timed out after 5 seconds", GIT_HINT));
+            result(kDisplayNameCheckName, false, std::nullopt, "Command 'git' timed out after 5 seconds", kGitHint));
 }
 
 // ---------------------------------------------------------------------------
@@ -235,8 +235,8 @@ TEST_F(Onboarding, DiscoveredCandidatesAreExecutableRegularFiles) {
 TEST_F(Onboarding, DiscoveryWithNothingToProbe) {
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location is always a candidate";
   const CheckResult expected =
-      result(CLAUDE_CHECK_NAME, false, std::nullopt, "`claude` not found on PATH or in known install locations",
-             std::string("Install via the setup-claude skill: ") + SETUP_CLAUDE_URL);
+      result(kClaudeCheckName, false, std::nullopt, "`claude` not found on PATH or in known install locations",
+             std::string("Install via the setup-claude skill: ") + kSetupClaudeUrl);
   for (Platform platform : {Platform::kMacos, Platform::kWindows, Platform::kLinux}) {
     EXPECT_EQ(discover_working_claude(platform), expected);
   }
@@ -261,20 +261,20 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
        Cli::works,
        Cli::works,
        Cli::works,
-       result(CLAUDE_CHECK_NAME, true, on_path.string() + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt),
+       result(kClaudeCheckName, true, on_path.string() + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt),
        {on_path.string()}},
       {"a broken search-path claude falls through",
        Cli::fails,
        Cli::silent,
        Cli::works,
-       result(CLAUDE_CHECK_NAME, true, local_bin.string() + " (unknown)", std::nullopt, std::nullopt),
+       result(kClaudeCheckName, true, local_bin.string() + " (unknown)", std::nullopt, std::nullopt),
        {on_path.string(), local_bin.string()}},
       {"all fail: the last path tried and its error",
        Cli::killed,
        std::nullopt,
        Cli::fails,
-       result(CLAUDE_CHECK_NAME, false, claude_local.string(), "`claude --version` exited 3: boom: missing module",
-              SETUP_HINT),
+       result(kClaudeCheckName, false, claude_local.string(), "`claude --version` exited 3: boom: missing module",
+              kSetupHint),
        {on_path.string(), claude_local.string()}},
   };
   for (const auto& c : cases) {
@@ -313,7 +313,7 @@ TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
   const fs::path on_path = bin / "claude";
   const std::string s = saved.string();
   const std::string healed = on_path.string() + " (2.1.328 (Claude Code))";
-  const std::string missing_hint = "Pick a path to a real `claude` binary, or " + SETUP_HINT;
+  const std::string missing_hint = "Pick a path to a real `claude` binary, or " + kSetupHint;
   struct Case {
     const char* label;
     Saved state;
@@ -323,26 +323,26 @@ TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
   };
   const Case cases[] = {
       {"working saved path is used, search path not probed", Saved::works, true, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, true, s + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt)},
+       result(kClaudeCheckName, true, s + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt)},
       {"removed path, nothing else", Saved::missing, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, s + " does not exist", missing_hint)},
+       result(kClaudeCheckName, false, s, s + " does not exist", missing_hint)},
       {"removed path heals to the search path", Saved::missing, true, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
+       result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
       {"a folder is no binary", Saved::folder, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, s + " does not exist", missing_hint)},
+       result(kClaudeCheckName, false, s, s + " does not exist", missing_hint)},
       {"not executable on Linux", Saved::not_executable, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + SETUP_HINT)},
+       result(kClaudeCheckName, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + kSetupHint)},
       {"not executable on macOS", Saved::not_executable, false, Platform::kMacos,
-       result(CLAUDE_CHECK_NAME, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + SETUP_HINT)},
+       result(kClaudeCheckName, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + kSetupHint)},
       {"not executable on Windows", Saved::not_executable, false, Platform::kWindows,
-       result(CLAUDE_CHECK_NAME, false, s, s + " is not executable",
-              "Pick a different `claude` path, or reinstall it (" + SETUP_HINT + ")")},
+       result(kClaudeCheckName, false, s, s + " is not executable",
+              "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")")},
       {"not executable heals", Saved::not_executable, true, Platform::kWindows,
-       result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
+       result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
       {"failing probe, nothing else", Saved::fails, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, "`claude --version` exited 3: boom: missing module", SETUP_HINT)},
+       result(kClaudeCheckName, false, s, "`claude --version` exited 3: boom: missing module", kSetupHint)},
       {"failing probe heals", Saved::fails, true, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
+       result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -389,20 +389,20 @@ TEST_F(Onboarding, VaultCheck) {
   };
   const Case cases[] = {
       {"not set", std::nullopt, World::projects,
-       result(VAULT_CHECK_NAME, false, std::nullopt, "Vault path not set",
+       result(kVaultCheckName, false, std::nullopt, "Vault path not set",
               "Pick your local nalto-vault folder in the wizard.")},
       {"empty counts as not set", fs::path(), World::projects,
-       result(VAULT_CHECK_NAME, false, std::nullopt, "Vault path not set",
+       result(kVaultCheckName, false, std::nullopt, "Vault path not set",
               "Pick your local nalto-vault folder in the wizard.")},
-      {"missing", vault, World::nothing, result(VAULT_CHECK_NAME, false, v, v + " does not exist", hint)},
-      {"a file", vault, World::file, result(VAULT_CHECK_NAME, false, v, v + " does not exist", hint)},
-      {"no projects/", vault, World::folder, result(VAULT_CHECK_NAME, false, v, v + "/projects/ is missing", hint)},
+      {"missing", vault, World::nothing, result(kVaultCheckName, false, v, v + " does not exist", hint)},
+      {"a file", vault, World::file, result(kVaultCheckName, false, v, v + " does not exist", hint)},
+      {"no projects/", vault, World::folder, result(kVaultCheckName, false, v, v + "/projects/ is missing", hint)},
       {"projects is a file", vault, World::projects_file,
-       result(VAULT_CHECK_NAME, false, v, v + "/projects/ is missing", hint)},
+       result(kVaultCheckName, false, v, v + "/projects/ is missing", hint)},
       {"a plain folder with projects/ passes (no git clone needed)", vault, World::projects,
-       result(VAULT_CHECK_NAME, true, v, std::nullopt, std::nullopt)},
+       result(kVaultCheckName, true, v, std::nullopt, std::nullopt)},
       {"projects/ through a link passes", vault, World::linked_projects,
-       result(VAULT_CHECK_NAME, true, v, std::nullopt, std::nullopt)},
+       result(kVaultCheckName, true, v, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -441,15 +441,15 @@ TEST_F(Onboarding, DisplayNameFromGit) {
   };
   const Case cases[] = {
       {"configured, output trimmed", "printf '  Ada Lovelace \\n'\n",
-       result(DISPLAY_NAME_CHECK_NAME, true, "Ada Lovelace", std::nullopt, std::nullopt)},
+       result(kDisplayNameCheckName, true, "Ada Lovelace", std::nullopt, std::nullopt)},
       {"unset: git exits 1", "exit 1\n",
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "user.name not configured", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "user.name not configured", kGitHint)},
       {"blank name", "printf ' \\n'\n",
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "user.name not configured", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "user.name not configured", kGitHint)},
       {"output but a failing status", "echo 'Ada'\nexit 2\n",
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "user.name not configured", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "user.name not configured", kGitHint)},
       {"git not installed", std::nullopt,
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "No such file or directory: 'git'", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "No such file or directory: 'git'", kGitHint)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -511,34 +511,34 @@ TEST_F(Onboarding, ObsidianCheck) {
   };
   const Case cases[] = {
       {"no vault root", "{}", std::nullopt,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, "Vault root not configured yet", std::nullopt)},
+       result(kObsidianCheckName, false, std::nullopt, "Vault root not configured yet", std::nullopt)},
       {"no registry", std::nullopt, vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, "Obsidian config not found at " + registry.string(),
-              INSTALL_OBSIDIAN_HINT)},
+       result(kObsidianCheckName, false, std::nullopt, "Obsidian config not found at " + registry.string(),
+              kInstallObsidianHint)},
       {"the vault itself", registry_of({vault.string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"a parent folder passes with the parent", registry_of({notes.string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, notes.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, notes.string(), std::nullopt, std::nullopt)},
       {"a registered folder with a trailing separator", registry_of({vault.string() + "/"}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"a sibling sharing a prefix does not count", registry_of({(notes / "client").string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
       {"a registered link is resolved", registry_of({root + "/link-to-notes"}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, notes.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, notes.string(), std::nullopt, std::nullopt)},
       {"a vault given through a link is resolved", registry_of({vault.string()}), tmp / "link-to-notes/client-vault",
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"first match in registry order", registry_of({root + "/elsewhere", vault.string(), notes.string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"malformed entries contribute nothing",
        R"({"vaults": {"a": "x", "b": {"path": ""}, "c": {"path": 7}, "d": {"ts": 1}, "e": {"path": ")" +
            notes.string() + R"("}}})",
-       vault, result(OBSIDIAN_CHECK_NAME, true, notes.string(), std::nullopt, std::nullopt)},
+       vault, result(kObsidianCheckName, true, notes.string(), std::nullopt, std::nullopt)},
       {"valid JSON but not an object", "[]", vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
       {"no vaults member", R"({"frame": "hidden"})", vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
       {"vaults is not an object", R"({"vaults": [{"path": ")" + vault.string() + R"("}]})", vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -560,7 +560,7 @@ TEST_F(Onboarding, ObsidianRegistryThatCannotBeParsed) {
     EXPECT_EQ(r.resolved_value, std::nullopt);
     EXPECT_TRUE(r.error && starts_with(*r.error, "Couldn't parse obsidian.json (") && ends_with(*r.error, ")"))
         << r.error.value_or("");
-    EXPECT_EQ(r.recovery_hint, INSTALL_OBSIDIAN_HINT);
+    EXPECT_EQ(r.recovery_hint, kInstallObsidianHint);
   }
   // A folder where the registry should be cannot be read.
   fs::remove(registry);

@@ -117,7 +117,7 @@ TEST_F(PermissionsTest, BodiesThatBreakTheirRulesAre422) {
   }
   EXPECT_EQ(relay().pending_count(), 0u);
   // Valid decisions for an unknown prompt: 404, whichever decision.
-  for (const auto& d : PERMISSION_DECISIONS) EXPECT_EQ(respond("0123456789abcdef0123456789abcdef", d)->status, 404);
+  for (const auto& d : kPermissionDecisions) EXPECT_EQ(respond("0123456789abcdef0123456789abcdef", d)->status, 404);
 }
 
 TEST_F(PermissionsTest, SeveralPromptsWaitAtOnceAndEachGetsItsOwnAnswer) {

@@ -310,7 +310,7 @@ TEST_F(ProjectsApiTest, CreateWithoutReferenceUsesThePlaybooksWorkflow) {
   world_.configure();
   world_.add_knowledge_repo();
   nalto::testing::write_text(world_.skills_root() / "playbook-client-proposal" / "SKILL.md",
-                             std::string(nalto::testing::CLIENT_PROPOSAL_SKILL));
+                             std::string(nalto::testing::kClientProposalSkill));
   state_ = std::make_shared<AppState>(world_.options());
   server_ = std::make_unique<test::TestServer>(create_app(state_));
   ASSERT_TRUE(state_->playbook());

@@ -276,14 +276,14 @@ TEST(LifespanTest, UnusableSettingsReadAsNotConfiguredAndTheServiceStillStarts) 
 TEST(LifespanTest, FindsTheKnowledgeRepositoryAndTheFirstPlaybookThatLoads) {
   OperatorWorld world;
   nalto::testing::VaultFixture fixture;  // a knowledge repository and a valid playbook
-  ScopedEnv no_env_repo(KNOWLEDGE_REPO_ENV, nullptr);
+  ScopedEnv no_env_repo(kKnowledgeRepoEnv, nullptr);
   OnboardingConfig config = world.config();
   config.knowledge_repo = fixture.knowledge_repo();
   world.configure(config);
   // Sorted first, and refused as no valid playbook: skipped.
   write_text(world.skills_root() / "playbook-a-broken" / "SKILL.md", "---\nname: broken\n---\nno workflow\n");
   write_text(world.skills_root() / "playbook-client-proposal" / "SKILL.md",
-             std::string(nalto::testing::CLIENT_PROPOSAL_SKILL));
+             std::string(nalto::testing::kClientProposalSkill));
   auto state = started_state(world);
   EXPECT_EQ(state->knowledge_repo(), fs::canonical(fixture.knowledge_repo()));
   ASSERT_TRUE(state->playbook());
@@ -320,7 +320,7 @@ void publish_acme(const fs::path& vault) {
 TEST(WorkflowForTest, PinnedWorkflowsLoadAndLegacyProjectsMigrateFirst) {
   OperatorWorld world;
   nalto::testing::VaultFixture fixture;
-  ScopedEnv no_env_repo(KNOWLEDGE_REPO_ENV, nullptr);
+  ScopedEnv no_env_repo(kKnowledgeRepoEnv, nullptr);
   OnboardingConfig config = world.config();
   config.knowledge_repo = fixture.knowledge_repo();
   world.configure(config);

@@ -21,8 +21,8 @@ using nalto::testing::VaultFixture;
 using nalto::testing::write_text;
 using testing::OperatorWorld;
 
-const char* const INTAKE = "stg::01-intake";
-const char* const INTAKE_PROMPT = "Summarise the notes of {{inputs.client_name}}.";
+const char* const kIntake = "stg::01-intake";
+const char* const kIntakePrompt = "Summarise the notes of {{inputs.client_name}}.";
 
 void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0755); }
 
@@ -37,7 +37,7 @@ void publish_acme(const fs::path& vault) {
   wf.updated = DateTime{Date{2025, 1, 3}, 9, 0, 0, 0, std::nullopt};
   Stage intake;
   intake.name = "Intake";
-  intake.prompt = INTAKE_PROMPT;
+  intake.prompt = kIntakePrompt;
   intake.operator_inputs = {OperatorInput{"", "client_name", "Client name", "short_text", false, {}}};
   intake.artifact_inputs = {"notes/intake.md"};
   intake.artifact_outputs = {"notes/summary.md"};
@@ -63,7 +63,7 @@ class SetupApiTest : public ::testing::Test {
   const std::string bin_text = bin.string();
   ScopedEnv env_home{"HOME", home_text.c_str()};
   ScopedEnv env_path{"PATH", bin_text.c_str()};
-  ScopedEnv env_repo{KNOWLEDGE_REPO_ENV, nullptr};
+  ScopedEnv env_repo{kKnowledgeRepoEnv, nullptr};
   std::shared_ptr<AppState> state;
   std::unique_ptr<test::TestServer> server;
 
@@ -88,7 +88,7 @@ class SetupApiTest : public ::testing::Test {
     config.knowledge_repo = knowledge_repo();
     world.configure(config);
     publish_acme(world.vault());
-    world.make_project(slug, INTAKE, "acme@v1");
+    world.make_project(slug, kIntake, "acme@v1");
     start();
     ASSERT_TRUE(state->knowledge_repo());
   }
@@ -164,9 +164,9 @@ TEST_F(SetupApiTest, NonObjectBodyIsOneFaultOnEveryRouteThatTakesABody) {
       {"POST", project + "/revert"},
       {"POST", "/api/workflows/ingest-from-playbook"},
       {"PUT", "/api/workflows/acme/versions/v1"},
-      {"PUT", project + "/workflow/overrides/" + std::string(INTAKE)},
+      {"PUT", project + "/workflow/overrides/" + std::string(kIntake)},
       {"POST", project + "/workflow/upgrade"},
-      {"PUT", project + "/stage_inputs/" + std::string(INTAKE)},
+      {"PUT", project + "/stage_inputs/" + std::string(kIntake)},
       {"POST", project + "/prompt/override"},
       {"POST", "/api/onboarding/save"},
       {"PUT", "/api/settings"},
@@ -190,7 +190,7 @@ TEST_F(SetupApiTest, PlaybookIsServedWithoutConfigurationOr404WhenNoneIsInstalle
   EXPECT_EQ(answer(get("/api/playbook")), (std::pair<int, Json>{404, "No playbook installed under ~/.claude/skills/"}));
 
   write_text(world.skills_root() / "playbook-client-proposal" / "SKILL.md",
-             std::string(nalto::testing::CLIENT_PROPOSAL_SKILL));
+             std::string(nalto::testing::kClientProposalSkill));
   start();  // the playbook is loaded at start-up
   auto res = get("/api/playbook");
   ASSERT_TRUE(res);
@@ -225,12 +225,12 @@ TEST_F(SetupApiTest, PromptPreviewRendersWithInputValuesOverlayAndDraft) {
   ASSERT_EQ(res->status, 200) << res->body;
   Json body = test::json_of(res);
   EXPECT_EQ(body.dump(),
-            Json({{"stage_id", INTAKE}, {"rendered", body["rendered"]}, {"original", INTAKE_PROMPT}}).dump());
+            Json({{"stage_id", kIntake}, {"rendered", body["rendered"]}, {"original", kIntakePrompt}}).dump());
   const std::string rendered = body["rendered"];
   EXPECT_TRUE(starts_with(rendered, "## Reference files")) << rendered;
   EXPECT_NE(rendered.find(fs::canonical(knowledge_repo()).string() + "/claude-ai/prompts.md"), std::string::npos);
   EXPECT_NE(rendered.find("Write your draft to: " + (project / "notes" / "summary.md").string()), std::string::npos);
-  EXPECT_NE(rendered.find(std::string("\n\n") + INTAKE_PROMPT + "\n\n---\n\nIntake body from the client."),
+  EXPECT_NE(rendered.find(std::string("\n\n") + kIntakePrompt + "\n\n---\n\nIntake body from the client."),
             std::string::npos)
       << rendered;
   EXPECT_EQ(rendered, workflow_for(*state, "globex").render_prompt(*state->knowledge_repo()));
@@ -240,12 +240,12 @@ TEST_F(SetupApiTest, PromptPreviewRendersWithInputValuesOverlayAndDraft) {
             204);
   body = test::json_of(get("/api/projects/globex/prompt"));
   EXPECT_NE(body["rendered"].get<std::string>().find("Summarise the notes of Globex."), std::string::npos);
-  EXPECT_EQ(body["original"], INTAKE_PROMPT);
+  EXPECT_EQ(body["original"], kIntakePrompt);
 
   // The project's overlay is part of the stage's prompt.
   yaml::Map patch;
   patch.emplace_back(yaml::Value("prompt"), yaml::Value("Overlay for {{inputs.client_name}} only."));
-  save_override(project, "v1", INTAKE, yaml::Value(patch));
+  save_override(project, "v1", kIntake, yaml::Value(patch));
   body = test::json_of(get("/api/projects/globex/prompt"));
   EXPECT_EQ(body["original"], "Overlay for {{inputs.client_name}} only.");
   EXPECT_NE(body["rendered"].get<std::string>().find("Overlay for Globex only."), std::string::npos);
@@ -255,24 +255,24 @@ TEST_F(SetupApiTest, PromptPreviewRendersWithInputValuesOverlayAndDraft) {
   ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", "stg::02-review"}, {"draft", "later"}})->status,
             204);
   EXPECT_NE(test::json_of(get("/api/projects/globex/prompt"))["rendered"], "later");
-  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", INTAKE}, {"draft", "first draft"}})->status, 204);
-  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", INTAKE}, {"draft", "My own prompt."}})->status,
+  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", kIntake}, {"draft", "first draft"}})->status, 204);
+  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", kIntake}, {"draft", "My own prompt."}})->status,
             204);
   body = test::json_of(get("/api/projects/globex/prompt"));
-  EXPECT_EQ(body["stage_id"], INTAKE);
+  EXPECT_EQ(body["stage_id"], kIntake);
   EXPECT_EQ(body["rendered"], "My own prompt.");
   EXPECT_EQ(body["original"], "Overlay for {{inputs.client_name}} only.");
-  EXPECT_EQ(state->prompt_override("globex", INTAKE), std::optional<std::string>("My own prompt."));
+  EXPECT_EQ(state->prompt_override("globex", kIntake), std::optional<std::string>("My own prompt."));
   EXPECT_EQ(state->prompt_override("globex", "stg::02-review"), std::optional<std::string>("later"));
-  EXPECT_FALSE(state->prompt_override("other", INTAKE));
+  EXPECT_FALSE(state->prompt_override("other", kIntake));
 }
 
 TEST_F(SetupApiTest, PromptPreviewRefusals) {
   start_with_acme_project();
-  world.make_project("no-ref", INTAKE);
+  world.make_project("no-ref", kIntake);
   world.make_project("closed", "closed", "acme@v1");
   world.make_project("elsewhere", "stg::09-gone", "acme@v1");
-  const fs::path binary_input = world.make_project("binary", INTAKE, "acme@v1");
+  const fs::path binary_input = world.make_project("binary", kIntake, "acme@v1");
   write_text(binary_input / "notes" / "intake.md", "\xff\xfe not text");
 
   struct Case {
@@ -330,12 +330,12 @@ TEST_F(SetupApiTest, PromptDraftRefusals) {
   expect_422(*server, "POST", "/api/projects/nope/prompt/override",
              {{"missing draft", R"({"stage_id": "x"})", {{{"body", "draft"}, "missing"}}}});
 
-  const Json ok = {{"stage_id", INTAKE}, {"draft", "d"}};
+  const Json ok = {{"stage_id", kIntake}, {"draft", "d"}};
   EXPECT_EQ(answer(post("/api/projects/nope/prompt/override", ok)),
             (std::pair<int, Json>{404, "Project 'nope' not found"}));
   EXPECT_EQ(answer(post("/api/projects/.x/prompt/override", ok)),
             (std::pair<int, Json>{400, "Invalid project slug: '.x'"}));
-  EXPECT_FALSE(state->prompt_override("nope", INTAKE));
+  EXPECT_FALSE(state->prompt_override("nope", kIntake));
   // The stage id is not checked against the workflow.
   EXPECT_EQ(answer(post("/api/projects/globex/prompt/override", {{"stage_id", "stg::99-none"}, {"draft", "x"}})).first,
             204);

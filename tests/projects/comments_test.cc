@@ -67,7 +67,7 @@ std::vector<Thread> example_threads() {
   return {a, b};
 }
 
-const char* const EXAMPLE_FILE =
+const char* const kExampleFile =
     "- [ ] **Dana Reviewer** · 2026-05-18 14:32 · stage: `stg::02-draft-spec` · file: `02-draft.md` "
     "<!-- c-20260518143205412-9f3a61c2 -->\n"
     "\n"
@@ -93,7 +93,7 @@ std::vector<Thread> example_threads_read_back() {
   return t;
 }
 
-const char* const PLAIN_FILE =
+const char* const kPlainFile =
     "**Ann** · 2026-05-18 14:32 <!-- c-1 -->\n"
     "- [x] resolved (by Bo, 2026-05-18 15:00)\n"
     "\n"
@@ -111,7 +111,7 @@ const char* const PLAIN_FILE =
     "> <!-- id: r-9 -->\n"
     "> Reply text.\n";
 
-const char* const LEGACY_FILE =
+const char* const kLegacyFile =
     "---\n"
     "kind: comment\n"
     "id: c-10\n"
@@ -149,7 +149,7 @@ const char* const LEGACY_FILE =
     "Unknown status\n";
 
 TEST(CommentsFormat, WritesTheDocumentedLayoutToTheByte) {
-  EXPECT_EQ(format_comments(example_threads()), EXAMPLE_FILE);
+  EXPECT_EQ(format_comments(example_threads()), kExampleFile);
   EXPECT_EQ(format_comments({}), "");
 }
 
@@ -186,7 +186,7 @@ TEST(CommentsRead, AllLayouts) {
   };
   std::vector<Case> cases;
 
-  cases.push_back({"task-item layout", EXAMPLE_FILE, example_threads_read_back()});
+  cases.push_back({"task-item layout", kExampleFile, example_threads_read_back()});
 
   {
     Thread a = thread("c-1", ThreadStatus::RESOLVED, "Ann", "2026-05-18T14:32:00Z", "Body text.");
@@ -196,7 +196,7 @@ TEST(CommentsRead, AllLayouts) {
     b.stage = "stg::01-a";
     b.file = "a.md";
     b.replies = {reply("r-9", "c-7", "Bo", "2026-05-18T16:05:00Z", "Reply text.")};
-    cases.push_back({"plain layout, ids on their own lines", PLAIN_FILE, {a, b}});
+    cases.push_back({"plain layout, ids on their own lines", kPlainFile, {a, b}});
   }
   cases.push_back({"plain header without status line is rejected",
                    "**Ann** · 2026-05-18 14:32 <!-- c-1 -->\nBody right away.\n",
@@ -206,7 +206,7 @@ TEST(CommentsRead, AllLayouts) {
     a.stage = "stg::01-a";
     // An unquoted time stamp reads as a YAML date-time and comes back in ISO form.
     a.replies = {reply("r-11", "c-10", "Bo", "2026-05-18T14:40:00Z", "Reply body")};
-    cases.push_back({"legacy documents; orphan reply and unknown status skipped", LEGACY_FILE, {a}});
+    cases.push_back({"legacy documents; orphan reply and unknown status skipped", kLegacyFile, {a}});
   }
   {
     Thread a = thread("c-20260518143200", ThreadStatus::RESOLVED, "Ann", "2026-05-18T14:32:00Z", "First.");
@@ -291,18 +291,18 @@ TEST(CommentsRewrite, EachLayoutOnItsFirstChange) {
   std::string sink;
   log::capture_to(&sink);
 
-  write_text(file, EXAMPLE_FILE);
+  write_text(file, kExampleFile);
   Reply r = add_reply(dir.path(), "c-20260518144502021-5c8e2a70", "  Fixed.\n", "Ann", at(2026, 5, 19, 8, 1, 2));
-  EXPECT_EQ(read_text(file), std::string(EXAMPLE_FILE) + "\n> **Ann** · 2026-05-19 08:01 <!-- " + r.id + " -->\n> Fixed.\n");
+  EXPECT_EQ(read_text(file), std::string(kExampleFile) + "\n> **Ann** · 2026-05-19 08:01 <!-- " + r.id + " -->\n> Fixed.\n");
 
-  write_text(file, PLAIN_FILE);
+  write_text(file, kPlainFile);
   set_status(dir.path(), "c-1", ThreadStatus::OPEN, "Eve", at(2026, 5, 19, 9, 0));
   EXPECT_EQ(read_text(file),
             "- [ ] **Ann** · 2026-05-18 14:32 <!-- c-1 -->\n\nBody text.\n\n---\n\n"
             "- [ ] **Cy** · 2026-05-18 16:00 · stage: `stg::01-a` · file: `a.md` <!-- c-7 -->\n\nSecond body.\n\n"
             "> **Bo** · 2026-05-18 16:05 <!-- r-9 -->\n> Reply text.\n");
 
-  write_text(file, LEGACY_FILE);
+  write_text(file, kLegacyFile);
   set_status(dir.path(), "c-10", ThreadStatus::RESOLVED, "Eve", at(2026, 5, 19, 9, 0, 30));
   EXPECT_EQ(read_text(file),
             "- [x] **Ann** · 2026-05-18 14:32 · stage: `stg::01-a` · resolved by Eve, 2026-05-19 09:00 <!-- c-10 -->\n"
@@ -392,7 +392,7 @@ TEST(CommentsOperations, LifecycleOfTheFile) {
 
 TEST(CommentsOperations, RefusalsLeaveTheFolderByteForByte) {
   TempDir dir;
-  write_text(dir / "comments.md", EXAMPLE_FILE);
+  write_text(dir / "comments.md", kExampleFile);
   const std::string known = "c-20260518143205412-9f3a61c2";
   struct Refusal {
     const char* name;
@@ -462,19 +462,19 @@ struct Gen {
   }
 };
 
-const std::vector<std::string> NAMES = {"Dana Reviewer", "Lee", "Zoë Ünicode", "李雷", "O'Brien, Jr.", "a · b",
+const std::vector<std::string> kNames = {"Dana Reviewer", "Lee", "Zoë Ünicode", "李雷", "O'Brien, Jr.", "a · b",
                                         "x_y `z`"};
-const std::vector<std::string> STAGES = {"stg::02-draft-spec", "stg::x y", "stg::ü", " padded "};
-const std::vector<std::string> FILES = {"02-draft.md", "notes (v2).md", "ö.md", "a · b.md"};
+const std::vector<std::string> kStages = {"stg::02-draft-spec", "stg::x y", "stg::ü", " padded "};
+const std::vector<std::string> kFiles = {"02-draft.md", "notes (v2).md", "ö.md", "a · b.md"};
 // Lines a thread body may hold: separators, quote marks, escapes, code,
 // things that look like headers or ids, white space.
-const std::vector<std::string> BODY_LINES = {
+const std::vector<std::string> kBodyLines = {
     "---", "--- ", "---\t", "\\---", "\\\\---", "> quoted", ">", ">>", "\\> typed escape", "```", "`code` here",
     "ünïcødé 漢字 🙂", "", "", "   ", "- [ ] **Fake** · 2026-01-01 10:00", "**Fake** · 2026-01-01 10:00",
     "<!-- c-1 -->", "trailing blanks   ", "  leading blanks", "plain words", "#", "* item", "\u00a0nbsp"};
 // Reply bodies lose trailing blanks and id comments by the reading rules, so
 // their lines hold neither.
-const std::vector<std::string> REPLY_LINES = {"---",   "> nested", ">",          "\\---",    "```",  "ünï 漢字 🙂", "",
+const std::vector<std::string> kReplyLines = {"---",   "> nested", ">",          "\\---",    "```",  "ünï 漢字 🙂", "",
                                               "",      "  indented", "plain",    "- [x] no", "**B** · 2026-01-01 10:00"};
 
 std::string lines_body(Gen& g, const std::vector<std::string>& pool) {
@@ -494,19 +494,19 @@ std::string minute_time(Gen& g) {
 
 Thread random_thread(Gen& g, int n) {
   Thread t = thread(new_comment_id('c', at(2026, 5, 18, 14, 0, n % 60, n * 1000 % 1000000)), ThreadStatus::OPEN,
-                    g.pick(NAMES), minute_time(g), lines_body(g, BODY_LINES));
-  if (g.coin()) t.stage = g.pick(STAGES);
-  if (g.coin()) t.file = g.pick(FILES);
+                    g.pick(kNames), minute_time(g), lines_body(g, kBodyLines));
+  if (g.coin()) t.stage = g.pick(kStages);
+  if (g.coin()) t.file = g.pick(kFiles);
   if (g.coin()) {
     t.status = ThreadStatus::RESOLVED;
     if (g.coin()) {
-      t.resolved_by = g.pick(NAMES);
+      t.resolved_by = g.pick(kNames);
       t.resolved_at = minute_time(g);
     }
   }
   for (size_t r = g.below(4); r > 0; --r)
-    t.replies.push_back(reply(new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(NAMES), minute_time(g),
-                              lines_body(g, REPLY_LINES)));
+    t.replies.push_back(reply(new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(kNames), minute_time(g),
+                              lines_body(g, kReplyLines)));
   return t;
 }
 
@@ -539,14 +539,14 @@ TEST(CommentsProperty, OperationsMatchAModel) {
     switch (g.below(4)) {
       case 0: {
         std::optional<std::string> stage, file;
-        if (g.coin()) stage = g.pick(STAGES);
-        if (g.coin()) file = g.pick(FILES);
-        model.push_back(add_thread(p, lines_body(g, BODY_LINES), g.pick(NAMES), stage, file, now));
+        if (g.coin()) stage = g.pick(kStages);
+        if (g.coin()) file = g.pick(kFiles);
+        model.push_back(add_thread(p, lines_body(g, kBodyLines), g.pick(kNames), stage, file, now));
         break;
       }
       case 1:
         if (known) {
-          find(id)->replies.push_back(add_reply(p, id, lines_body(g, REPLY_LINES), g.pick(NAMES), now));
+          find(id)->replies.push_back(add_reply(p, id, lines_body(g, kReplyLines), g.pick(kNames), now));
         } else {
           auto before = snapshot(p);
           EXPECT_THROW(add_reply(p, id, "hi", "Ann", now), MissingEntryError);
@@ -555,7 +555,7 @@ TEST(CommentsProperty, OperationsMatchAModel) {
         break;
       case 2:
         if (known) {
-          *find(id) = set_status(p, id, g.coin() ? ThreadStatus::RESOLVED : ThreadStatus::OPEN, g.pick(NAMES), now);
+          *find(id) = set_status(p, id, g.coin() ? ThreadStatus::RESOLVED : ThreadStatus::OPEN, g.pick(kNames), now);
         } else {
           auto before = snapshot(p);
           EXPECT_THROW(set_status(p, id, ThreadStatus::RESOLVED, "Ann", now), MissingEntryError);
@@ -585,7 +585,7 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
       "resolved by Bo, 2026-05-18 15:00", "<!-- c-1 -->", "<!-- id: r-2 -->", "<!--", "-->", "> ", ">", "\\---",
       "kind: comment\n", "kind: reply\n", "id: c-1\n", "parent: c-1\n", "author: A\n", "created: x\n",
       "status: open\n", "- [ ] resolved", "ü", "\xff", "\r\n", "`", "*", " "};
-  std::vector<std::string> seeds = {EXAMPLE_FILE, PLAIN_FILE, LEGACY_FILE};
+  std::vector<std::string> seeds = {kExampleFile, kPlainFile, kLegacyFile};
   Gen g(9001);
   std::string sink;
   log::capture_to(&sink);

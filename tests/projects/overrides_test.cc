@@ -51,7 +51,7 @@ Workflow sample_workflow() {
 struct Project {
   TempDir tmp;
   fs::path dir() const { return tmp / "p"; }
-  fs::path overlay() const { return dir() / OVERRIDE_FILENAME; }
+  fs::path overlay() const { return dir() / kOverrideFilename; }
   void write(std::string_view front_matter) const {
     write_text(overlay(), "---\n" + std::string(front_matter) + "---\n");
   }
@@ -286,7 +286,7 @@ TEST(OverridesSave, WritesTheFileAndReplacesAStagePatchWhole) {
             "    gate: true\n"
             "    prompt: Draft the specification in the client's house style.\n"
             "---\n");
-  EXPECT_FALSE(fs::exists(p.dir() / (std::string(OVERRIDE_FILENAME) + ".tmp")));
+  EXPECT_FALSE(fs::exists(p.dir() / (std::string(kOverrideFilename) + ".tmp")));
 
   save_override(p.dir(), "v1", "stg::01-intake", patch_of("{goal: '2025-01-31'}"));
   save_override(p.dir(), "v1", "stg::02-draft-spec", patch_of("{prompt: Second}"));

@@ -73,9 +73,9 @@ Workflow acme_workflow() {
 // version of the operator would have left it.
 struct ProjectFiles {
   fs::path dir;
-  fs::path index() const { return dir / INDEX_FILENAME; }
-  fs::path events() const { return dir / EVENTS_FILENAME; }
-  fs::path overlay() const { return dir / OVERRIDE_FILENAME; }
+  fs::path index() const { return dir / kIndexFilename; }
+  fs::path events() const { return dir / kEventsFilename; }
+  fs::path overlay() const { return dir / kOverrideFilename; }
   fs::path snapshot() const { return dir / "workflow"; }
 };
 

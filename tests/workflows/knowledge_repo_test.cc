@@ -24,7 +24,7 @@ using testing::ScopedEnv;
 using testing::VaultFixture;
 using testing::write_text;
 
-const std::string HINT =
+const std::string kHint =
     "Set the 'quillstone folder' in the setup wizard to your local clone (the folder you git pull). "
     "That's the most reliable option.";
 
@@ -44,7 +44,7 @@ class KnowledgeRepo : public ::testing::Test {
  protected:
   VaultFixture world;
   // The developer's own environment must not leak into the order under test.
-  ScopedEnv no_env{KNOWLEDGE_REPO_ENV, nullptr};
+  ScopedEnv no_env{kKnowledgeRepoEnv, nullptr};
 };
 
 // Each candidate slot of discovery can be missing, hold a folder that is not
@@ -87,7 +87,7 @@ TEST_F(KnowledgeRepo, DiscoveryTakesTheFirstCandidateWithTheMarker) {
     if (c.vault == Slot::clone) w.link_knowledge_repo_into_vault();
 
     const std::string env_value = c.env == Slot::empty_text ? "" : env_clone.string();
-    ScopedEnv env(KNOWLEDGE_REPO_ENV, c.env == Slot::none ? nullptr : env_value.c_str());
+    ScopedEnv env(kKnowledgeRepoEnv, c.env == Slot::none ? nullptr : env_value.c_str());
     const std::optional<fs::path> override =
         c.override == Slot::none ? std::nullopt : std::optional<fs::path>(override_clone);
     const std::optional<fs::path> vault = c.vault == Slot::none ? std::nullopt : std::optional<fs::path>(w.vault());
@@ -209,9 +209,9 @@ TEST_F(KnowledgeRepo, RecoveryHintAddsTheLinkAdviceOnlyOffWindowsWithAVault) {
     std::string expected;
   };
   const Case cases[] = {
-      {Platform::kLinux, true, HINT + advanced},  {Platform::kMacos, true, HINT + advanced},
-      {Platform::kWindows, true, HINT},           {Platform::kLinux, false, HINT},
-      {Platform::kWindows, false, HINT},
+      {Platform::kLinux, true, kHint + advanced},  {Platform::kMacos, true, kHint + advanced},
+      {Platform::kWindows, true, kHint},           {Platform::kLinux, false, kHint},
+      {Platform::kWindows, false, kHint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.platform) * 10 + c.with_vault);
@@ -219,7 +219,7 @@ TEST_F(KnowledgeRepo, RecoveryHintAddsTheLinkAdviceOnlyOffWindowsWithAVault) {
     EXPECT_EQ(knowledge_repo_recovery_hint(vault, c.platform), c.expected);
   }
   // The check passes its platform through to the hint.
-  EXPECT_EQ(check_knowledge_repo(world.vault(), std::nullopt, Platform::kWindows).recovery_hint, HINT);
+  EXPECT_EQ(check_knowledge_repo(world.vault(), std::nullopt, Platform::kWindows).recovery_hint, kHint);
 }
 
 TEST_F(KnowledgeRepo, LikelyLocationsKeepOnlyCompleteClonesInTheirOrder) {

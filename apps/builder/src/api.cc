@@ -138,7 +138,7 @@ void remove_stale_workflow_temporaries() {
 
 std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
   auto app = std::make_unique<http::App>();
-  app->set_cors_origins(CORS_ORIGINS);
+  app->set_cors_origins(kCorsOrigins);
   app->on_startup(remove_stale_workflow_temporaries);
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";

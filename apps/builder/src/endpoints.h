@@ -12,7 +12,7 @@ namespace nalto::builder {
 // a ConfigError becomes 500 "Builder not configured: {e}".
 BuilderConfig get_config();
 
-// 400 "Invalid workflow id: '{id}'" when the path id breaks SLUG_RE or is
+// 400 "Invalid workflow id: '{id}'" when the path id breaks kSlugRe or is
 // longer than a file name can be.
 void validate_id(const std::string& workflow_id);
 

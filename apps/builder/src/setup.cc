@@ -60,7 +60,7 @@ Json read_saved() {
 
 Json setup_status() {
   const Json saved = read_saved();
-  const auto env = env_nonempty(ENV_VAR);
+  const auto env = env_nonempty(kEnvVar);
   std::optional<fs::path> shared;
   if (env) {
     shared = expand_user(*env);

@@ -210,7 +210,7 @@ bool has_stage(const Workflow& wf, const std::string& stage_id) {
 // Re-binds the overlay to the project's new pin: `override_version` set,
 // every other key and any hand-written body kept.
 void rebind_overlay(const fs::path& project_dir, const std::string& version) {
-  const fs::path path = project_dir / OVERRIDE_FILENAME;
+  const fs::path path = project_dir / kOverrideFilename;
   if (!fs::is_regular_file(path)) return;
   FrontMatterDoc doc = split_front_matter(read_file(path));
   doc.meta.set("override_version", yaml::Value(version));
@@ -252,7 +252,7 @@ Response overwrite_workflow_version(AppState& state, Request& req) {
   const std::string& version = req.path_param("version");
   // The folder that would have been looked for, as text only.
   if (!names_folder(workflow_id)) {
-    throw HttpError(404, (workflows_root(config) / workflow_id / VERSIONS_DIRNAME / version).string());
+    throw HttpError(404, (workflows_root(config) / workflow_id / kVersionsDirname / version).string());
   }
   const fs::path dir = workflow_dir_inside(config, workflow_id);
   try {

@@ -41,8 +41,8 @@ constexpr const char* kInvalidFilename = "Invalid filename";
 constexpr const char* kThreadNotFound = "Thread not found";
 constexpr const char* kNotesFilename = "notes.md";
 constexpr const char* kMarkdownMediaType = "text/markdown; charset=utf-8";
-constexpr size_t COMMENT_BODY_MAX_CHARS = 4000;
-constexpr size_t COMMENT_ANCHOR_MAX_CHARS = 200;
+constexpr size_t kCommentBodyMaxChars = 4000;
+constexpr size_t kCommentAnchorMaxChars = 200;
 
 // ---- request bodies ----
 
@@ -60,7 +60,7 @@ std::string read_comment_text(FieldReader& r) {
   if (!given || !given->is_string()) return body;
   const size_t faults_before = r.sink().size();
   r.min_length("body", body, 1);
-  r.max_length("body", body, COMMENT_BODY_MAX_CHARS);
+  r.max_length("body", body, kCommentBodyMaxChars);
   if (r.sink().size() == faults_before && strip(body).empty()) {
     r.fail("body", "value_error", "Value error, body must contain non-whitespace text", body);
   }
@@ -74,7 +74,7 @@ std::optional<std::string> read_anchor(FieldReader& r, std::string_view key) {
   std::optional<std::string> value = r.str_opt(key);
   if (!value || !r.object().at(std::string(key)).is_string()) return value;
   const size_t faults_before = r.sink().size();
-  r.max_length(key, *value, COMMENT_ANCHOR_MAX_CHARS);
+  r.max_length(key, *value, kCommentAnchorMaxChars);
   if (r.sink().size() == faults_before && value->find_first_of("`\r\n") != std::string::npos) {
     r.fail(key, "value_error", "Value error, must not contain backticks or newlines", *value);
   }
@@ -217,7 +217,7 @@ Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
   for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
-    if (EXCLUDED_PROJECT_FILES.count(name) || name.starts_with(".") || is_own_temporary(name)) continue;
+    if (kExcludedProjectFiles.count(name) || name.starts_with(".") || is_own_temporary(name)) continue;
     std::optional<fs::path> target;
     try {
       target = regular_file_inside(vault_root, path);
@@ -273,13 +273,13 @@ void append_notes(const fs::path& vault_root, const fs::path& project_dir, const
 // The rows of events.md, newest first: each line beginning "- **" gives the
 // stamp between the first two "**" and the summary after the first " · ".
 Json read_events(const fs::path& vault_root, const fs::path& project_dir) {
-  const fs::path path = project_dir / EVENTS_FILENAME;
+  const fs::path path = project_dir / kEventsFilename;
   Json rows = Json::array();
   std::optional<std::string> raw;
   try {
     raw = read_file_beneath(vault_root, path);
   } catch (const OutsideRootError&) {
-    refuse_outside(404, EVENTS_FILENAME);
+    refuse_outside(404, kEventsFilename);
   }
   if (!raw) return rows;
   // A stray invalid byte (a hand edit) must not hide the whole log.
@@ -316,9 +316,9 @@ auto with_comments_lock(AppState& state, const fs::path& project_dir, F&& change
   } catch (const MissingEntryError&) {
     throw HttpError(404, kThreadNotFound);
   } catch (const OutsideRootError&) {
-    refuse_outside(400, COMMENTS_FILENAME);
+    refuse_outside(400, kCommentsFilename);
   } catch (const NotRegularFileError&) {
-    refuse_not_regular(COMMENTS_FILENAME);
+    refuse_not_regular(kCommentsFilename);
   }
 }
 
@@ -441,7 +441,7 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
     try {
       read = read_comments(resolve_project_dir(*state, req.path_param("slug")));
     } catch (const OutsideRootError&) {
-      refuse_outside(404, COMMENTS_FILENAME);
+      refuse_outside(404, kCommentsFilename);
     }
     for (const Thread& t : read) threads.push_back(thread_json(t));
     return Response::json(threads);

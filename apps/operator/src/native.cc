@@ -62,7 +62,7 @@ std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& 
   if (file.status != Containment::kInside) {
     throw ValidationError(utf8_of(file_path) + " is not inside the vault root " + utf8_of(vault_root));
   }
-  return OBSIDIAN_OPEN_URL_PREFIX + percent_encode_path(utf8_of(file.path));
+  return kObsidianOpenUrlPrefix + percent_encode_path(utf8_of(file.path));
 }
 
 std::string launcher_program(Platform platform) {

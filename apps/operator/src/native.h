@@ -35,9 +35,9 @@ class LauncherError : public Error {
   using Error::Error;
 };
 
-inline constexpr const char* OBSIDIAN_OPEN_URL_PREFIX = "obsidian://open?path=";
+inline constexpr const char* kObsidianOpenUrlPrefix = "obsidian://open?path=";
 
-// The link that opens `file_path` in Obsidian: OBSIDIAN_OPEN_URL_PREFIX
+// The link that opens `file_path` in Obsidian: kObsidianOpenUrlPrefix
 // followed by the file's absolute path, links resolved, percent-encoded.
 // The link names the file by path, not by vault name: Obsidian matches a
 // path against the folders of its registered vaults, whereas vault names are

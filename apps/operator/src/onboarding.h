@@ -14,7 +14,7 @@
 // Thread safety: nothing here keeps state; every function may run on any
 // thread at the same time as any other. The checks block on the file system
 // and the CLI and display-name checks on child processes of up to
-// SUBPROCESS_TIMEOUT_S each, so the service runs them on worker threads.
+// kSubprocessTimeoutS each, so the service runs them on worker threads.
 // Checks never throw.
 //
 // Where behaviour differs by platform (install locations, hints, Obsidian's
@@ -38,18 +38,18 @@ namespace nalto::op {
 namespace fs = std::filesystem;
 
 // Limit on each probe of `claude --version` and of `git config`.
-inline constexpr int SUBPROCESS_TIMEOUT_S = 5;
-inline constexpr const char* DEFAULT_DISPLAY_NAME = "Unknown";
+inline constexpr int kSubprocessTimeoutS = 5;
+inline constexpr const char* kDefaultDisplayName = "Unknown";
 // The setup guide for the CLI: the setup-claude skill of the knowledge
 // repository as its host publishes it.
-inline constexpr const char* SETUP_CLAUDE_URL = "https://github.com/morvane/quillstone/tree/main/skills/setup-claude";
-inline constexpr const char* OBSIDIAN_URL = "https://obsidian.md";
+inline constexpr const char* kSetupClaudeUrl = "https://github.com/morvane/quillstone/tree/main/skills/setup-claude";
+inline constexpr const char* kObsidianUrl = "https://obsidian.md";
 
 // Check names; the front-end shows them.
-inline constexpr const char* CLAUDE_CHECK_NAME = "claude binary";
-inline constexpr const char* VAULT_CHECK_NAME = "nalto-vault";
-inline constexpr const char* DISPLAY_NAME_CHECK_NAME = "display name";
-inline constexpr const char* OBSIDIAN_CHECK_NAME = "Obsidian vault";
+inline constexpr const char* kClaudeCheckName = "claude binary";
+inline constexpr const char* kVaultCheckName = "nalto-vault";
+inline constexpr const char* kDisplayNameCheckName = "display name";
+inline constexpr const char* kObsidianCheckName = "Obsidian vault";
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -89,7 +89,7 @@ fs::path write_config(const OnboardingConfig& config, const std::optional<fs::pa
 //
 // Absent when the file does not exist: the operator is not configured.
 // `display_name` is the first non-empty of the file's display_name, its
-// git_user_email (files of earlier releases) and DEFAULT_DISPLAY_NAME;
+// git_user_email (files of earlier releases) and kDefaultDisplayName;
 // model and knowledge_repo are taken when present and not empty (null, empty
 // or absent mean unset). Paths come back in lexical normal form.
 //
@@ -118,7 +118,7 @@ struct ClaudeProbe {
 };
 
 // Runs `binary --version` directly (no shell) for at most
-// SUBPROCESS_TIMEOUT_S. A binary without a "/" is looked up on PATH.
+// kSubprocessTimeoutS. A binary without a "/" is looked up on PATH.
 ClaudeProbe verify_claude(const fs::path& binary);
 
 // Every place installers put the CLI on `platform`, in probing order, before
@@ -163,7 +163,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
 CheckResult check_vault_root(const std::optional<fs::path>& vault);
 
 // The check "display name": `git config --get user.name` (found on PATH) for
-// at most SUBPROCESS_TIMEOUT_S; passes with its trimmed output.
+// at most kSubprocessTimeoutS; passes with its trimmed output.
 CheckResult check_git_user_name();
 
 // Where Obsidian keeps its vault registry obsidian.json on `platform`:

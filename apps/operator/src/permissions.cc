@@ -34,7 +34,7 @@ PermissionRespondBody read_permission_respond_body(const Json& body) {
   PermissionRespondBody out;
   out.prompt_id = r.str("prompt_id");
   out.decision = r.str("decision");
-  r.one_of("decision", out.decision, PERMISSION_DECISIONS);
+  r.one_of("decision", out.decision, kPermissionDecisions);
   r.finish();
   return out;
 }
@@ -154,7 +154,7 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
     // subscription lives as long as the producer: it ends with the stream,
     // and also when the response is dropped before streaming began.
     auto sub = PermissionRelay::subscribe(relay);
-    return Response::stream(SSE_MEDIA_TYPE, [sub](http::StreamSink& sink) { http::pump(sink, *sub->channel); });
+    return Response::stream(kSseMediaType, [sub](http::StreamSink& sink) { http::pump(sink, *sub->channel); });
   });
 
   app.post(

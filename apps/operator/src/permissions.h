@@ -31,7 +31,7 @@
 namespace nalto::op {
 
 // The decisions the respond endpoint accepts.
-inline const std::vector<std::string> PERMISSION_DECISIONS = {"allow-once", "allow-session", "deny"};
+inline const std::vector<std::string> kPermissionDecisions = {"allow-once", "allow-session", "deny"};
 
 // The body of POST /api/permissions/prompt.
 struct PermissionPromptBody {
@@ -44,7 +44,7 @@ struct PermissionPromptBody {
 // The body of POST /api/permissions/respond.
 struct PermissionRespondBody {
   std::string prompt_id;
-  std::string decision;  // one of PERMISSION_DECISIONS
+  std::string decision;  // one of kPermissionDecisions
   bool operator==(const PermissionRespondBody&) const = default;
 };
 
@@ -83,7 +83,7 @@ class PermissionRelay {
   // nothing when the caller went away (the prompt is then dropped) or when
   // the prompt is not pending.
   std::optional<std::string> wait(const std::string& prompt_id, const std::function<bool()>& still_waiting,
-                                  std::chrono::milliseconds poll_interval = http::STREAM_POLL_INTERVAL_MS);
+                                  std::chrono::milliseconds poll_interval = http::kStreamPollIntervalMs);
 
   // Removes the prompt and hands it the decision. False when no such prompt
   // is pending (unknown, already answered or dropped).

@@ -63,7 +63,7 @@ bool is_valid_stage_id(std::string_view stage_id) {
 }
 
 fs::path stage_history_path(const fs::path& project_dir, const std::string& stage_id) {
-  return project_dir / HISTORY_SUBDIR / (stage_id + ".jsonl");
+  return project_dir / kHistorySubdir / (stage_id + ".jsonl");
 }
 
 namespace {
@@ -73,7 +73,7 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
   if (!is_valid_stage_id(stage_id)) throw std::invalid_argument("Invalid stage id: " + quote_literal(stage_id));
   // .history/ and its files stay inside the project folder; a pipe there
   // is refused, never waited on.
-  create_directories_beneath(project_dir, project_dir / HISTORY_SUBDIR);
+  create_directories_beneath(project_dir, project_dir / kHistorySubdir);
   std::string block;
   for (const auto& t : texts) {
     block += t;

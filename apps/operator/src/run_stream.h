@@ -33,8 +33,8 @@ namespace nalto::op {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* HISTORY_SUBDIR = ".history";
-inline constexpr const char* SSE_MEDIA_TYPE = "text/event-stream";
+inline constexpr const char* kHistorySubdir = ".history";
+inline constexpr const char* kSseMediaType = "text/event-stream";
 
 // The synthetic event of a run whose event source failed:
 // {"type": "turn_failed", "exit_code": -1, "stderr_tail": <message>}.

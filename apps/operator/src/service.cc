@@ -319,14 +319,14 @@ fs::path resolve_project_dir(const AppState& state, const std::string& slug) {
   const Resolved project = resolve_beneath(root.path, candidate, Leaf::kMustExist);
   if (project.status == Containment::kOutside) invalid_slug(slug);
   if (project.status == Containment::kMissing) throw not_found();
-  const Resolved index = resolve_beneath(project.path, candidate / INDEX_FILENAME, Leaf::kMustExist);
+  const Resolved index = resolve_beneath(project.path, candidate / kIndexFilename, Leaf::kMustExist);
   std::error_code ec;
   if (index.status != Containment::kInside || !fs::is_regular_file(index.path, ec)) throw not_found();
   return candidate;
 }
 
 std::vector<std::string> permission_mcp_command() {
-  return {http::current_executable().string(), PERMISSION_MCP_FLAG};
+  return {http::current_executable().string(), kPermissionMcpFlag};
 }
 
 std::shared_ptr<ProjectOrchestrator> orchestrator_for(AppState& state, const std::string& slug) {
@@ -350,7 +350,7 @@ void migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   const auto knowledge_repo = state.knowledge_repo();
   if (!config || !knowledge_repo) return;
   std::error_code ec;
-  if (!fs::is_regular_file(project_dir / INDEX_FILENAME, ec)) return;
+  if (!fs::is_regular_file(project_dir / kIndexFilename, ec)) return;
   const ProjectMeta project = read_project(project_dir);
   if (!project.workflow_ref) return;
   ParsedRef parsed;
@@ -402,7 +402,7 @@ std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug,
 }
 
 http::Response sse_response(std::shared_ptr<const ActiveRun> run) {
-  return http::Response::stream(SSE_MEDIA_TYPE, stream_producer(std::move(run)));
+  return http::Response::stream(kSseMediaType, stream_producer(std::move(run)));
 }
 
 }  // namespace nalto::op

@@ -46,12 +46,12 @@ namespace nalto::op {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* APP_TITLE = "Nalto-Workflow";
-inline constexpr const char* PERMISSION_MCP_FLAG = "--permission-mcp";
+inline constexpr const char* kAppTitle = "Nalto-Workflow";
+inline constexpr const char* kPermissionMcpFlag = "--permission-mcp";
 // The whole project slug must match.
 inline constexpr const char* kSafeSlugRe = "^[A-Za-z0-9._-]+$";
 // Names the project file list never shows.
-inline const std::set<std::string> EXCLUDED_PROJECT_FILES = {"index.md", "events.md", "comments.md",
+inline const std::set<std::string> kExcludedProjectFiles = {"index.md", "events.md", "comments.md",
                                                              "notes.md", ".claude",   ".obsidian"};
 
 // What a service instance is built with. The defaults are those of the

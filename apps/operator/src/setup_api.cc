@@ -281,7 +281,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state, save_mu](Request& req) {
         const OnboardingSaveBody body = http::read_body(req, read_onboarding_save_body);
         std::string display_name(strip(body.display_name));
-        if (display_name.empty()) display_name = DEFAULT_DISPLAY_NAME;
+        if (display_name.empty()) display_name = kDefaultDisplayName;
         std::optional<fs::path> knowledge_repo;
         if (body.knowledge_repo) {
           const std::string repo(strip(*body.knowledge_repo));

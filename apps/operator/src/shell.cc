@@ -21,7 +21,7 @@ const shell::AppDescription& description() {
     d.frontend_dist_env = kFrontendDistEnv;
     d.resource_dist_name = "frontend_dist";
     d.source_dist_subdir = "apps/operator/frontend/dist";
-    d.window_title = APP_TITLE;
+    d.window_title = kAppTitle;
     d.service_thread_name = "nalto-api";
     d.logger_name = "workflow_operator";
     d.bridge = picker_bridge;
@@ -45,13 +45,13 @@ bool has_flag(const std::vector<std::string>& args, const std::string& flag) {
 }
 
 void export_api_url(int port) {
-  const std::string url = std::string("http://") + http::LOOPBACK_HOST + ":" + std::to_string(port);
+  const std::string url = std::string("http://") + http::kLoopbackHost + ":" + std::to_string(port);
   ::setenv(kApiUrlEnv, url.c_str(), 1);
 }
 
 int main_entry(const std::vector<std::string>& args) {
   // The claude CLI starts this executable as its permission relay server.
-  if (has_flag(args, PERMISSION_MCP_FLAG)) return run_stub_server();
+  if (has_flag(args, kPermissionMcpFlag)) return run_stub_server();
   return shell::run_app(description(), shell::run_mode(description(), args));
 }
 
