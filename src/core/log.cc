@@ -13,19 +13,19 @@ namespace nalto::log {
 
 namespace {
 
-std::atomic<int> g_level{static_cast<int>(Level::warning)};
+std::atomic<int> g_level{static_cast<int>(Level::kWarning)};
 Mutex g_mutex;  // also keeps the order of lines
 std::string* g_sink GUARDED_BY(g_mutex) = nullptr;
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::info:
+    case Level::kInfo:
       return "INFO";
-    case Level::warning:
+    case Level::kWarning:
       return "WARNING";
-    case Level::error:
+    case Level::kError:
       return "ERROR";
   }
   return "INFO";
@@ -82,10 +82,10 @@ void Logger::emit(Level level, const char* fmt, va_list args) const {
     emit(Level::lvl, fmt, args);                    \
     va_end(args);                                   \
   }
-NALTO_LOG_METHOD(debug, debug)
-NALTO_LOG_METHOD(info, info)
-NALTO_LOG_METHOD(warning, warning)
-NALTO_LOG_METHOD(error, error)
+NALTO_LOG_METHOD(debug, kDebug)
+NALTO_LOG_METHOD(info, kInfo)
+NALTO_LOG_METHOD(warning, kWarning)
+NALTO_LOG_METHOD(error, kError)
 #undef NALTO_LOG_METHOD
 
 }  // namespace nalto::log

@@ -94,11 +94,11 @@ WorkflowGateBlockedError::WorkflowGateBlockedError(std::string stage_id_, const 
 
 std::string_view to_string(StageState state) {
   switch (state) {
-    case StageState::done:
+    case StageState::kDone:
       return "done";
-    case StageState::current:
+    case StageState::kCurrent:
       return "current";
-    case StageState::pending:
+    case StageState::kPending:
       return "pending";
   }
   return "pending";
@@ -157,7 +157,7 @@ std::vector<StageStatus> compute_stage_statuses(const std::vector<Stage>& stages
   out.reserve(stages.size());
   for (size_t i = 0; i < stages.size(); ++i) {
     // With no stage matching, `current` is past the end and every stage is done.
-    const StageState state = i < current ? StageState::done : i == current ? StageState::current : StageState::pending;
+    const StageState state = i < current ? StageState::kDone : i == current ? StageState::kCurrent : StageState::kPending;
     out.push_back(StageStatus{stages[i], state});
   }
   return out;
@@ -277,7 +277,7 @@ fs::path ProjectWorkflow::write_output(std::string_view content) const {
 
 QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const {
   const auto path = output_path_of(stage);
-  if (!path) return QAVerdictResult{QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+  if (!path) return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
   std::string text;
   try {
     text = read_utf8_file(project_dir_, *path);
@@ -285,7 +285,7 @@ QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const {
     // Only a review that is not there reads as blocked; any other failure to
     // read it is the caller's to report.
     if (e.code() == std::errc::no_such_file_or_directory) {
-      return QAVerdictResult{QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+      return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
     }
     throw;
   }
@@ -304,7 +304,7 @@ ProjectMeta ProjectWorkflow::approve_and_advance(const std::string& summary, con
   const Stage& stage = stage_for_phase(meta.phase);
   if (stage.gate) {
     const QAVerdictResult result = evaluate_gate(stage);
-    if (result.verdict != QAVerdict::READY) throw WorkflowGateBlockedError(stage.id, result);
+    if (result.verdict != QAVerdict::kReady) throw WorkflowGateBlockedError(stage.id, result);
   }
   return advance_phase(project_dir_, phase_after(stage), summary, approver);
 }

@@ -62,13 +62,13 @@ class WorkflowGateBlockedError : public Error {
 };
 
 // A stage's place in the front-end's stage rail.
-enum class StageState { done, current, pending };
+enum class StageState { kDone, kCurrent, kPending };
 // "done", "current", "pending".
 std::string_view to_string(StageState state);
 
 struct StageStatus {
   Stage stage;
-  StageState state = StageState::pending;
+  StageState state = StageState::kPending;
   bool operator==(const StageStatus&) const = default;
 };
 

@@ -32,11 +32,11 @@ struct TokenPattern {
 // nested or adjacent overlapping repeats (each white-space run is followed by
 // a letter), so a search is linear in the subject.
 const std::array<TokenPattern, 3> kTokenPatterns{{
-      {"READY WITH DEFERRALS", QAVerdict::READY,
+      {"READY WITH DEFERRALS", QAVerdict::kReady,
        Regex("\\bREADY" NALTO_WS "+WITH" NALTO_WS "+DEFERRALS\\b", PCRE2_CASELESS)},
-      {"READY TO HAND OFF", QAVerdict::READY,
+      {"READY TO HAND OFF", QAVerdict::kReady,
        Regex("\\bREADY" NALTO_WS "+TO" NALTO_WS "+HAND" NALTO_WS "+OFF\\b", PCRE2_CASELESS)},
-      {"BLOCKED", QAVerdict::BLOCKED, Regex("\\bBLOCKED\\b", PCRE2_CASELESS)},
+      {"BLOCKED", QAVerdict::kBlocked, Regex("\\bBLOCKED\\b", PCRE2_CASELESS)},
 }};
 
 // "verdict", optional white space (line breaks included), a colon, optional
@@ -125,7 +125,7 @@ std::string excerpt_around(std::string_view text, size_t pos) {
 }
 
 QAVerdictResult decide(std::string_view text) {
-  if (strip(text).empty()) return {QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+  if (strip(text).empty()) return {QAVerdict::kBlocked, std::nullopt, std::nullopt};
 
   // Anchor pass: the first anchor line that names a phrase decides, and
   // within it the ready phrases are tried before BLOCKED.
@@ -153,12 +153,12 @@ QAVerdictResult decide(std::string_view text) {
       return {patterns[i].verdict, std::string(patterns[i].token), excerpt_around(text, m->start)};
     }
   }
-  return {QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+  return {QAVerdict::kBlocked, std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
-std::string_view to_string(QAVerdict verdict) { return verdict == QAVerdict::READY ? "ready" : "blocked"; }
+std::string_view to_string(QAVerdict verdict) { return verdict == QAVerdict::kReady ? "ready" : "blocked"; }
 
 QAVerdictResult parse_qa_verdict(std::string_view output) noexcept {
   try {
@@ -170,7 +170,7 @@ QAVerdictResult parse_qa_verdict(std::string_view output) noexcept {
   } catch (const std::exception& e) {
     // Only memory exhaustion gets here. The gate fails closed.
     logger.warning("QA verdict not read, treated as blocked: %s", e.what());
-    return {QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+    return {QAVerdict::kBlocked, std::nullopt, std::nullopt};
   }
 }
 

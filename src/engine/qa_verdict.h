@@ -13,13 +13,13 @@
 
 namespace nalto {
 
-enum class QAVerdict { READY, BLOCKED };
+enum class QAVerdict { kReady, kBlocked };
 
 // "ready" / "blocked", the values the HTTP layer sends.
 std::string_view to_string(QAVerdict verdict);
 
 struct QAVerdictResult {
-  QAVerdict verdict = QAVerdict::BLOCKED;
+  QAVerdict verdict = QAVerdict::kBlocked;
   // The phrase that decided, always in its upper-case form: "READY WITH
   // DEFERRALS", "READY TO HAND OFF" or "BLOCKED". Absent when nothing matched.
   std::optional<std::string> token;

@@ -347,12 +347,12 @@ Response App::answer(const RawRequest& raw, const std::optional<std::string>& or
 
 Response App::call_route(const Route& route, Request& req) {
   try {
-    if (route.body != Body::none) {
+    if (route.body != Body::kNone) {
       auto content_type = req.header("Content-Type");
       if (!req.body().empty() && !(content_type && is_json_content_type(*content_type))) {
         return detail_response(415, "Request body must be JSON (Content-Type: application/json)");
       }
-      if (route.body == Body::json) {
+      if (route.body == Body::kJson) {
         req.json();
       } else {
         req.json_opt();

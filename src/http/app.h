@@ -68,9 +68,9 @@ class HttpError : public Error {
 
 // What a route expects as its request body.
 enum class Body {
-  none,           // nothing is checked; the handler may still call json()
-  json,           // a JSON document is required (415 / 422 before the handler)
-  optional_json,  // like json, but an empty body is allowed (json_opt() is empty)
+  kNone,          // nothing is checked; the handler may still call json()
+  kJson,          // a JSON document is required (415 / 422 before the handler)
+  kOptionalJson,  // like kJson, but an empty body is allowed (json_opt() is empty)
 };
 
 class Request {
@@ -158,18 +158,18 @@ class App {
   // Routes are tried in registration order. `method` is upper case ("GET");
   // a GET route answers HEAD too. Throws std::invalid_argument for a bad
   // pattern (see RoutePattern).
-  App& route(std::string method, std::string_view pattern, Handler handler, Body body = Body::none);
+  App& route(std::string method, std::string_view pattern, Handler handler, Body body = Body::kNone);
   App& get(std::string_view pattern, Handler handler) { return route("GET", pattern, std::move(handler)); }
-  App& post(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& post(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("POST", pattern, std::move(handler), body);
   }
-  App& put(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& put(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("PUT", pattern, std::move(handler), body);
   }
-  App& patch(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& patch(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("PATCH", pattern, std::move(handler), body);
   }
-  App& del(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& del(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("DELETE", pattern, std::move(handler), body);
   }
 

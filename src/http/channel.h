@@ -27,7 +27,7 @@
 
 namespace nalto::http {
 
-enum class PopResult { item, timeout, closed };
+enum class PopResult { kItem, kTimeout, kClosed };
 
 template <class T>
 class Channel {
@@ -97,9 +97,9 @@ class Channel {
     if (!items_.empty()) {
       out = std::move(items_.front());
       items_.pop_front();
-      return PopResult::item;
+      return PopResult::kItem;
     }
-    return closed_ ? PopResult::closed : PopResult::timeout;
+    return closed_ ? PopResult::kClosed : PopResult::kTimeout;
   }
 
   mutable Mutex mu_;

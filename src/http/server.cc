@@ -156,7 +156,7 @@ struct Server::Connection {
   int remote_port = 0;
   std::string in;  // received, not yet read as a request
   RequestReader reader;
-  RequestReader::State state = RequestReader::State::need_more;
+  RequestReader::State state = RequestReader::State::kNeedMore;
   bool started = false;        // a request has begun arriving
   bool continue_sent = false;  // "100 Continue" sent for the current request
   Clock::time_point deadline;
@@ -355,7 +355,7 @@ void Server::on_readable(int fd) {
 
 void Server::advance(const ConnectionPtr& conn) {
   conn->state = conn->reader.read(conn->in);
-  if (conn->state != RequestReader::State::need_more) {
+  if (conn->state != RequestReader::State::kNeedMore) {
     hand_off(conn);
     return;
   }
@@ -411,7 +411,7 @@ void Server::sweep() {
 
 void Server::serve_connection(ConnectionPtr conn) {
   for (;;) {
-    if (conn->state == RequestReader::State::failed) {
+    if (conn->state == RequestReader::State::kFailed) {
       refuse(*conn);
       return;
     }
@@ -434,7 +434,7 @@ void Server::serve_connection(ConnectionPtr conn) {
 
     // The next request may already be here (pipelined).
     conn->state = conn->reader.read(conn->in);
-    if (conn->state != RequestReader::State::need_more) continue;
+    if (conn->state != RequestReader::State::kNeedMore) continue;
     auto now = Clock::now();
     conn->started = conn->reader.started();
     conn->deadline = now + (conn->started ? options_.head_timeout : options_.idle_timeout);

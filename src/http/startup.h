@@ -24,7 +24,7 @@ inline constexpr const char* kBrowserFlag = "--browser";
 // How an app runs: its page in a native window (the service on a background
 // thread), its API alone in the foreground, or its API and page in the
 // foreground for the user's own browser.
-enum class RunMode { window, headless, browser };
+enum class RunMode { kWindow, kHeadless, kBrowser };
 
 // "Open http://127.0.0.1:<port>/ in your browser": the line browser mode
 // prints once its port is bound.

@@ -46,12 +46,12 @@ bool pump(StreamSink& sink, Channel<std::string>& channel,
   for (;;) {
     std::string item;
     switch (channel.pop_for(item, poll_interval)) {
-      case PopResult::closed:
+      case PopResult::kClosed:
         return true;
-      case PopResult::timeout:
+      case PopResult::kTimeout:
         if (!sink.connected()) return false;
         break;
-      case PopResult::item:
+      case PopResult::kItem:
         // Whatever else is queued goes out in the same write: a stream is
         // bytes, and under a burst one write per item would cost a
         // connection check and a send each.

@@ -343,7 +343,7 @@ std::optional<Item> parse_section(std::string_view piece) {
     if (m->matched(4)) t.stage = std::string(m->group(4));
     if (m->matched(5)) t.file = std::string(m->group(5));
     if (m->group(1) != " ") {
-      t.status = ThreadStatus::RESOLVED;
+      t.status = ThreadStatus::kResolved;
       if (m->matched(6)) {
         t.resolved_by = std::string(strip(m->group(6)));
         t.resolved_at = read_display_time(m->group(7));
@@ -358,7 +358,7 @@ std::optional<Item> parse_section(std::string_view piece) {
       auto s = PLAIN_STATUS_RE.search(strip(lines[next]), 0, true);
       if (!s) return std::nullopt;
       if (s->group(1) != " ") {
-        t.status = ThreadStatus::RESOLVED;
+        t.status = ThreadStatus::kResolved;
         if (s->matched(2)) {
           t.resolved_by = std::string(strip(s->group(2)));
           t.resolved_at = read_display_time(s->group(3));
@@ -579,14 +579,14 @@ void append_body(std::string& out, std::string_view body) {
 
 std::string render_section(const Thread& t, const std::vector<std::string>& strays) {
   std::string author = header_name(t.author);
-  std::string out = t.status == ThreadStatus::RESOLVED ? "- [x] **" : "- [ ] **";
+  std::string out = t.status == ThreadStatus::kResolved ? "- [x] **" : "- [ ] **";
   out += author.empty() ? " " : author;
   out += "** · " + display_time(t.created);
   std::string stage = t.stage ? header_code(*t.stage) : "";
   std::string file = t.file ? header_code(*t.file) : "";
   if (!stage.empty()) out += " · stage: `" + stage + "`";
   if (!file.empty()) out += " · file: `" + file + "`";
-  if (t.status == ThreadStatus::RESOLVED && t.resolved_by && t.resolved_at) {
+  if (t.status == ThreadStatus::kResolved && t.resolved_by && t.resolved_at) {
     // A resolution time the header grammar cannot read back (only possible
     // from a legacy file) is left out rather than making the header unreadable.
     std::string by = header_name(*t.resolved_by);
@@ -668,11 +668,11 @@ std::optional<std::string> code_value(std::optional<std::string> value, const ch
 
 }  // namespace
 
-std::string_view to_string(ThreadStatus status) { return status == ThreadStatus::RESOLVED ? "resolved" : "open"; }
+std::string_view to_string(ThreadStatus status) { return status == ThreadStatus::kResolved ? "resolved" : "open"; }
 
 std::optional<ThreadStatus> parse_thread_status(std::string_view text) {
-  if (text == "open") return ThreadStatus::OPEN;
-  if (text == "resolved") return ThreadStatus::RESOLVED;
+  if (text == "open") return ThreadStatus::kOpen;
+  if (text == "resolved") return ThreadStatus::kResolved;
   return std::nullopt;
 }
 
@@ -755,7 +755,7 @@ Thread add_thread(const fs::path& project_dir, std::string_view body, std::strin
   file = code_value(std::move(file), "file");
   DateTime at = as_utc(now);
   Document doc = load_document(project_dir);
-  Thread t{new_comment_id('c', at), ThreadStatus::OPEN, std::move(stage), std::move(file), std::string(author),
+  Thread t{new_comment_id('c', at), ThreadStatus::kOpen, std::move(stage), std::move(file), std::string(author),
            iso_utc(at),             std::move(text),    std::nullopt,     std::nullopt,     {}};
   Item it;
   it.thread = t;
@@ -785,7 +785,7 @@ Thread set_status(const fs::path& project_dir, std::string_view thread_id, Threa
   Thread* t = find_thread(doc, thread_id);
   if (!t) thread_not_found(thread_id);
   t->status = status;
-  if (status == ThreadStatus::RESOLVED) {
+  if (status == ThreadStatus::kResolved) {
     t->resolved_at = iso_utc(at);
     t->resolved_by = std::string(resolver);
   } else {

@@ -128,11 +128,11 @@ yaml::Map stage_difference(const Stage& snap, const Stage& pinned) {
 
 const char* to_string(RefKind kind) {
   switch (kind) {
-    case RefKind::version:
+    case RefKind::kVersion:
       return "version";
-    case RefKind::draft:
+    case RefKind::kDraft:
       return "draft";
-    case RefKind::legacy:
+    case RefKind::kLegacy:
       return "legacy";
   }
   return "";
@@ -140,11 +140,11 @@ const char* to_string(RefKind kind) {
 
 std::optional<std::string> ParsedRef::pin() const {
   switch (kind) {
-    case RefKind::version:
+    case RefKind::kVersion:
       return version;
-    case RefKind::draft:
+    case RefKind::kDraft:
       return std::string("draft");
-    case RefKind::legacy:
+    case RefKind::kLegacy:
       break;
   }
   return std::nullopt;
@@ -167,15 +167,15 @@ ParsedRef parse_ref(std::string_view ref) {
     out.workflow_id = std::string(m->group(1));
     const std::string pin(m->group(2));
     if (pin == "draft") {
-      out.kind = RefKind::draft;
+      out.kind = RefKind::kDraft;
     } else {
-      out.kind = RefKind::version;
+      out.kind = RefKind::kVersion;
       out.version = pin;
     }
     return out;
   }
   if (auto m = legacy_re().search(ref)) {
-    out.kind = RefKind::legacy;
+    out.kind = RefKind::kLegacy;
     out.legacy_source = std::string(m->group(1));
     out.workflow_id = std::string(m->group(2));
     return out;
@@ -228,14 +228,14 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
 
 Workflow load_ref(std::string_view ref, const fs::path& vault_root) {
   const ParsedRef parsed = parse_ref(ref);
-  if (parsed.kind == RefKind::legacy) {
+  if (parsed.kind == RefKind::kLegacy) {
     throw WorkflowRefError("Legacy ref " + quote_literal(ref) +
                            " cannot be loaded directly \u2014 run migration first.");
   }
   const fs::path folder = workflow_folder(vault_root, parsed.workflow_id);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw WorkflowRefError("No workflow at " + folder.string());
-  const fs::path target = parsed.kind == RefKind::draft ? folder : folder / kVersionsDirname / *parsed.version;
+  const fs::path target = parsed.kind == RefKind::kDraft ? folder : folder / kVersionsDirname / *parsed.version;
   if (!fs::is_directory(target, ec)) throw WorkflowRefError("No such version at " + target.string());
   // Both stay inside the vault, the version inside its workflow folder.
   if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status != Containment::kInside ||
@@ -258,7 +258,7 @@ ParsedRef project_ref(const ProjectMeta& meta) {
   if (!meta.workflow_ref || meta.workflow_ref->empty()) throw WorkflowRefError(meta.slug + " has no workflow_ref");
   const std::string& ref = *meta.workflow_ref;
   ParsedRef parsed = parse_ref(ref);
-  if (parsed.kind == RefKind::legacy) {
+  if (parsed.kind == RefKind::kLegacy) {
     throw WorkflowRefError(meta.slug + " still uses legacy ref " + quote_literal(ref) +
                            " \u2014 run migrate_legacy_project first.");
   }
@@ -292,7 +292,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
   } catch (const WorkflowRefError&) {
     return false;
   }
-  if (parsed.kind != RefKind::legacy) return false;
+  if (parsed.kind != RefKind::kLegacy) return false;
 
   // 2. ...with a snapshot folder...
   const fs::path snapshot_dir = project_dir / kSnapshotDirname;

@@ -21,7 +21,7 @@ int run_foreground(const AppDescription& app, http::RunMode mode, const log::Log
     return 2;
   }
   if (app.before_serving) app.before_serving(port);
-  if (mode == http::RunMode::browser) {
+  if (mode == http::RunMode::kBrowser) {
     const std::optional<fs::path> dist = resolve_frontend_dist(app);
     auto service = app.make_app(dist);
     return http::serve_for_browser(*service, port, dist, app.program, app.frontend_dist_env, logger);
@@ -44,7 +44,7 @@ int run_windowed(const AppDescription& app, const log::Logger& logger) {
                  window::kNoWindowMessage, app.program.c_str(), http::kLoopbackHost, app.default_port, app.port_env);
     return 2;
   }
-  log::configure_logging(log::Level::info);
+  log::configure_logging(log::Level::kInfo);
   const std::optional<std::string> dev_url = env_nonempty(app.frontend_url_env);
   int port;
   try {
@@ -84,10 +84,10 @@ http::RunMode run_mode(const AppDescription& app, const std::vector<std::string>
   bool browser = false;
   for (const auto& a : args) {
     for (const auto& flag : app.headless_flags)
-      if (a == flag) return http::RunMode::headless;
+      if (a == flag) return http::RunMode::kHeadless;
     if (a == http::kBrowserFlag) browser = true;
   }
-  return browser ? http::RunMode::browser : http::RunMode::window;
+  return browser ? http::RunMode::kBrowser : http::RunMode::kWindow;
 }
 
 std::optional<fs::path> resolve_frontend_dist(const AppDescription& app, const fs::path& executable_dir,
@@ -122,8 +122,8 @@ int pick_port(const AppDescription& app, bool dev_mode) {
 
 int run_app(const AppDescription& app, http::RunMode mode) {
   const log::Logger logger(app.logger_name);
-  if (mode == http::RunMode::window) return run_windowed(app, logger);
-  log::configure_logging(log::Level::info);
+  if (mode == http::RunMode::kWindow) return run_windowed(app, logger);
+  log::configure_logging(log::Level::kInfo);
   return run_foreground(app, mode, logger);
 }
 

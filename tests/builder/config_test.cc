@@ -90,16 +90,16 @@ TEST_F(ConfigTest, ShellChoices) {
     http::RunMode mode;
   };
   const std::vector<ModeCase> modes = {
-      {{}, http::RunMode::window},
-      {{"--verbose", "--browser"}, http::RunMode::browser},
-      {{"--browser", "--serve"}, http::RunMode::headless},  // API-only wins over the page
-      {{"--headless", "--browser"}, http::RunMode::headless},
-      {{"--browser=1"}, http::RunMode::window},
-      {{"browser"}, http::RunMode::window},
+      {{}, http::RunMode::kWindow},
+      {{"--verbose", "--browser"}, http::RunMode::kBrowser},
+      {{"--browser", "--serve"}, http::RunMode::kHeadless},  // API-only wins over the page
+      {{"--headless", "--browser"}, http::RunMode::kHeadless},
+      {{"--browser=1"}, http::RunMode::kWindow},
+      {{"browser"}, http::RunMode::kWindow},
   };
   for (const auto& c : modes) {
     EXPECT_EQ(shell::run_mode(description(), c.args), c.mode) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(wants_headless(c.args), c.mode == http::RunMode::headless);
+    EXPECT_EQ(wants_headless(c.args), c.mode == http::RunMode::kHeadless);
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "");

@@ -156,10 +156,10 @@ TEST_F(Export, RealScriptWritesAWordDocument) {
   const fs::path input = markdown("projects/acme/02-draft.md",
                                   "---\nstage: draft\n---\n# Quarterly plan\n\nRevenue grows **fast** in Q3.\n\n"
                                   "- Hire two engineers\n- Ship the portal\n");
-  log::configure_logging(log::Level::info);
+  log::configure_logging(log::Level::kInfo);
 
   ExportResult result = export_markdown_to_docx(input, std::nullopt, "Acme Corp", vault, repo);
-  log::configure_logging(log::Level::warning);
+  log::configure_logging(log::Level::kWarning);
 
   const fs::path expected_output = vault / "projects" / "acme" / "02-draft.docx";
   EXPECT_EQ(result, ExportResult{expected_output});

@@ -145,11 +145,11 @@ TEST(OperatorShell, RunModesAndExportedAddress) {
     http::RunMode mode;
   };
   const std::vector<ModeCase> modes = {
-      {{}, http::RunMode::window},
-      {{"x", "--browser"}, http::RunMode::browser},
-      {{"--browser", "--headless"}, http::RunMode::headless},
-      {{"--serve"}, http::RunMode::window},  // the builder's alias only
-      {{"--browser=1"}, http::RunMode::window},
+      {{}, http::RunMode::kWindow},
+      {{"x", "--browser"}, http::RunMode::kBrowser},
+      {{"--browser", "--headless"}, http::RunMode::kHeadless},
+      {{"--serve"}, http::RunMode::kWindow},  // the builder's alias only
+      {{"--browser=1"}, http::RunMode::kWindow},
   };
   for (const auto& c : modes) EXPECT_EQ(shell::run_mode(description(), c.args), c.mode) << ::testing::PrintToString(c.args);
   nalto::testing::ScopedEnv restore(kApiUrlEnv, "http://127.0.0.1:1/");

@@ -27,21 +27,21 @@ const std::string kGitHint = "Configure: `git config --global user.name 'Your Na
 // How a stand-in `claude` answers `--version`. Every stand-in appends its
 // own path to the probe log first, and refuses any argument list other than
 // the single "--version" (exit 64), so a passing probe proves the call.
-enum class Cli { works, padded, silent, fails, killed, hangs };
+enum class Cli { kWorks, kPadded, kSilent, kFails, kKilled, kHangs };
 
 std::string cli_body(Cli kind) {
   switch (kind) {
-    case Cli::works:
+    case Cli::kWorks:
       return "echo '2.1.328 (Claude Code)'\n";
-    case Cli::padded:
+    case Cli::kPadded:
       return "printf '  2.1.328 (Claude Code)\\r\\n\\n'\n";
-    case Cli::silent:
+    case Cli::kSilent:
       return "exit 0\n";
-    case Cli::fails:
+    case Cli::kFails:
       return "echo '  boom: missing module  ' >&2\nexit 3\n";
-    case Cli::killed:
+    case Cli::kKilled:
       return "kill -9 $$\n";
-    case Cli::hangs:
+    case Cli::kHangs:
       return "exec /bin/sleep 30\n";
   }
   return "";
@@ -125,11 +125,11 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
     std::string detail;  // "{bin}" stands for the binary's path
   };
   const Case cases[] = {
-      {"prints its version", Cli::works, true, "{bin} (2.1.328 (Claude Code))"},
-      {"output is trimmed", Cli::padded, true, "{bin} (2.1.328 (Claude Code))"},
-      {"prints nothing", Cli::silent, true, "{bin} (unknown)"},
-      {"non-zero exit with trimmed stderr", Cli::fails, false, "`claude --version` exited 3: boom: missing module"},
-      {"ended by a signal", Cli::killed, false, "`claude --version` exited -9: "},
+      {"prints its version", Cli::kWorks, true, "{bin} (2.1.328 (Claude Code))"},
+      {"output is trimmed", Cli::kPadded, true, "{bin} (2.1.328 (Claude Code))"},
+      {"prints nothing", Cli::kSilent, true, "{bin} (unknown)"},
+      {"non-zero exit with trimmed stderr", Cli::kFails, false, "`claude --version` exited 3: boom: missing module"},
+      {"ended by a signal", Cli::kKilled, false, "`claude --version` exited -9: "},
       {"cannot be started", std::nullopt, false, "`claude --version` failed: No such file or directory: '{bin}'"},
   };
   for (const auto& c : cases) {
@@ -145,7 +145,7 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
 // Both probes of the wizard that start child processes are bounded by the
 // same limit, and the service runs them side by side.
 TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
-  const fs::path saved = stand_in_claude(tmp / "hung" / "claude", Cli::hangs);
+  const fs::path saved = stand_in_claude(tmp / "hung" / "claude", Cli::kHangs);
   stand_in_git("exec /bin/sleep 30\n");
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal the check";
 
@@ -172,7 +172,7 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
 TEST_F(Onboarding, CandidatePathsPerPlatform) {
   const fs::path bundles = home / "Library/Application Support/Claude/claude-code";
   for (const char* version : {"2.0.10", "2.0.9", ".partial"}) {
-    stand_in_claude(bundles / version / "claude.app/Contents/MacOS/claude", Cli::works);
+    stand_in_claude(bundles / version / "claude.app/Contents/MacOS/claude", Cli::kWorks);
   }
   fs::create_directories(bundles / "2.1.0");  // a version folder without the binary is no match
 
@@ -211,10 +211,10 @@ TEST_F(Onboarding, DiscoveredCandidatesAreExecutableRegularFiles) {
   const fs::path appdata = tmp / "Roaming";
   ScopedEnv env("APPDATA", appdata.c_str());
   // Linux: a working file, a plain file and a folder.
-  stand_in_claude(home / ".local/bin/claude", Cli::works);
+  stand_in_claude(home / ".local/bin/claude", Cli::kWorks);
   write_text(home / ".claude/local/claude", "not executable");
   // Windows: a link to an executable counts; a folder does not.
-  stand_in_claude(tmp / "real-claude.cmd", Cli::works);
+  stand_in_claude(tmp / "real-claude.cmd", Cli::kWorks);
   fs::create_directories(appdata / "npm");
   fs::create_symlink(tmp / "real-claude.cmd", appdata / "npm/claude.cmd");
   fs::create_directories(home / ".claude/local/claude.exe");
@@ -258,21 +258,21 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
   };
   const Case cases[] = {
       {"search path wins and costs one probe",
-       Cli::works,
-       Cli::works,
-       Cli::works,
+       Cli::kWorks,
+       Cli::kWorks,
+       Cli::kWorks,
        result(kClaudeCheckName, true, on_path.string() + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt),
        {on_path.string()}},
       {"a broken search-path claude falls through",
-       Cli::fails,
-       Cli::silent,
-       Cli::works,
+       Cli::kFails,
+       Cli::kSilent,
+       Cli::kWorks,
        result(kClaudeCheckName, true, local_bin.string() + " (unknown)", std::nullopt, std::nullopt),
        {on_path.string(), local_bin.string()}},
       {"all fail: the last path tried and its error",
-       Cli::killed,
+       Cli::kKilled,
        std::nullopt,
-       Cli::fails,
+       Cli::kFails,
        result(kClaudeCheckName, false, claude_local.string(), "`claude --version` exited 3: boom: missing module",
               kSetupHint),
        {on_path.string(), claude_local.string()}},
@@ -292,7 +292,7 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
 TEST_F(Onboarding, DiscoveryProbesAPathTwiceWhenSearchPathAndCandidateMeet) {
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would join the probes";
   const fs::path local_bin = home / ".local/bin";
-  stand_in_claude(local_bin / "claude", Cli::fails);
+  stand_in_claude(local_bin / "claude", Cli::kFails);
   ScopedEnv path("PATH", local_bin.c_str());
   EXPECT_EQ(discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
   EXPECT_EQ(probes(), std::vector<std::string>(2, (local_bin / "claude").string()));
@@ -300,15 +300,15 @@ TEST_F(Onboarding, DiscoveryProbesAPathTwiceWhenSearchPathAndCandidateMeet) {
 
 TEST_F(Onboarding, DesktopBundlesAreProbedInTextOrder) {
   const fs::path bundles = home / "Library/Application Support/Claude/claude-code";
-  const fs::path v9 = stand_in_claude(bundles / "2.0.9/claude.app/Contents/MacOS/claude", Cli::works);
-  stand_in_claude(bundles / "2.0.10/claude.app/Contents/MacOS/claude", Cli::works);
+  const fs::path v9 = stand_in_claude(bundles / "2.0.9/claude.app/Contents/MacOS/claude", Cli::kWorks);
+  stand_in_claude(bundles / "2.0.10/claude.app/Contents/MacOS/claude", Cli::kWorks);
   EXPECT_EQ(discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
   EXPECT_EQ(probes(), std::vector<std::string>{v9.string()});
 }
 
 TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal every case";
-  enum class Saved { missing, folder, not_executable, fails, works };
+  enum class Saved { kMissing, kFolder, kNotExecutable, kFails, kWorks };
   const fs::path saved = home / "Library/Application Support/Claude/claude-code/2.0.1/claude";
   const fs::path on_path = bin / "claude";
   const std::string s = saved.string();
@@ -322,26 +322,26 @@ TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
     CheckResult expected;
   };
   const Case cases[] = {
-      {"working saved path is used, search path not probed", Saved::works, true, Platform::kLinux,
+      {"working saved path is used, search path not probed", Saved::kWorks, true, Platform::kLinux,
        result(kClaudeCheckName, true, s + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt)},
-      {"removed path, nothing else", Saved::missing, false, Platform::kLinux,
+      {"removed path, nothing else", Saved::kMissing, false, Platform::kLinux,
        result(kClaudeCheckName, false, s, s + " does not exist", missing_hint)},
-      {"removed path heals to the search path", Saved::missing, true, Platform::kLinux,
+      {"removed path heals to the search path", Saved::kMissing, true, Platform::kLinux,
        result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
-      {"a folder is no binary", Saved::folder, false, Platform::kLinux,
+      {"a folder is no binary", Saved::kFolder, false, Platform::kLinux,
        result(kClaudeCheckName, false, s, s + " does not exist", missing_hint)},
-      {"not executable on Linux", Saved::not_executable, false, Platform::kLinux,
+      {"not executable on Linux", Saved::kNotExecutable, false, Platform::kLinux,
        result(kClaudeCheckName, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + kSetupHint)},
-      {"not executable on macOS", Saved::not_executable, false, Platform::kMacos,
+      {"not executable on macOS", Saved::kNotExecutable, false, Platform::kMacos,
        result(kClaudeCheckName, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + kSetupHint)},
-      {"not executable on Windows", Saved::not_executable, false, Platform::kWindows,
+      {"not executable on Windows", Saved::kNotExecutable, false, Platform::kWindows,
        result(kClaudeCheckName, false, s, s + " is not executable",
               "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")")},
-      {"not executable heals", Saved::not_executable, true, Platform::kWindows,
+      {"not executable heals", Saved::kNotExecutable, true, Platform::kWindows,
        result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
-      {"failing probe, nothing else", Saved::fails, false, Platform::kLinux,
+      {"failing probe, nothing else", Saved::kFails, false, Platform::kLinux,
        result(kClaudeCheckName, false, s, "`claude --version` exited 3: boom: missing module", kSetupHint)},
-      {"failing probe heals", Saved::fails, true, Platform::kLinux,
+      {"failing probe heals", Saved::kFails, true, Platform::kLinux,
        result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
@@ -350,24 +350,24 @@ TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
     fs::remove_all(on_path);
     fs::remove(probe_log);
     switch (c.state) {
-      case Saved::missing:
+      case Saved::kMissing:
         break;
-      case Saved::folder:
+      case Saved::kFolder:
         fs::create_directories(saved);
         break;
-      case Saved::not_executable:
+      case Saved::kNotExecutable:
         write_text(saved, "#!/bin/sh\necho 1.0\n");
         break;
-      case Saved::fails:
-        stand_in_claude(saved, Cli::fails);
+      case Saved::kFails:
+        stand_in_claude(saved, Cli::kFails);
         break;
-      case Saved::works:
-        stand_in_claude(saved, Cli::works);
+      case Saved::kWorks:
+        stand_in_claude(saved, Cli::kWorks);
         break;
     }
-    if (c.working_on_path) stand_in_claude(on_path, Cli::works);
+    if (c.working_on_path) stand_in_claude(on_path, Cli::kWorks);
     EXPECT_EQ(check_claude_binary(saved, c.platform), c.expected);
-    if (c.state == Saved::works) {
+    if (c.state == Saved::kWorks) {
       EXPECT_EQ(probes(), std::vector<std::string>{s});
     }
   }
@@ -380,7 +380,7 @@ TEST_F(Onboarding, VaultCheck) {
   const fs::path vault = tmp / "vault";
   const std::string v = vault.string();
   const std::string hint = "Make sure " + v + " is your local nalto-vault folder (containing a `projects/` subfolder).";
-  enum class World { nothing, file, folder, projects_file, projects, linked_projects };
+  enum class World { kNothing, kFile, kFolder, kProjectsFile, kProjects, kLinkedProjects };
   struct Case {
     const char* label;
     std::optional<fs::path> given;
@@ -388,20 +388,20 @@ TEST_F(Onboarding, VaultCheck) {
     CheckResult expected;
   };
   const Case cases[] = {
-      {"not set", std::nullopt, World::projects,
+      {"not set", std::nullopt, World::kProjects,
        result(kVaultCheckName, false, std::nullopt, "Vault path not set",
               "Pick your local nalto-vault folder in the wizard.")},
-      {"empty counts as not set", fs::path(), World::projects,
+      {"empty counts as not set", fs::path(), World::kProjects,
        result(kVaultCheckName, false, std::nullopt, "Vault path not set",
               "Pick your local nalto-vault folder in the wizard.")},
-      {"missing", vault, World::nothing, result(kVaultCheckName, false, v, v + " does not exist", hint)},
-      {"a file", vault, World::file, result(kVaultCheckName, false, v, v + " does not exist", hint)},
-      {"no projects/", vault, World::folder, result(kVaultCheckName, false, v, v + "/projects/ is missing", hint)},
-      {"projects is a file", vault, World::projects_file,
+      {"missing", vault, World::kNothing, result(kVaultCheckName, false, v, v + " does not exist", hint)},
+      {"a file", vault, World::kFile, result(kVaultCheckName, false, v, v + " does not exist", hint)},
+      {"no projects/", vault, World::kFolder, result(kVaultCheckName, false, v, v + "/projects/ is missing", hint)},
+      {"projects is a file", vault, World::kProjectsFile,
        result(kVaultCheckName, false, v, v + "/projects/ is missing", hint)},
-      {"a plain folder with projects/ passes (no git clone needed)", vault, World::projects,
+      {"a plain folder with projects/ passes (no git clone needed)", vault, World::kProjects,
        result(kVaultCheckName, true, v, std::nullopt, std::nullopt)},
-      {"projects/ through a link passes", vault, World::linked_projects,
+      {"projects/ through a link passes", vault, World::kLinkedProjects,
        result(kVaultCheckName, true, v, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
@@ -409,21 +409,21 @@ TEST_F(Onboarding, VaultCheck) {
     fs::remove_all(vault);
     fs::remove_all(tmp / "elsewhere");
     switch (c.world) {
-      case World::nothing:
+      case World::kNothing:
         break;
-      case World::file:
+      case World::kFile:
         write_text(vault, "");
         break;
-      case World::folder:
+      case World::kFolder:
         fs::create_directories(vault);
         break;
-      case World::projects_file:
+      case World::kProjectsFile:
         write_text(vault / "projects", "");
         break;
-      case World::projects:
+      case World::kProjects:
         fs::create_directories(vault / "projects");
         break;
-      case World::linked_projects:
+      case World::kLinkedProjects:
         fs::create_directories(vault);
         fs::create_directories(tmp / "elsewhere");
         fs::create_directory_symlink(tmp / "elsewhere", vault / "projects");

@@ -114,9 +114,9 @@ TEST(WorkflowRefParse, Grammar) {
     std::string ref;
     std::optional<ParsedRef> expected;  // nothing: invalid
   };
-  auto version = [](std::string id, std::string v) { return ParsedRef{id, RefKind::version, v, std::nullopt}; };
-  auto draft = [](std::string id) { return ParsedRef{id, RefKind::draft, std::nullopt, std::nullopt}; };
-  auto legacy = [](std::string source, std::string id) { return ParsedRef{id, RefKind::legacy, std::nullopt, source}; };
+  auto version = [](std::string id, std::string v) { return ParsedRef{id, RefKind::kVersion, v, std::nullopt}; };
+  auto draft = [](std::string id) { return ParsedRef{id, RefKind::kDraft, std::nullopt, std::nullopt}; };
+  auto legacy = [](std::string source, std::string id) { return ParsedRef{id, RefKind::kLegacy, std::nullopt, source}; };
   const std::vector<Case> cases = {
       {"acme@v1", version("acme", "v1")},
       {"acme@v007", version("acme", "v007")},  // used as written

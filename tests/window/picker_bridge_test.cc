@@ -83,7 +83,7 @@ class PageServer {
           cv_.notify_all();
           return http::Response::empty();
         },
-        http::Body::json);
+        http::Body::kJson);
     port_ = app_.start();
   }
 

@@ -149,21 +149,21 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
     return Response::json(body);
   });
   app->get("/api/setup/status", setup_status_endpoint);
-  app->post("/api/setup", setup_save_endpoint, Body::json);
+  app->post("/api/setup", setup_save_endpoint, Body::kJson);
   app->get("/api/workflows", http::limit_concurrency(http::refusing_links_out(list_workflows_endpoint)));
   app->get("/api/workflows/available-playbooks",
            [skills_root](Request& req) { return available_playbooks_endpoint(req, skills_root); });
   app->post(
       "/api/workflows/ingest-from-playbook",
-      [skills_root](Request& req) { return ingest_endpoint(req, skills_root); }, Body::json);
+      [skills_root](Request& req) { return ingest_endpoint(req, skills_root); }, Body::kJson);
   app->get("/api/workflows/{workflow_id}", http::refusing_links_out(get_workflow_endpoint));
-  app->put("/api/workflows/{workflow_id}", http::refusing_links_out(put_workflow_endpoint), Body::json);
-  app->post("/api/workflows", http::refusing_links_out(create_workflow_endpoint), Body::json);
+  app->put("/api/workflows/{workflow_id}", http::refusing_links_out(put_workflow_endpoint), Body::kJson);
+  app->post("/api/workflows", http::refusing_links_out(create_workflow_endpoint), Body::kJson);
   app->del("/api/workflows/{workflow_id}", http::refusing_links_out(delete_workflow_endpoint));
   app->post("/api/workflows/{workflow_id}/publish", http::refusing_links_out(publish_endpoint));
   app->get("/api/workflows/{workflow_id}/versions", http::refusing_links_out(versions_endpoint));
   app->put("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(overwrite_version_endpoint),
-           Body::json);
+           Body::kJson);
   app->del("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(delete_version_endpoint));
 
   if (frontend_dist && fs::is_directory(*frontend_dist)) app->set_static_dir(*frontend_dist);

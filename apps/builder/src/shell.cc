@@ -26,7 +26,7 @@ const shell::AppDescription& description() {
 }
 
 bool wants_headless(const std::vector<std::string>& args) {
-  return shell::run_mode(description(), args) == http::RunMode::headless;
+  return shell::run_mode(description(), args) == http::RunMode::kHeadless;
 }
 
 }  // namespace nalto::builder

@@ -147,7 +147,7 @@ ParsedRef require_version_pin(const ProjectMeta& meta, const char* not_pinned) {
   } catch (const WorkflowRefError& e) {
     throw HttpError(409, e.what());
   }
-  if (ref.kind != RefKind::version || !ref.version) throw HttpError(409, not_pinned);
+  if (ref.kind != RefKind::kVersion || !ref.version) throw HttpError(409, not_pinned);
   return ref;
 }
 
@@ -157,7 +157,7 @@ std::optional<ParsedRef> version_pin_of(const ProjectMeta& meta) {
   if (!meta.workflow_ref || meta.workflow_ref->empty()) return std::nullopt;
   try {
     ParsedRef ref = parse_ref(*meta.workflow_ref);
-    if (ref.kind == RefKind::version && ref.version) return ref;
+    if (ref.kind == RefKind::kVersion && ref.version) return ref;
   } catch (const WorkflowRefError&) {
   }
   return std::nullopt;
@@ -497,18 +497,18 @@ void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) 
           http::refusing_links_out([state](Request&) { return available_playbooks(*state); }));
   app.post("/api/workflows/ingest-from-playbook",
            http::refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }),
-           Body::json);
+           Body::kJson);
   app.post("/api/workflows/{workflow_id}/publish",
            http::refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
   app.get("/api/workflows/{workflow_id}/versions",
           http::refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
   app.put("/api/workflows/{workflow_id}/versions/{version}",
-          http::refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
+          http::refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::kJson);
   app.del("/api/workflows/{workflow_id}/versions/{version}",
           http::refusing_links_out([state](Request& req) { return delete_workflow_version(*state, req); }));
 
   app.put("/api/projects/{slug}/workflow/overrides/{stage_id}",
-          http::refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::json);
+          http::refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::kJson);
   app.del("/api/projects/{slug}/workflow/overrides/{stage_id}",
           http::refusing_links_out([state](Request& req) { return delete_project_override(*state, req); }));
   app.get("/api/projects/{slug}/workflow/overrides",
@@ -516,7 +516,7 @@ void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) 
   app.get("/api/projects/{slug}/workflow/upgrade-preview",
           http::refusing_links_out([state](Request& req) { return project_upgrade_preview(*state, req); }));
   app.post("/api/projects/{slug}/workflow/upgrade",
-           http::refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::json);
+           http::refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::kJson);
 }
 
 }  // namespace nalto::op

@@ -384,7 +384,7 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
         }
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.post("/api/projects/{slug}/files/{name}/open-in-obsidian", [state](Request& req) {
     const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
@@ -433,7 +433,7 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
         append_notes(vault_of(*state), project_dir, block);
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/comments", [state](Request& req) {
     Json threads = Json::array();
@@ -462,7 +462,7 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
           refuse_comment_value(e);
         }
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/comments/{thread_id}/replies",
@@ -475,7 +475,7 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
                                          [&] { return add_reply(project_dir, thread_id, body, config.display_name); });
         return Response::json(reply_json(reply), 201);
       },
-      Body::json);
+      Body::kJson);
 
   app.patch(
       "/api/projects/{slug}/comments/{thread_id}",
@@ -488,7 +488,7 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
             *state, project_dir, [&] { return set_status(project_dir, thread_id, status, config.display_name); });
         return Response::json(thread_json(thread));
       },
-      Body::json);
+      Body::kJson);
 
   app.del("/api/projects/{slug}/comments/{thread_id}", [state](Request& req) {
     const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));

@@ -175,7 +175,7 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
           sink.write(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
         });
       },
-      Body::json);
+      Body::kJson);
 
   // A front-end that opens its stream after prompts were posted (a reload, a
   // second window) finds them here: the stream replays nothing.
@@ -188,7 +188,7 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
         if (!relay->respond(body.prompt_id, body.decision)) throw HttpError(404, "Unknown prompt_id");
         return Response::empty(204);
       },
-      Body::json);
+      Body::kJson);
 }
 
 }  // namespace nalto::op

@@ -357,7 +357,7 @@ std::optional<std::string> validate_workflow_ref(const std::string& ref) {
   } catch (const WorkflowRefError& e) {
     return std::string(e.what());
   }
-  if (parsed.kind == RefKind::legacy) {
+  if (parsed.kind == RefKind::kLegacy) {
     return "Legacy workflow_ref " + quote_literal(ref) +
            " not allowed for new projects; use '<id>@vN' or '<id>@draft'";
   }
@@ -406,7 +406,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         const NewProjectBody body = http::read_body(req, read_new_project_body);
         return Response::json(create_project_answer(*state, body), 201);
       },
-      Body::json);
+      Body::kJson);
 
   app.del("/api/projects/{slug}", [state](Request& req) {
     const std::string slug = req.path_param("slug");
@@ -456,7 +456,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         });
         return sse_response(std::move(run));
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/chat/reply",
@@ -473,7 +473,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         });
         return sse_response(std::move(run));
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/stage/stream", [state](Request& req) {
     auto run = state->active_run(req.path_param("slug"));
@@ -503,7 +503,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         left_stage(*state, slug);
         return Response::json(advanced_to(moved));
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/approve/override",
@@ -523,7 +523,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         left_stage(*state, slug);
         return Response::json(advanced_to(moved));
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/revert",
@@ -543,7 +543,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         body["reverted_to"] = moved.phase;
         return Response::json(body);
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/history/{stage_id}", [state](Request& req) {
     const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));

@@ -359,7 +359,7 @@ void migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   } catch (const WorkflowRefError&) {
     return;
   }
-  if (parsed.kind != RefKind::legacy) return;
+  if (parsed.kind != RefKind::kLegacy) return;
   try {
     migrate_legacy_project(project_dir, config->vault_root, state.skills_root(), *knowledge_repo);
   } catch (const WorkflowRefError& e) {

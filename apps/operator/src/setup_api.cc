@@ -245,7 +245,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         update_index_fields(project_dir, {{"stage_inputs", yaml::Value(std::move(all))}});
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/stage_inputs/{stage_id}", [state](Request& req) {
     const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
@@ -268,7 +268,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         state->set_prompt_override(slug, body.stage_id, std::move(body.draft));
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/onboarding/status", [state](Request&) { return Response::json(onboarding_status(*state)); });
 
@@ -306,7 +306,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         }
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/settings", [state](Request&) {
     const OnboardingConfig config = require_config(*state);
@@ -333,7 +333,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         });
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 }
 
 }  // namespace nalto::op
