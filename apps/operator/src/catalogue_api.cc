@@ -24,6 +24,7 @@
 #include "projects/overrides.h"
 #include "projects/project_store.h"
 #include "projects/workflow_refs.h"
+#include "shared/version_endpoints.h"
 #include "workflows/playbooks.h"
 #include "workflows/versions.h"
 #include "workflows/workflow_io.h"
@@ -254,18 +255,7 @@ Response overwrite_workflow_version(AppState& state, Request& req) {
   if (!names_folder(workflow_id)) {
     throw HttpError(404, (workflows_root(config) / workflow_id / kVersionsDirname / version).string());
   }
-  const fs::path dir = workflow_dir_inside(config, workflow_id);
-  try {
-    const auto pins = overwrite_version(dir, version, config.vault_root, force);
-    Json out = Json::object();
-    out["overwritten"] = true;
-    out["pinned_projects"] = Json(pins);
-    return Response::json(out);
-  } catch (const VersionInUseError& e) {
-    throw HttpError(409, to_json(e));
-  } catch (const NotFoundError& e) {
-    throw HttpError(404, e.what());
-  }
+  return apps::overwrite_version_answer(workflow_dir_inside(config, workflow_id), version, config.vault_root, force);
 }
 
 Response delete_workflow_version(AppState& state, Request& req) {
@@ -275,13 +265,8 @@ Response delete_workflow_version(AppState& state, Request& req) {
   // to remove. delete_version itself leaves a text that is no version name
   // alone.
   if (!names_folder(workflow_id)) return Response::empty(204);
-  const fs::path dir = workflow_dir_inside(config, workflow_id);
-  try {
-    delete_version(dir, req.path_param("version"), config.vault_root);
-  } catch (const VersionInUseError& e) {
-    throw HttpError(409, to_json(e));
-  }
-  return Response::empty(204);
+  return apps::delete_version_answer(workflow_dir_inside(config, workflow_id), req.path_param("version"),
+                                     config.vault_root);
 }
 
 Response available_playbooks(AppState& state) {
