@@ -1,6 +1,7 @@
 #include "shell/run_app.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/fs_util.h"
 #include "http/app.h"
@@ -10,6 +11,18 @@ namespace nalto::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the window waits for the service's port: kHealthPollTimeoutS.
+// Test hook: $NALTO_TEST_STARTUP_WAIT_S, a number of seconds, replaces it,
+// so that a test of a port that never opens need not wait out the real wait.
+double startup_wait_s() {
+  if (const std::optional<std::string> wait = env_nonempty("NALTO_TEST_STARTUP_WAIT_S")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(wait->c_str(), &end);
+    if (end != wait->c_str() && *end == '\0' && seconds > 0) return seconds;
+  }
+  return http::kHealthPollTimeoutS;
+}
 
 int run_foreground(const AppDescription& app, http::RunMode mode, const log::Logger& logger) {
   int port;
@@ -56,7 +69,7 @@ int run_windowed(const AppDescription& app, const log::Logger& logger) {
   try {
     if (app.before_serving) app.before_serving(port);
     http::serve_in_thread(app.make_app(resolve_frontend_dist(app)), port, app.service_thread_name, logger).detach();
-    http::wait_for_server(port);
+    http::wait_for_server(port, startup_wait_s());
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;

@@ -88,7 +88,9 @@ int pick_port(const AppDescription& app, bool dev_mode);
 // folder as well (http::serve_for_browser).
 // Window: 2 in a build without a window (saying how to run headless); else
 // the service on a background thread (pick_port(development)) that is never
-// stopped, the wait for its port, then the window until the user closes it:
+// stopped, the wait for its port (http::kHealthPollTimeoutS; see
+// startup_wait_s in run_app.cc for the tests' shorter one), then the window
+// until the user closes it:
 // 0, or 1 when the service or the window could not start.
 int run_app(const AppDescription& app, http::RunMode mode);
 

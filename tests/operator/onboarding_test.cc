@@ -144,11 +144,14 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
 
 // Both probes of the wizard that start child processes are bounded by the
 // same limit, and the service runs them side by side.
-TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
+TEST_F(Onboarding, HangingClaudeAndGitFailAtTheProbeLimitInParallel) {
   const fs::path saved = stand_in_claude(tmp / "hung" / "claude", Cli::kHangs);
   stand_in_git("exec /bin/sleep 30\n");
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal the check";
+  EXPECT_EQ(probe_timeout(), std::chrono::seconds(kSubprocessTimeoutS));
 
+  // The real limit is five seconds; a shorter one shows the same behaviour.
+  const ScopedProbeTimeout limit(std::chrono::milliseconds(1000));
   const auto start = std::chrono::steady_clock::now();
   auto claude = std::async(std::launch::async, [&] { return check_claude_binary(saved, Platform::kLinux); });
   auto git = std::async(std::launch::async, [] { return check_git_user_name(); });
@@ -156,14 +159,13 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
   const CheckResult git_result = git.get();
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  EXPECT_GE(elapsed, 4.9);
-  EXPECT_LT(elapsed, 8.0) << "the probes must run in parallel and stop at the limit";
-  EXPECT_EQ(
-      claude_result,
-      result(kClaudeCheckName, false, saved.string(),
-             "`claude --version` failed: Command '" + saved.string() + "' timed out after 5 seconds", kSetupHint));
+  EXPECT_GE(elapsed, 0.95);
+  EXPECT_LT(elapsed, 1.9) << "the probes must run in parallel and stop at the limit";
+  EXPECT_EQ(claude_result, result(kClaudeCheckName, false, saved.string(),
+                                  "`claude --version` failed: Command '" + saved.string() + "' timed out after 1 seconds",
+                                  kSetupHint));
   EXPECT_EQ(git_result,
-            result(kDisplayNameCheckName, false, std::nullopt, "Command 'git' timed out after 5 seconds", kGitHint));
+            result(kDisplayNameCheckName, false, std::nullopt, "Command 'git' timed out after 1 seconds", kGitHint));
 }
 
 // ---------------------------------------------------------------------------

@@ -214,7 +214,7 @@ TEST_P(AppWindow, DevelopmentModeShowsTheGivenUrlAndServesTheApiOnTheFixedPort) 
 // A service that never opens its port: the port is taken (bound, never
 // listening) by the test, so the service cannot bind it and connections to
 // it are refused.
-TEST_P(AppWindow, StartUpFailsAfterFiveSecondsWithoutAWindowWhenThePortNeverOpens) {
+TEST_P(AppWindow, StartUpFailsAtTheWaitLimitWithoutAWindowWhenThePortNeverOpens) {
   const AppCase& c = GetParam();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -227,7 +227,10 @@ TEST_P(AppWindow, StartUpFailsAfterFiveSecondsWithoutAWindowWhenThePortNeverOpen
   const int port = ntohs(addr.sin_port);
 
   const auto started = Clock::now();
-  auto app = start({{c.url_env, "http://127.0.0.1:9/never"}, {c.port_env, std::to_string(port)}});
+  // The real wait is five seconds; the test hook shortens it.
+  auto app = start({{c.url_env, "http://127.0.0.1:9/never"},
+                    {c.port_env, std::to_string(port)},
+                    {"NALTO_TEST_STARTUP_WAIT_S", "1.5"}});
   XClient x;
   bool window_seen = false;
   std::optional<int> status;
@@ -240,9 +243,9 @@ TEST_P(AppWindow, StartUpFailsAfterFiveSecondsWithoutAWindowWhenThePortNeverOpen
   ASSERT_TRUE(status) << app->log();
   EXPECT_EQ(*status, 1);
   EXPECT_FALSE(window_seen);
-  EXPECT_GE(took, 5.0);
-  EXPECT_LT(took, 15.0);
-  const std::string expected = "HTTP server did not start on port " + std::to_string(port) + " within 5.0s";
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 11.5);
+  const std::string expected = "HTTP server did not start on port " + std::to_string(port) + " within 1.5s";
   EXPECT_NE(app->log().find(expected), std::string::npos) << app->log();
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "core/fs_util.h"
@@ -52,11 +53,13 @@ CheckResult passed(const char* name, std::string value) {
   return r;
 }
 
+std::atomic<std::chrono::milliseconds::rep> g_probe_timeout_ms{kSubprocessTimeoutS * 1000};
+
 // Runs a probe with the common time limit. Throws what run_process throws.
 ProcessResult run_probe(std::vector<std::string> argv) {
   ProcessOptions options;
   options.argv = std::move(argv);
-  options.timeout = std::chrono::seconds(kSubprocessTimeoutS);
+  options.timeout = probe_timeout();
   return run_process(options);
 }
 
@@ -139,6 +142,14 @@ std::optional<std::string> optional_text(const Json& settings, const char* key, 
 }
 
 }  // namespace
+
+std::chrono::milliseconds probe_timeout() { return std::chrono::milliseconds(g_probe_timeout_ms.load()); }
+
+ScopedProbeTimeout::ScopedProbeTimeout(std::chrono::milliseconds limit) : previous_(probe_timeout()) {
+  g_probe_timeout_ms = limit.count();
+}
+
+ScopedProbeTimeout::~ScopedProbeTimeout() { g_probe_timeout_ms = previous_.count(); }
 
 // ---------------------------------------------------------------------------
 // Settings

@@ -39,6 +39,23 @@ namespace fs = std::filesystem;
 
 // Limit on each probe of `claude --version` and of `git config`.
 inline constexpr int kSubprocessTimeoutS = 5;
+
+// The limit the probes run with: kSubprocessTimeoutS, or what a
+// ScopedProbeTimeout has set meanwhile.
+std::chrono::milliseconds probe_timeout();
+
+// Sets the probes' limit for the life of the object, so that a test of a
+// hanging tool need not wait out the real limit. Not for concurrent use.
+class ScopedProbeTimeout {
+ public:
+  explicit ScopedProbeTimeout(std::chrono::milliseconds limit);
+  ~ScopedProbeTimeout();
+  ScopedProbeTimeout(const ScopedProbeTimeout&) = delete;
+  ScopedProbeTimeout& operator=(const ScopedProbeTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 inline constexpr const char* kDefaultDisplayName = "Unknown";
 // The setup guide for the CLI: the setup-claude skill of the knowledge
 // repository as its host publishes it.
