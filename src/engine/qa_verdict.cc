@@ -14,7 +14,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("qa_verdict");
+const log::Logger kLog("qa_verdict");
 
 // White space as the review format counts it: ASCII blanks and line breaks,
 // the information separators U+001C..U+001F and the Unicode spaces (the same
@@ -169,7 +169,7 @@ QAVerdictResult parse_qa_verdict(std::string_view output) noexcept {
     return decide(repaired);
   } catch (const std::exception& e) {
     // Only memory exhaustion gets here. The gate fails closed.
-    logger.warning("QA verdict not read, treated as blocked: %s", e.what());
+    kLog.warning("QA verdict not read, treated as blocked: %s", e.what());
     return {QAVerdict::kBlocked, std::nullopt, std::nullopt};
   }
 }

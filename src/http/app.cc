@@ -21,7 +21,7 @@ namespace nalto::http {
 
 namespace {
 
-const log::Logger kLog("http");
+const log::Logger kLog("app");
 const log::Logger kAccessLog("access");
 
 constexpr const char* kCorsAllowMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";

@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const log::Logger kLog("http");
+const log::Logger kLog("server");
 
 constexpr int kMaxEvents = 64;
 constexpr size_t kReadChunkBytes = 64 * 1024;

@@ -5,7 +5,7 @@
 namespace nalto::http {
 
 namespace {
-const log::Logger kLog("http");
+const log::Logger kLog("task_queue");
 }  // namespace
 
 GrowingTaskQueue::GrowingTaskQueue(TaskQueueOptions options, std::shared_ptr<WorkerStats> stats)

@@ -18,7 +18,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("comments_model");
+const log::Logger kLog("comments");
 
 constexpr std::string_view kSectionSeparator = "\n\n---\n\n";
 
@@ -315,7 +315,7 @@ void read_body_and_replies(const std::vector<std::string_view>& lines, size_t i,
       item.thread->replies.push_back(std::move(r->reply));
       item.derived_reply_ids.push_back(r->derived_id);
     } else {
-      logger.warning("skipping a quoted block that is not a reply: %s", first_line_for_log(block[0]).c_str());
+      kLog.warning("skipping a quoted block that is not a reply: %s", first_line_for_log(block[0]).c_str());
       item.strays.push_back(join_lines(lines, i, j));
     }
     i = j;
@@ -437,7 +437,7 @@ Document parse_legacy(std::string_view text) {
   auto keep_raw = [&](size_t from, size_t to, const char* why) {
     std::string raw(strip_line_breaks(join_lines(lines, from, to)));
     if (is_blank(raw)) return;
-    logger.warning("skipping %s: %s", why, first_line_for_log(raw).c_str());
+    kLog.warning("skipping %s: %s", why, first_line_for_log(raw).c_str());
     doc.items.push_back(raw_item(std::move(raw)));
   };
   auto is_marker = [&](size_t i) { return strip(lines[i]) == "---"; };
@@ -518,7 +518,7 @@ Document parse_document(std::string_view text) {
       any_thread = true;
       doc.items.push_back(std::move(*item));
     } else {
-      logger.warning("skipping a section that is not a comment thread: %s", first_line_for_log(piece).c_str());
+      kLog.warning("skipping a section that is not a comment thread: %s", first_line_for_log(piece).c_str());
       doc.items.push_back(raw_item(std::move(piece)));
     }
   };

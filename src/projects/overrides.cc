@@ -13,7 +13,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("workflow_overrides");
+const log::Logger kLog("overrides");
 
 using yaml::Value;
 
@@ -49,7 +49,7 @@ void write_overlay(const fs::path& path, const Value& meta, const std::string& b
 }
 
 void warn_key(const Value& key, const std::string& stage_id) {
-  logger.warning("Ignoring unknown / mistyped override key %s on %s", yaml::value_literal(key).c_str(), stage_id.c_str());
+  kLog.warning("Ignoring unknown / mistyped override key %s on %s", yaml::value_literal(key).c_str(), stage_id.c_str());
 }
 
 std::vector<std::string> texts_of(const yaml::Seq& items) {
@@ -152,7 +152,7 @@ void apply_workflow_field(Workflow& wf, const Value& key, const Value& value) {
       value.is_str() && (k != "capability_pack" || std::find(kCapabilityPacks.begin(), kCapabilityPacks.end(),
                                                              value.as_str()) != kCapabilityPacks.end());
   if (!ok) {
-    logger.warning("Ignoring mistyped workflow-level override %s in workflow %s", quote_literal(k).c_str(),
+    kLog.warning("Ignoring mistyped workflow-level override %s in workflow %s", quote_literal(k).c_str(),
                    wf.id.c_str());
     return;
   }
@@ -210,7 +210,7 @@ Workflow apply(const Workflow& workflow, const Overrides& overrides) {
     if (!known) {
       // The entry stays in the file: it takes effect again on a version
       // that has the stage.
-      logger.warning("Overlay references unknown stage %s in workflow %s \u2014 ignored", id.c_str(),
+      kLog.warning("Overlay references unknown stage %s in workflow %s \u2014 ignored", id.c_str(),
                      workflow.id.c_str());
     }
   }

@@ -19,7 +19,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("project_store");
+const log::Logger kLog("project_store");
 
 using yaml::Value;
 
@@ -335,7 +335,7 @@ std::vector<ProjectMeta> list_projects(const fs::path& vault_root) {
       read[i] = std::move(meta);
     } catch (const std::exception& e) {
       // One bad index must not hide the other projects.
-      logger.warning("Skipping malformed project index %s: %s", index.c_str(), e.what());
+      kLog.warning("Skipping malformed project index %s: %s", index.c_str(), e.what());
     }
   });
   for (auto& meta : read)

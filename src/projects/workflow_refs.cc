@@ -18,7 +18,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("workflow_resolver");
+const log::Logger kLog("workflow_refs");
 
 using yaml::Value;
 
@@ -59,7 +59,7 @@ fs::path central_from_playbook(const std::string& id, const fs::path& vault_root
     try {
       pb = load_playbook(skill);
     } catch (const std::exception& e) {
-      logger.debug("Skipping playbook %s: %s", skill.c_str(), e.what());
+      kLog.debug("Skipping playbook %s: %s", skill.c_str(), e.what());
       continue;
     }
     if (playbook_ref_id(pb.name) != id) continue;
@@ -75,7 +75,7 @@ fs::path central_from_builder(const std::string& id, const std::string& slug, co
                               const fs::path& vault_root) {
   const fs::path folder = workflow_folder(vault_root, id);
   if (!fs::is_directory(folder)) {
-    logger.info("Central builder workflow %s missing; adopting snapshot from %s as new central",
+    kLog.info("Central builder workflow %s missing; adopting snapshot from %s as new central",
                 quote_literal(id).c_str(), slug.c_str());
     // The folder's index must name the folder, whatever id the snapshot's
     // own index carried; otherwise the builder would save it elsewhere.
@@ -195,20 +195,20 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
     const std::string name = folder.filename().string();
     if (name.starts_with(".") || !fs::is_directory(folder, ec)) continue;
     if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status == Containment::kOutside) {
-      logger.warning("Skipping workflow folder %s: it links outside the vault", folder.c_str());
+      kLog.warning("Skipping workflow folder %s: it links outside the vault", folder.c_str());
       continue;
     }
     // References address folders; a folder whose name no reference can spell
     // could never be pinned.
     if (!id_re().full_match(name)) {
-      logger.debug("Workflow folder %s is not a valid workflow id; not offered", folder.c_str());
+      kLog.debug("Workflow folder %s is not a valid workflow id; not offered", folder.c_str());
       continue;
     }
     Workflow wf;
     try {
       wf = load_workflow(folder);
     } catch (const std::exception& e) {
-      logger.warning("Skipping workflow folder %s: %s", folder.c_str(), e.what());
+      kLog.warning("Skipping workflow folder %s: %s", folder.c_str(), e.what());
       continue;
     }
     RefSummary row;
@@ -303,7 +303,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
   try {
     snapshot = load_workflow(snapshot_dir);
   } catch (const std::exception&) {
-    logger.warning("Legacy snapshot at %s is unreadable; aborting migration", snapshot_dir.c_str());
+    kLog.warning("Legacy snapshot at %s is unreadable; aborting migration", snapshot_dir.c_str());
     return false;
   }
 
@@ -339,7 +339,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
   // 9. The snapshot goes last.
   fs::remove_all(snapshot_dir);
 
-  logger.info("Migrated %s: workflow_ref %s \u2192 %s (overrides=%d stages)", meta.slug.c_str(),
+  kLog.info("Migrated %s: workflow_ref %s \u2192 %s (overrides=%d stages)", meta.slug.c_str(),
               quote_literal(old_ref).c_str(), quote_literal(new_ref).c_str(), patched);
   return true;
 }

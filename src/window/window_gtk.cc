@@ -34,7 +34,7 @@ namespace nalto::window {
 
 namespace {
 
-const log::Logger logger("window");
+const log::Logger kLog("window_gtk");
 
 constexpr const char* kBridgeHandler = "nalto";
 constexpr const char* kTestChooserEnv = "NALTO_TEST_CHOOSER_ANSWER";
@@ -249,7 +249,7 @@ void maybe_script_answer(GtkWidget* dialog) {
     const std::string prefix = "accept:";
     scripted->path = value.rfind(prefix, 0) == 0 ? value.substr(prefix.size()) : value;
   }
-  logger.info("$%s answers the chooser: %s", kTestChooserEnv, value.c_str());
+  kLog.info("$%s answers the chooser: %s", kTestChooserEnv, value.c_str());
   g_timeout_add(kTestChooserPollMs, scripted_answer_tick, scripted);
 }
 
@@ -399,7 +399,7 @@ void run(const WindowOptions& options) {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
-  logger.info("Window '%s' shows %s", options.title.c_str(), options.url.c_str());
+  kLog.info("Window '%s' shows %s", options.title.c_str(), options.url.c_str());
 
   gtk_main();
 

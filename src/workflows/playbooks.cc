@@ -23,7 +23,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("playbooks");
+const log::Logger kLog("playbooks");
 
 using yaml::Value;
 
@@ -338,7 +338,7 @@ fs::path ingest_playbook(const Playbook& playbook, const fs::path& vault_root, c
     throw WorkflowExistsError(folder);
   }
   if (const std::optional<FolderLock> lock = FolderLock::acquire(folder)) write_workflow_folder(folder, wf);
-  logger.info("Ingested playbook %s as workflow %s", playbook.name.c_str(), wf.id.c_str());
+  kLog.info("Ingested playbook %s as workflow %s", playbook.name.c_str(), wf.id.c_str());
   if (publish_v1) publish(folder);
   return folder;
 }

@@ -18,7 +18,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("workflow_io");
+const log::Logger kLog("workflow_io");
 
 using yaml::Value;
 
@@ -387,7 +387,7 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(".") || !e.is_directory(ec)) continue;
     if (resolve_beneath(root, e.path(), Leaf::kMustExist).status == Containment::kOutside) {
-      logger.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
+      kLog.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
       continue;
     }
     entries.push_back(e.path());
@@ -406,10 +406,10 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
         try {
           loaded[i] = load_workflow(p);
         } catch (const WorkflowIOError& e) {
-          logger.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
+          kLog.warning("Skipping workflow folder %s: %s", p.c_str(), e.what());
         } catch (const RecordValidationError& e) {
           // One broken folder must not hide every other workflow.
-          logger.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
+          kLog.warning("Skipping invalid workflow folder %s: %s", p.c_str(), e.what());
         }
       },
       /*min_parallel=*/16);

@@ -368,11 +368,11 @@ TEST(WorkflowRefMigration, BuilderSnapshotBecomesTheMissingCentralWorkflow) {
       << read_text(p.events());
   EXPECT_FALSE(fs::exists(p.snapshot()));
   EXPECT_TRUE(
-      log.has("INFO    workflow_resolver: Central builder workflow 'acme' missing; adopting snapshot from "
+      log.has("INFO    workflow_refs: Central builder workflow 'acme' missing; adopting snapshot from "
               "acme-site as new central\n"))
       << log.text();
   EXPECT_TRUE(
-      log.has("INFO    workflow_resolver: Migrated acme-site: workflow_ref 'builder:acme' \u2192 'acme@v1' "
+      log.has("INFO    workflow_refs: Migrated acme-site: workflow_ref 'builder:acme' \u2192 'acme@v1' "
               "(overrides=0 stages)\n"))
       << log.text();
   EXPECT_EQ(load_for_project(p.dir, vault).stages, snapshot.stages);
@@ -555,7 +555,7 @@ TEST(WorkflowRefMigration, NothingToMigrateTouchesNothing) {
     LogCapture log;
     EXPECT_FALSE(migrate_legacy_project(p.dir, vault, fx.skills_root(), fx.knowledge_repo()));
     EXPECT_EQ(files_of(vault), before);
-    EXPECT_EQ(log.has("WARNING workflow_resolver: Legacy snapshot at " + p.snapshot().string() +
+    EXPECT_EQ(log.has("WARNING workflow_refs: Legacy snapshot at " + p.snapshot().string() +
                       " is unreadable; aborting migration\n"),
               c.warns)
         << log.text();

@@ -38,7 +38,7 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 
-const log::Logger logger("nalto.operator.catalogue");
+const log::Logger kLog("catalogue_api");
 
 constexpr const char* kNoWorkflowRef = "Project has no workflow_ref";
 constexpr const char* kOverridesNeedPin = "Overrides require a version pin (run migration first if legacy)";
@@ -302,7 +302,7 @@ Response ingest_from_playbook_endpoint(AppState& state, Request& req) {
       // playbook is unusable as it stands, like one that does not load.
       throw HttpError(400, e.what());
     }
-    logger.info("Ingested playbook %s as workflow %s", body.playbook_name.c_str(), folder.filename().c_str());
+    kLog.info("Ingested playbook %s as workflow %s", body.playbook_name.c_str(), folder.filename().c_str());
     const auto versions = list_versions(folder);
     Json out = Json::object();
     out["workflow_id"] = folder.filename().string();
@@ -385,7 +385,7 @@ Response project_upgrade(AppState& state, Request& req) {
   // project on its new pin, where loading reports the stale binding.
   update_index_fields(plan.project_dir, {{"workflow_ref", yaml::Value(plan.target_ref)}});
   rebind_overlay(plan.project_dir, to);
-  logger.info("Upgraded project %s from %s to %s", plan.meta.slug.c_str(), plan.meta.workflow_ref->c_str(),
+  kLog.info("Upgraded project %s from %s to %s", plan.meta.slug.c_str(), plan.meta.workflow_ref->c_str(),
               plan.target_ref.c_str());
   Json out = Json::object();
   out["workflow_ref"] = plan.target_ref;

@@ -35,7 +35,7 @@ using http::Response;
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("files_api");
 
 constexpr const char* kInvalidFilename = "Invalid filename";
 constexpr const char* kThreadNotFound = "Thread not found";
@@ -222,7 +222,7 @@ Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
     try {
       target = regular_file_inside(vault_root, path);
     } catch (const OutsideRootError&) {
-      logger.warning("Skipping %s: it links outside the vault", path.c_str());
+      kLog.warning("Skipping %s: it links outside the vault", path.c_str());
       continue;
     }
     if (!target) continue;

@@ -39,7 +39,7 @@ using http::Request;
 using http::Response;
 using http::Body;
 
-const log::Logger logger("nalto.operator.projects");
+const log::Logger kLog("projects_api");
 
 constexpr const char* kNoKnowledgeRepo = "Knowledge repo (quillstone) not found";
 constexpr const char* kNoWorkflow =
@@ -180,9 +180,9 @@ std::string list_item_stages(const ProjectMeta& project, const fs::path& project
     if (!overlay) return pinned.stages_json;
     return RefMemo::stages_json(apply(pinned.workflow, *overlay));
   } catch (const WorkflowRefError& e) {
-    logger.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
+    kLog.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
   } catch (const std::exception& e) {
-    logger.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
+    kLog.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
   }
   return "null";
 }

@@ -12,7 +12,7 @@ namespace nalto::op {
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("run_stream");
 
 // Replaces invalid UTF-8 in every string (keys included) of `j`.
 Json with_valid_utf8(const Json& j) {
@@ -142,7 +142,7 @@ void ActiveRun::close() {
     try {
       append_history_lines(*project_dir_, *stage_id_, texts);
     } catch (const std::exception& e) {
-      logger.warning("Could not append the run to %s: %s", stage_history_path(*project_dir_, *stage_id_).c_str(),
+      kLog.warning("Could not append the run to %s: %s", stage_history_path(*project_dir_, *stage_id_).c_str(),
                      e.what());
     }
   }

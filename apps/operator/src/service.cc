@@ -17,7 +17,7 @@ using http::HttpError;
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("service");
 
 constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
@@ -58,7 +58,7 @@ void remove_stale_project_temporaries(const fs::path& vault_root) {
     removed += remove_stale_temporaries(it->path());
   }
   if (removed > 0)
-    logger.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
+    kLog.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
 }
 
 }  // namespace
@@ -232,11 +232,11 @@ std::optional<Playbook> load_playbook_from_skills(const fs::path& skills_root) {
     try {
       return load_playbook(path);
     } catch (const ValidationError& e) {
-      logger.warning("Skipping invalid playbook %s: %s", path.c_str(), e.what());
+      kLog.warning("Skipping invalid playbook %s: %s", path.c_str(), e.what());
     } catch (const std::exception& e) {
       // An unreadable file (no permission, vanished meanwhile) must not keep
       // the service from starting either.
-      logger.warning("Skipping unreadable playbook %s: %s", path.c_str(), e.what());
+      kLog.warning("Skipping unreadable playbook %s: %s", path.c_str(), e.what());
     }
   }
   return std::nullopt;
@@ -258,7 +258,7 @@ void lifespan(AppState& state) {
     } catch (const std::exception& e) {
       // Healing rewrites the settings file; a failed write leaves the
       // configuration as it was and the service still starts.
-      logger.warning("Could not heal claude_binary: %s", e.what());
+      kLog.warning("Could not heal claude_binary: %s", e.what());
     }
   } else {
     state.set_knowledge_repo(std::nullopt);
@@ -288,7 +288,7 @@ void heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResul
         next.claude_binary = healed;
         return next;
       });
-  if (changed) logger.info("Auto-healed stale claude_binary in config: %s -> %s", old_path.c_str(), healed.c_str());
+  if (changed) kLog.info("Auto-healed stale claude_binary in config: %s -> %s", old_path.c_str(), healed.c_str());
 }
 
 

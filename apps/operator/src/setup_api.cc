@@ -26,7 +26,7 @@ using http::Response;
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("setup_api");
 
 // ---- request bodies ----
 
@@ -154,7 +154,7 @@ Json onboarding_status(AppState& state) {
   } catch (const std::exception& e) {
     // The status is a report: a settings file that cannot be rewritten
     // leaves the configuration as it was and the checks are still answered.
-    logger.warning("Could not heal claude_binary: %s", e.what());
+    kLog.warning("Could not heal claude_binary: %s", e.what());
   }
 
   const std::optional<fs::path> vault_path =
