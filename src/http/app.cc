@@ -219,7 +219,6 @@ void App::set_static_dir(std::filesystem::path dir) { static_dir_ = std::move(di
 void App::set_cors_origins(std::vector<std::string> origins) { cors_.allowed_origins = std::move(origins); }
 void App::set_access_log(bool on) { access_log_ = on; }
 void App::set_payload_max_length(size_t bytes) { payload_max_length_ = bytes; }
-void App::set_worker_options(TaskQueueOptions options) { worker_options_ = options; }
 void App::on_startup(std::function<void()> hook) { startup_hooks_.push_back(std::move(hook)); }
 
 int App::bind(const std::string& host, int port) {

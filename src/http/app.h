@@ -182,7 +182,6 @@ class App {
   void set_access_log(bool on);
   // Larger bodies are refused with 413 (default 32 MiB).
   void set_payload_max_length(size_t bytes);
-  void set_worker_options(TaskQueueOptions options);
   // Runs before the server binds its port (in order, once); the service
   // accepts requests only after every hook has returned. A hook that throws
   // makes bind()/listen()/start() throw.

@@ -199,13 +199,6 @@ Workflow workflow_from_json(const Json& j) {
   return wf;
 }
 
-Stage stage_from_json(const Json& j) {
-  FieldReader r(j);
-  Stage s = read_stage(r);
-  r.finish();
-  return s;
-}
-
 void validate(const Workflow& wf) {
   // Round-tripping through the wire form applies exactly the rules that a
   // request body meets, so both paths report the same faults.

@@ -86,7 +86,6 @@ Json timestamp_to_json(const Timestamp& t);
 // Builds a record from a JSON object, applying every rule; throws
 // RecordValidationError listing all faults (undeclared fields included).
 Workflow workflow_from_json(const Json& j);
-Stage stage_from_json(const Json& j);
 
 // Readers for nested records inside a larger body; faults go to the
 // reader's sink with locations under `key`.

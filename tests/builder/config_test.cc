@@ -82,9 +82,6 @@ TEST_F(ConfigTest, SaveWritesAsciiJsonInKeyOrder) {
 }
 
 TEST_F(ConfigTest, ShellChoices) {
-  EXPECT_TRUE(wants_headless({"--verbose", "--serve"}));
-  EXPECT_TRUE(wants_headless({"--headless"}));
-  EXPECT_FALSE(wants_headless({"--head"}));
   struct ModeCase {
     std::vector<std::string> args;
     http::RunMode mode;
@@ -96,10 +93,11 @@ TEST_F(ConfigTest, ShellChoices) {
       {{"--headless", "--browser"}, http::RunMode::kHeadless},
       {{"--browser=1"}, http::RunMode::kWindow},
       {{"browser"}, http::RunMode::kWindow},
+      {{"--verbose", "--serve"}, http::RunMode::kHeadless},
+      {{"--head"}, http::RunMode::kWindow},
   };
   for (const auto& c : modes) {
     EXPECT_EQ(shell::run_mode(description(), c.args), c.mode) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(wants_headless(c.args), c.mode == http::RunMode::kHeadless);
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "");

@@ -25,8 +25,4 @@ const shell::AppDescription& description() {
   return app;
 }
 
-bool wants_headless(const std::vector<std::string>& args) {
-  return shell::run_mode(description(), args) == http::RunMode::kHeadless;
-}
-
 }  // namespace nalto::builder

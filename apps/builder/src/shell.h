@@ -9,8 +9,6 @@
 //                                          the user's own browser
 #pragma once
 
-#include <string>
-#include <vector>
 
 #include "shell/run_app.h"
 
@@ -20,9 +18,5 @@ inline constexpr int kDefaultPort = 8766;
 inline constexpr const char* kServiceThreadName = "workflow-builder-api";
 
 const shell::AppDescription& description();
-
-// Whether the arguments after the program name ask for the headless mode
-// (`--headless` or `--serve` anywhere among them).
-bool wants_headless(const std::vector<std::string>& args);
 
 }  // namespace nalto::builder

@@ -142,12 +142,6 @@ std::pair<std::optional<OnboardingConfig>, uint64_t> AppState::config_for_cache(
   return {config_, cache_generation_};
 }
 
-void AppState::invalidate_orchestrator_cache() {
-  MutexLock lock(mu_);
-  orchestrators_.clear();
-  ++cache_generation_;
-}
-
 size_t AppState::orchestrator_count() const {
   MutexLock lock(mu_);
   return orchestrators_.size();

@@ -112,7 +112,6 @@ class AppState {
                                                           uint64_t generation);
   // The configuration and the cache generation, read together.
   std::pair<std::optional<OnboardingConfig>, uint64_t> config_for_cache() const;
-  void invalidate_orchestrator_cache();
   size_t orchestrator_count() const;
 
   // ---- runs ----
