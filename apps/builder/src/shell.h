@@ -9,7 +9,6 @@
 //                                          the user's own browser
 #pragma once
 
-
 #include "shell/run_app.h"
 
 namespace nalto::builder {
