@@ -96,7 +96,9 @@ TEST_F(BuilderVaultAttackTest, LinksOutOfTheSharedFolderAreRefused) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     EXPECT_EQ(res->body.find("outside version"), std::string::npos) << res->body;
-    if (c.status == 200) EXPECT_EQ(test::json_of(res)["versions"], Json::array());
+    if (c.status == 200) {
+      EXPECT_EQ(test::json_of(res)["versions"], Json::array());
+    }
     EXPECT_EQ(tree_of(outside()), before);
     if (fs::is_symlink(draft())) fs::remove(draft());
     fs::remove_all(draft());

@@ -64,7 +64,9 @@ TEST(RequestReader, FramesRequestsAndRefusesWhatItCannotRead) {
     Outcome out = read_all(c.bytes, small);
     EXPECT_EQ(out.state, c.state) << c.name;
     EXPECT_EQ(out.status, c.status) << c.name;
-    if (c.state == State::kDone) EXPECT_EQ(out.request.body, c.body) << c.name;
+    if (c.state == State::kDone) {
+      EXPECT_EQ(out.request.body, c.body) << c.name;
+    }
   }
 }
 
