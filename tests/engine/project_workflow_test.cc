@@ -295,11 +295,11 @@ TEST(StageStatuses, RailForEveryKindOfPhase) {
     std::vector<S> expected;
   };
   const std::vector<Case> cases = {
-      {"stg::01-intake", {S::current, S::pending, S::pending, S::pending}},
-      {"stg::03-qa", {S::done, S::done, S::current, S::pending}},
-      {"stg::04-wrap-up", {S::done, S::done, S::done, S::current}},
-      {"closed", {S::done, S::done, S::done, S::done}},
-      {"stg::09-gone", {S::done, S::done, S::done, S::done}},
+      {"stg::01-intake", {S::kCurrent, S::kPending, S::kPending, S::kPending}},
+      {"stg::03-qa", {S::kDone, S::kDone, S::kCurrent, S::kPending}},
+      {"stg::04-wrap-up", {S::kDone, S::kDone, S::kDone, S::kCurrent}},
+      {"closed", {S::kDone, S::kDone, S::kDone, S::kDone}},
+      {"stg::09-gone", {S::kDone, S::kDone, S::kDone, S::kDone}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -310,9 +310,9 @@ TEST(StageStatuses, RailForEveryKindOfPhase) {
     }
   }
   EXPECT_TRUE(compute_stage_statuses({}, "closed").empty());
-  EXPECT_EQ(to_string(S::done), "done");
-  EXPECT_EQ(to_string(S::current), "current");
-  EXPECT_EQ(to_string(S::pending), "pending");
+  EXPECT_EQ(to_string(S::kDone), "done");
+  EXPECT_EQ(to_string(S::kCurrent), "current");
+  EXPECT_EQ(to_string(S::kPending), "pending");
 }
 
 TEST(ProjectWorkflowStages, CurrentNextAndFilesFollowIndexMd) {
