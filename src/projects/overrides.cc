@@ -206,7 +206,7 @@ Workflow apply(const Workflow& workflow, const Overrides& overrides) {
 
   for (const auto& [id, patch] : overrides.stages) {
     const bool known =
-        std::any_of(workflow.stages.begin(), workflow.stages.end(), [&](const Stage& s) { return s.id == id; });
+        std::any_of(workflow.stages.begin(), workflow.stages.end(), [&id = id](const Stage& s) { return s.id == id; });
     if (!known) {
       // The entry stays in the file: it takes effect again on a version
       // that has the stage.
