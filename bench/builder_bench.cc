@@ -87,7 +87,7 @@ BENCHMARK(BM_ListWorkflowsLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // GET /api/workflows over loopback, configuration read per request.
 void BM_GetWorkflowsHttp(benchmark::State& state) {
-  ::setenv(nalto::builder::ENV_VAR, shared().root().c_str(), 1);
+  ::setenv(nalto::builder::kEnvVar, shared().root().c_str(), 1);
   nalto::test::TestServer server(nalto::builder::create_app(std::nullopt));
   auto client = server.make_client();
   for (auto _ : state) {

@@ -41,7 +41,7 @@ std::vector<nalto::Thread> busy_project() {
              " needs more detail about the interface.\n\n---\n> quoted from the brief\n"
              "The `timeout` value is not explained; see the table in chapter two.";
     if (i % 4 == 0) {
-      t.status = nalto::ThreadStatus::RESOLVED;
+      t.status = nalto::ThreadStatus::kResolved;
       t.resolved_by = "Lee Writer";
       t.resolved_at = stamp(i * 10 + 9);
     }
@@ -89,7 +89,7 @@ void BM_SetStatus_1000Threads3Replies(benchmark::State& state) {
   bool resolve = true;
   for (auto _ : state) {
     nalto::set_status(project.dir(), project.first_id(),
-                      resolve ? nalto::ThreadStatus::RESOLVED : nalto::ThreadStatus::OPEN, "Ann");
+                      resolve ? nalto::ThreadStatus::kResolved : nalto::ThreadStatus::kOpen, "Ann");
     resolve = !resolve;
   }
 }

@@ -182,7 +182,7 @@ void BM_OperatorTokenThroughputNoListener(benchmark::State& state) {
     events = 0;
     const auto t0 = std::chrono::steady_clock::now();
     orchestrator.run_stage("go", [&](const StreamEvent& event) {
-      benchmark::DoNotOptimize(_sse_frame(_stream_event_to_dict(event)));
+      benchmark::DoNotOptimize(sse_frame(stream_event_to_json(event)));
       ++events;
     });
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -6,6 +6,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
+  # Checks the lock annotations (scripts/test.sh).
+  clang
   libcpp-httplib-dev nlohmann-json3-dev libyaml-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml python3-docx
@@ -18,8 +20,6 @@ PACKAGES=(
   # The web front-ends' browser tests: Chromium for Playwright, and the
   # WebKitGTK driver for the engine the native window renders with.
   chromium webkit2gtk-driver
-  # The HTTP benchmark's load generator.
-  wrk
   # The Debian package (scripts/package.sh) and its checks: dpkg-shlibdeps
   # computes its Depends; the launchers, metainfo and package are validated.
   dpkg-dev desktop-file-utils appstream lintian

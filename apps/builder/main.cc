@@ -15,13 +15,6 @@ int main(int argc, char** argv) {
     std::puts("workflow-builder " NALTO_VERSION);
     return 0;
   }
-  switch (nalto::builder::run_mode(args)) {
-    case nalto::http::RunMode::headless:
-      return nalto::builder::_run_headless();
-    case nalto::http::RunMode::browser:
-      return nalto::builder::run_browser();
-    case nalto::http::RunMode::window:
-      break;
-  }
-  return nalto::builder::main_windowed();
+  const auto& app = nalto::builder::description();
+  return nalto::shell::run_app(app, nalto::shell::run_mode(app, args));
 }

@@ -42,9 +42,4 @@ class RuntimeError : public Error {
   using Error::Error;
 };
 
-// An opener program (xdg-open, open, the Windows shell) that failed.
-class LauncherError : public Error {
-  using Error::Error;
-};
-
 }  // namespace nalto

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger logger("folder_lock");
+const log::Logger kLog("folder_lock");
 
 [[noreturn]] void throw_errno(const char* what, const fs::path& p, int err) {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
@@ -48,7 +48,7 @@ std::optional<FolderLock> FolderLock::acquire(const fs::path& folder) {
       if (lock_unsupported(err)) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
-          logger.warning("No folder locks on the file system of %s: concurrent writers are not serialised",
+          kLog.warning("No folder locks on the file system of %s: concurrent writers are not serialised",
                          folder.c_str());
         }
         break;

@@ -75,13 +75,13 @@ void dump_spaced(const Json& j, std::string& out) {
 
 }  // namespace
 
-std::string dumps_spaced(const Json& j) {
+std::string spaced_json(const Json& j) {
   std::string out;
   dump_spaced(j, out);
   return out;
 }
 
-std::string dumps_indented_ascii(const Json& j, int indent) { return j.dump(indent, ' ', true); }
+std::string indented_json(const Json& j, int indent) { return j.dump(indent, ' ', true); }
 
 bool json_truthy(const Json& v) {
   if (v.is_null()) return false;

@@ -31,11 +31,11 @@ std::optional<Json> parse_json(std::string_view text, std::string* error = nullp
 // Compact JSON with `, ` and `: ` separators and every non-ASCII character
 // escaped as \uXXXX (surrogate pairs beyond the basic plane), e.g.
 // {"type": "token", "text": "caf\u00e9"}.
-std::string dumps_spaced(const Json& j);
+std::string spaced_json(const Json& j);
 
 // Indented JSON (two spaces by default) with non-ASCII characters escaped as
 // \uXXXX; no final line feed. Settings files add one themselves.
-std::string dumps_indented_ascii(const Json& j, int indent = 2);
+std::string indented_json(const Json& j, int indent = 2);
 
 // Python-style truth of a JSON value: null, false, 0, "", [] and {} are
 // false, everything else true.

@@ -7,23 +7,25 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/mutex.h"
+
 namespace nalto::log {
 
 namespace {
 
-std::atomic<int> g_level{static_cast<int>(Level::warning)};
-std::mutex g_mutex;  // guards g_sink and the order of lines
-std::string* g_sink = nullptr;
+std::atomic<int> g_level{static_cast<int>(Level::kWarning)};
+Mutex g_mutex;  // also keeps the order of lines
+std::string* g_sink GUARDED_BY(g_mutex) = nullptr;
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::info:
+    case Level::kInfo:
       return "INFO";
-    case Level::warning:
+    case Level::kWarning:
       return "WARNING";
-    case Level::error:
+    case Level::kError:
       return "ERROR";
   }
   return "INFO";
@@ -35,7 +37,7 @@ void configure_logging(Level level) { g_level = static_cast<int>(level); }
 Level current_level() { return static_cast<Level>(g_level.load()); }
 
 void capture_to(std::string* sink) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_sink = sink;
 }
 
@@ -64,7 +66,7 @@ void Logger::emit(Level level, const char* fmt, va_list args) const {
   std::snprintf(line_head, sizeof line_head, "%s,%03d %-7s %s: ", stamp, static_cast<int>(tv.tv_usec / 1000),
                 level_name(level), name_);
   std::string line = line_head + text + "\n";
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_sink) {
     g_sink->append(line);
   } else {
@@ -80,10 +82,10 @@ void Logger::emit(Level level, const char* fmt, va_list args) const {
     emit(Level::lvl, fmt, args);                    \
     va_end(args);                                   \
   }
-NALTO_LOG_METHOD(debug, debug)
-NALTO_LOG_METHOD(info, info)
-NALTO_LOG_METHOD(warning, warning)
-NALTO_LOG_METHOD(error, error)
+NALTO_LOG_METHOD(debug, kDebug)
+NALTO_LOG_METHOD(info, kInfo)
+NALTO_LOG_METHOD(warning, kWarning)
+NALTO_LOG_METHOD(error, kError)
 #undef NALTO_LOG_METHOD
 
 }  // namespace nalto::log

@@ -13,7 +13,7 @@
 
 namespace nalto::log {
 
-enum class Level { debug = 10, info = 20, warning = 30, error = 40 };
+enum class Level { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40 };
 
 void configure_logging(Level level);
 Level current_level();

@@ -855,7 +855,7 @@ class Constructor {
 // Shortest round-trip digits laid out as Python's repr() of a float does:
 // positional when the decimal exponent is in [-4, 16), else scientific with
 // a signed exponent of at least two digits.
-std::string float_repr(double d) {
+std::string float_literal(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   char buf[64];
@@ -901,7 +901,7 @@ std::string float_repr(double d) {
   return out;
 }
 
-std::string timedelta_repr(int offset_minutes) {
+std::string timedelta_literal(int offset_minutes) {
   // timedelta normalises to days and non-negative seconds.
   int64_t secs = int64_t{offset_minutes} * 60;
   int64_t days = secs >= 0 ? 0 : -((-secs + 86399) / 86400);
@@ -915,7 +915,7 @@ std::string timedelta_repr(int offset_minutes) {
   return s + ")";
 }
 
-std::string datetime_repr(const DateTime& t) {
+std::string datetime_literal(const DateTime& t) {
   std::vector<int> f{t.date.year, t.date.month, t.date.day, t.hour, t.minute, t.second, t.microsecond};
   if (f.back() == 0) f.pop_back();
   if (f.back() == 0) f.pop_back();
@@ -924,7 +924,7 @@ std::string datetime_repr(const DateTime& t) {
   if (t.utc_offset_minutes) {
     s += ", tzinfo=";
     s += *t.utc_offset_minutes == 0 ? "datetime.timezone.utc"
-                                    : "datetime.timezone(" + timedelta_repr(*t.utc_offset_minutes) + ")";
+                                    : "datetime.timezone(" + timedelta_literal(*t.utc_offset_minutes) + ")";
   }
   return s + ")";
 }
@@ -1092,7 +1092,7 @@ class Emitter {
       ScalarOut operator()(double d) const {
         if (std::isnan(d)) return {".nan", Tag::kFloat};
         if (std::isinf(d)) return {d > 0 ? ".inf" : "-.inf", Tag::kFloat};
-        std::string r = float_repr(d);
+        std::string r = float_literal(d);
         if (r.find('.') == std::string::npos) {
           size_t e = r.find('e');
           if (e != std::string::npos) r.insert(e, ".0");
@@ -1398,38 +1398,38 @@ std::string type_name(const Value& v) {
   return kNames[v.variant().index()];
 }
 
-std::string py_repr(const Value& v) {
+std::string value_literal(const Value& v) {
   struct Visitor {
     std::string operator()(const Null&) const { return "None"; }
     std::string operator()(bool b) const { return b ? "True" : "False"; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return float_repr(d); }
+    std::string operator()(double d) const { return float_literal(d); }
     std::string operator()(const std::string& s) const { return quote_literal(s); }
     std::string operator()(const Date& d) const {
       return "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
              std::to_string(d.day) + ")";
     }
-    std::string operator()(const DateTime& t) const { return datetime_repr(t); }
+    std::string operator()(const DateTime& t) const { return datetime_literal(t); }
     std::string operator()(const Seq& s) const {
       std::string out = "[";
-      for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + py_repr(s[i]);
+      for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + value_literal(s[i]);
       return out + "]";
     }
     std::string operator()(const Map& m) const {
       std::string out = "{";
       for (size_t i = 0; i < m.size(); ++i)
-        out += (i ? ", " : "") + py_repr(m[i].first) + ": " + py_repr(m[i].second);
+        out += (i ? ", " : "") + value_literal(m[i].first) + ": " + value_literal(m[i].second);
       return out + "}";
     }
   };
   return std::visit(Visitor{}, v.variant());
 }
 
-std::string py_str(const Value& v) {
+std::string display_text(const Value& v) {
   if (v.is_str()) return v.as_str();
   if (v.is_date()) return format_date(v.as_date());
   if (v.is_datetime()) return format_datetime_yaml(v.as_datetime());
-  return py_repr(v);
+  return value_literal(v);
 }
 
 bool truthy(const Value& v) {

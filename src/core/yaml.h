@@ -108,11 +108,13 @@ class Value {
 // "text of the value", "truth value" or name a value's kind:
 //  * type_name: "NoneType", "bool", "int", "float", "str", "date",
 //    "datetime", "list", "dict";
-//  * py_str: str(value) — `True`, `1.5`, `2025-01-31 10:00:00`, `['a', 1]`;
+//  * display_text: str(value) — `True`, `1.5`, `2025-01-31 10:00:00`, `['a', 1]`;
+//  * value_literal: repr(value), as messages quote a value — `'text'`,
+//    `1.5`, `None`, `['a', 1]`;
 //  * truthy: bool(value) — false for null, false, 0, 0.0, "", [], {}.
 std::string type_name(const Value& v);
-std::string py_str(const Value& v);
-std::string py_repr(const Value& v);
+std::string display_text(const Value& v);
+std::string value_literal(const Value& v);
 bool truthy(const Value& v);
 
 // Parses one YAML document. An empty document (or only comments) is null.

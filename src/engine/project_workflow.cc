@@ -13,10 +13,10 @@ namespace nalto {
 namespace {
 
 // Characters of the reasoning excerpt that the gate-blocked message shows.
-constexpr size_t GATE_MESSAGE_EXCERPT_CHARS = 200;
+constexpr size_t kGateMessageExcerptChars = 200;
 
 const Regex& mustache_input_re() {
-  static const Regex re(MUSTACHE_INPUT_RE);
+  static const Regex re(kMustacheInputRe);
   return re;
 }
 
@@ -40,7 +40,7 @@ std::string gate_blocked_message(const std::string& stage_id, const QAVerdictRes
   msg += result.token ? " (" + quote_literal(*result.token) + ")" : std::string(" (no token)");
   msg += "; reasoning: ";
   if (result.reasoning_excerpt) {
-    msg += first_code_points(*result.reasoning_excerpt, GATE_MESSAGE_EXCERPT_CHARS);
+    msg += first_code_points(*result.reasoning_excerpt, kGateMessageExcerptChars);
   } else {
     msg += "no reasoning found in gate output";
   }
@@ -94,11 +94,11 @@ WorkflowGateBlockedError::WorkflowGateBlockedError(std::string stage_id_, const 
 
 std::string_view to_string(StageState state) {
   switch (state) {
-    case StageState::done:
+    case StageState::kDone:
       return "done";
-    case StageState::current:
+    case StageState::kCurrent:
       return "current";
-    case StageState::pending:
+    case StageState::kPending:
       return "pending";
   }
   return "pending";
@@ -126,7 +126,7 @@ std::string render_reference_preamble(const fs::path& knowledge_repo) {
       "## Reference files (use the Read tool with these absolute paths)",
       "Knowledge repo root: " + root.string(),
   };
-  for (const auto& rel : REFERENCE_FILES) {
+  for (const auto& rel : kReferenceFiles) {
     const fs::path full = (root / fs::path(rel)).make_preferred();
     std::error_code ec;
     if (fs::exists(full, ec)) lines.push_back("- " + full.string());
@@ -157,7 +157,7 @@ std::vector<StageStatus> compute_stage_statuses(const std::vector<Stage>& stages
   out.reserve(stages.size());
   for (size_t i = 0; i < stages.size(); ++i) {
     // With no stage matching, `current` is past the end and every stage is done.
-    const StageState state = i < current ? StageState::done : i == current ? StageState::current : StageState::pending;
+    const StageState state = i < current ? StageState::kDone : i == current ? StageState::kCurrent : StageState::kPending;
     out.push_back(StageStatus{stages[i], state});
   }
   return out;
@@ -189,7 +189,7 @@ std::optional<Stage> ProjectWorkflow::next_stage() const {
 
 std::string ProjectWorkflow::phase_after(const Stage& stage) const {
   const size_t i = static_cast<size_t>(&stage - workflow_.stages.data());
-  return i + 1 < workflow_.stages.size() ? workflow_.stages[i + 1].id : std::string(CLOSED_PHASE);
+  return i + 1 < workflow_.stages.size() ? workflow_.stages[i + 1].id : std::string(kClosedPhase);
 }
 
 std::optional<fs::path> ProjectWorkflow::output_path_of(const Stage& stage) const {
@@ -277,7 +277,7 @@ fs::path ProjectWorkflow::write_output(std::string_view content) const {
 
 QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const {
   const auto path = output_path_of(stage);
-  if (!path) return QAVerdictResult{QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+  if (!path) return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
   std::string text;
   try {
     text = read_utf8_file(project_dir_, *path);
@@ -285,7 +285,7 @@ QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const {
     // Only a review that is not there reads as blocked; any other failure to
     // read it is the caller's to report.
     if (e.code() == std::errc::no_such_file_or_directory) {
-      return QAVerdictResult{QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+      return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
     }
     throw;
   }
@@ -300,11 +300,11 @@ std::optional<QAVerdictResult> ProjectWorkflow::evaluate_current_gate() const {
 
 ProjectMeta ProjectWorkflow::approve_and_advance(const std::string& summary, const std::string& approver) const {
   const ProjectMeta meta = project();
-  if (meta.phase == CLOSED_PHASE) throw WorkflowStateError("project is already closed");
+  if (meta.phase == kClosedPhase) throw WorkflowStateError("project is already closed");
   const Stage& stage = stage_for_phase(meta.phase);
   if (stage.gate) {
     const QAVerdictResult result = evaluate_gate(stage);
-    if (result.verdict != QAVerdict::READY) throw WorkflowGateBlockedError(stage.id, result);
+    if (result.verdict != QAVerdict::kReady) throw WorkflowGateBlockedError(stage.id, result);
   }
   return advance_phase(project_dir_, phase_after(stage), summary, approver);
 }
@@ -312,7 +312,7 @@ ProjectMeta ProjectWorkflow::approve_and_advance(const std::string& summary, con
 ProjectMeta ProjectWorkflow::override_gate(const std::string& summary, const std::string& override_reason,
                                            const std::string& approver) const {
   const ProjectMeta meta = project();
-  if (meta.phase == CLOSED_PHASE) throw WorkflowStateError("project is already closed");
+  if (meta.phase == kClosedPhase) throw WorkflowStateError("project is already closed");
   const Stage& stage = stage_for_phase(meta.phase);
   if (!stage.gate) {
     throw ValidationError("Stage " + quote_literal(stage.id) +
@@ -346,7 +346,7 @@ ProjectMeta ProjectWorkflow::revert_to_stage(const std::string& stage_id, const 
 
   const ProjectMeta meta = project();
   size_t position = stages.size();
-  if (meta.phase != CLOSED_PHASE) {
+  if (meta.phase != kClosedPhase) {
     size_t i = 0;
     while (i < stages.size() && stages[i].id != meta.phase) ++i;
     if (i == stages.size()) throw ValidationError("Project phase " + quote_literal(meta.phase) + " is not in workflow");

@@ -4,7 +4,7 @@
 // gate override; the revert to an earlier stage).
 //
 // A project's phase is the `phase` field of its index.md: the id of the stage
-// it is at, or CLOSED_PHASE once the last stage has been approved. Every
+// it is at, or kClosedPhase once the last stage has been approved. Every
 // transition goes through advance_phase of the project store, which rewrites
 // index.md and appends one line to events.md; this module only decides
 // whether a transition is allowed, where it goes and what the event line
@@ -29,11 +29,11 @@ namespace nalto {
 namespace fs = std::filesystem;
 
 // The phase of a project whose last stage has been approved.
-inline constexpr const char* CLOSED_PHASE = "closed";
+inline constexpr const char* kClosedPhase = "closed";
 
 // Knowledge-repository files offered to the model, in this order; the
 // preamble lists those that exist.
-inline const std::vector<std::string> REFERENCE_FILES = {
+inline const std::vector<std::string> kReferenceFiles = {
     "claude-ai/prompts.md",       "claude-ai/question-library.md", "claude-ai/bit-us-list.md",
     "claude-ai/spec-template.md", "claude-ai/retro-template.md",
 };
@@ -41,7 +41,7 @@ inline const std::vector<std::string> REFERENCE_FILES = {
 // An operator-input placeholder in a stage prompt: `{{ inputs.<key> }}`, with
 // optional white space inside the braces; the key follows the operator-input
 // key rule. Letter case matters.
-inline constexpr const char* MUSTACHE_INPUT_RE = "\\{\\{\\s*inputs\\.([a-z][a-z0-9_]*)\\s*\\}\\}";
+inline constexpr const char* kMustacheInputRe = "\\{\\{\\s*inputs\\.([a-z][a-z0-9_]*)\\s*\\}\\}";
 
 // An action does not fit the project's phase ("project is already closed").
 class WorkflowStateError : public Error {
@@ -62,13 +62,13 @@ class WorkflowGateBlockedError : public Error {
 };
 
 // A stage's place in the front-end's stage rail.
-enum class StageState { done, current, pending };
+enum class StageState { kDone, kCurrent, kPending };
 // "done", "current", "pending".
 std::string_view to_string(StageState state);
 
 struct StageStatus {
   Stage stage;
-  StageState state = StageState::pending;
+  StageState state = StageState::kPending;
   bool operator==(const StageStatus&) const = default;
 };
 
@@ -80,7 +80,7 @@ struct StageStatus {
 std::string substitute_inputs(std::string_view prompt_body, const std::map<std::string, std::string>& values);
 
 // "## Reference files (use the Read tool with these absolute paths)", the
-// repository root, then "- <absolute path>" for each REFERENCE_FILES entry
+// repository root, then "- <absolute path>" for each kReferenceFiles entry
 // that exists under it. Lines joined by LF, no final line break.
 std::string render_reference_preamble(const fs::path& knowledge_repo);
 

@@ -14,7 +14,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("qa_verdict");
+const log::Logger kLog("qa_verdict");
 
 // White space as the review format counts it: ASCII blanks and line breaks,
 // the information separators U+001C..U+001F and the Unicode spaces (the same
@@ -31,12 +31,12 @@ struct TokenPattern {
 // The verdict phrases in the order they are tried. None of the patterns has
 // nested or adjacent overlapping repeats (each white-space run is followed by
 // a letter), so a search is linear in the subject.
-const std::array<TokenPattern, 3> TOKEN_PATTERNS{{
-      {"READY WITH DEFERRALS", QAVerdict::READY,
+const std::array<TokenPattern, 3> kTokenPatterns{{
+      {"READY WITH DEFERRALS", QAVerdict::kReady,
        Regex("\\bREADY" NALTO_WS "+WITH" NALTO_WS "+DEFERRALS\\b", PCRE2_CASELESS)},
-      {"READY TO HAND OFF", QAVerdict::READY,
+      {"READY TO HAND OFF", QAVerdict::kReady,
        Regex("\\bREADY" NALTO_WS "+TO" NALTO_WS "+HAND" NALTO_WS "+OFF\\b", PCRE2_CASELESS)},
-      {"BLOCKED", QAVerdict::BLOCKED, Regex("\\bBLOCKED\\b", PCRE2_CASELESS)},
+      {"BLOCKED", QAVerdict::kBlocked, Regex("\\bBLOCKED\\b", PCRE2_CASELESS)},
 }};
 
 // "verdict", optional white space (line breaks included), a colon, optional
@@ -111,8 +111,8 @@ std::string collapse_blank_runs(std::string_view s) {
 // UTF-8 bytes gives the same cut as counting on a decoded text, without
 // decoding megabytes for one excerpt.
 std::string excerpt_around(std::string_view text, size_t pos) {
-  size_t start = back_code_points(text, pos, EXCERPT_MAX_CHARS / 4);
-  size_t end = forward_code_points(text, pos, EXCERPT_MAX_CHARS);
+  size_t start = back_code_points(text, pos, kExcerptMaxChars / 4);
+  size_t end = forward_code_points(text, pos, kExcerptMaxChars);
   if (start > 0) {
     size_t nl = text.rfind('\n', start - 1);
     if (nl != std::string_view::npos) start = nl + 1;
@@ -125,11 +125,11 @@ std::string excerpt_around(std::string_view text, size_t pos) {
 }
 
 QAVerdictResult decide(std::string_view text) {
-  if (strip(text).empty()) return {QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+  if (strip(text).empty()) return {QAVerdict::kBlocked, std::nullopt, std::nullopt};
 
   // Anchor pass: the first anchor line that names a phrase decides, and
   // within it the ready phrases are tried before BLOCKED.
-  const auto& patterns = TOKEN_PATTERNS;
+  const auto& patterns = kTokenPatterns;
   size_t from = 0;
   while (auto anchor = VERDICT_ANCHOR_RE.search(text, from, /*assume_valid=*/true)) {
     // Only ASCII marks are replaced, so the tail stays valid UTF-8.
@@ -153,12 +153,12 @@ QAVerdictResult decide(std::string_view text) {
       return {patterns[i].verdict, std::string(patterns[i].token), excerpt_around(text, m->start)};
     }
   }
-  return {QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+  return {QAVerdict::kBlocked, std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
-std::string_view to_string(QAVerdict verdict) { return verdict == QAVerdict::READY ? "ready" : "blocked"; }
+std::string_view to_string(QAVerdict verdict) { return verdict == QAVerdict::kReady ? "ready" : "blocked"; }
 
 QAVerdictResult parse_qa_verdict(std::string_view output) noexcept {
   try {
@@ -169,8 +169,8 @@ QAVerdictResult parse_qa_verdict(std::string_view output) noexcept {
     return decide(repaired);
   } catch (const std::exception& e) {
     // Only memory exhaustion gets here. The gate fails closed.
-    logger.warning("QA verdict not read, treated as blocked: %s", e.what());
-    return {QAVerdict::BLOCKED, std::nullopt, std::nullopt};
+    kLog.warning("QA verdict not read, treated as blocked: %s", e.what());
+    return {QAVerdict::kBlocked, std::nullopt, std::nullopt};
   }
 }
 

@@ -13,13 +13,13 @@
 
 namespace nalto {
 
-enum class QAVerdict { READY, BLOCKED };
+enum class QAVerdict { kReady, kBlocked };
 
 // "ready" / "blocked", the values the HTTP layer sends.
 std::string_view to_string(QAVerdict verdict);
 
 struct QAVerdictResult {
-  QAVerdict verdict = QAVerdict::BLOCKED;
+  QAVerdict verdict = QAVerdict::kBlocked;
   // The phrase that decided, always in its upper-case form: "READY WITH
   // DEFERRALS", "READY TO HAND OFF" or "BLOCKED". Absent when nothing matched.
   std::optional<std::string> token;
@@ -32,7 +32,7 @@ struct QAVerdictResult {
 
 // Size of the excerpt window in characters (Unicode code points): a quarter of
 // it before the match, all of it after; the window then widens to whole lines.
-inline constexpr size_t EXCERPT_MAX_CHARS = 400;
+inline constexpr size_t kExcerptMaxChars = 400;
 
 // Decides the verdict of a review text. Never throws and stays linear in the
 // size of the text, whatever it holds (megabytes, a single huge line,

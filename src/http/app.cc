@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/beneath.h"
 #include "core/log.h"
 #include "http/server.h"
 #include "http/static_files.h"
@@ -20,11 +21,11 @@ namespace nalto::http {
 
 namespace {
 
-const log::Logger kLog("http");
+const log::Logger kLog("app");
 const log::Logger kAccessLog("access");
 
-constexpr const char* CORS_ALLOW_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
-constexpr const char* CORS_MAX_AGE_S = "600";
+constexpr const char* kCorsAllowMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+constexpr const char* kCorsMaxAgeS = "600";
 
 Response detail_response(int status, const Json& detail) { return Response::json(nalto::detail(detail), status); }
 
@@ -218,7 +219,6 @@ void App::set_static_dir(std::filesystem::path dir) { static_dir_ = std::move(di
 void App::set_cors_origins(std::vector<std::string> origins) { cors_.allowed_origins = std::move(origins); }
 void App::set_access_log(bool on) { access_log_ = on; }
 void App::set_payload_max_length(size_t bytes) { payload_max_length_ = bytes; }
-void App::set_worker_options(TaskQueueOptions options) { worker_options_ = options; }
 void App::on_startup(std::function<void()> hook) { startup_hooks_.push_back(std::move(hook)); }
 
 int App::bind(const std::string& host, int port) {
@@ -307,8 +307,8 @@ Response App::answer(const RawRequest& raw, const std::optional<std::string>& or
     if (!cors_.allows(*origin)) return Response::text("Disallowed CORS origin", 400);
     Response res = Response::text("OK", 200);
     res.with_header("Access-Control-Allow-Origin", *origin)
-        .with_header("Access-Control-Allow-Methods", CORS_ALLOW_METHODS)
-        .with_header("Access-Control-Max-Age", CORS_MAX_AGE_S)
+        .with_header("Access-Control-Allow-Methods", kCorsAllowMethods)
+        .with_header("Access-Control-Max-Age", kCorsMaxAgeS)
         .with_header("Vary", "Origin");
     if (auto requested = header_of(raw, "Access-Control-Request-Headers")) {
       res.with_header("Access-Control-Allow-Headers", *requested);
@@ -346,12 +346,12 @@ Response App::answer(const RawRequest& raw, const std::optional<std::string>& or
 
 Response App::call_route(const Route& route, Request& req) {
   try {
-    if (route.body != Body::none) {
+    if (route.body != Body::kNone) {
       auto content_type = req.header("Content-Type");
       if (!req.body().empty() && !(content_type && is_json_content_type(*content_type))) {
         return detail_response(415, "Request body must be JSON (Content-Type: application/json)");
       }
-      if (route.body == Body::json) {
+      if (route.body == Body::kJson) {
         req.json();
       } else {
         req.json_opt();
@@ -388,6 +388,16 @@ Handler limit_concurrency(Handler handler, int at_once) {
       ~Release() { turns.release(); }
     } release{*turns};
     return handler(req);
+  };
+}
+
+Handler refusing_links_out(Handler handler) {
+  return [handler = std::move(handler)](Request& req) {
+    try {
+      return handler(req);
+    } catch (const OutsideRootError& e) {
+      throw HttpError(req.method() == "GET" ? 404 : 400, std::string("Refused: ") + e.what());
+    }
   };
 }
 

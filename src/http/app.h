@@ -32,7 +32,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +45,9 @@
 #include "core/validation.h"
 #include "http/guards.h"
 #include "http/response.h"
-#include "http/task_queue.h"
 #include "http/url.h"
 #include "http/wire.h"
+#include "http/worker_options.h"
 
 namespace nalto::http {
 
@@ -69,9 +68,9 @@ class HttpError : public Error {
 
 // What a route expects as its request body.
 enum class Body {
-  none,           // nothing is checked; the handler may still call json()
-  json,           // a JSON document is required (415 / 422 before the handler)
-  optional_json,  // like json, but an empty body is allowed (json_opt() is empty)
+  kNone,          // nothing is checked; the handler may still call json()
+  kJson,          // a JSON document is required (415 / 422 before the handler)
+  kOptionalJson,  // like kJson, but an empty body is allowed (json_opt() is empty)
 };
 
 class Request {
@@ -144,6 +143,11 @@ using Handler = std::function<Response(Request&)>;
 // already reads on two threads.
 Handler limit_concurrency(Handler handler, int at_once = 2);
 
+// `handler`, with a vault path that links out of the vault (OutsideRootError,
+// wherever the handler meets it) refused: 404 "Refused: ..." for a GET, 400
+// for a change.
+Handler refusing_links_out(Handler handler);
+
 class App {
  public:
   App();
@@ -154,18 +158,18 @@ class App {
   // Routes are tried in registration order. `method` is upper case ("GET");
   // a GET route answers HEAD too. Throws std::invalid_argument for a bad
   // pattern (see RoutePattern).
-  App& route(std::string method, std::string_view pattern, Handler handler, Body body = Body::none);
+  App& route(std::string method, std::string_view pattern, Handler handler, Body body = Body::kNone);
   App& get(std::string_view pattern, Handler handler) { return route("GET", pattern, std::move(handler)); }
-  App& post(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& post(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("POST", pattern, std::move(handler), body);
   }
-  App& put(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& put(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("PUT", pattern, std::move(handler), body);
   }
-  App& patch(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& patch(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("PATCH", pattern, std::move(handler), body);
   }
-  App& del(std::string_view pattern, Handler handler, Body body = Body::none) {
+  App& del(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("DELETE", pattern, std::move(handler), body);
   }
 
@@ -178,7 +182,6 @@ class App {
   void set_access_log(bool on);
   // Larger bodies are refused with 413 (default 32 MiB).
   void set_payload_max_length(size_t bytes);
-  void set_worker_options(TaskQueueOptions options);
   // Runs before the server binds its port (in order, once); the service
   // accepts requests only after every hook has returned. A hook that throws
   // makes bind()/listen()/start() throw.

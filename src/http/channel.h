@@ -23,9 +23,11 @@
 #include <mutex>
 #include <optional>
 
+#include "core/mutex.h"
+
 namespace nalto::http {
 
-enum class PopResult { item, timeout, closed };
+enum class PopResult { kItem, kTimeout, kClosed };
 
 template <class T>
 class Channel {
@@ -38,7 +40,7 @@ class Channel {
   // item) once the channel is closed.
   bool push(T item) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       items_.push_back(std::move(item));
     }
@@ -50,7 +52,7 @@ class Channel {
   // PopResult::closed. Idempotent.
   void close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -60,20 +62,20 @@ class Channel {
   // is closed and drained.
   template <class Rep, class Period>
   PopResult pop_for(T& out, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    MutexLock lock(mu_);
+    lock.wait_for(cv_, timeout, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     return take(out);
   }
 
   // Waits as long as it takes.
   PopResult pop(T& out) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    MutexLock lock(mu_);
+    lock.wait(cv_, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     return take(out);
   }
 
   std::optional<T> try_pop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -81,29 +83,29 @@ class Channel {
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  PopResult take(T& out) {  // REQUIRES: mu_ held
+  PopResult take(T& out) REQUIRES(mu_) {
     if (!items_.empty()) {
       out = std::move(items_.front());
       items_.pop_front();
-      return PopResult::item;
+      return PopResult::kItem;
     }
-    return closed_ ? PopResult::closed : PopResult::timeout;
+    return closed_ ? PopResult::kClosed : PopResult::kTimeout;
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nalto::http

@@ -147,12 +147,12 @@ ClientResponse parse_answer(std::string_view raw) {
 }  // namespace
 
 bool ClientCall::aborted_now() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return aborted_;
 }
 
 void ClientCall::abort() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   aborted_ = true;
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
@@ -187,7 +187,7 @@ ClientResponse ClientCall::post(const std::string& origin, const std::string& pa
   freeaddrinfo(found);
   if (fd < 0) throw RuntimeError("cannot connect to " + origin + ": " + why);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (aborted_) {
       ::close(fd);
       throw RuntimeError("aborted");
@@ -197,7 +197,7 @@ ClientResponse ClientCall::post(const std::string& origin, const std::string& pa
   struct Release {
     ClientCall& call;
     ~Release() {
-      std::lock_guard lock(call.mutex_);
+      MutexLock lock(call.mutex_);
       ::close(call.fd_);
       call.fd_ = -1;
     }

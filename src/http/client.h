@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
+
 namespace nalto::http {
 
 struct ClientResponse {
@@ -34,9 +36,9 @@ class ClientCall {
  private:
   bool aborted_now();
 
-  std::mutex mutex_;  // guards fd_ and aborted_
-  int fd_ = -1;
-  bool aborted_ = false;
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  bool aborted_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace nalto::http

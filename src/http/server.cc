@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const log::Logger kLog("http");
+const log::Logger kLog("server");
 
 constexpr int kMaxEvents = 64;
 constexpr size_t kReadChunkBytes = 64 * 1024;
@@ -34,7 +34,6 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 // others get theirs.
 constexpr size_t kReadTurnBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kSweepInterval{250};
-constexpr std::chrono::milliseconds kAcceptPause{100};
 // After refusing a request the server reads (and drops) what the client is
 // still sending for a moment before closing: closing with unread bytes
 // resets the connection, and the client may then never see the refusal.
@@ -157,7 +156,7 @@ struct Server::Connection {
   int remote_port = 0;
   std::string in;  // received, not yet read as a request
   RequestReader reader;
-  RequestReader::State state = RequestReader::State::need_more;
+  RequestReader::State state = RequestReader::State::kNeedMore;
   bool started = false;        // a request has begun arriving
   bool continue_sent = false;  // "100 Continue" sent for the current request
   Clock::time_point deadline;
@@ -241,7 +240,7 @@ void Server::serve() {
   reading_.clear();
   workers_->shutdown();
   {
-    std::lock_guard lock(returned_mu_);
+    MutexLock lock(returned_mu_);
     returned_.clear();
   }
   ::close(listen_fd_);
@@ -267,7 +266,7 @@ void Server::loop() {
         [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
         std::vector<ConnectionPtr> back;
         {
-          std::lock_guard lock(returned_mu_);
+          MutexLock lock(returned_mu_);
           back.swap(returned_);
         }
         for (auto& conn : back) adopt(conn);
@@ -356,7 +355,7 @@ void Server::on_readable(int fd) {
 
 void Server::advance(const ConnectionPtr& conn) {
   conn->state = conn->reader.read(conn->in);
-  if (conn->state != RequestReader::State::need_more) {
+  if (conn->state != RequestReader::State::kNeedMore) {
     hand_off(conn);
     return;
   }
@@ -412,7 +411,7 @@ void Server::sweep() {
 
 void Server::serve_connection(ConnectionPtr conn) {
   for (;;) {
-    if (conn->state == RequestReader::State::failed) {
+    if (conn->state == RequestReader::State::kFailed) {
       refuse(*conn);
       return;
     }
@@ -435,12 +434,12 @@ void Server::serve_connection(ConnectionPtr conn) {
 
     // The next request may already be here (pipelined).
     conn->state = conn->reader.read(conn->in);
-    if (conn->state != RequestReader::State::need_more) continue;
+    if (conn->state != RequestReader::State::kNeedMore) continue;
     auto now = Clock::now();
     conn->started = conn->reader.started();
     conn->deadline = now + (conn->started ? options_.head_timeout : options_.idle_timeout);
     {
-      std::lock_guard lock(returned_mu_);
+      MutexLock lock(returned_mu_);
       if (stopping_) return;
       returned_.push_back(std::move(conn));
     }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "http/response.h"
 #include "http/task_queue.h"
 #include "http/wire.h"
@@ -100,8 +101,8 @@ class Server {
   std::unordered_map<int, ConnectionPtr> reading_;
   std::vector<char> scratch_;  // loop thread only
 
-  std::mutex returned_mu_;
-  std::vector<ConnectionPtr> returned_;  // from workers, for the loop; guarded by returned_mu_
+  Mutex returned_mu_;
+  std::vector<ConnectionPtr> returned_ GUARDED_BY(returned_mu_);  // from workers, for the loop
 };
 
 }  // namespace nalto::http

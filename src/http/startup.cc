@@ -53,18 +53,8 @@ bool try_connect(int port, double timeout_s) {
 
 }  // namespace
 
-RunMode select_run_mode(const std::vector<std::string>& args, std::initializer_list<std::string_view> headless_flags) {
-  bool browser = false;
-  for (const auto& a : args) {
-    for (std::string_view flag : headless_flags)
-      if (a == flag) return RunMode::headless;
-    if (a == BROWSER_FLAG) browser = true;
-  }
-  return browser ? RunMode::browser : RunMode::window;
-}
-
 std::string browser_address_line(int port) {
-  return std::string("Open http://") + LOOPBACK_HOST + ":" + std::to_string(port) + "/ in your browser";
+  return std::string("Open http://") + kLoopbackHost + ":" + std::to_string(port) + "/ in your browser";
 }
 
 int serve_for_browser(App& app, int port, const std::optional<std::filesystem::path>& frontend_dist,
@@ -77,7 +67,7 @@ int serve_for_browser(App& app, int port, const std::optional<std::filesystem::p
   }
   try {
     // Port 0 leaves the choice to the system; the line shows the bound one.
-    port = app.bind(LOOPBACK_HOST, port);
+    port = app.bind(kLoopbackHost, port);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;
@@ -123,8 +113,8 @@ void wait_for_server(int port, double timeout_s) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
   while (clock::now() < deadline) {
-    if (try_connect(port, CONNECT_ATTEMPT_TIMEOUT_S)) return;
-    std::this_thread::sleep_for(std::chrono::duration<double>(HEALTH_POLL_INTERVAL_S));
+    if (try_connect(port, kConnectAttemptTimeoutS)) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kHealthPollIntervalS));
   }
   char msg[128];
   // The time-out as a decimal with at least one fractional digit: "5.0s".
@@ -135,25 +125,8 @@ void wait_for_server(int port, double timeout_s) {
 }
 
 void set_thread_name(const std::string& name) {
-  constexpr size_t MAX_THREAD_NAME_BYTES = 15;
-  ::pthread_setname_np(::pthread_self(), name.substr(0, MAX_THREAD_NAME_BYTES).c_str());
-}
-
-std::optional<std::filesystem::path> resolve_frontend_dist(const char* env_var, const std::string& resource_name,
-                                                           const std::filesystem::path& source_subdir,
-                                                           const std::filesystem::path& executable_dir,
-                                                           const std::filesystem::path& source_dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (const char* dist = std::getenv(env_var); dist && *dist) {
-    if (fs::is_directory(dist, ec)) return fs::path(dist);
-    return std::nullopt;
-  }
-  if (!executable_dir.empty() && fs::is_directory(executable_dir / resource_name, ec)) {
-    return executable_dir / resource_name;
-  }
-  if (!source_dir.empty() && fs::is_directory(source_dir / source_subdir, ec)) return source_dir / source_subdir;
-  return std::nullopt;
+  constexpr size_t kMaxThreadNameBytes = 15;
+  ::pthread_setname_np(::pthread_self(), name.substr(0, kMaxThreadNameBytes).c_str());
 }
 
 std::filesystem::path current_executable() {
@@ -168,7 +141,7 @@ std::thread serve_in_thread(std::unique_ptr<App> app, int port, std::string thre
   return std::thread([serving, port, thread_name = std::move(thread_name), logger] {
     set_thread_name(thread_name);
     try {
-      serving->listen(LOOPBACK_HOST, port);
+      serving->listen(kLoopbackHost, port);
     } catch (const std::exception& e) {
       logger.error("The HTTP service did not start: %s", e.what());
     }

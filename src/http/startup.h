@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,21 +15,16 @@
 
 namespace nalto::http {
 
-inline constexpr double HEALTH_POLL_INTERVAL_S = 0.05;
-inline constexpr double HEALTH_POLL_TIMEOUT_S = 5.0;
-inline constexpr double CONNECT_ATTEMPT_TIMEOUT_S = 0.5;
-inline constexpr const char* LOOPBACK_HOST = "127.0.0.1";
-inline constexpr const char* BROWSER_FLAG = "--browser";
+inline constexpr double kHealthPollIntervalS = 0.05;
+inline constexpr double kHealthPollTimeoutS = 5.0;
+inline constexpr double kConnectAttemptTimeoutS = 0.5;
+inline constexpr const char* kLoopbackHost = "127.0.0.1";
+inline constexpr const char* kBrowserFlag = "--browser";
 
 // How an app runs: its page in a native window (the service on a background
 // thread), its API alone in the foreground, or its API and page in the
 // foreground for the user's own browser.
-enum class RunMode { window, headless, browser };
-
-// The run mode the arguments after the program name ask for: headless when
-// any of them equals one of `headless_flags`, else browser when one equals
-// `--browser`, else the window. Other arguments are ignored.
-RunMode select_run_mode(const std::vector<std::string>& args, std::initializer_list<std::string_view> headless_flags);
+enum class RunMode { kWindow, kHeadless, kBrowser };
 
 // "Open http://127.0.0.1:<port>/ in your browser": the line browser mode
 // prints once its port is bound.
@@ -45,10 +39,10 @@ int free_loopback_port();
 int port_from_env(const char* variable, int fallback);
 
 // Returns when 127.0.0.1:port accepts a TCP connection (each attempt limited
-// to CONNECT_ATTEMPT_TIMEOUT_S, HEALTH_POLL_INTERVAL_S between attempts);
+// to kConnectAttemptTimeoutS, kHealthPollIntervalS between attempts);
 // throws std::runtime_error "HTTP server did not start on port P within T s"
 // once `timeout_s` has passed.
-void wait_for_server(int port, double timeout_s = HEALTH_POLL_TIMEOUT_S);
+void wait_for_server(int port, double timeout_s = kHealthPollTimeoutS);
 
 class App;
 
@@ -62,15 +56,6 @@ std::thread serve_in_thread(std::unique_ptr<App> app, int port, std::string thre
 // Linux keeps at most 15 bytes of a thread name, so a longer name is cut to
 // its first 15 bytes ("workflow-builder-api" shows as "workflow-builde").
 void set_thread_name(const std::string& name);
-
-// The folder of an app's front-end files, first rule that applies:
-// $<env_var> when non-empty (that path if it is a folder, else none, nothing
-// else tried); `<executable_dir>/<resource_name>` (the packaged resource
-// folder); `<source_dir>/<source_subdir>` (a source checkout); else none.
-std::optional<std::filesystem::path> resolve_frontend_dist(const char* env_var, const std::string& resource_name,
-                                                           const std::filesystem::path& source_subdir,
-                                                           const std::filesystem::path& executable_dir,
-                                                           const std::filesystem::path& source_dir);
 
 // Browser mode of both apps. `app` was built with `frontend_dist` as its
 // static folder; when there is none, a line on standard error says so,

@@ -17,10 +17,10 @@
 namespace nalto::http {
 
 // How often a waiting producer should ask whether its client is still there.
-inline constexpr std::chrono::milliseconds STREAM_POLL_INTERVAL_MS{200};
+inline constexpr std::chrono::milliseconds kStreamPollIntervalMs{200};
 
 // pump() joins queued items into one write up to about this size.
-inline constexpr size_t PUMP_BATCH_BYTES = 64 * 1024;
+inline constexpr size_t kPumpBatchBytes = 64 * 1024;
 
 class StreamSink {
  public:
@@ -42,20 +42,20 @@ using StreamProducer = std::function<void(StreamSink&)>;
 // false when the client went (or the server stopped).
 template <class Rep = std::chrono::milliseconds::rep, class Period = std::chrono::milliseconds::period>
 bool pump(StreamSink& sink, Channel<std::string>& channel,
-          std::chrono::duration<Rep, Period> poll_interval = STREAM_POLL_INTERVAL_MS) {
+          std::chrono::duration<Rep, Period> poll_interval = kStreamPollIntervalMs) {
   for (;;) {
     std::string item;
     switch (channel.pop_for(item, poll_interval)) {
-      case PopResult::closed:
+      case PopResult::kClosed:
         return true;
-      case PopResult::timeout:
+      case PopResult::kTimeout:
         if (!sink.connected()) return false;
         break;
-      case PopResult::item:
+      case PopResult::kItem:
         // Whatever else is queued goes out in the same write: a stream is
         // bytes, and under a burst one write per item would cost a
         // connection check and a send each.
-        while (item.size() < PUMP_BATCH_BYTES) {
+        while (item.size() < kPumpBatchBytes) {
           auto more = channel.try_pop();
           if (!more) break;
           item += *more;

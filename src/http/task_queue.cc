@@ -5,7 +5,7 @@
 namespace nalto::http {
 
 namespace {
-const log::Logger kLog("http");
+const log::Logger kLog("task_queue");
 }  // namespace
 
 GrowingTaskQueue::GrowingTaskQueue(TaskQueueOptions options, std::shared_ptr<WorkerStats> stats)
@@ -15,7 +15,7 @@ GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
 
 void GrowingTaskQueue::enqueue(std::function<void()> fn) {
   reap();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shutdown_) return;
   jobs_.push_back(std::move(fn));
   // Jobs not yet taken outnumber the waiting workers: add one, unless the
@@ -32,10 +32,10 @@ void GrowingTaskQueue::enqueue(std::function<void()> fn) {
 }
 
 void GrowingTaskQueue::work(ThreadList::iterator self) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woke = cv_.wait_for(lock, options_.idle_timeout, [&] { return !jobs_.empty() || shutdown_; });
+    bool woke = lock.wait_for(cv_, options_.idle_timeout, [&]() REQUIRES(mu_) { return !jobs_.empty() || shutdown_; });
     --idle_;
     if (jobs_.empty()) {
       if (shutdown_) break;
@@ -67,15 +67,17 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
 void GrowingTaskQueue::reap() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done.swap(retired_);
   }
   for (auto& t : done) t.join();
 }
 
-void GrowingTaskQueue::shutdown() {
+// The analysis cannot see that threads_ stops changing once shutdown_ is
+// set (see below).
+void GrowingTaskQueue::shutdown() NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutdown_) return;
     shutdown_ = true;
   }

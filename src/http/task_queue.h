@@ -17,20 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
+#include "http/worker_options.h"
+
 namespace nalto::http {
-
-// Counters shared between a pool and whoever watches it; they outlive the
-// pool (the server deletes its pool when it stops listening).
-struct WorkerStats {
-  std::atomic<int> threads{0};  // live worker threads
-  std::atomic<int> busy{0};     // workers running a task
-};
-
-struct TaskQueueOptions {
-  size_t max_threads = 512;
-  size_t min_threads = 4;  // never retired
-  std::chrono::milliseconds idle_timeout{30'000};
-};
 
 class GrowingTaskQueue {
  public:
@@ -47,18 +37,18 @@ class GrowingTaskQueue {
  private:
   using ThreadList = std::list<std::thread>;
   void work(ThreadList::iterator self);
-  void reap();  // joins retired threads; REQUIRES: mu_ not held
+  void reap() EXCLUDES(mu_);  // joins retired threads
 
   const TaskQueueOptions options_;
   const std::shared_ptr<WorkerStats> stats_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  ThreadList threads_;                      // live workers; guarded by mu_
-  std::vector<std::thread> retired_;        // finished, not yet joined; guarded by mu_
-  size_t idle_ = 0;                         // workers waiting for a job; guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  ThreadList threads_ GUARDED_BY(mu_);              // live workers
+  std::vector<std::thread> retired_ GUARDED_BY(mu_);  // finished, not yet joined
+  size_t idle_ GUARDED_BY(mu_) = 0;                 // workers waiting for a job
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nalto::http

@@ -85,7 +85,7 @@ RoutePattern::RoutePattern(std::string_view pattern) : text_(pattern) {
     bool opens = p.find('{') != std::string_view::npos;
     bool closes = p.find('}') != std::string_view::npos;
     if (!opens && !closes) {
-      segments_.push_back({Segment::literal, std::string(p)});
+      segments_.push_back({Segment::kLiteral, std::string(p)});
       continue;
     }
     if (p.size() < 3 || p.front() != '{' || p.back() != '}') {
@@ -98,10 +98,10 @@ RoutePattern::RoutePattern(std::string_view pattern) : text_(pattern) {
       throw std::invalid_argument("bad route parameter name: " + text_);
     }
     if (colon == std::string_view::npos) {
-      segments_.push_back({Segment::param, std::string(name)});
+      segments_.push_back({Segment::kParam, std::string(name)});
     } else if (inner.substr(colon + 1) == "path") {
       if (i + 1 != pieces.size()) throw std::invalid_argument("a path parameter must come last: " + text_);
-      segments_.push_back({Segment::tail, std::string(name)});
+      segments_.push_back({Segment::kTail, std::string(name)});
     } else {
       throw std::invalid_argument("unknown route parameter converter: " + text_);
     }
@@ -114,7 +114,7 @@ std::optional<PathParams> RoutePattern::match(std::string_view raw_path) const {
   PathParams params;
   for (size_t i = 0; i < segments_.size(); ++i) {
     const Segment& seg = segments_[i];
-    if (seg.kind == Segment::tail) {
+    if (seg.kind == Segment::kTail) {
       params.emplace_back(seg.text, percent_decode(rest));
       return params;
     }
@@ -125,7 +125,7 @@ std::optional<PathParams> RoutePattern::match(std::string_view raw_path) const {
     // tail starts after that slash); the last needs the path to end there.
     bool last_segment = i + 1 == segments_.size();
     if (last_segment != last_piece) return std::nullopt;
-    if (seg.kind == Segment::literal) {
+    if (seg.kind == Segment::kLiteral) {
       if (percent_decode(piece) != seg.text) return std::nullopt;
     } else {
       if (piece.empty()) return std::nullopt;

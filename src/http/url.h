@@ -47,7 +47,7 @@ class RoutePattern {
 
  private:
   struct Segment {
-    enum Kind { literal, param, tail } kind;
+    enum Kind { kLiteral, kParam, kTail } kind;
     std::string text;  // the literal, or the parameter's name
   };
   std::string text_;

@@ -91,12 +91,12 @@ bool RawRequest::keep_alive() const {
 RequestReader::State RequestReader::fail(int status, std::string detail) {
   error_status_ = status;
   error_detail_ = std::move(detail);
-  return State::failed;
+  return State::kFailed;
 }
 
 RequestReader::State RequestReader::read(std::string& in) {
-  if (error_status_ != 0) return State::failed;
-  if (phase_ == Phase::head) {
+  if (error_status_ != 0) return State::kFailed;
+  if (phase_ == Phase::kHead) {
     // Empty lines before a request line are ignored (some clients send a
     // line break after a body).
     if (scanned_ == 0) {
@@ -113,20 +113,20 @@ RequestReader::State RequestReader::read(std::string& in) {
     if (end == std::string::npos) {
       scanned_ = in.size();
       if (in.size() > limits_.max_head_bytes) return fail(431, "Request header fields too large");
-      return State::need_more;
+      return State::kNeedMore;
     }
     if (end > limits_.max_head_bytes) return fail(431, "Request header fields too large");
     State state = parse_head(std::string_view(in).substr(0, end));
     in.erase(0, end);
     scanned_ = 0;
-    if (state != State::need_more) return state;
+    if (state != State::kNeedMore) return state;
   }
-  if (phase_ == Phase::sized_body) {
+  if (phase_ == Phase::kSizedBody) {
     size_t take = std::min(in.size(), body_left_);
     request_.body.append(in, 0, take);
     in.erase(0, take);
     body_left_ -= take;
-    return body_left_ == 0 ? State::done : State::need_more;
+    return body_left_ == 0 ? State::kDone : State::kNeedMore;
   }
   return read_chunked(in);
 }
@@ -195,35 +195,35 @@ RequestReader::State RequestReader::parse_head(std::string_view head) {
     // Both framings at once is how requests are smuggled past a proxy.
     if (length) return fail(400, "Both Content-Length and Transfer-Encoding");
     if (!iequals(trim_ows(*transfer_encoding), "chunked")) return fail(501, "Transfer-Encoding not supported");
-    phase_ = Phase::chunk_size;
-    return State::need_more;
+    phase_ = Phase::kChunkSize;
+    return State::kNeedMore;
   }
   // A request without either has no body (RFC 9112, 6.3).
-  if (!length || *length == 0) return State::done;
+  if (!length || *length == 0) return State::kDone;
   if (*length > limits_.max_body_bytes) return fail(413, "Request body too large");
   body_left_ = static_cast<size_t>(*length);
-  phase_ = Phase::sized_body;
-  return State::need_more;
+  phase_ = Phase::kSizedBody;
+  return State::kNeedMore;
 }
 
 RequestReader::State RequestReader::read_chunked(std::string& in) {
   size_t pos = 0;  // bytes of `in` consumed
-  State state = State::need_more;
+  State state = State::kNeedMore;
   for (;;) {
     std::string_view rest = std::string_view(in).substr(pos);
-    if (phase_ == Phase::chunk_size || phase_ == Phase::trailer) {
+    if (phase_ == Phase::kChunkSize || phase_ == Phase::kTrailer) {
       size_t nl = rest.find('\n');
       if (nl == std::string_view::npos) {
-        size_t bound = phase_ == Phase::chunk_size ? kMaxChunkLineBytes : limits_.max_head_bytes;
-        if (rest.size() > bound) state = fail(phase_ == Phase::chunk_size ? 400 : 431, "Malformed chunked body");
+        size_t bound = phase_ == Phase::kChunkSize ? kMaxChunkLineBytes : limits_.max_head_bytes;
+        if (rest.size() > bound) state = fail(phase_ == Phase::kChunkSize ? 400 : 431, "Malformed chunked body");
         break;
       }
       std::string_view line = strip_cr(rest.substr(0, nl));
       pos += nl + 1;
-      if (phase_ == Phase::trailer) {
+      if (phase_ == Phase::kTrailer) {
         // Trailer fields are read and dropped; an empty line ends the body.
         if (line.empty()) {
-          state = State::done;
+          state = State::kDone;
           break;
         }
         scanned_ += nl + 1;
@@ -239,7 +239,7 @@ RequestReader::State RequestReader::read_chunked(std::string& in) {
         break;
       }
       if (*size == 0) {
-        phase_ = Phase::trailer;
+        phase_ = Phase::kTrailer;
         scanned_ = 0;
         continue;
       }
@@ -248,7 +248,7 @@ RequestReader::State RequestReader::read_chunked(std::string& in) {
         break;
       }
       body_left_ = static_cast<size_t>(*size);
-      phase_ = Phase::chunk_data;
+      phase_ = Phase::kChunkData;
       continue;
     }
     // chunk_data: the data, then a line break.
@@ -269,7 +269,7 @@ RequestReader::State RequestReader::read_chunked(std::string& in) {
       state = fail(400, "Malformed chunked body");
       break;
     }
-    phase_ = Phase::chunk_size;
+    phase_ = Phase::kChunkSize;
   }
   in.erase(0, pos);
   return state;
@@ -282,7 +282,7 @@ RawRequest RequestReader::take() {
 }
 
 void RequestReader::reset() {
-  phase_ = Phase::head;
+  phase_ = Phase::kHead;
   scanned_ = 0;
   body_left_ = 0;
   expects_continue_ = false;

@@ -42,9 +42,9 @@ struct RequestLimits {
 class RequestReader {
  public:
   enum class State {
-    need_more,  // the buffer holds part of a request (or nothing)
-    done,       // request() is complete; its bytes left the buffer
-    failed,     // the bytes are not an acceptable request: answer error_status()
+    kNeedMore,  // the buffer holds part of a request (or nothing)
+    kDone,      // request() is complete; its bytes left the buffer
+    kFailed,    // the bytes are not an acceptable request: answer error_status()
   };
 
   explicit RequestReader(RequestLimits limits = {}) : limits_(limits) {}
@@ -58,24 +58,24 @@ class RequestReader {
   void reset();
 
   // True while some part of a request has arrived.
-  bool started() const { return phase_ != Phase::head || scanned_ > 0; }
+  bool started() const { return phase_ != Phase::kHead || scanned_ > 0; }
   // The head has been read; the body has not (all) arrived.
-  bool in_body() const { return phase_ != Phase::head; }
+  bool in_body() const { return phase_ != Phase::kHead; }
   // The head asked for "Expect: 100-continue" and the body has not arrived.
-  bool awaits_continue() const { return phase_ != Phase::head && expects_continue_; }
+  bool awaits_continue() const { return phase_ != Phase::kHead && expects_continue_; }
 
   int error_status() const { return error_status_; }
   const std::string& error_detail() const { return error_detail_; }
 
  private:
-  enum class Phase { head, sized_body, chunk_size, chunk_data, trailer };
+  enum class Phase { kHead, kSizedBody, kChunkSize, kChunkData, kTrailer };
 
   State fail(int status, std::string detail);
   State parse_head(std::string_view head);
   State read_chunked(std::string& in);
 
   RequestLimits limits_;
-  Phase phase_ = Phase::head;
+  Phase phase_ = Phase::kHead;
   size_t scanned_ = 0;  // head bytes already searched for its end
   size_t body_left_ = 0;
   bool expects_continue_ = false;

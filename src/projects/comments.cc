@@ -18,9 +18,9 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("comments_model");
+const log::Logger kLog("comments");
 
-constexpr std::string_view SECTION_SEPARATOR = "\n\n---\n\n";
+constexpr std::string_view kSectionSeparator = "\n\n---\n\n";
 
 // White space as the file format counts it (the set strip() removes: ASCII
 // blanks and line breaks, U+001C..U+001F and the Unicode spaces).
@@ -315,7 +315,7 @@ void read_body_and_replies(const std::vector<std::string_view>& lines, size_t i,
       item.thread->replies.push_back(std::move(r->reply));
       item.derived_reply_ids.push_back(r->derived_id);
     } else {
-      logger.warning("skipping a quoted block that is not a reply: %s", first_line_for_log(block[0]).c_str());
+      kLog.warning("skipping a quoted block that is not a reply: %s", first_line_for_log(block[0]).c_str());
       item.strays.push_back(join_lines(lines, i, j));
     }
     i = j;
@@ -343,7 +343,7 @@ std::optional<Item> parse_section(std::string_view piece) {
     if (m->matched(4)) t.stage = std::string(m->group(4));
     if (m->matched(5)) t.file = std::string(m->group(5));
     if (m->group(1) != " ") {
-      t.status = ThreadStatus::RESOLVED;
+      t.status = ThreadStatus::kResolved;
       if (m->matched(6)) {
         t.resolved_by = std::string(strip(m->group(6)));
         t.resolved_at = read_display_time(m->group(7));
@@ -358,7 +358,7 @@ std::optional<Item> parse_section(std::string_view piece) {
       auto s = PLAIN_STATUS_RE.search(strip(lines[next]), 0, true);
       if (!s) return std::nullopt;
       if (s->group(1) != " ") {
-        t.status = ThreadStatus::RESOLVED;
+        t.status = ThreadStatus::kResolved;
         if (s->matched(2)) {
           t.resolved_by = std::string(strip(s->group(2)));
           t.resolved_at = read_display_time(s->group(3));
@@ -421,7 +421,7 @@ void make_derived_ids_unique(Document& doc) {
 std::string value_text(const yaml::Value& v) {
   if (v.is_datetime()) return iso_utc(from_epoch_us(to_epoch_us(v.as_datetime()), 0));
   if (v.is_date()) return format_date(v.as_date());
-  return yaml::py_str(v);
+  return yaml::display_text(v);
 }
 
 std::optional<std::string> text_of(const yaml::Value& header, std::string_view key) {
@@ -437,7 +437,7 @@ Document parse_legacy(std::string_view text) {
   auto keep_raw = [&](size_t from, size_t to, const char* why) {
     std::string raw(strip_line_breaks(join_lines(lines, from, to)));
     if (is_blank(raw)) return;
-    logger.warning("skipping %s: %s", why, first_line_for_log(raw).c_str());
+    kLog.warning("skipping %s: %s", why, first_line_for_log(raw).c_str());
     doc.items.push_back(raw_item(std::move(raw)));
   };
   auto is_marker = [&](size_t i) { return strip(lines[i]) == "---"; };
@@ -518,7 +518,7 @@ Document parse_document(std::string_view text) {
       any_thread = true;
       doc.items.push_back(std::move(*item));
     } else {
-      logger.warning("skipping a section that is not a comment thread: %s", first_line_for_log(piece).c_str());
+      kLog.warning("skipping a section that is not a comment thread: %s", first_line_for_log(piece).c_str());
       doc.items.push_back(raw_item(std::move(piece)));
     }
   };
@@ -579,14 +579,14 @@ void append_body(std::string& out, std::string_view body) {
 
 std::string render_section(const Thread& t, const std::vector<std::string>& strays) {
   std::string author = header_name(t.author);
-  std::string out = t.status == ThreadStatus::RESOLVED ? "- [x] **" : "- [ ] **";
+  std::string out = t.status == ThreadStatus::kResolved ? "- [x] **" : "- [ ] **";
   out += author.empty() ? " " : author;
   out += "** · " + display_time(t.created);
   std::string stage = t.stage ? header_code(*t.stage) : "";
   std::string file = t.file ? header_code(*t.file) : "";
   if (!stage.empty()) out += " · stage: `" + stage + "`";
   if (!file.empty()) out += " · file: `" + file + "`";
-  if (t.status == ThreadStatus::RESOLVED && t.resolved_by && t.resolved_at) {
+  if (t.status == ThreadStatus::kResolved && t.resolved_by && t.resolved_at) {
     // A resolution time the header grammar cannot read back (only possible
     // from a legacy file) is left out rather than making the header unreadable.
     std::string by = header_name(*t.resolved_by);
@@ -615,14 +615,14 @@ std::string render_section(const Thread& t, const std::vector<std::string>& stra
 std::string render_document(const Document& doc) {
   std::string out;
   for (const Item& it : doc.items) {
-    if (!out.empty()) out += SECTION_SEPARATOR;
+    if (!out.empty()) out += kSectionSeparator;
     out += it.thread ? render_section(*it.thread, it.strays) : it.raw;
   }
   if (!out.empty()) out.push_back('\n');
   return out;
 }
 
-fs::path comments_path(const fs::path& project_dir) { return project_dir / COMMENTS_FILENAME; }
+fs::path comments_path(const fs::path& project_dir) { return project_dir / kCommentsFilename; }
 
 // comments.md is read only when it is a regular file inside the project
 // folder (a link within it counts; one leading out throws
@@ -668,11 +668,11 @@ std::optional<std::string> code_value(std::optional<std::string> value, const ch
 
 }  // namespace
 
-std::string_view to_string(ThreadStatus status) { return status == ThreadStatus::RESOLVED ? "resolved" : "open"; }
+std::string_view to_string(ThreadStatus status) { return status == ThreadStatus::kResolved ? "resolved" : "open"; }
 
 std::optional<ThreadStatus> parse_thread_status(std::string_view text) {
-  if (text == "open") return ThreadStatus::OPEN;
-  if (text == "resolved") return ThreadStatus::RESOLVED;
+  if (text == "open") return ThreadStatus::kOpen;
+  if (text == "resolved") return ThreadStatus::kResolved;
   return std::nullopt;
 }
 
@@ -755,7 +755,7 @@ Thread add_thread(const fs::path& project_dir, std::string_view body, std::strin
   file = code_value(std::move(file), "file");
   DateTime at = as_utc(now);
   Document doc = load_document(project_dir);
-  Thread t{new_comment_id('c', at), ThreadStatus::OPEN, std::move(stage), std::move(file), std::string(author),
+  Thread t{new_comment_id('c', at), ThreadStatus::kOpen, std::move(stage), std::move(file), std::string(author),
            iso_utc(at),             std::move(text),    std::nullopt,     std::nullopt,     {}};
   Item it;
   it.thread = t;
@@ -785,7 +785,7 @@ Thread set_status(const fs::path& project_dir, std::string_view thread_id, Threa
   Thread* t = find_thread(doc, thread_id);
   if (!t) thread_not_found(thread_id);
   t->status = status;
-  if (status == ThreadStatus::RESOLVED) {
+  if (status == ThreadStatus::kResolved) {
     t->resolved_at = iso_utc(at);
     t->resolved_by = std::string(resolver);
   } else {

@@ -24,9 +24,9 @@
 
 namespace nalto {
 
-inline constexpr std::string_view COMMENTS_FILENAME = "comments.md";
+inline constexpr std::string_view kCommentsFilename = "comments.md";
 
-enum class ThreadStatus { OPEN, RESOLVED };
+enum class ThreadStatus { kOpen, kResolved };
 
 // "open" / "resolved".
 std::string_view to_string(ThreadStatus status);
@@ -45,7 +45,7 @@ struct Reply {
 
 struct Thread {
   std::string id;
-  ThreadStatus status = ThreadStatus::OPEN;
+  ThreadStatus status = ThreadStatus::kOpen;
   std::optional<std::string> stage;  // a stage id
   std::optional<std::string> file;   // an artifact file name
   std::string author;

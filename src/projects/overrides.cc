@@ -13,7 +13,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("workflow_overrides");
+const log::Logger kLog("overrides");
 
 using yaml::Value;
 
@@ -24,7 +24,7 @@ bool is_reserved(const Value& key) {
   return key.is_str() && (key.as_str() == kVersionKey || key.as_str() == kStagesKey);
 }
 
-fs::path overlay_path(const fs::path& project_dir) { return project_dir / OVERRIDE_FILENAME; }
+fs::path overlay_path(const fs::path& project_dir) { return project_dir / kOverrideFilename; }
 
 // The overlay inside its project folder (a link out of it throws
 // OutsideRootError; a pipe is not waited on and reads as missing).
@@ -35,7 +35,7 @@ FrontMatterDoc read_overlay(const fs::path& path) {
 }
 
 // A value shown between quotes in a message; an absent one is `None`.
-std::string shown(const Value* v) { return v ? yaml::py_repr(*v) : "None"; }
+std::string shown(const Value* v) { return v ? yaml::value_literal(*v) : "None"; }
 
 OverrideVersionMismatchError mismatch(const fs::path& path, const Value* found, std::string_view pinned) {
   return OverrideVersionMismatchError(path.string() + ": override_version=" + shown(found) +
@@ -49,20 +49,20 @@ void write_overlay(const fs::path& path, const Value& meta, const std::string& b
 }
 
 void warn_key(const Value& key, const std::string& stage_id) {
-  logger.warning("Ignoring unknown / mistyped override key %s on %s", yaml::py_repr(key).c_str(), stage_id.c_str());
+  kLog.warning("Ignoring unknown / mistyped override key %s on %s", yaml::value_literal(key).c_str(), stage_id.c_str());
 }
 
 std::vector<std::string> texts_of(const yaml::Seq& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
-  for (const auto& item : items) out.push_back(yaml::py_str(item));
+  for (const auto& item : items) out.push_back(yaml::display_text(item));
   return out;
 }
 
 // A key of an operator-input entry: absent or left blank gives the default.
 std::string entry_text(const Value& entry, std::string_view key, const std::string& fallback) {
   const Value* v = entry.find(key);
-  return v && !v->is_null() ? yaml::py_str(*v) : fallback;
+  return v && !v->is_null() ? yaml::display_text(*v) : fallback;
 }
 
 OperatorInput operator_input_from(const Value& entry) {
@@ -71,7 +71,7 @@ OperatorInput operator_input_from(const Value& entry) {
   }
   const Value* key_v = entry.find("key");
   if (!key_v) throw MissingEntryError("operator_inputs entry is missing 'key'");
-  const std::string key = yaml::py_str(*key_v);
+  const std::string key = yaml::display_text(*key_v);
 
   Json j = Json::object();
   j["id"] = entry_text(entry, "id", key);
@@ -124,7 +124,7 @@ Stage patch_stage(const Stage& stage, const Value& patch) {
       if (v.is_null()) {
         out.capability_pack_override.reset();
       } else {
-        out.capability_pack_override = yaml::py_str(v);
+        out.capability_pack_override = yaml::display_text(v);
       }
     } else if (key == "operator_inputs") {
       if (!v.is_seq()) {
@@ -149,10 +149,10 @@ void apply_workflow_field(Workflow& wf, const Value& key, const Value& value) {
   const std::string& k = key.as_str();
   if (k != "name" && k != "description" && k != "capability_pack") return;
   const bool ok =
-      value.is_str() && (k != "capability_pack" || std::find(CAPABILITY_PACKS.begin(), CAPABILITY_PACKS.end(),
-                                                             value.as_str()) != CAPABILITY_PACKS.end());
+      value.is_str() && (k != "capability_pack" || std::find(kCapabilityPacks.begin(), kCapabilityPacks.end(),
+                                                             value.as_str()) != kCapabilityPacks.end());
   if (!ok) {
-    logger.warning("Ignoring mistyped workflow-level override %s in workflow %s", quote_literal(k).c_str(),
+    kLog.warning("Ignoring mistyped workflow-level override %s in workflow %s", quote_literal(k).c_str(),
                    wf.id.c_str());
     return;
   }
@@ -185,7 +185,7 @@ std::optional<Overrides> load_overrides(const fs::path& project_dir, std::string
   if (const Value* stages = meta.find(kStagesKey); stages && stages->is_map()) {
     for (const auto& [id_v, patch] : stages->as_map()) {
       if (!patch.is_map()) continue;
-      std::string id = yaml::py_str(id_v);
+      std::string id = yaml::display_text(id_v);
       // Two keys with one text form (`1` and `'1'`): the later value wins.
       auto it = std::find_if(ov.stages.begin(), ov.stages.end(), [&](const auto& e) { return e.first == id; });
       if (it != ov.stages.end()) {
@@ -206,11 +206,11 @@ Workflow apply(const Workflow& workflow, const Overrides& overrides) {
 
   for (const auto& [id, patch] : overrides.stages) {
     const bool known =
-        std::any_of(workflow.stages.begin(), workflow.stages.end(), [&](const Stage& s) { return s.id == id; });
+        std::any_of(workflow.stages.begin(), workflow.stages.end(), [&id = id](const Stage& s) { return s.id == id; });
     if (!known) {
       // The entry stays in the file: it takes effect again on a version
       // that has the stage.
-      logger.warning("Overlay references unknown stage %s in workflow %s \u2014 ignored", id.c_str(),
+      kLog.warning("Overlay references unknown stage %s in workflow %s \u2014 ignored", id.c_str(),
                      workflow.id.c_str());
     }
   }

@@ -42,7 +42,7 @@
 
 namespace nalto {
 
-inline constexpr const char* OVERRIDE_FILENAME = "workflow.overrides.md";
+inline constexpr const char* kOverrideFilename = "workflow.overrides.md";
 
 // An overlay used with a pin other than its own. Message
 // "{path}: override_version={found} != pinned_version={pinned}", both values

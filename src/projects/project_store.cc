@@ -19,7 +19,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("project_store");
+const log::Logger kLog("project_store");
 
 using yaml::Value;
 
@@ -32,7 +32,7 @@ fs::path clean_dir(const fs::path& project_dir) {
 
 // The value as shown between quotes in a message: a quoted literal for a
 // text, the value's repr otherwise (`None` for an absent value).
-std::string shown(const Value* v) { return v ? yaml::py_repr(*v) : "None"; }
+std::string shown(const Value* v) { return v ? yaml::value_literal(*v) : "None"; }
 
 struct ParsedIndex {
   fs::path path;
@@ -48,7 +48,7 @@ ParsedIndex parse_index_text(const fs::path& index_path, const std::string& raw)
 // within it counts; one leading out throws OutsideRootError). NotFoundError
 // when there is none.
 ParsedIndex parse_existing_index(const fs::path& project_dir) {
-  const fs::path index = project_dir / INDEX_FILENAME;
+  const fs::path index = project_dir / kIndexFilename;
   const std::optional<std::string> raw = read_file_beneath(project_dir, index);
   if (!raw) throw NotFoundError(index.string());
   return parse_index_text(index, *raw);
@@ -111,7 +111,7 @@ int64_t counter(const Value& meta, std::string_view key, const fs::path& path) {
 std::optional<std::string> optional_text(const Value& meta, std::string_view key) {
   const Value* v = meta.find(key);
   if (!v || v->is_null()) return std::nullopt;
-  return yaml::py_str(*v);
+  return yaml::display_text(*v);
 }
 
 // A required key: absent or null is missing.
@@ -120,7 +120,7 @@ std::string required_text(const Value& meta, std::string_view key, const fs::pat
   if (!v || v->is_null()) {
     throw ValidationError(path.string() + ": missing required frontmatter field " + quote_literal(key));
   }
-  return yaml::py_str(*v);
+  return yaml::display_text(*v);
 }
 
 Date phase_entered_of(const Value& meta, const fs::path& path) {
@@ -141,10 +141,10 @@ std::map<std::string, std::map<std::string, std::string>> stage_inputs_of(const 
   if (!v || !v->is_map()) return out;
   for (const auto& [stage, inputs] : v->as_map()) {
     if (!inputs.is_map()) continue;
-    auto& row = out[yaml::py_str(stage)];
+    auto& row = out[yaml::display_text(stage)];
     // A value left blank by hand reads as empty text, not as "None".
     for (const auto& [key, value] : inputs.as_map())
-      row[yaml::py_str(key)] = value.is_null() ? "" : yaml::py_str(value);
+      row[yaml::display_text(key)] = value.is_null() ? "" : yaml::display_text(value);
   }
   return out;
 }
@@ -154,7 +154,7 @@ std::set<std::string> tags_of(const Value& meta) {
   const Value* v = meta.find("tags");
   if (!v) return out;
   if (v->is_seq()) {
-    for (const auto& item : v->as_seq()) out.insert(yaml::py_str(item));
+    for (const auto& item : v->as_seq()) out.insert(yaml::display_text(item));
   } else if (v->is_str()) {
     out.insert(v->as_str());
   }
@@ -172,7 +172,7 @@ ProjectMeta meta_from(const Value& meta, const fs::path& path, std::string slug)
   p.last_event = optional_text(meta, "last_event");
   p.spec_link = optional_text(meta, "spec_link");
   if (const Value* tags = meta.find("bit_us_tags"); tags && tags->is_seq()) {
-    for (const auto& item : tags->as_seq()) p.bit_us_tags.push_back(yaml::py_str(item));
+    for (const auto& item : tags->as_seq()) p.bit_us_tags.push_back(yaml::display_text(item));
   }
   p.workflow_ref = optional_text(meta, "workflow_ref");
   p.stage_inputs = stage_inputs_of(meta);
@@ -322,7 +322,7 @@ std::vector<std::string> project_folder_names(const fs::path& vault_root) {
 
 std::optional<ProjectMeta> read_listed_project(const fs::path& vault_root, const std::string& name,
                                                FileStamps* reads) {
-  const fs::path index = vault_root / "projects" / name / INDEX_FILENAME;
+  const fs::path index = vault_root / "projects" / name / kIndexFilename;
   try {
     // Opened and read once: a folder without an index, or an entry that is
     // no folder, reads as nothing. One that links out of the vault is
@@ -331,11 +331,11 @@ std::optional<ProjectMeta> read_listed_project(const fs::path& vault_root, const
     if (!raw) return std::nullopt;
     const ParsedIndex idx = parse_index_text(index, *raw);
     ProjectMeta meta = meta_from(idx.doc.meta, index, name);
-    if (!tags_of(idx.doc.meta).contains(PROJECT_TAG)) return std::nullopt;
+    if (!tags_of(idx.doc.meta).contains(kProjectTag)) return std::nullopt;
     return meta;
   } catch (const std::exception& e) {
     // One bad index must not hide the other projects.
-    logger.warning("Skipping malformed project index %s: %s", index.c_str(), e.what());
+    kLog.warning("Skipping malformed project index %s: %s", index.c_str(), e.what());
     return std::nullopt;
   }
 }
@@ -366,14 +366,14 @@ ProjectMeta create_project(const fs::path& vault_root, const std::string& slug, 
 
   const Date today = today_local();
   yaml::Map meta;
-  meta.emplace_back("tags", yaml::Seq{Value(PROJECT_TAG)});
+  meta.emplace_back("tags", yaml::Seq{Value(kProjectTag)});
   meta.emplace_back("client", client);
   meta.emplace_back("phase", initial_phase);
   meta.emplace_back("phase_entered", format_date(today));
   meta.emplace_back("open_gaps", 0);
   meta.emplace_back("open_cycles", 0);
   if (workflow_ref) meta.emplace_back("workflow_ref", *workflow_ref);
-  write_index(dir / INDEX_FILENAME, Value(std::move(meta)), "# " + client);
+  write_index(dir / kIndexFilename, Value(std::move(meta)), "# " + client);
 
   ProjectMeta p;
   p.slug = slug;
@@ -406,9 +406,9 @@ ProjectMeta advance_phase(const fs::path& project_dir, const std::string& new_ph
   ParsedIndex idx = parse_existing_index(dir);
   Value& meta = idx.doc.meta;
   const Value* phase = meta.find("phase");
-  const std::string previous = phase && !phase->is_null() ? yaml::py_str(*phase) : "";
+  const std::string previous = phase && !phase->is_null() ? yaml::display_text(*phase) : "";
   const Value* client_v = meta.find("client");
-  const std::string client = client_v && !client_v->is_null() ? yaml::py_str(*client_v) : dir.filename().string();
+  const std::string client = client_v && !client_v->is_null() ? yaml::display_text(*client_v) : dir.filename().string();
 
   meta.set("phase", new_phase);
   meta.set("phase_entered", format_date(today_local()));
@@ -425,7 +425,7 @@ fs::path delete_project(const fs::path& project_dir) {
   const DateTime t = now_utc();
   const std::string stamp = std::to_string(t.date.year) + two(t.date.month) + two(t.date.day) + "T" + two(t.hour) +
                             two(t.minute) + two(t.second) + "Z";
-  const std::string base = TOMBSTONE_PREFIX + dir.filename().string() + "-" + stamp + "-";
+  const std::string base = kTombstonePrefix + dir.filename().string() + "-" + stamp + "-";
   fs::path target;
   // A rename onto an existing empty folder would replace it; pick a tail
   // nobody holds (a repeat within the same second is all but impossible).
@@ -460,7 +460,7 @@ std::string format_event_line(const DateTime& stamp, std::string_view from, std:
 void append_event(const fs::path& project_dir, std::string_view client, std::string_view from, std::string_view to,
                   std::string_view approver, std::string_view summary) {
   const fs::path dir = clean_dir(project_dir);
-  const fs::path events = dir / EVENTS_FILENAME;
+  const fs::path events = dir / kEventsFilename;
   const std::string line = format_event_line(now_utc(), from, to, approver, summary) + "\n";
   // events.md stays inside the project folder and must be a regular file
   // (a pipe there is refused, never waited on).

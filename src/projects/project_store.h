@@ -26,10 +26,10 @@
 
 namespace nalto {
 
-inline constexpr const char* PROJECT_TAG = "ai-translator-project";
-inline constexpr const char* INDEX_FILENAME = "index.md";
-inline constexpr const char* EVENTS_FILENAME = "events.md";
-inline constexpr const char* TOMBSTONE_PREFIX = ".deleted-";
+inline constexpr const char* kProjectTag = "ai-translator-project";
+inline constexpr const char* kIndexFilename = "index.md";
+inline constexpr const char* kEventsFilename = "events.md";
+inline constexpr const char* kTombstonePrefix = ".deleted-";
 
 // The record of a project's index front matter, as every read returns it.
 struct ProjectMeta {

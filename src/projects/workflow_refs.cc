@@ -18,7 +18,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("workflow_resolver");
+const log::Logger kLog("workflow_refs");
 
 using yaml::Value;
 
@@ -59,7 +59,7 @@ fs::path central_from_playbook(const std::string& id, const fs::path& vault_root
     try {
       pb = load_playbook(skill);
     } catch (const std::exception& e) {
-      logger.debug("Skipping playbook %s: %s", skill.c_str(), e.what());
+      kLog.debug("Skipping playbook %s: %s", skill.c_str(), e.what());
       continue;
     }
     if (playbook_ref_id(pb.name) != id) continue;
@@ -75,7 +75,7 @@ fs::path central_from_builder(const std::string& id, const std::string& slug, co
                               const fs::path& vault_root) {
   const fs::path folder = workflow_folder(vault_root, id);
   if (!fs::is_directory(folder)) {
-    logger.info("Central builder workflow %s missing; adopting snapshot from %s as new central",
+    kLog.info("Central builder workflow %s missing; adopting snapshot from %s as new central",
                 quote_literal(id).c_str(), slug.c_str());
     // The folder's index must name the folder, whatever id the snapshot's
     // own index carried; otherwise the builder would save it elsewhere.
@@ -128,11 +128,11 @@ yaml::Map stage_difference(const Stage& snap, const Stage& pinned) {
 
 const char* to_string(RefKind kind) {
   switch (kind) {
-    case RefKind::version:
+    case RefKind::kVersion:
       return "version";
-    case RefKind::draft:
+    case RefKind::kDraft:
       return "draft";
-    case RefKind::legacy:
+    case RefKind::kLegacy:
       return "legacy";
   }
   return "";
@@ -140,11 +140,11 @@ const char* to_string(RefKind kind) {
 
 std::optional<std::string> ParsedRef::pin() const {
   switch (kind) {
-    case RefKind::version:
+    case RefKind::kVersion:
       return version;
-    case RefKind::draft:
+    case RefKind::kDraft:
       return std::string("draft");
-    case RefKind::legacy:
+    case RefKind::kLegacy:
       break;
   }
   return std::nullopt;
@@ -167,15 +167,15 @@ ParsedRef parse_ref(std::string_view ref) {
     out.workflow_id = std::string(m->group(1));
     const std::string pin(m->group(2));
     if (pin == "draft") {
-      out.kind = RefKind::draft;
+      out.kind = RefKind::kDraft;
     } else {
-      out.kind = RefKind::version;
+      out.kind = RefKind::kVersion;
       out.version = pin;
     }
     return out;
   }
   if (auto m = legacy_re().search(ref)) {
-    out.kind = RefKind::legacy;
+    out.kind = RefKind::kLegacy;
     out.legacy_source = std::string(m->group(1));
     out.workflow_id = std::string(m->group(2));
     return out;
@@ -195,20 +195,20 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
     const std::string name = folder.filename().string();
     if (name.starts_with(".") || !fs::is_directory(folder, ec)) continue;
     if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status == Containment::kOutside) {
-      logger.warning("Skipping workflow folder %s: it links outside the vault", folder.c_str());
+      kLog.warning("Skipping workflow folder %s: it links outside the vault", folder.c_str());
       continue;
     }
     // References address folders; a folder whose name no reference can spell
     // could never be pinned.
     if (!id_re().full_match(name)) {
-      logger.debug("Workflow folder %s is not a valid workflow id; not offered", folder.c_str());
+      kLog.debug("Workflow folder %s is not a valid workflow id; not offered", folder.c_str());
       continue;
     }
     Workflow wf;
     try {
       wf = load_workflow(folder);
     } catch (const std::exception& e) {
-      logger.warning("Skipping workflow folder %s: %s", folder.c_str(), e.what());
+      kLog.warning("Skipping workflow folder %s: %s", folder.c_str(), e.what());
       continue;
     }
     RefSummary row;
@@ -228,14 +228,14 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
 
 Workflow load_ref(std::string_view ref, const fs::path& vault_root, FileStamps* reads) {
   const ParsedRef parsed = parse_ref(ref);
-  if (parsed.kind == RefKind::legacy) {
+  if (parsed.kind == RefKind::kLegacy) {
     throw WorkflowRefError("Legacy ref " + quote_literal(ref) +
                            " cannot be loaded directly \u2014 run migration first.");
   }
   const fs::path folder = workflow_folder(vault_root, parsed.workflow_id);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw WorkflowRefError("No workflow at " + folder.string());
-  const fs::path target = parsed.kind == RefKind::draft ? folder : folder / VERSIONS_DIRNAME / *parsed.version;
+  const fs::path target = parsed.kind == RefKind::kDraft ? folder : folder / kVersionsDirname / *parsed.version;
   if (!fs::is_directory(target, ec)) throw WorkflowRefError("No such version at " + target.string());
   // Both stay inside the vault, the version inside its workflow folder.
   if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status != Containment::kInside ||
@@ -258,7 +258,7 @@ ParsedRef project_ref(const ProjectMeta& meta) {
   if (!meta.workflow_ref || meta.workflow_ref->empty()) throw WorkflowRefError(meta.slug + " has no workflow_ref");
   const std::string& ref = *meta.workflow_ref;
   ParsedRef parsed = parse_ref(ref);
-  if (parsed.kind == RefKind::legacy) {
+  if (parsed.kind == RefKind::kLegacy) {
     throw WorkflowRefError(meta.slug + " still uses legacy ref " + quote_literal(ref) +
                            " \u2014 run migrate_legacy_project first.");
   }
@@ -275,7 +275,7 @@ Workflow load_for_project(const ProjectMeta& meta, const fs::path& project_dir,
 }
 
 std::string playbook_ref_id(std::string_view playbook_name) {
-  constexpr std::string_view prefix = _BUILDER_PLAYBOOK_PREFIX;
+  constexpr std::string_view prefix = kBuilderPlaybookPrefix;
   if (playbook_name.starts_with(prefix)) playbook_name.remove_prefix(prefix.size());
   return std::string(playbook_name);
 }
@@ -292,7 +292,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
   } catch (const WorkflowRefError&) {
     return false;
   }
-  if (parsed.kind != RefKind::legacy) return false;
+  if (parsed.kind != RefKind::kLegacy) return false;
 
   // 2. ...with a snapshot folder...
   const fs::path snapshot_dir = project_dir / kSnapshotDirname;
@@ -303,7 +303,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
   try {
     snapshot = load_workflow(snapshot_dir);
   } catch (const std::exception&) {
-    logger.warning("Legacy snapshot at %s is unreadable; aborting migration", snapshot_dir.c_str());
+    kLog.warning("Legacy snapshot at %s is unreadable; aborting migration", snapshot_dir.c_str());
     return false;
   }
 
@@ -339,7 +339,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
   // 9. The snapshot goes last.
   fs::remove_all(snapshot_dir);
 
-  logger.info("Migrated %s: workflow_ref %s \u2192 %s (overrides=%d stages)", meta.slug.c_str(),
+  kLog.info("Migrated %s: workflow_ref %s \u2192 %s (overrides=%d stages)", meta.slug.c_str(),
               quote_literal(old_ref).c_str(), quote_literal(new_ref).c_str(), patched);
   return true;
 }

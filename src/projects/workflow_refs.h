@@ -41,16 +41,16 @@ class WorkflowRefError : public ValidationError {
   using ValidationError::ValidationError;
 };
 
-enum class RefKind { version, draft, legacy };
+enum class RefKind { kVersion, kDraft, kLegacy };
 
 // "version", "draft", "legacy".
 const char* to_string(RefKind kind);
 
 struct ParsedRef {
   std::string workflow_id;
-  RefKind kind = RefKind::version;
-  std::optional<std::string> version;        // `v<N>`, only for RefKind::version
-  std::optional<std::string> legacy_source;  // "playbook" or "builder", only for RefKind::legacy
+  RefKind kind = RefKind::kVersion;
+  std::optional<std::string> version;        // `v<N>`, only for RefKind::kVersion
+  std::optional<std::string> legacy_source;  // "playbook" or "builder", only for RefKind::kLegacy
   bool operator==(const ParsedRef&) const = default;
 
   // The pin an overlay of a project on this reference is bound to: the

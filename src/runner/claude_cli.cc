@@ -30,7 +30,7 @@ const Json& object_member(const Json& object, const char* key) {
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return std::string();
-  return dumps_spaced(value);
+  return spaced_json(value);
 }
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
@@ -58,7 +58,7 @@ std::string tool_result_text(const Json& content) {
     if (type.is_string() && type.get<std::string>() == "text" && text.is_string()) {
       parts.push_back(text.get<std::string>());
     } else {
-      parts.push_back(dumps_spaced(block));
+      parts.push_back(spaced_json(block));
     }
   }
   return join(parts, "\n");
@@ -121,7 +121,7 @@ std::vector<std::string> build_command(const std::string& binary, const std::str
                                   "--permission-mode",
                                   "acceptEdits",
                                   "--permission-prompt-tool",
-                                  PERMISSION_TOOL_NAME,
+                                  kPermissionToolName,
                                   "--mcp-config",
                                   mcp_config_path.string()};
   if (session_id) {
@@ -195,7 +195,7 @@ Json render_mcp_config(const std::vector<std::string>& permission_mcp_command) {
   server["args"] = Json::array();
   for (size_t i = 1; i < permission_mcp_command.size(); ++i) server["args"].push_back(permission_mcp_command[i]);
   Json servers = Json::object();
-  servers[PERMISSION_SERVER_KEY] = std::move(server);
+  servers[kPermissionServerKey] = std::move(server);
   Json config = Json::object();
   config["mcpServers"] = std::move(servers);
   return config;

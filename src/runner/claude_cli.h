@@ -16,13 +16,13 @@ namespace nalto {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* PERMISSION_TOOL_NAME = "mcp__nalto__request_permission";
-inline constexpr const char* PERMISSION_SERVER_KEY = "nalto";
-inline constexpr const char* CLAUDE_SUBDIR = ".claude";
-inline constexpr const char* SESSION_FILENAME = "session.txt";
-inline constexpr const char* MCP_CONFIG_FILENAME = "mcp.json";
+inline constexpr const char* kPermissionToolName = "mcp__nalto__request_permission";
+inline constexpr const char* kPermissionServerKey = "nalto";
+inline constexpr const char* kClaudeSubdir = ".claude";
+inline constexpr const char* kSessionFilename = "session.txt";
+inline constexpr const char* kMcpConfigFilename = "mcp.json";
 // Bytes of the CLI's standard error kept for a failure report.
-inline constexpr size_t STDERR_TAIL_BYTES = 4096;
+inline constexpr size_t kStderrTailBytes = 4096;
 
 // Tools the CLI may use without a permission prompt: Read, Write, Edit.
 const std::vector<std::string>& default_allowed_tools();

@@ -28,35 +28,35 @@ std::optional<std::string> load_session_id(const fs::path& session_path) {
 ProjectOrchestrator::ProjectOrchestrator(fs::path project_dir, OrchestratorConfig config)
     : project_dir_(std::move(project_dir)),
       config_(std::move(config)),
-      claude_dir_(project_dir_ / CLAUDE_SUBDIR),
-      session_path_(claude_dir_ / SESSION_FILENAME),
-      mcp_config_path_(claude_dir_ / MCP_CONFIG_FILENAME),
+      claude_dir_(project_dir_ / kClaudeSubdir),
+      session_path_(claude_dir_ / kSessionFilename),
+      mcp_config_path_(claude_dir_ / kMcpConfigFilename),
       session_id_(load_session_id(session_path_)) {}
 
 bool ProjectOrchestrator::is_first_turn() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return !session_id_.has_value();
 }
 
 std::optional<std::string> ProjectOrchestrator::session_id() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return session_id_;
 }
 
 void ProjectOrchestrator::remember_session(const std::string& id) {
   fs::create_directories(claude_dir_);
   atomic_write(session_path_, id);
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   session_id_ = id;
 }
 
 void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsumer& consumer,
                                     const std::vector<std::string>& allowed_tools) {
-  std::lock_guard run_lock(run_mutex_);
+  MutexLock run_lock(run_mutex_);
 
   Json mcp_config = render_mcp_config(config_.permission_mcp_command);
   fs::create_directories(claude_dir_);
-  atomic_write(mcp_config_path_, dumps_indented_ascii(mcp_config, 2));
+  atomic_write(mcp_config_path_, indented_json(mcp_config, 2));
 
   ProcessOptions options;
   options.argv = build_command(config_.claude_binary.string(), prompt, session_id(), allowed_tools, mcp_config_path_,
@@ -64,7 +64,7 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
   options.cwd = project_dir_;
   // Only this much of standard error is ever reported; the rest is dropped
   // as it arrives so that a flood cannot grow without bound.
-  options.stderr_keep_bytes = STDERR_TAIL_BYTES;
+  options.stderr_keep_bytes = kStderrTailBytes;
   kLog.debug("Starting %s in %s", config_.claude_binary.c_str(), project_dir_.c_str());
   ChildProcess child(std::move(options));
 
@@ -112,8 +112,8 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
 std::vector<std::string> default_permission_mcp_command() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {"workflow-operator", "--permission-mcp"};
-  fs::path sibling = self.parent_path() / "workflow-operator";
+  if (ec) return {NALTO_PERMISSION_RELAY_EXECUTABLE, "--permission-mcp"};
+  fs::path sibling = self.parent_path() / NALTO_PERMISSION_RELAY_EXECUTABLE;
   if (find_executable(sibling.string())) return {sibling.string(), "--permission-mcp"};
   return {self.string(), "--permission-mcp"};
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "runner/claude_cli.h"
 
 namespace nalto {
@@ -81,17 +82,16 @@ class ProjectOrchestrator {
   const fs::path mcp_config_path_;
 
   // Held for the whole of a run; serialises the runs of this project.
-  std::mutex run_mutex_;
-  // Guards session_id_, which the running thread replaces while other
-  // threads may read it.
-  mutable std::mutex state_mutex_;
-  std::optional<std::string> session_id_;
+  Mutex run_mutex_;
+  // The running thread replaces session_id_ while other threads may read it.
+  mutable Mutex state_mutex_;
+  std::optional<std::string> session_id_ GUARDED_BY(state_mutex_);
 };
 
 // The command that starts the permission relay server from the development
-// layout: the `workflow-operator` executable beside the running executable
-// (the running executable itself when it has no such sibling), then
-// "--permission-mcp".
+// layout: the operator's executable (the build names it) beside the running
+// executable (the running executable itself when it has no such sibling),
+// then "--permission-mcp".
 std::vector<std::string> default_permission_mcp_command();
 
 // The one-call form: finds `claude` on the PATH (a NotFoundError "`claude` not

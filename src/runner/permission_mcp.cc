@@ -50,7 +50,7 @@ Json tool_definition() {
   schema["required"] = Json::array({"tool_use_id", "tool_name", "input"});
   schema["title"] = "request_permissionArguments";
   Json tool = Json::object();
-  tool["name"] = TOOL_NAME;
+  tool["name"] = kToolName;
   tool["description"] =
       "Ask the user whether the agent may use a tool that is not allowed outright. Returns a JSON object: "
       "{\"behavior\": \"allow\"} or {\"behavior\": \"deny\", \"message\": ...}.";
@@ -132,14 +132,14 @@ class Session {
   // are interrupted (their calls answer "deny", written in case the client
   // still reads). Returns once every call thread is done.
   void close() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!std::all_of(calls_.begin(), calls_.end(), [](const Call& c) { return c.done; })) {
       for (auto& call : calls_) {
         if (!call.done) call.cancel->cancel();
       }
       // cancel() can come just before a post opens its connection; it is
       // repeated until the call has seen it.
-      done_changed_.wait_for(lock, std::chrono::milliseconds(50));
+      lock.wait_for(done_changed_, std::chrono::milliseconds(50));
     }
     std::list<Call> finished = std::move(calls_);
     lock.unlock();
@@ -156,11 +156,11 @@ class Session {
   };
 
   void send(const Json& message) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     send_locked(message);
   }
 
-  void send_locked(const Json& message) {
+  void send_locked(const Json& message) REQUIRES(mutex_) {
     out_ << to_line(message) << '\n';
     out_.flush();
   }
@@ -169,7 +169,7 @@ class Session {
     if (method != "notifications/cancelled" || !params.is_object()) return;
     auto rid = params.find("requestId");
     if (rid == params.end()) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& call : calls_) {
       if (!call.done && call.id == *rid) {
         // The client no longer wants this answer: stop waiting for the user
@@ -191,7 +191,7 @@ class Session {
       Json result = Json::object();
       result["protocolVersion"] = supported ? requested : known.back();
       result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
-      result["serverInfo"] = Json{{"name", SERVER_NAME}, {"version", kServerVersion}};
+      result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
       return send(rpc_result(id, std::move(result)));
     }
     if (method == "ping") return send(rpc_result(id, Json::object()));
@@ -206,7 +206,7 @@ class Session {
     if (name_it == params.end() || !name_it->is_string()) {
       return send(rpc_error(id, kInvalidParams, "Invalid params: name is required"));
     }
-    if (*name_it != TOOL_NAME) {
+    if (*name_it != kToolName) {
       return send(rpc_error(id, kInvalidParams, "Unknown tool: " + quote_literal(name_it->get<std::string>())));
     }
     auto args_it = params.find("arguments");
@@ -215,7 +215,7 @@ class Session {
     }
     if (auto faults = argument_faults(*args_it)) return send(rpc_error(id, kInvalidParams, *faults));
 
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     reap_finished_locked();
     Call& call = calls_.emplace_back();
     call.id = id;
@@ -235,15 +235,15 @@ class Session {
       kLog.warning("Permission call failed: %s", e.what());
       reply = rpc_error(call.id, kInternalError, e.what());
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!call.cancelled_by_client) send_locked(reply);
     call.done = true;
     done_changed_.notify_all();
   }
 
-  // Joins the threads of calls that have finished. Called with mutex_ held;
-  // a finished thread no longer needs the mutex, so joining cannot block.
-  void reap_finished_locked() {
+  // Joins the threads of calls that have finished. A finished thread no
+  // longer needs the mutex, so joining under it cannot block.
+  void reap_finished_locked() REQUIRES(mutex_) {
     for (auto it = calls_.begin(); it != calls_.end();) {
       if (it->done) {
         it->thread.join();
@@ -254,11 +254,11 @@ class Session {
     }
   }
 
-  std::ostream& out_;
+  std::ostream& out_;  // written under mutex_
   PermissionBridge* bridge_;
-  std::mutex mutex_;  // guards out_ and calls_ (and each Call's flags)
+  Mutex mutex_;  // also guards each Call's flags
   std::condition_variable done_changed_;
-  std::list<Call> calls_;  // a list: call threads hold references to their entry
+  std::list<Call> calls_ GUARDED_BY(mutex_);  // a list: call threads hold references to their entry
 };
 
 // Splits a base address into the client's "scheme://host:port" and a path
@@ -282,7 +282,7 @@ PermissionResponse::PermissionResponse(std::string behavior_, std::optional<Json
   }
 }
 
-Json PermissionResponse::to_dict() const {
+Json PermissionResponse::to_json() const {
   Json out = Json::object();
   out["behavior"] = behavior;
   if (updated_input) out["updatedInput"] = *updated_input;
@@ -291,12 +291,12 @@ Json PermissionResponse::to_dict() const {
 }
 
 PermissionResponse PermissionBridge::submit(PermissionRequest request) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   requests_.push_back(std::move(request));
   // Submitters take responses strictly in the order they submitted.
   const uint64_t ticket = next_ticket_++;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return ticket == responses_taken_ && !responses_.empty(); });
+  lock.wait(changed_, [&]() REQUIRES(mutex_) { return ticket == responses_taken_ && !responses_.empty(); });
   PermissionResponse response = std::move(responses_.front());
   responses_.pop_front();
   ++responses_taken_;
@@ -305,18 +305,18 @@ PermissionResponse PermissionBridge::submit(PermissionRequest request) {
 }
 
 void PermissionBridge::resolve(PermissionResponse response) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   responses_.push_back(std::move(response));
   changed_.notify_all();
 }
 
 std::optional<PermissionRequest> PermissionBridge::take_request(std::optional<std::chrono::milliseconds> wait_for) {
-  std::unique_lock lock(mutex_);
-  auto ready = [&] { return !requests_.empty(); };
+  MutexLock lock(mutex_);
+  auto ready = [&]() REQUIRES(mutex_) { return !requests_.empty(); };
   if (wait_for) {
-    if (!changed_.wait_for(lock, *wait_for, ready)) return std::nullopt;
+    if (!lock.wait_for(changed_, *wait_for, ready)) return std::nullopt;
   } else {
-    changed_.wait(lock, ready);
+    lock.wait(changed_, ready);
   }
   PermissionRequest request = std::move(requests_.front());
   requests_.pop_front();
@@ -324,13 +324,13 @@ std::optional<PermissionRequest> PermissionBridge::take_request(std::optional<st
 }
 
 void RelayCancel::cancel() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cancelled_ = true;
   if (active_) active_->abort();
 }
 
 bool RelayCancel::cancelled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 
@@ -348,7 +348,7 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
   try {
     http::ClientCall call;
     if (cancel) {
-      std::lock_guard lock(cancel->mutex_);
+      MutexLock lock(cancel->mutex_);
       if (cancel->cancelled_) return deny();
       cancel->active_ = &call;
     }
@@ -359,7 +359,7 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
       kLog.warning("Permission relay to %s%s failed: %s", origin.c_str(), path.c_str(), e.what());
     }
     if (cancel) {
-      std::lock_guard lock(cancel->mutex_);
+      MutexLock lock(cancel->mutex_);
       cancel->active_ = nullptr;
       if (cancel->cancelled_) {
         kLog.info("Permission prompt for %s abandoned: the client went away", tool_name.c_str());
@@ -374,7 +374,7 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
     answer = parse_json(res->body);
   } catch (const std::exception& e) {
     if (cancel) {
-      std::lock_guard lock(cancel->mutex_);
+      MutexLock lock(cancel->mutex_);
       cancel->active_ = nullptr;
     }
     kLog.warning("Permission relay failed: %s", e.what());
@@ -392,12 +392,12 @@ PermissionResponse relay_permission(std::string_view base_url, const std::string
 std::string handle_permission(const std::string& tool_use_id, const std::string& tool_name, const Json& tool_input,
                               PermissionBridge* bridge, RelayCancel* cancel) {
   if (bridge) {
-    return dumps_spaced(bridge->submit(PermissionRequest{tool_use_id, tool_name, tool_input}).to_dict());
+    return spaced_json(bridge->submit(PermissionRequest{tool_use_id, tool_name, tool_input}).to_json());
   }
-  std::optional<std::string> base = env_nonempty(RELAY_ENV_VAR);
-  if (!base) return dumps_spaced(deny().to_dict());
-  return dumps_spaced(
-      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(RELAY_TIMEOUT_S), cancel).to_dict());
+  std::optional<std::string> base = env_nonempty(kRelayEnvVar);
+  if (!base) return spaced_json(deny().to_json());
+  return spaced_json(
+      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
 }
 
 const std::vector<std::string>& supported_protocol_versions() {

@@ -22,6 +22,7 @@
 
 #include "core/errors.h"
 #include "core/json_util.h"
+#include "core/mutex.h"
 
 namespace nalto {
 
@@ -29,10 +30,10 @@ namespace http {
 class ClientCall;
 }  // namespace http
 
-inline constexpr const char* SERVER_NAME = "nalto";
-inline constexpr const char* TOOL_NAME = "request_permission";
-inline constexpr const char* RELAY_ENV_VAR = "WORKFLOW_OPERATOR_API_URL";
-inline constexpr int RELAY_TIMEOUT_S = 600;
+inline constexpr const char* kServerName = "nalto";
+inline constexpr const char* kToolName = "request_permission";
+inline constexpr const char* kRelayEnvVar = "WORKFLOW_OPERATOR_API_URL";
+inline constexpr int kRelayTimeoutS = 600;
 
 struct PermissionRequest {
   std::string tool_use_id;
@@ -54,7 +55,7 @@ struct PermissionResponse {
 
   // {"behavior": ..., "updatedInput": ... (when present, even empty),
   //  "message": ... (when present, even empty)}.
-  Json to_dict() const;
+  Json to_json() const;
   bool operator==(const PermissionResponse&) const = default;
 };
 
@@ -73,12 +74,12 @@ class PermissionBridge {
   std::optional<PermissionRequest> take_request(std::optional<std::chrono::milliseconds> wait_for = std::nullopt);
 
  private:
-  std::mutex mutex_;  // guards everything below
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<PermissionRequest> requests_;
-  std::deque<PermissionResponse> responses_;
-  uint64_t next_ticket_ = 0;      // submissions so far
-  uint64_t responses_taken_ = 0;  // responses handed to submitters so far
+  std::deque<PermissionRequest> requests_ GUARDED_BY(mutex_);
+  std::deque<PermissionResponse> responses_ GUARDED_BY(mutex_);
+  uint64_t next_ticket_ GUARDED_BY(mutex_) = 0;      // submissions so far
+  uint64_t responses_taken_ GUARDED_BY(mutex_) = 0;  // responses handed to submitters so far
 };
 
 // Lets one relay post be abandoned from another thread (used when the CLI
@@ -93,9 +94,9 @@ class RelayCancel {
  private:
   friend PermissionResponse relay_permission(std::string_view, const std::string&, const Json&,
                                              std::chrono::milliseconds, RelayCancel*);
-  mutable std::mutex mutex_;  // guards cancelled_ and active_
-  bool cancelled_ = false;
-  http::ClientCall* active_ = nullptr;  // the post under way
+  mutable Mutex mutex_;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  http::ClientCall* active_ GUARDED_BY(mutex_) = nullptr;  // the post under way
 };
 
 // Posts one prompt to `<base_url without trailing "/">/api/permissions/prompt`
@@ -105,7 +106,7 @@ class RelayCancel {
 // object, an unreachable or unusable address deny without a message.
 // Never throws.
 PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name, const Json& tool_input,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(RELAY_TIMEOUT_S),
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(kRelayTimeoutS),
                                     RelayCancel* cancel = nullptr);
 
 // Answers one prompt through the bridge when one is given, else by relaying

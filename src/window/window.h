@@ -44,7 +44,7 @@
 namespace nalto::window {
 
 // What run_window reports in a build without a native window.
-inline constexpr const char* NO_WINDOW_MESSAGE = "no native window in this build";
+inline constexpr const char* kNoWindowMessage = "no native window in this build";
 
 // The window cannot be shown: no implementation in this build or on this
 // platform, or no display to show it on.
@@ -78,7 +78,7 @@ bool available();
 // window does not close while one is open. Should it go away regardless,
 // the open choosers answer nothing.)
 // REQUIRES: called on the process's main thread; one window at a time.
-// Throws WindowError (NO_WINDOW_MESSAGE without an implementation; a message
+// Throws WindowError (kNoWindowMessage without an implementation; a message
 // naming the window module and the library that is missing when it cannot be
 // loaded; a message naming the display when none can be opened).
 void run_window(const WindowOptions& options);

@@ -14,7 +14,6 @@
 // presses Cancel; "accept:<path>" selects <path> in the dialog and presses
 // the accept button once the dialog shows it selected. The dialog, its
 // response and the reading of its selection are the same code either way.
-#if defined(__linux__) && defined(NALTO_WINDOW_MODULE)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -35,14 +34,14 @@ namespace nalto::window {
 
 namespace {
 
-const log::Logger logger("window");
+const log::Logger kLog("window_gtk");
 
-constexpr const char* BRIDGE_HANDLER = "nalto";
-constexpr const char* TEST_CHOOSER_ENV = "NALTO_TEST_CHOOSER_ANSWER";
-constexpr guint TEST_CHOOSER_POLL_MS = 50;
-constexpr int TEST_CHOOSER_MAX_POLLS = 400;  // 20 s, then the dialog is answered as it stands
+constexpr const char* kBridgeHandler = "nalto";
+constexpr const char* kTestChooserEnv = "NALTO_TEST_CHOOSER_ANSWER";
+constexpr guint kTestChooserPollMs = 50;
+constexpr int kTestChooserMaxPolls = 400;  // 20 s, then the dialog is answered as it stands
 // How long request_attention waits for the GUI thread before giving up.
-constexpr std::chrono::seconds ATTENTION_TIMEOUT{5};
+constexpr std::chrono::seconds kAttentionTimeout{5};
 
 // One chooser a bridge thread waits for. `answer` is set exactly once: by
 // the dialog's response, or with nothing when the window goes away first.
@@ -92,7 +91,7 @@ std::string bridge_script(const std::map<std::string, BridgeOperation>& operatio
              "(() => {\n"
              "  const handler = window.webkit && window.webkit.messageHandlers &&\n"
              "      window.webkit.messageHandlers.") +
-         BRIDGE_HANDLER +
+         kBridgeHandler +
          ";\n"
          "  if (!handler) return;\n"
          "  const api = {};\n"
@@ -229,7 +228,7 @@ gboolean scripted_answer_tick(gpointer data) {
     char* shown = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     const bool ready = shown && scripted->path == shown;
     g_free(shown);
-    if (ready || ++scripted->polls >= TEST_CHOOSER_MAX_POLLS) {
+    if (ready || ++scripted->polls >= kTestChooserMaxPolls) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     } else {
       done = false;
@@ -242,7 +241,7 @@ gboolean scripted_answer_tick(gpointer data) {
 }
 
 void maybe_script_answer(GtkWidget* dialog) {
-  const char* hook = std::getenv(TEST_CHOOSER_ENV);
+  const char* hook = std::getenv(kTestChooserEnv);
   if (!hook || !*hook) return;
   const std::string value = hook;
   auto* scripted = new ScriptedAnswer{GTK_WIDGET(g_object_ref(dialog)), value == "cancel", {}};
@@ -250,8 +249,8 @@ void maybe_script_answer(GtkWidget* dialog) {
     const std::string prefix = "accept:";
     scripted->path = value.rfind(prefix, 0) == 0 ? value.substr(prefix.size()) : value;
   }
-  logger.info("$%s answers the chooser: %s", TEST_CHOOSER_ENV, value.c_str());
-  g_timeout_add(TEST_CHOOSER_POLL_MS, scripted_answer_tick, scripted);
+  kLog.info("$%s answers the chooser: %s", kTestChooserEnv, value.c_str());
+  g_timeout_add(kTestChooserPollMs, scripted_answer_tick, scripted);
 }
 
 // GUI thread: opens the dialog for a request a bridge thread waits on.
@@ -342,7 +341,7 @@ bool attention() {
   auto done = request->done.get_future();
   g_main_context_invoke(nullptr, set_urgent, request);
   // A window closing meanwhile stops the event loop before the request runs.
-  if (done.wait_for(ATTENTION_TIMEOUT) != std::future_status::ready) return false;
+  if (done.wait_for(kAttentionTimeout) != std::future_status::ready) return false;
   return done.get();
 }
 
@@ -384,8 +383,8 @@ void run(const WindowOptions& options) {
     webkit_user_content_manager_add_style_sheet(content, sheet);
     webkit_user_style_sheet_unref(sheet);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
-  const std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &run);
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
@@ -400,13 +399,13 @@ void run(const WindowOptions& options) {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
-  logger.info("Window '%s' shows %s", options.title.c_str(), options.url.c_str());
+  kLog.info("Window '%s' shows %s", options.title.c_str(), options.url.c_str());
 
   gtk_main();
 
   // The window is gone: no message can arrive for `run` any more.
   g_signal_handlers_disconnect_by_data(content, &run);
-  webkit_user_content_manager_unregister_script_message_handler(content, BRIDGE_HANDLER);
+  webkit_user_content_manager_unregister_script_message_handler(content, kBridgeHandler);
   g_object_unref(content);
   close_session(*session);
   std::lock_guard<std::mutex> lock(current_mu);
@@ -430,5 +429,3 @@ const ModuleApi kApi{kModuleAbi, set_log_level, run, folder_chooser, file_choose
 extern "C" __attribute__((visibility("default"))) const nalto::window::ModuleApi* nalto_window_module() {
   return &nalto::window::kApi;
 }
-
-#endif

@@ -2,7 +2,6 @@
 // window module (see window_module.h), opened on first use from the folder
 // of the running executable and kept for the life of the process (the
 // toolkit cannot be unloaded).
-#if defined(__linux__) && defined(NALTO_HAVE_WINDOW)
 
 #include <dlfcn.h>
 
@@ -87,5 +86,3 @@ bool request_attention() {
 }
 
 }  // namespace nalto::window
-
-#endif

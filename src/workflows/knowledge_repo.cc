@@ -32,8 +32,8 @@ Platform current_platform() {
 
 bool is_knowledge_repo(const fs::path& path) { return is_regular(path / "claude-ai" / "prompts.md"); }
 
-bool _has_populated_skills(const fs::path& repo) {
-  const fs::path skills = repo / KNOWLEDGE_REPO_SKILLS_DIRNAME;
+bool has_populated_skills(const fs::path& repo) {
+  const fs::path skills = repo / kKnowledgeRepoSkillsDirname;
   std::error_code ec;
   if (!fs::is_directory(skills, ec)) return false;
   fs::directory_iterator it(skills, ec);
@@ -42,7 +42,7 @@ bool _has_populated_skills(const fs::path& repo) {
 
 fs::path discover_knowledge_repo(const std::optional<fs::path>& vault_root, const std::optional<fs::path>& override) {
   std::vector<fs::path> candidates;
-  if (auto from_env = env_nonempty(KNOWLEDGE_REPO_ENV)) candidates.emplace_back(*from_env);
+  if (auto from_env = env_nonempty(kKnowledgeRepoEnv)) candidates.emplace_back(*from_env);
   if (override && !override->empty()) candidates.push_back(*override);
   if (vault_root) candidates.push_back(vault_location(*vault_root));
 
@@ -70,14 +70,14 @@ std::vector<fs::path> discover_knowledge_repo_candidates(const fs::path& home) {
   };
   std::vector<fs::path> out;
   for (const auto& p : likely) {
-    if (is_knowledge_repo(p) && _has_populated_skills(p)) out.push_back(p);
+    if (is_knowledge_repo(p) && has_populated_skills(p)) out.push_back(p);
   }
   return out;
 }
 
 std::vector<fs::path> discover_knowledge_repo_candidates() { return discover_knowledge_repo_candidates(home_dir()); }
 
-std::string _knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_root, Platform platform) {
+std::string knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_root, Platform platform) {
   std::string hint =
       "Set the 'quillstone folder' in the setup wizard to your local clone (the folder you git pull). "
       "That's the most reliable option.";
@@ -92,8 +92,8 @@ std::string _knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_r
 CheckResult check_knowledge_repo(const std::optional<fs::path>& vault_root, const std::optional<fs::path>& override,
                                  Platform platform) {
   CheckResult result;
-  result.name = KNOWLEDGE_REPO_CHECK_NAME;
-  const std::string hint = _knowledge_repo_recovery_hint(vault_root, platform);
+  result.name = kKnowledgeRepoCheckName;
+  const std::string hint = knowledge_repo_recovery_hint(vault_root, platform);
   fs::path repo;
   try {
     repo = discover_knowledge_repo(vault_root, override);
@@ -105,7 +105,7 @@ CheckResult check_knowledge_repo(const std::optional<fs::path>& vault_root, cons
     return result;
   }
   result.resolved_value = repo.string();
-  if (!_has_populated_skills(repo)) {
+  if (!has_populated_skills(repo)) {
     result.error = "Found quillstone at " + repo.string() +
                    ", but it looks like a partial or stale copy (its skills/ folder is missing or empty). Stages "
                    "that use skills \u2014 including Export to Word \u2014 will fail. This usually means a "

@@ -18,13 +18,13 @@
 namespace nalto {
 
 // Environment variable naming the clone; ranks above every setting.
-inline constexpr const char* KNOWLEDGE_REPO_ENV = "WORKFLOW_OPERATOR_KNOWLEDGE_REPO";
+inline constexpr const char* kKnowledgeRepoEnv = "WORKFLOW_OPERATOR_KNOWLEDGE_REPO";
 // The conventional place of the clone (normally a link to it) inside a vault.
-inline constexpr const char* KNOWLEDGE_REPO_VAULT_SUBPATH = "_system/repos/quillstone";
+inline constexpr const char* kKnowledgeRepoVaultSubpath = "_system/repos/quillstone";
 // A folder is a knowledge repository exactly when this is a regular file in it.
-inline constexpr const char* KNOWLEDGE_REPO_MARKER = "claude-ai/prompts.md";
-inline constexpr const char* KNOWLEDGE_REPO_SKILLS_DIRNAME = "skills";
-inline constexpr const char* KNOWLEDGE_REPO_CHECK_NAME = "knowledge repo";
+inline constexpr const char* kKnowledgeRepoMarker = "claude-ai/prompts.md";
+inline constexpr const char* kKnowledgeRepoSkillsDirname = "skills";
+inline constexpr const char* kKnowledgeRepoCheckName = "knowledge repo";
 
 // The platform decides one sentence of the recovery hint. It is a parameter
 // wherever it matters so that every branch can be tested on any machine.
@@ -38,7 +38,7 @@ bool is_knowledge_repo(const std::filesystem::path& path);
 // The skills test: `repo/skills` is a directory with at least one entry of
 // any kind, hidden entries included. A cloud-synced copy of a linked clone
 // keeps the marker but loses its skills, which this detects.
-bool _has_populated_skills(const std::filesystem::path& repo);
+bool has_populated_skills(const std::filesystem::path& repo);
 
 // The clone to use. Candidates in this order, the first that passes the
 // marker test wins: $WORKFLOW_OPERATOR_KNOWLEDGE_REPO (set and non-empty,
@@ -62,7 +62,7 @@ std::vector<std::filesystem::path> discover_knowledge_repo_candidates();
 // What the user can do when the check fails. Outside Windows and with a
 // vault root known, it adds the advanced advice to link the clone into the
 // vault at its conventional place.
-std::string _knowledge_repo_recovery_hint(const std::optional<std::filesystem::path>& vault_root,
+std::string knowledge_repo_recovery_hint(const std::optional<std::filesystem::path>& vault_root,
                                           Platform platform = current_platform());
 
 // The setup check "knowledge repo". Follows discovery exactly, then applies

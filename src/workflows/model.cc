@@ -133,10 +133,10 @@ OperatorInput read_operator_input(FieldReader& r) {
   OperatorInput in;
   in.id = r.str("id");
   in.key = r.str("key");
-  r.pattern("key", in.key, INPUT_KEY_RE);
+  r.pattern("key", in.key, kInputKeyRe);
   in.label = r.str("label");
   in.type = r.str("type");
-  r.one_of("type", in.type, INPUT_TYPES);
+  r.one_of("type", in.type, kInputTypes);
   in.required = r.boolean_or("required", false);
   in.options = r.str_list_or("options");
   r.forbid_extra(kInputFields);
@@ -170,12 +170,12 @@ Stage read_stage(FieldReader& r) {
 Workflow read_workflow(FieldReader& r) {
   Workflow wf;
   wf.id = r.str("id");
-  r.pattern("id", wf.id, WORKFLOW_ID_RE);
+  r.pattern("id", wf.id, kWorkflowIdRe);
   wf.name = r.str("name");
   wf.description = r.str_or("description", "");
-  wf.schema_version = r.integer_or("schema_version", SCHEMA_VERSION);
+  wf.schema_version = r.integer_or("schema_version", kSchemaVersion);
   wf.capability_pack = r.str_or("capability_pack", "documents");
-  r.one_of("capability_pack", wf.capability_pack, CAPABILITY_PACKS);
+  r.one_of("capability_pack", wf.capability_pack, kCapabilityPacks);
   timestamp_field(r, "created", wf.created);
   datetime_field(r, "updated", wf.updated);
   if (auto stages = r.value_opt("stages")) {
@@ -197,13 +197,6 @@ Workflow workflow_from_json(const Json& j) {
   Workflow wf = read_workflow(r);
   r.finish();
   return wf;
-}
-
-Stage stage_from_json(const Json& j) {
-  FieldReader r(j);
-  Stage s = read_stage(r);
-  r.finish();
-  return s;
 }
 
 void validate(const Workflow& wf) {

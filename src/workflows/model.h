@@ -13,20 +13,20 @@
 
 namespace nalto {
 
-inline constexpr int SCHEMA_VERSION = 1;
-inline const std::vector<std::string> INPUT_TYPES = {"short_text", "long_text", "select", "file_upload"};
-inline const std::vector<std::string> CAPABILITY_PACKS = {"documents", "documents-with-web", "documents-with-code"};
+inline constexpr int kSchemaVersion = 1;
+inline const std::vector<std::string> kInputTypes = {"short_text", "long_text", "select", "file_upload"};
+inline const std::vector<std::string> kCapabilityPacks = {"documents", "documents-with-web", "documents-with-code"};
 // Folder-name rule used when saving and deleting, and for ids in request
 // paths. Admits `_`, which the Workflow id rule does not.
-inline constexpr const char* SLUG_RE = "^[a-z][a-z0-9_-]*$";
-inline constexpr const char* WORKFLOW_ID_RE = "^[a-z][a-z0-9-]*$";
-inline constexpr const char* INPUT_KEY_RE = "^[a-z][a-z0-9_]*$";
+inline constexpr const char* kSlugRe = "^[a-z][a-z0-9_-]*$";
+inline constexpr const char* kWorkflowIdRe = "^[a-z][a-z0-9-]*$";
+inline constexpr const char* kInputKeyRe = "^[a-z][a-z0-9_]*$";
 
 struct OperatorInput {
   std::string id;  // runtime id oi::<stage file stem>::<key>, never stored
   std::string key;
   std::string label;
-  std::string type;  // one of INPUT_TYPES
+  std::string type;  // one of kInputTypes
   bool required = false;
   std::vector<std::string> options;  // kept on disk only for "select"
   bool operator==(const OperatorInput&) const = default;
@@ -52,7 +52,7 @@ struct Workflow {
   std::string id;
   std::string name;
   std::string description;
-  int64_t schema_version = SCHEMA_VERSION;
+  int64_t schema_version = kSchemaVersion;
   std::string capability_pack = "documents";
   Timestamp created = DateTime{};
   DateTime updated;
@@ -86,7 +86,6 @@ Json timestamp_to_json(const Timestamp& t);
 // Builds a record from a JSON object, applying every rule; throws
 // RecordValidationError listing all faults (undeclared fields included).
 Workflow workflow_from_json(const Json& j);
-Stage stage_from_json(const Json& j);
 
 // Readers for nested records inside a larger body; faults go to the
 // reader's sink with locations under `key`.

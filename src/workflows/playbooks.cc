@@ -23,7 +23,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("playbooks");
+const log::Logger kLog("playbooks");
 
 using yaml::Value;
 
@@ -118,7 +118,7 @@ const std::vector<std::string>& required_stage_keys() {
 }
 
 // "text of the value", null as the empty text.
-std::string text_or_empty(const Value& v) { return v.is_null() ? std::string() : yaml::py_str(v); }
+std::string text_or_empty(const Value& v) { return v.is_null() ? std::string() : yaml::display_text(v); }
 
 }  // namespace
 
@@ -157,7 +157,7 @@ std::vector<fs::path> discover_playbooks(const fs::path& skills_root) {
   // An entry that cannot be examined is passed over, like one without SKILL.md.
   for (fs::directory_iterator it(skills_root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string folder = it->path().filename().string();
-    if (!starts_with(folder, _BUILDER_PLAYBOOK_PREFIX)) continue;
+    if (!starts_with(folder, kBuilderPlaybookPrefix)) continue;
     const fs::path skill = it->path() / "SKILL.md";
     std::error_code file_ec;
     if (fs::is_regular_file(skill, file_ec)) out.push_back(skill);
@@ -166,18 +166,18 @@ std::vector<fs::path> discover_playbooks(const fs::path& skills_root) {
   return out;
 }
 
-PlaybookStage _parse_stage(const Value& raw, const fs::path& path) {
+PlaybookStage parse_stage(const Value& raw, const fs::path& path) {
   if (!raw.is_map()) refuse(path, "each stage must be a mapping, got " + yaml::type_name(raw));
   for (const auto& key : required_stage_keys()) {
     if (!raw.find(key)) refuse(path, "stage missing required field " + quote_literal(key));
   }
   PlaybookStage stage;
-  stage.id = yaml::py_str(*raw.find("id"));
-  stage.title = yaml::py_str(*raw.find("title"));
+  stage.id = yaml::display_text(*raw.find("id"));
+  stage.title = yaml::display_text(*raw.find("title"));
   stage.input = text_or_empty(*raw.find("input"));
   stage.output = text_or_empty(*raw.find("output"));
-  stage.prompt_ref = yaml::py_str(*raw.find("prompt_ref"));
-  if (const Value* t = raw.find("template_ref"); t && yaml::truthy(*t)) stage.template_ref = yaml::py_str(*t);
+  stage.prompt_ref = yaml::display_text(*raw.find("prompt_ref"));
+  if (const Value* t = raw.find("template_ref"); t && yaml::truthy(*t)) stage.template_ref = yaml::display_text(*t);
   if (const Value* g = raw.find("is_gate")) stage.is_gate = yaml::truthy(*g);
   return stage;
 }
@@ -201,8 +201,8 @@ Playbook load_playbook(const fs::path& path) {
   const Value* version = meta.find("workflow_schema_version");
   if (!version) refuse(path, "missing `workflow_schema_version` \u2014 not a playbook");
   // The number 1 only: the text '1', `true` or 1.0 are other values.
-  if (!(version->is_int() && version->as_int() == SUPPORTED_SCHEMA_VERSION)) {
-    refuse(path, "unsupported workflow_schema_version " + yaml::py_repr(*version) + " (this app supports 1)");
+  if (!(version->is_int() && version->as_int() == kSupportedSchemaVersion)) {
+    refuse(path, "unsupported workflow_schema_version " + yaml::value_literal(*version) + " (this app supports 1)");
   }
 
   const Value* workflow = meta.find("workflow");
@@ -212,16 +212,16 @@ Playbook load_playbook(const fs::path& path) {
 
   Playbook playbook;
   const Value* name = meta.find("name");
-  playbook.name = name && yaml::truthy(*name) ? yaml::py_str(*name) : path.parent_path().filename().string();
+  playbook.name = name && yaml::truthy(*name) ? yaml::display_text(*name) : path.parent_path().filename().string();
   const Value* description = meta.find("description");
   playbook.description = description ? text_or_empty(*description) : std::string();
-  playbook.schema_version = SUPPORTED_SCHEMA_VERSION;
-  for (const auto& raw_stage : stages->as_seq()) playbook.stages.push_back(_parse_stage(raw_stage, path));
+  playbook.schema_version = kSupportedSchemaVersion;
+  for (const auto& raw_stage : stages->as_seq()) playbook.stages.push_back(parse_stage(raw_stage, path));
   playbook.source_path = path;
   return playbook;
 }
 
-std::string _slugify_heading(std::string_view text) {
+std::string slugify_heading(std::string_view text) {
   static const Regex not_slug_char("[^\\p{L}\\p{N}_\\s-]");
   static const Regex blank_or_underscore("[\\s_]+");
   static const Regex dashes("-+");
@@ -232,14 +232,14 @@ std::string _slugify_heading(std::string_view text) {
   return std::string(strip_char(s, '-'));
 }
 
-std::string _slugify_for_filename(std::string_view text) {
+std::string slugify_for_filename(std::string_view text) {
   static const Regex not_filename_char("[^a-z0-9-]+");
   const std::string s = replace_all(not_filename_char, lower(text), "-");
   return std::string(strip_char(s, '-'));
 }
 
-std::string _extract_section(std::string_view text, std::string_view anchor, const fs::path& source) {
-  static const Regex heading(_HEADING_RE);
+std::string extract_section(std::string_view text, std::string_view anchor, const fs::path& source) {
+  static const Regex heading(kHeadingRe);
   const std::vector<std::string> lines = split_lines(text);
   // Depth of each heading line; 0 for other lines.
   std::vector<size_t> depth(lines.size(), 0);
@@ -248,7 +248,7 @@ std::string _extract_section(std::string_view text, std::string_view anchor, con
     auto m = heading.search(lines[i]);
     if (!m) continue;
     depth[i] = m->group(1).size();
-    if (!start && _slugify_heading(m->group(2)) == anchor) start = i;
+    if (!start && slugify_heading(m->group(2)) == anchor) start = i;
   }
   if (!start) throw ValidationError("anchor " + quote_literal(anchor) + " not found in " + source.string());
 
@@ -282,35 +282,35 @@ std::string resolve_prompt(std::string_view prompt_ref, const fs::path& knowledg
   if (!fs::is_regular_file(target, ec)) throw ValidationError("prompts.md not found at " + target.string());
   const std::string raw = read_file(target);
   if (!is_valid_utf8(raw)) throw ValidationError("prompts file is not UTF-8 text: " + target.string());
-  return _extract_section(normalize_newlines(raw), anchor, target);
+  return extract_section(normalize_newlines(raw), anchor, target);
 }
 
-std::string _playbook_to_workflow_id(std::string_view playbook_name) {
-  static const Regex id_rule(_WORKFLOW_ID_RE);
+std::string playbook_to_workflow_id(std::string_view playbook_name) {
+  static const Regex id_rule(kWorkflowIdRe);
   std::string_view rest = playbook_name;
-  if (starts_with(rest, _BUILDER_PLAYBOOK_PREFIX)) rest.remove_prefix(std::string_view(_BUILDER_PLAYBOOK_PREFIX).size());
-  const std::string slug = _slugify_for_filename(rest);
+  if (starts_with(rest, kBuilderPlaybookPrefix)) rest.remove_prefix(std::string_view(kBuilderPlaybookPrefix).size());
+  const std::string slug = slugify_for_filename(rest);
   if (id_rule.full_match(slug)) return slug;
   // The slug holds only a-z, 0-9 and inner `-`, so it breaks the rule only
   // when it is empty or begins with a digit.
   if (slug.empty()) return "playbook";
-  return _BUILDER_PLAYBOOK_PREFIX + slug;
+  return kBuilderPlaybookPrefix + slug;
 }
 
 Workflow resolve_to_workflow(const Playbook& playbook, const fs::path& knowledge_repo) {
   const DateTime now = now_utc();
   Workflow wf;
-  wf.id = _playbook_to_workflow_id(playbook.name);
+  wf.id = playbook_to_workflow_id(playbook.name);
   wf.name = playbook.name;
   wf.description = playbook.description;
-  wf.schema_version = SCHEMA_VERSION;
+  wf.schema_version = kSchemaVersion;
   wf.capability_pack = "documents";
   wf.created = now;
   wf.updated = now;
   for (size_t i = 0; i < playbook.stages.size(); ++i) {
     const PlaybookStage& ps = playbook.stages[i];
     Stage stage;
-    const std::string slug = _slugify_for_filename(ps.title);
+    const std::string slug = slugify_for_filename(ps.title);
     char number[24];
     std::snprintf(number, sizeof number, "%02zu", i + 1);
     stage.id = "stg::" + std::string(number) + "-" + (slug.empty() ? ps.id : slug);
@@ -338,7 +338,7 @@ fs::path ingest_playbook(const Playbook& playbook, const fs::path& vault_root, c
     throw WorkflowExistsError(folder);
   }
   if (const std::optional<FolderLock> lock = FolderLock::acquire(folder)) write_workflow_folder(folder, wf);
-  logger.info("Ingested playbook %s as workflow %s", playbook.name.c_str(), wf.id.c_str());
+  kLog.info("Ingested playbook %s as workflow %s", playbook.name.c_str(), wf.id.c_str());
   if (publish_v1) publish(folder);
   return folder;
 }

@@ -22,11 +22,10 @@
 
 namespace nalto {
 
-inline constexpr int64_t SUPPORTED_SCHEMA_VERSION = 1;
-inline constexpr const char* _BUILDER_PLAYBOOK_PREFIX = "playbook-";
-inline constexpr const char* _WORKFLOW_ID_RE = WORKFLOW_ID_RE;
+inline constexpr int64_t kSupportedSchemaVersion = 1;
+inline constexpr const char* kBuilderPlaybookPrefix = "playbook-";
 // Applied to one line at a time.
-inline constexpr const char* _HEADING_RE = "^(#{1,6})\\s+(.+?)\\s*$";
+inline constexpr const char* kHeadingRe = "^(#{1,6})\\s+(.+?)\\s*$";
 
 // One stage as the playbook declares it (not the workflow Stage).
 struct PlaybookStage {
@@ -43,7 +42,7 @@ struct PlaybookStage {
 struct Playbook {
   std::string name;
   std::string description;
-  int64_t schema_version = SUPPORTED_SCHEMA_VERSION;
+  int64_t schema_version = kSupportedSchemaVersion;
   std::vector<PlaybookStage> stages;
   std::filesystem::path source_path;  // the SKILL.md
   bool operator==(const Playbook&) const = default;
@@ -107,27 +106,27 @@ std::filesystem::path ingest_playbook(const Playbook& playbook, const std::files
 
 // One entry of `workflow.stages` of the SKILL.md at `path`. Throws
 // ValidationError naming `path`.
-PlaybookStage _parse_stage(const yaml::Value& raw, const std::filesystem::path& path);
+PlaybookStage parse_stage(const yaml::Value& raw, const std::filesystem::path& path);
 
 // The workflow id a playbook's name gives: without a leading `playbook-`,
-// slugged by _slugify_for_filename; an empty result is `playbook`, one that
+// slugged by slugify_for_filename; an empty result is `playbook`, one that
 // begins with a digit gets the prefix `playbook-`.
-std::string _playbook_to_workflow_id(std::string_view playbook_name);
+std::string playbook_to_workflow_id(std::string_view playbook_name);
 
 // Lower-case; every run of characters other than a-z, 0-9 and `-` becomes
 // one `-`; `-` trimmed from both ends (inner runs of `-` stay).
-std::string _slugify_for_filename(std::string_view text);
+std::string slugify_for_filename(std::string_view text);
 
 // The anchor common markdown renderers give a heading: trimmed and
 // lower-cased; every character that is not a letter or digit of any script,
 // `_`, white space or `-` removed; runs of white space and `_` become `-`;
 // runs of `-` collapse; `-` trimmed from both ends.
-std::string _slugify_heading(std::string_view text);
+std::string slugify_heading(std::string_view text);
 
 // The body of the first heading whose slug equals `anchor`, up to the next
 // heading of the same or a lower depth (deeper headings belong to it), with
 // line breaks trimmed from both ends. `text` uses LF line breaks. Throws
 // ValidationError "anchor '{anchor}' not found in {source}".
-std::string _extract_section(std::string_view text, std::string_view anchor, const std::filesystem::path& source);
+std::string extract_section(std::string_view text, std::string_view anchor, const std::filesystem::path& source);
 
 }  // namespace nalto

@@ -15,7 +15,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("versions");
+const log::Logger kLog("versions");
 
 // Where a project's record lives. The project store owns these files; the
 // pin count reads only `workflow_ref` from their front matter, through the
@@ -57,7 +57,7 @@ std::string increment(std::string n) {
 // The same path text version_path would give, for messages about a version
 // name that must not be joined to a path.
 std::string version_path_text(const fs::path& workflow_dir, std::string_view version) {
-  return (workflow_dir / VERSIONS_DIRNAME).string() + std::string(1, fs::path::preferred_separator) +
+  return (workflow_dir / kVersionsDirname).string() + std::string(1, fs::path::preferred_separator) +
          std::string(version);
 }
 
@@ -126,14 +126,14 @@ void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const s
 // A hidden sibling of a version folder inside versions/, unique to this
 // call: list_versions never takes it for a version.
 fs::path hidden_version_sibling(const fs::path& workflow_dir, std::string_view version, std::string_view what) {
-  return workflow_dir / VERSIONS_DIRNAME /
+  return workflow_dir / kVersionsDirname /
          ("." + std::string(version) + "." + random_hex(12) + "." + std::string(what));
 }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec) logger.warning("Could not remove %s: %s", p.c_str(), ec.message().c_str());
+  if (ec) kLog.warning("Could not remove %s: %s", p.c_str(), ec.message().c_str());
 }
 
 // A copy of the draft in a hidden folder of versions/, not yet a version.
@@ -220,7 +220,7 @@ bool is_version_name(std::string_view version) {
 
 fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
   if (!is_version_name(version)) throw ValidationError("Invalid version name: " + quote_literal(version));
-  const fs::path path = workflow_dir / VERSIONS_DIRNAME / std::string(version);
+  const fs::path path = workflow_dir / kVersionsDirname / std::string(version);
   // versions/ (or the version) may be a link; one out of the workflow
   // folder is never read, written or removed.
   if (resolve_beneath(workflow_dir, path, Leaf::kMayBeMissing).status == Containment::kOutside) {
@@ -230,11 +230,11 @@ fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
 }
 
 std::vector<std::string> list_versions(const fs::path& workflow_dir) {
-  const fs::path dir = workflow_dir / VERSIONS_DIRNAME;
+  const fs::path dir = workflow_dir / kVersionsDirname;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
   if (resolve_beneath(workflow_dir, dir, Leaf::kMustExist).status == Containment::kOutside) {
-    logger.warning("Skipping %s: it links outside the workflow folder", dir.c_str());
+    kLog.warning("Skipping %s: it links outside the workflow folder", dir.c_str());
     return {};
   }
   std::vector<std::pair<std::string, std::string>> found;  // (number, name)
@@ -261,12 +261,12 @@ std::string publish(const fs::path& workflow_dir) {
   if (!versions.empty()) {
     const std::string& latest = versions.back();
     if (trees_equal(w, version_path(w, latest))) {
-      logger.info("Publish no-op: draft matches %s for %s", latest.c_str(), w.filename().c_str());
+      kLog.info("Publish no-op: draft matches %s for %s", latest.c_str(), w.filename().c_str());
       return latest;
     }
   }
   std::string next = "v" + (versions.empty() ? std::string("1") : increment(number_of(versions.back())));
-  fs::create_directories(w / VERSIONS_DIRNAME);
+  fs::create_directories(w / kVersionsDirname);
   // Built aside and renamed into place whole, so a version is complete or
   // absent. A name taken meanwhile (by a tool that does not lock) is never
   // replaced: the copy takes the next free number.
@@ -278,7 +278,7 @@ std::string publish(const fs::path& workflow_dir) {
     throw;
   }
   set_latest_version(w / "workflow.md", next);
-  logger.info("Published %s for workflow %s", next.c_str(), w.filename().c_str());
+  kLog.info("Published %s for workflow %s", next.c_str(), w.filename().c_str());
   return next;
 }
 
@@ -306,7 +306,7 @@ std::vector<std::string> pinned_projects(const fs::path& vault_root, std::string
       const yaml::Value* ref = doc.meta.find("workflow_ref");
       if (ref && ref->is_str() && ref->as_str() == target) out.push_back(name);
     } catch (const std::exception& ex) {
-      logger.debug("Not counting project %s: %s", name.c_str(), ex.what());
+      kLog.debug("Not counting project %s: %s", name.c_str(), ex.what());
     }
   }
   std::sort(out.begin(), out.end());
@@ -325,7 +325,7 @@ std::vector<std::string> overwrite_version(const fs::path& workflow_dir, std::st
   if (!pins.empty() && !force) throw VersionInUseError(workflow_id, std::string(version), pins);
   if (!fs::is_regular_file(w / "workflow.md")) throw NotFoundError((w / "workflow.md").string());
   replace_version(w, version, build_version(w, version));
-  logger.info("Overwrote %s/%s (force=%s, %d active pins)", workflow_id.c_str(), std::string(version).c_str(),
+  kLog.info("Overwrote %s/%s (force=%s, %d active pins)", workflow_id.c_str(), std::string(version).c_str(),
               force ? "True" : "False", static_cast<int>(pins.size()));
   return pins;
 }
@@ -350,7 +350,7 @@ void delete_version(const fs::path& workflow_dir, std::string_view version, cons
   const auto remaining = list_versions(w);
   const fs::path index = w / "workflow.md";
   if (fs::is_regular_file(index)) set_latest_version(index, remaining.empty() ? "" : remaining.back());
-  logger.info("Deleted %s/%s \u2014 %d versions remain", workflow_id.c_str(), std::string(version).c_str(),
+  kLog.info("Deleted %s/%s \u2014 %d versions remain", workflow_id.c_str(), std::string(version).c_str(),
               static_cast<int>(remaining.size()));
 }
 

@@ -25,7 +25,7 @@
 
 namespace nalto {
 
-inline constexpr const char* VERSIONS_DIRNAME = "versions";
+inline constexpr const char* kVersionsDirname = "versions";
 
 // There is no draft to publish: "No workflow.md at {workflow_dir}".
 class NoVersionsError : public ValidationError {

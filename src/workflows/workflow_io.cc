@@ -18,7 +18,7 @@ namespace nalto {
 
 namespace {
 
-const log::Logger logger("workflow_io");
+const log::Logger kLog("workflow_io");
 
 using yaml::Value;
 
@@ -40,7 +40,7 @@ Json to_record_json(const Value& v) {
           return out;
         } else if constexpr (std::is_same_v<T, yaml::Map>) {
           Json out = Json::object();
-          for (const auto& [k, val] : x) out[yaml::py_str(k)] = to_record_json(val);
+          for (const auto& [k, val] : x) out[yaml::display_text(k)] = to_record_json(val);
           return out;
         } else {
           return x;
@@ -56,7 +56,7 @@ bool present(const Value* v) { return v && yaml::truthy(*v); }
 // "text of the value", or the fallback when missing or empty.
 std::string text_or(const Value& meta, std::string_view key, const std::string& fallback) {
   const Value* v = get(meta, key);
-  return present(v) ? yaml::py_str(*v) : fallback;
+  return present(v) ? yaml::display_text(*v) : fallback;
 }
 
 // Entries of a list value as texts; a scalar counts as a one-entry list.
@@ -64,9 +64,9 @@ std::vector<std::string> texts(const Value* v) {
   std::vector<std::string> out;
   if (!present(v)) return out;
   if (v->is_seq()) {
-    for (const auto& item : v->as_seq()) out.push_back(yaml::py_str(item));
+    for (const auto& item : v->as_seq()) out.push_back(yaml::display_text(item));
   } else {
-    out.push_back(yaml::py_str(*v));
+    out.push_back(yaml::display_text(*v));
   }
   return out;
 }
@@ -171,12 +171,12 @@ Json stage_json(const StageDoc& sd) {
 // record directly (listing a vault reads hundreds of files). Returns nothing
 // as soon as a value would need the general path's rules and messages.
 bool is_workflow_id(const std::string& id) {
-  static const Regex re(WORKFLOW_ID_RE);
+  static const Regex re(kWorkflowIdRe);
   return re.full_match(id);
 }
 
 bool is_input_key(const std::string& key) {
-  static const Regex re(INPUT_KEY_RE);
+  static const Regex re(kInputKeyRe);
   return re.full_match(key);
 }
 
@@ -202,7 +202,7 @@ std::optional<Stage> stage_direct(const StageDoc& sd) {
       const Value* type = get(entry, "type");
       if (!present(type)) {
         in.type = "short_text";
-      } else if (type->is_str() && one_of(type->as_str(), INPUT_TYPES)) {
+      } else if (type->is_str() && one_of(type->as_str(), kInputTypes)) {
         in.type = type->as_str();
       } else {
         return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id
   wf.description = text_or(meta, "description", "");
   const Value* version = get(meta, "schema_version");
   if (!present(version)) {
-    wf.schema_version = SCHEMA_VERSION;
+    wf.schema_version = kSchemaVersion;
   } else if (version->is_int()) {
     wf.schema_version = version->as_int();
   } else {
@@ -249,7 +249,7 @@ std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id
   const Value* pack = get(meta, "capability_pack");
   if (!present(pack)) {
     wf.capability_pack = "documents";
-  } else if (pack->is_str() && one_of(pack->as_str(), CAPABILITY_PACKS)) {
+  } else if (pack->is_str() && one_of(pack->as_str(), kCapabilityPacks)) {
     wf.capability_pack = pack->as_str();
   } else {
     return std::nullopt;
@@ -269,7 +269,7 @@ std::optional<Workflow> workflow_direct(const Value& meta, const std::string& id
 }
 
 Json whole_number(const Value* v) {
-  if (!present(v)) return SCHEMA_VERSION;
+  if (!present(v)) return kSchemaVersion;
   if (v->is_bool()) return v->as_bool() ? 1 : 0;
   // A float is truncated; one no int64_t holds (1e30, .inf, .nan) goes on
   // as it is, and the record's reader refuses it.
@@ -291,7 +291,7 @@ yaml::Seq yaml_texts(const std::vector<std::string>& v) {
 }
 
 const Regex& slug_regex() {
-  static const Regex re(SLUG_RE);
+  static const Regex re(kSlugRe);
   return re;
 }
 
@@ -394,7 +394,7 @@ std::vector<fs::path> workflow_folders(const fs::path& root) {
     if (name.starts_with(".") || !e.is_directory(ec)) continue;
     const bool plain = parent_inside && !e.is_symlink(ec);
     if (!plain && resolve_beneath(root, e.path(), Leaf::kMustExist).status == Containment::kOutside) {
-      logger.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
+      kLog.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
       continue;
     }
     entries.push_back(e.path());
@@ -413,9 +413,9 @@ void read_each_workflow(const std::vector<fs::path>& folders, const std::functio
         try {
           read(i);
         } catch (const WorkflowIOError& e) {
-          logger.warning("Skipping workflow folder %s: %s", folders[i].c_str(), e.what());
+          kLog.warning("Skipping workflow folder %s: %s", folders[i].c_str(), e.what());
         } catch (const RecordValidationError& e) {
-          logger.warning("Skipping invalid workflow folder %s: %s", folders[i].c_str(), e.what());
+          kLog.warning("Skipping invalid workflow folder %s: %s", folders[i].c_str(), e.what());
         }
       },
       /*min_parallel=*/16);

@@ -294,7 +294,7 @@ TEST_F(BuilderTest, PublishPinProtectAndOverwrite) {
 TEST_F(BuilderTest, PlaybookIngest) {
   configure();
   const auto skills = home() / ".claude/skills";
-  write_text(skills / "playbook-client-proposal/SKILL.md", testing::CLIENT_PROPOSAL_SKILL);
+  write_text(skills / "playbook-client-proposal/SKILL.md", testing::kClientProposalSkill);
   write_text(skills / "playbook-broken/SKILL.md", "---\nname: [unclosed\n---\n");
   write_text(skills / "not-a-playbook/SKILL.md", "---\n---\n");
   EXPECT_EQ(test::json_of(server().get("/api/workflows/available-playbooks")),

@@ -25,7 +25,7 @@ class BuilderTest : public ::testing::Test {
   // Configures the shared folder through the environment.
   void configure() {
     shared_env_.reset();  // restore first, then set: the order matters
-    shared_env_ = std::make_unique<testing::ScopedEnv>(ENV_VAR, shared().c_str());
+    shared_env_ = std::make_unique<testing::ScopedEnv>(kEnvVar, shared().c_str());
   }
 
   test::TestServer& server() {
@@ -36,7 +36,7 @@ class BuilderTest : public ::testing::Test {
   testing::TempDir tmp_;
   testing::ScopedEnv home_env_{"HOME", (tmp_ / "home").c_str()};
   testing::ScopedEnv repo_env_{"WORKFLOW_OPERATOR_KNOWLEDGE_REPO", nullptr};
-  std::unique_ptr<testing::ScopedEnv> shared_env_ = std::make_unique<testing::ScopedEnv>(ENV_VAR, nullptr);
+  std::unique_ptr<testing::ScopedEnv> shared_env_ = std::make_unique<testing::ScopedEnv>(kEnvVar, nullptr);
   std::unique_ptr<test::TestServer> server_;
 };
 

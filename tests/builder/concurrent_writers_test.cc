@@ -102,7 +102,7 @@ TEST_F(BuilderTest, ConcurrentSavesAndPublishesFromThreeProcessesKeepEveryVersio
   const int operator_port = http::free_loopback_port();
   Service builder("workflow-builder",
                   {{"HOME", home().string()},
-                   {ENV_VAR, shared().string()},
+                   {kEnvVar, shared().string()},
                    {"WORKFLOW_BUILDER_API_PORT", std::to_string(builder_port)}},
                   tmp_ / "builder.log");
   Service op("workflow-operator",

@@ -18,7 +18,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   TempDir tmp_;
   ScopedEnv home_{"HOME", tmp_.path().c_str()};
-  ScopedEnv shared_{ENV_VAR, nullptr};
+  ScopedEnv shared_{kEnvVar, nullptr};
   std::filesystem::path file() const { return tmp_ / ".config/workflow-builder/config.json"; }
 };
 
@@ -48,7 +48,7 @@ TEST_F(ConfigTest, ResolutionOrder) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(tmp_ / ".config");
     if (c.file_text) write_text(file(), *c.file_text);
-    ScopedEnv env(ENV_VAR, c.env);
+    ScopedEnv env(kEnvVar, c.env);
     const std::string label = c.file_text.value_or("<no file>") + " / " + (c.env ? c.env : "<unset>");
     if (c.shared) {
       EXPECT_EQ(load_config().shared_folder, *c.shared) << label;
@@ -65,10 +65,10 @@ TEST_F(ConfigTest, ResolutionOrder) {
 
 TEST_F(ConfigTest, KnowledgeRepoComesFromTheFileAndWrongTypesAreNotConfigErrors) {
   write_text(file(), R"({"shared_folder": "/a", "knowledge_repo": "/k"})");
-  ScopedEnv env(ENV_VAR, "/b");
+  ScopedEnv env(kEnvVar, "/b");
   EXPECT_EQ(load_config(), (BuilderConfig{"/b", std::filesystem::path("/k")}));
   write_text(file(), R"({"shared_folder": 5})");
-  ScopedEnv unset(ENV_VAR, nullptr);
+  ScopedEnv unset(kEnvVar, nullptr);
   EXPECT_THROW(load_config(), RecordValidationError);
 }
 
@@ -82,33 +82,31 @@ TEST_F(ConfigTest, SaveWritesAsciiJsonInKeyOrder) {
 }
 
 TEST_F(ConfigTest, ShellChoices) {
-  EXPECT_TRUE(wants_headless({"--verbose", "--serve"}));
-  EXPECT_TRUE(wants_headless({"--headless"}));
-  EXPECT_FALSE(wants_headless({"--head"}));
   struct ModeCase {
     std::vector<std::string> args;
     http::RunMode mode;
   };
   const std::vector<ModeCase> modes = {
-      {{}, http::RunMode::window},
-      {{"--verbose", "--browser"}, http::RunMode::browser},
-      {{"--browser", "--serve"}, http::RunMode::headless},  // API-only wins over the page
-      {{"--headless", "--browser"}, http::RunMode::headless},
-      {{"--browser=1"}, http::RunMode::window},
-      {{"browser"}, http::RunMode::window},
+      {{}, http::RunMode::kWindow},
+      {{"--verbose", "--browser"}, http::RunMode::kBrowser},
+      {{"--browser", "--serve"}, http::RunMode::kHeadless},  // API-only wins over the page
+      {{"--headless", "--browser"}, http::RunMode::kHeadless},
+      {{"--browser=1"}, http::RunMode::kWindow},
+      {{"browser"}, http::RunMode::kWindow},
+      {{"--verbose", "--serve"}, http::RunMode::kHeadless},
+      {{"--head"}, http::RunMode::kWindow},
   };
   for (const auto& c : modes) {
-    EXPECT_EQ(run_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(wants_headless(c.args), c.mode == http::RunMode::headless);
+    EXPECT_EQ(shell::run_mode(description(), c.args), c.mode) << ::testing::PrintToString(c.args);
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "");
-    EXPECT_EQ(_pick_port(true), 8766);
+    EXPECT_EQ(shell::pick_port(description(), true), 8766);
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "9123");
-    EXPECT_EQ(_pick_port(true), 9123);
-    EXPECT_NE(_pick_port(false), 9123);  // windowed mode ignores the variable
+    EXPECT_EQ(shell::pick_port(description(), true), 9123);
+    EXPECT_NE(shell::pick_port(description(), false), 9123);  // windowed mode ignores the variable
   }
   const auto exe_dir = tmp_ / "bin";
   const auto src = tmp_ / "src";
@@ -116,13 +114,13 @@ TEST_F(ConfigTest, ShellChoices) {
   std::filesystem::create_directories(src / "apps/builder/frontend/dist");
   {
     ScopedEnv dist("WORKFLOW_BUILDER_FRONTEND_DIST", (tmp_ / "missing").c_str());
-    EXPECT_EQ(_resolve_frontend_dist(exe_dir, src), std::nullopt);
+    EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), std::nullopt);
   }
   ScopedEnv dist("WORKFLOW_BUILDER_FRONTEND_DIST", nullptr);
-  EXPECT_EQ(_resolve_frontend_dist(exe_dir, src), exe_dir / "builder_frontend_dist");
+  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), exe_dir / "builder_frontend_dist");
   std::filesystem::remove_all(exe_dir);
-  EXPECT_EQ(_resolve_frontend_dist(exe_dir, src), src / "apps/builder/frontend/dist");
-  EXPECT_EQ(_resolve_frontend_dist(exe_dir, tmp_ / "nowhere"), std::nullopt);
+  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), src / "apps/builder/frontend/dist");
+  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, tmp_ / "nowhere"), std::nullopt);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(HeadlessBuilder, SetupPublishPinAndIngest) {
   const auto home = tmp / "home";
   const auto vault = tmp / "vault";
   std::filesystem::create_directories(vault);
-  testing::write_text(home / ".claude/skills/playbook-client-proposal/SKILL.md", testing::CLIENT_PROPOSAL_SKILL);
+  testing::write_text(home / ".claude/skills/playbook-client-proposal/SKILL.md", testing::kClientProposalSkill);
   testing::VaultFixture::make_knowledge_repo(tmp / "repo");
   const int port = http::free_loopback_port();
   BuilderProcess proc({"HOME=" + home.string(), "WORKFLOW_BUILDER_API_PORT=" + std::to_string(port),

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::tree_of;
 using testing::write_text;
 
 Json workflow_body(const std::string& id) {
@@ -25,17 +26,6 @@ Json workflow_body(const std::string& id) {
     "schema_version": 1, "capability_pack": "documents",
     "created": "2025-03-01T09:15:02", "updated": "2025-03-04T16:40:11",
     "stages": [{"id": "x", "name": "Intake", "prompt": "Do the intake."}]})");
-}
-
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    out[rel] = it->is_regular_file() && !it->is_symlink() ? read_text(it->path()) : "<folder>";
-  }
-  return out;
 }
 
 class BuilderVaultAttackTest : public BuilderTest {
@@ -106,7 +96,9 @@ TEST_F(BuilderVaultAttackTest, LinksOutOfTheSharedFolderAreRefused) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     EXPECT_EQ(res->body.find("outside version"), std::string::npos) << res->body;
-    if (c.status == 200) EXPECT_EQ(test::json_of(res)["versions"], Json::array());
+    if (c.status == 200) {
+      EXPECT_EQ(test::json_of(res)["versions"], Json::array());
+    }
     EXPECT_EQ(tree_of(outside()), before);
     if (fs::is_symlink(draft())) fs::remove(draft());
     fs::remove_all(draft());

@@ -19,7 +19,7 @@ TEST(WindowlessBuild, WindowedStartFailsNamingTheHeadlessMode) {
   } cases[] = {
       {"workflow-builder",
        "workflow-builder: no native window in this build; run `workflow-builder --headless` to serve the API on "
-       "http://127.0.0.1:8766\n"},
+       "http://127.0.0.1:8766 (or at $WORKFLOW_BUILDER_API_PORT)\n"},
       {"workflow-operator",
        "workflow-operator: no native window in this build; run `workflow-operator --headless` to serve the API on "
        "http://127.0.0.1:8765 (or at $WORKFLOW_OPERATOR_API_PORT)\n"},

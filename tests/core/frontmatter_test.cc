@@ -52,7 +52,7 @@ TEST(FrontMatterSplit, HandEditedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FrontMatterDoc doc = split_front_matter(c.text);
-    EXPECT_EQ(doc.meta, c.meta) << yaml::py_repr(doc.meta);
+    EXPECT_EQ(doc.meta, c.meta) << yaml::value_literal(doc.meta);
     EXPECT_EQ(doc.body, c.body);
   }
 }

@@ -30,7 +30,7 @@ Json tagged(const Value& v) {
     Json operator()(const Null&) const { return Json::array({"null"}); }
     Json operator()(bool b) const { return Json::array({"bool", b}); }
     Json operator()(int64_t i) const { return Json::array({"int", std::to_string(i)}); }
-    Json operator()(double d) const { return Json::array({"float", py_repr(Value(d))}); }
+    Json operator()(double d) const { return Json::array({"float", value_literal(Value(d))}); }
     Json operator()(const std::string& s) const { return Json::array({"str", s}); }
     Json operator()(const Date& d) const { return Json::array({"date", format_date(d)}); }
     Json operator()(const DateTime& t) const {

@@ -80,7 +80,7 @@ TEST(YamlImplicitTypes, PlainScalarsResolveLikeTheSafeLoader) {
     SCOPED_TRACE(c.text);
     Value doc = load(std::string("v: ") + c.text + "\n");
     ASSERT_TRUE(doc.find("v"));
-    EXPECT_TRUE(same(*doc.find("v"), c.expected)) << py_repr(*doc.find("v")) << " vs " << py_repr(c.expected);
+    EXPECT_TRUE(same(*doc.find("v"), c.expected)) << value_literal(*doc.find("v")) << " vs " << value_literal(c.expected);
     EXPECT_TRUE(same(resolve_plain(c.text), c.expected));
   }
   EXPECT_TRUE(std::isnan(load("v: .NaN").find("v")->as_float()));
@@ -114,7 +114,7 @@ TEST(YamlImplicitTypes, QuotedAndExplicitlyTaggedScalars) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     Value doc = load(std::string("v: ") + text + "\n");
-    EXPECT_EQ(*doc.find("v"), expected) << py_repr(*doc.find("v"));
+    EXPECT_EQ(*doc.find("v"), expected) << value_literal(*doc.find("v"));
   }
 }
 
@@ -294,7 +294,7 @@ TEST(YamlDump, RoundTripsThroughTheLoader) {
     const Value doc = Map{{"k", v}, {"list", Seq{v, Seq{v}, Map{{"in", v}}}}};
     const std::string text = dump(doc);
     SCOPED_TRACE(text);
-    EXPECT_TRUE(same(load(text), doc)) << py_repr(load(text));
+    EXPECT_TRUE(same(load(text), doc)) << value_literal(load(text));
   }
 }
 
@@ -345,8 +345,8 @@ TEST(YamlPython, StrReprTypeNameAndTruth) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.repr);
-    EXPECT_EQ(py_str(r.v), r.str);
-    EXPECT_EQ(py_repr(r.v), r.repr);
+    EXPECT_EQ(display_text(r.v), r.str);
+    EXPECT_EQ(value_literal(r.v), r.repr);
     EXPECT_EQ(type_name(r.v), r.type);
     EXPECT_EQ(truthy(r.v), r.truth);
   }

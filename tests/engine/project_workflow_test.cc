@@ -295,11 +295,11 @@ TEST(StageStatuses, RailForEveryKindOfPhase) {
     std::vector<S> expected;
   };
   const std::vector<Case> cases = {
-      {"stg::01-intake", {S::current, S::pending, S::pending, S::pending}},
-      {"stg::03-qa", {S::done, S::done, S::current, S::pending}},
-      {"stg::04-wrap-up", {S::done, S::done, S::done, S::current}},
-      {"closed", {S::done, S::done, S::done, S::done}},
-      {"stg::09-gone", {S::done, S::done, S::done, S::done}},
+      {"stg::01-intake", {S::kCurrent, S::kPending, S::kPending, S::kPending}},
+      {"stg::03-qa", {S::kDone, S::kDone, S::kCurrent, S::kPending}},
+      {"stg::04-wrap-up", {S::kDone, S::kDone, S::kDone, S::kCurrent}},
+      {"closed", {S::kDone, S::kDone, S::kDone, S::kDone}},
+      {"stg::09-gone", {S::kDone, S::kDone, S::kDone, S::kDone}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -310,9 +310,9 @@ TEST(StageStatuses, RailForEveryKindOfPhase) {
     }
   }
   EXPECT_TRUE(compute_stage_statuses({}, "closed").empty());
-  EXPECT_EQ(to_string(S::done), "done");
-  EXPECT_EQ(to_string(S::current), "current");
-  EXPECT_EQ(to_string(S::pending), "pending");
+  EXPECT_EQ(to_string(S::kDone), "done");
+  EXPECT_EQ(to_string(S::kCurrent), "current");
+  EXPECT_EQ(to_string(S::kPending), "pending");
 }
 
 TEST(ProjectWorkflowStages, CurrentNextAndFilesFollowIndexMd) {
@@ -414,14 +414,14 @@ TEST(Gate, VerdictOfTheReviewDecidesApproval) {
     bool excerpt;
   };
   const std::vector<Case> cases = {
-      {"missing file", std::nullopt, QAVerdict::BLOCKED, std::nullopt, false},
-      {"empty file", "", QAVerdict::BLOCKED, std::nullopt, false},
-      {"no verdict phrase", "# QA\n\nLooks fine overall.\n", QAVerdict::BLOCKED, std::nullopt, false},
-      {"blocked", "# QA\n\nVerdict: **BLOCKED**\n", QAVerdict::BLOCKED, "BLOCKED", true},
-      {"not blocked is blocked", "Nothing here is not blocked, READY TO HAND OFF.\n", QAVerdict::BLOCKED, "BLOCKED",
+      {"missing file", std::nullopt, QAVerdict::kBlocked, std::nullopt, false},
+      {"empty file", "", QAVerdict::kBlocked, std::nullopt, false},
+      {"no verdict phrase", "# QA\n\nLooks fine overall.\n", QAVerdict::kBlocked, std::nullopt, false},
+      {"blocked", "# QA\n\nVerdict: **BLOCKED**\n", QAVerdict::kBlocked, "BLOCKED", true},
+      {"not blocked is blocked", "Nothing here is not blocked, READY TO HAND OFF.\n", QAVerdict::kBlocked, "BLOCKED",
        true},
-      {"ready to hand off", "# QA\n\nVerdict: READY TO HAND OFF\n", QAVerdict::READY, "READY TO HAND OFF", true},
-      {"ready with deferrals", "verdict:\n_ready with deferrals_", QAVerdict::READY, "READY WITH DEFERRALS", true},
+      {"ready to hand off", "# QA\n\nVerdict: READY TO HAND OFF\n", QAVerdict::kReady, "READY TO HAND OFF", true},
+      {"ready with deferrals", "verdict:\n_ready with deferrals_", QAVerdict::kReady, "READY WITH DEFERRALS", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +437,7 @@ TEST(Gate, VerdictOfTheReviewDecidesApproval) {
     EXPECT_EQ(result->reasoning_excerpt.has_value(), c.excerpt);
     EXPECT_EQ(w.phase(), "stg::03-qa");
 
-    if (c.verdict == QAVerdict::READY) {
+    if (c.verdict == QAVerdict::kReady) {
       EXPECT_EQ(pw.approve_and_advance("passed", "Dana").phase, "stg::04-wrap-up");
       continue;
     }
@@ -447,7 +447,7 @@ TEST(Gate, VerdictOfTheReviewDecidesApproval) {
       ADD_FAILURE() << "approved a blocked gate";
     } catch (const WorkflowGateBlockedError& e) {
       EXPECT_EQ(e.stage_id, "stg::03-qa");
-      EXPECT_EQ(e.verdict, QAVerdict::BLOCKED);
+      EXPECT_EQ(e.verdict, QAVerdict::kBlocked);
       EXPECT_EQ(e.token, result->token);
       EXPECT_EQ(e.reasoning_excerpt, result->reasoning_excerpt);
     }
@@ -485,7 +485,7 @@ TEST(Gate, BlockedMessageAndRefusalLeavesFilesUnchanged) {
   // A gate that declares no output file is blocked too.
   Workflow wf = test_workflow();
   wf.stages[2].artifact_outputs.clear();
-  EXPECT_EQ(w.pw(wf).evaluate_current_gate(), (QAVerdictResult{QAVerdict::BLOCKED, std::nullopt, std::nullopt}));
+  EXPECT_EQ(w.pw(wf).evaluate_current_gate(), (QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt}));
   w.expect_refused<WorkflowGateBlockedError>(
       [&] { w.pw(wf).approve_and_advance("s", "Dana"); },
       "Gate stage 'stg::03-qa' verdict is blocked (no token); reasoning: no reasoning found in gate output");

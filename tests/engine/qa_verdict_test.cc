@@ -14,8 +14,8 @@ namespace nalto {
 namespace {
 
 using Opt = std::optional<std::string>;
-constexpr auto R = QAVerdict::READY;
-constexpr auto B = QAVerdict::BLOCKED;
+constexpr auto R = QAVerdict::kReady;
+constexpr auto B = QAVerdict::kBlocked;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -163,7 +163,7 @@ void check_invariants(const std::string& text) {
   QAVerdictResult r = parse_qa_verdict(text);
   // A token and an excerpt come together; the token matches the verdict.
   EXPECT_EQ(r.token.has_value(), r.reasoning_excerpt.has_value());
-  if (r.verdict == QAVerdict::READY) {
+  if (r.verdict == QAVerdict::kReady) {
     ASSERT_TRUE(r.token);
     EXPECT_TRUE(*r.token == "READY WITH DEFERRALS" || *r.token == "READY TO HAND OFF") << *r.token;
     EXPECT_TRUE(contains_ascii_ci(text, "ready"));

@@ -28,7 +28,7 @@ std::unique_ptr<App> make_app() {
   // The literal registered before {workflow_id} must win over it.
   app->get("/api/workflows/available-playbooks", [](Request&) { return Response::json({{"route", "playbooks"}}); });
   app->get("/api/workflows/{workflow_id}", echo_params);
-  app->put("/api/workflows/{workflow_id}", echo_params, Body::json);
+  app->put("/api/workflows/{workflow_id}", echo_params, Body::kJson);
   app->del("/api/workflows/{workflow_id}", [](Request&) { return Response::empty(); });
   app->get("/api/workflows/{workflow_id}/versions/{version}", echo_params);
   app->get("/api/files/{slug}/{path:path}", echo_params);
@@ -59,11 +59,11 @@ std::unique_ptr<App> make_app() {
       return body["name"].get<std::string>();
     });
     return Response::json({{"name", name}}, 201);
-  }, Body::json);
+  }, Body::kJson);
   app->post("/api/optional", [](Request& req) {
     auto body = req.json_opt();
     return Response::json({{"has_body", body.has_value()}});
-  }, Body::optional_json);
+  }, Body::kOptionalJson);
   app->post("/api/lazy", [](Request& req) { return Response::json({{"got", req.json()}}); });
   return app;
 }
@@ -248,7 +248,7 @@ TEST(AppLifecycle, AccessLogWritesOneInfoLinePerRequest) {
   app.get("/api/health", [](Request&) { return Response::json({{"status", "ok"}}); });
   std::string captured;
   auto level = log::current_level();
-  log::configure_logging(log::Level::info);
+  log::configure_logging(log::Level::kInfo);
   log::capture_to(&captured);
   {
     TestServer server(app);

@@ -16,19 +16,19 @@ TEST(Channel, DeliversInOrderThenReportsClosedAfterDraining) {
   ch.close();
   EXPECT_FALSE(ch.push(3));
   int v = 0;
-  EXPECT_EQ(ch.pop_for(v, 10ms), PopResult::item);
+  EXPECT_EQ(ch.pop_for(v, 10ms), PopResult::kItem);
   EXPECT_EQ(v, 1);
-  EXPECT_EQ(ch.pop(v), PopResult::item);
+  EXPECT_EQ(ch.pop(v), PopResult::kItem);
   EXPECT_EQ(v, 2);
-  EXPECT_EQ(ch.pop_for(v, 10ms), PopResult::closed);
-  EXPECT_EQ(ch.pop(v), PopResult::closed);
+  EXPECT_EQ(ch.pop_for(v, 10ms), PopResult::kClosed);
+  EXPECT_EQ(ch.pop(v), PopResult::kClosed);
 }
 
 TEST(Channel, PopTimesOutWhenEmptyAndWakesOnPush) {
   Channel<std::string> ch;
   std::string out;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ch.pop_for(out, 50ms), PopResult::timeout);
+  EXPECT_EQ(ch.pop_for(out, 50ms), PopResult::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
 
   std::thread producer([&] {
@@ -36,7 +36,7 @@ TEST(Channel, PopTimesOutWhenEmptyAndWakesOnPush) {
     ch.push("late");
   });
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ch.pop_for(out, 5s), PopResult::item);
+  EXPECT_EQ(ch.pop_for(out, 5s), PopResult::kItem);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(out, "late");
   producer.join();
@@ -49,7 +49,7 @@ TEST(Channel, CloseWakesEveryWaiter) {
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
       int v;
-      if (ch.pop_for(v, 10s) == PopResult::closed) ++closed;
+      if (ch.pop_for(v, 10s) == PopResult::kClosed) ++closed;
     });
   }
   std::this_thread::sleep_for(20ms);
@@ -70,7 +70,7 @@ TEST(Channel, ManyProducersLoseNothing) {
   ch.close();
   std::vector<int> seen(4000, 0);
   int v;
-  while (ch.pop(v) == PopResult::item) ++seen[v];
+  while (ch.pop(v) == PopResult::kItem) ++seen[v];
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 4000);
 }
 

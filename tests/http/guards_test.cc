@@ -53,8 +53,8 @@ std::unique_ptr<App> guarded_app() {
   app->set_access_log(false);
   app->set_cors_origins({"http://localhost:5174", "http://127.0.0.1:5174"});
   app->get("/api/health", [](Request&) { return Response::json({{"status", "ok"}}); });
-  app->post("/api/things", [](Request& req) { return Response::json(req.json(), 201); }, Body::json);
-  app->put("/api/things/{id}", [](Request&) { return Response::json({{"ok", true}}); }, Body::optional_json);
+  app->post("/api/things", [](Request& req) { return Response::json(req.json(), 201); }, Body::kJson);
+  app->put("/api/things/{id}", [](Request&) { return Response::json({{"ok", true}}); }, Body::kOptionalJson);
   app->post("/api/run", [](Request&) { return Response::json({{"ran", true}}); });
   app->del("/api/things/{id}", [](Request&) { return Response::empty(); });
   return app;

@@ -27,7 +27,7 @@ std::unique_ptr<App> make_app() {
   app->set_access_log(false);
   app->set_payload_max_length(200 * 1024);
   app->get("/api/echo/{word}", [](Request& req) { return Response::json({{"word", req.path_param("word")}}); });
-  app->put("/api/doc", [](Request& req) { return Response::json({{"type", req.json().type_name()}}); }, Body::json);
+  app->put("/api/doc", [](Request& req) { return Response::json({{"type", req.json().type_name()}}); }, Body::kJson);
   return app;
 }
 

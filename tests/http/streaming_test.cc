@@ -188,7 +188,7 @@ TEST_F(StreamingTest, ProducerExceptionEndsTheStreamAndKeepsTheServer) {
   log::capture_to(&captured);
   auto res = server.get("/api/throws");
   log::capture_to(nullptr);
-  EXPECT_NE(captured.find("ERROR   http: Exception in a response stream: producer failed"), std::string::npos)
+  EXPECT_NE(captured.find("ERROR   server: Exception in a response stream: producer failed"), std::string::npos)
       << captured;
   // The connection is cut: the client sees an incomplete or failed response.
   EXPECT_TRUE(!res || res->body.find("data: 1") != std::string::npos);

@@ -19,7 +19,7 @@ Outcome read_all(std::string bytes, RequestLimits limits = {}) {
   RequestReader reader(limits);
   State state = reader.read(bytes);
   Outcome out{state, reader.error_status(), {}, {}};
-  if (state == State::done) out.request = reader.take();
+  if (state == State::kDone) out.request = reader.take();
   out.left = bytes;
   return out;
 }
@@ -34,37 +34,39 @@ TEST(RequestReader, FramesRequestsAndRefusesWhatItCannotRead) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", State::done, 0, ""},
-      {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", State::done, 0, ""},
-      {"POST without length has no body", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", State::done, 0, ""},
-      {"sized body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", State::done, 0, "hello"},
-      {"sized body still arriving", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", State::need_more, 0, ""},
+      {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", State::kDone, 0, ""},
+      {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", State::kDone, 0, ""},
+      {"POST without length has no body", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", State::kDone, 0, ""},
+      {"sized body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", State::kDone, 0, "hello"},
+      {"sized body still arriving", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", State::kNeedMore, 0, ""},
       {"chunked with extension and trailer",
        "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n1\r\n!\r\n0\r\nX-T: 1\r\n\r\n",
-       State::done, 0, "hello!"},
-      {"head not finished", "GET /a HTTP/1.1\r\nHost: x\r\n", State::need_more, 0, ""},
-      {"head over its limit", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n", State::failed, 431, ""},
-      {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n\r\n", State::failed, 431, ""},
-      {"sized body over the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", State::failed, 413, ""},
+       State::kDone, 0, "hello!"},
+      {"head not finished", "GET /a HTTP/1.1\r\nHost: x\r\n", State::kNeedMore, 0, ""},
+      {"head over its limit", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n", State::kFailed, 431, ""},
+      {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n\r\n", State::kFailed, 431, ""},
+      {"sized body over the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", State::kFailed, 413, ""},
       {"chunked body over the limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n", State::failed, 413, ""},
-      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", State::failed,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n", State::kFailed, 413, ""},
+      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", State::kFailed,
        400, ""},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", State::failed, 400,
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", State::kFailed, 400,
        ""},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", State::failed, 400, ""},
-      {"other transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", State::failed, 501, ""},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::failed, 400, ""},
-      {"folded field", "GET / HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", State::failed, 400, ""},
-      {"space before colon", "GET / HTTP/1.1\r\nA : 1\r\n\r\n", State::failed, 400, ""},
-      {"HTTP/2 text", "GET / HTTP/2.0\r\n\r\n", State::failed, 505, ""},
-      {"not HTTP", "hello there\r\n\r\n", State::failed, 400, ""},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", State::kFailed, 400, ""},
+      {"other transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", State::kFailed, 501, ""},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::kFailed, 400, ""},
+      {"folded field", "GET / HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", State::kFailed, 400, ""},
+      {"space before colon", "GET / HTTP/1.1\r\nA : 1\r\n\r\n", State::kFailed, 400, ""},
+      {"HTTP/2 text", "GET / HTTP/2.0\r\n\r\n", State::kFailed, 505, ""},
+      {"not HTTP", "hello there\r\n\r\n", State::kFailed, 400, ""},
   };
   for (const auto& c : cases) {
     Outcome out = read_all(c.bytes, small);
     EXPECT_EQ(out.state, c.state) << c.name;
     EXPECT_EQ(out.status, c.status) << c.name;
-    if (c.state == State::done) EXPECT_EQ(out.request.body, c.body) << c.name;
+    if (c.state == State::kDone) {
+      EXPECT_EQ(out.request.body, c.body) << c.name;
+    }
   }
 }
 
@@ -73,7 +75,7 @@ TEST(RequestReader, PipelinedRequestsStayInTheBufferInOrder) {
       "GET /one HTTP/1.1\r\n\r\nPOST /two HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /three HTTP/1.1\r\n\r\n";
   RequestReader reader;
   std::vector<std::string> seen;
-  while (reader.read(bytes) == State::done) {
+  while (reader.read(bytes) == State::kDone) {
     RawRequest req = reader.take();
     seen.push_back(req.method + " " + req.target + " " + req.body);
   }
@@ -87,15 +89,15 @@ TEST(RequestReader, ByteByByteGivesTheSameRequest) {
       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
   RequestReader reader;
   std::string buffer;
-  State state = State::need_more;
+  State state = State::kNeedMore;
   bool awaited_continue = false;
   for (char c : whole) {
-    ASSERT_EQ(state, State::need_more);
+    ASSERT_EQ(state, State::kNeedMore);
     buffer.push_back(c);
     state = reader.read(buffer);
     awaited_continue |= reader.awaits_continue();
   }
-  ASSERT_EQ(state, State::done);
+  ASSERT_EQ(state, State::kDone);
   RawRequest req = reader.take();
   EXPECT_EQ(req.method, "PUT");
   EXPECT_EQ(req.target, "/w/x?y=1");

@@ -302,7 +302,7 @@ TEST_F(CatalogueTest, AvailablePlaybooksListsPlaybookFoldersOnly) {
   fs::remove_all(world_.skills_root());
   EXPECT_EQ(test::json_of(send("GET", "/api/workflows/available-playbooks")), Json::parse(R"({"playbooks": []})"));
   write_text(world_.skills_root() / "playbook-zeta" / "SKILL.md", "---\nname: [unclosed\n---\n");
-  write_text(world_.skills_root() / "playbook-client-proposal" / "SKILL.md", nalto::testing::CLIENT_PROPOSAL_SKILL);
+  write_text(world_.skills_root() / "playbook-client-proposal" / "SKILL.md", nalto::testing::kClientProposalSkill);
   write_text(world_.skills_root() / "export-docx" / "SKILL.md", "---\n---\n");
   fs::create_directories(world_.skills_root() / "playbook-empty");
   EXPECT_EQ(test::json_of(send("GET", "/api/workflows/available-playbooks")),
@@ -311,13 +311,13 @@ TEST_F(CatalogueTest, AvailablePlaybooksListsPlaybookFoldersOnly) {
 
 TEST_F(CatalogueTest, IngestFromPlaybook) {
   configure();
-  write_text(world_.skills_root() / "playbook-client-proposal" / "SKILL.md", nalto::testing::CLIENT_PROPOSAL_SKILL);
+  write_text(world_.skills_root() / "playbook-client-proposal" / "SKILL.md", nalto::testing::kClientProposalSkill);
   write_text(world_.skills_root() / "playbook-broken" / "SKILL.md", "---\nname: [unclosed\n---\n");
-  std::string dangling(nalto::testing::CLIENT_PROPOSAL_SKILL);
+  std::string dangling(nalto::testing::kClientProposalSkill);
   dangling.replace(dangling.find("name: playbook-client-proposal"), 30, "name: playbook-dangling");
   dangling.replace(dangling.find("#1-intake"), 9, "#no-such-heading");
   write_text(world_.skills_root() / "playbook-dangling" / "SKILL.md", dangling);
-  write_text(world_.skills_root() / "not-a-playbook" / "SKILL.md", nalto::testing::CLIENT_PROPOSAL_SKILL);
+  write_text(world_.skills_root() / "not-a-playbook" / "SKILL.md", nalto::testing::kClientProposalSkill);
   server();
   ASSERT_EQ(state_->knowledge_repo(), repo());
   const std::string url = "/api/workflows/ingest-from-playbook";
@@ -363,7 +363,7 @@ TEST_F(CatalogueTest, IngestFromPlaybook) {
 
   // Without publishing, the version is null.
   write_text(world_.skills_root() / "playbook-second" / "SKILL.md", [] {
-    std::string s(nalto::testing::CLIENT_PROPOSAL_SKILL);
+    std::string s(nalto::testing::kClientProposalSkill);
     return s.replace(s.find("name: playbook-client-proposal"), 30, "name: playbook-second");
   }());
   EXPECT_EQ(test::json_of(send("POST", url, {{"playbook_name", "playbook-second"}})),
@@ -381,7 +381,7 @@ TEST_F(CatalogueTest, IngestFromPlaybook) {
 TEST_F(CatalogueTest, OverridesAreSavedReplacedListedAndCleared) {
   configure();
   const fs::path project = world_.make_project("acme", "stg::a", "intake@v1");
-  const fs::path overlay = project / OVERRIDE_FILENAME;
+  const fs::path overlay = project / kOverrideFilename;
   const std::string base = "/api/projects/acme/workflow/overrides";
   EXPECT_EQ(test::json_of(send("GET", base)), Json::parse(R"({"override_version": "v1", "stage_ids": []})"));
   EXPECT_EQ(send("DELETE", base + "/stg::b")->status, 204);  // no overlay: nothing happens
@@ -422,8 +422,8 @@ TEST_F(CatalogueTest, OverrideRefusals) {
   world_.make_project("legacy", "stg::a", "playbook:intake");
   world_.make_project("garbled", "stg::a", "Not A Ref");
   const fs::path bound = world_.make_project("bound", "stg::a", "intake@v2");
-  write_text(bound / OVERRIDE_FILENAME, "---\noverride_version: v1\nstages:\n  stg::a:\n    gate: true\n---\n");
-  const std::string overlay_text = read_text(bound / OVERRIDE_FILENAME);
+  write_text(bound / kOverrideFilename, "---\noverride_version: v1\nstages:\n  stg::a:\n    gate: true\n---\n");
+  const std::string overlay_text = read_text(bound / kOverrideFilename);
   std::string garbled_message;
   try {
     parse_ref("Not A Ref");
@@ -439,7 +439,7 @@ TEST_F(CatalogueTest, OverrideRefusals) {
       {"garbled", body, 409, garbled_message},
       {"drafty", body, 409, needs_pin},
       {"legacy", body, 409, needs_pin},
-      {"bound", body, 409, (bound / OVERRIDE_FILENAME).string() + ": override_version='v1' != pinned_version='v2'"},
+      {"bound", body, 409, (bound / kOverrideFilename).string() + ": override_version='v1' != pinned_version='v2'"},
       {"ghost", body, 404, "Project 'ghost' not found"},
       {"a*b", body, 400, "Invalid project slug: 'a*b'"},
       {"%2e%2e", body, 400, "Invalid project slug: '..'"},
@@ -455,9 +455,9 @@ TEST_F(CatalogueTest, OverrideRefusals) {
       EXPECT_EQ(test::json_of(res)["detail"], detail) << slug;
     }
   }
-  EXPECT_EQ(read_text(bound / OVERRIDE_FILENAME), overlay_text);
+  EXPECT_EQ(read_text(bound / kOverrideFilename), overlay_text);
   for (const auto& slug : {"loose", "drafty", "legacy", "garbled"}) {
-    EXPECT_FALSE(fs::exists(vault() / "projects" / slug / OVERRIDE_FILENAME)) << slug;
+    EXPECT_FALSE(fs::exists(vault() / "projects" / slug / kOverrideFilename)) << slug;
     // The list answers "nothing to override" for a project without a pin.
     EXPECT_EQ(test::json_of(send("GET", std::string("/api/projects/") + slug + "/workflow/overrides")),
               Json::parse(R"({"override_version": null, "stage_ids": []})"))
@@ -475,7 +475,7 @@ TEST_F(CatalogueTest, UpgradePreviewAndUpgradeOfTheThreeStageExample) {
   configure();
   publish_intake_v1_v2();
   const fs::path project = world_.make_project("acme", "stg::b", "intake@v1");
-  const fs::path overlay = project / OVERRIDE_FILENAME;
+  const fs::path overlay = project / kOverrideFilename;
   write_text(overlay,
              "---\noverride_version: v1\nstages:\n  stg::c:\n    gate: true\n  stg::b:\n    goal: Keep b\n"
              "description: Our own\n---\n\nHand-written notes.\n");
@@ -490,14 +490,14 @@ TEST_F(CatalogueTest, UpgradePreviewAndUpgradeOfTheThreeStageExample) {
                                .dump());
 
   // Standing on b, which v2 lacks: refused, nothing changed.
-  const std::string index_before = read_text(project / INDEX_FILENAME);
+  const std::string index_before = read_text(project / kIndexFilename);
   const std::string overlay_before = read_text(overlay);
   auto refused = send("POST", "/api/projects/acme/workflow/upgrade", {{"to", "v2"}});
   EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(test::json_of(refused)["detail"],
             "Project is on stage 'stg::b', which does not exist in v2. Advance past this stage first, or upgrade "
             "to a version that still contains it.");
-  EXPECT_EQ(read_text(project / INDEX_FILENAME), index_before);
+  EXPECT_EQ(read_text(project / kIndexFilename), index_before);
   EXPECT_EQ(read_text(overlay), overlay_before);
 
   // On c the upgrade goes through and re-binds the overlay, keeping the
@@ -538,7 +538,7 @@ TEST_F(CatalogueTest, UpgradeWithoutOverlayAndFromPhasesTheCurrentWorkflowLacks)
     auto res = send("POST", "/api/projects/" + slug + "/workflow/upgrade", {{"to", "v2"}});
     EXPECT_EQ(res->status, 200) << slug << res->body;
     EXPECT_EQ(read_project(project).workflow_ref, "intake@v2") << slug;
-    EXPECT_FALSE(fs::exists(project / OVERRIDE_FILENAME)) << slug;
+    EXPECT_FALSE(fs::exists(project / kOverrideFilename)) << slug;
   }
 }
 
@@ -546,7 +546,7 @@ TEST_F(CatalogueTest, PreviewListsOverlayConflictsInTheOverlaysOwnOrder) {
   configure();
   publish_intake_v1_v2();
   const fs::path project = world_.make_project("acme", "stg::a", "intake@v1");
-  write_text(project / OVERRIDE_FILENAME,
+  write_text(project / kOverrideFilename,
              "---\noverride_version: v1\nstages:\n  stg::x:\n    gate: true\n  stg::a:\n    gate: true\n"
              "  stg::b:\n    gate: true\n  stg::c: not a patch\n---\n");
   EXPECT_EQ(test::json_of(send("GET", "/api/projects/acme/workflow/upgrade-preview?to=v2"))["overlay_conflicts"],

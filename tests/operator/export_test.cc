@@ -56,11 +56,11 @@ class Export : public ::testing::Test {
   const fs::path repo = tmp / "quillstone";
   const fs::path bin = tmp / "bin";
   const fs::path uv_log = tmp / "uv.log";
-  const fs::path script = repo / EXPORT_SKILL_SUBPATH;
+  const fs::path script = repo / kExportSkillSubpath;
   const std::string bin_text = bin.string();
   const std::string uv_log_text = uv_log.string();
   ScopedEnv env_path{"PATH", bin_text.c_str()};
-  ScopedEnv env_repo{KNOWLEDGE_REPO_ENV, nullptr};
+  ScopedEnv env_repo{kKnowledgeRepoEnv, nullptr};
   ScopedEnv env_uv_log{"FAKE_UV_LOG", uv_log_text.c_str()};
   std::string log_lines;
 
@@ -99,20 +99,20 @@ class Export : public ::testing::Test {
 TEST_F(Export, LocatesScriptThroughTheRepositoryRules) {
   const fs::path other_repo = tmp / "other-quillstone";
   VaultFixture::make_knowledge_repo(other_repo);
-  write_text(other_repo / EXPORT_SKILL_SUBPATH, "# other\n");
+  write_text(other_repo / kExportSkillSubpath, "# other\n");
   install_writing_script();
-  fs::create_directories((vault / KNOWLEDGE_REPO_VAULT_SUBPATH).parent_path());
-  fs::create_symlink(other_repo, vault / KNOWLEDGE_REPO_VAULT_SUBPATH);
+  fs::create_directories((vault / kKnowledgeRepoVaultSubpath).parent_path());
+  fs::create_symlink(other_repo, vault / kKnowledgeRepoVaultSubpath);
 
   // The configured clone ranks above the vault location.
   EXPECT_EQ(locate_export_script(vault, repo), script);
   // Without a setting the vault location (a link) is used, resolved.
-  EXPECT_EQ(locate_export_script(vault), other_repo / EXPORT_SKILL_SUBPATH);
+  EXPECT_EQ(locate_export_script(vault), other_repo / kExportSkillSubpath);
   // The environment variable ranks above both.
   {
     const std::string env_value = other_repo.string();
-    ScopedEnv env(KNOWLEDGE_REPO_ENV, env_value.c_str());
-    EXPECT_EQ(locate_export_script(vault, repo), other_repo / EXPORT_SKILL_SUBPATH);
+    ScopedEnv env(kKnowledgeRepoEnv, env_value.c_str());
+    EXPECT_EQ(locate_export_script(vault, repo), other_repo / kExportSkillSubpath);
   }
   EXPECT_TRUE(locate_export_script(vault, repo).is_absolute());
 }
@@ -127,7 +127,7 @@ TEST_F(Export, LocatingFailsWithTheUsersMessage) {
   };
   const std::vector<Case> cases = {
       {"no clone anywhere", vault, no_repo,
-       "Could not locate quillstone. Expected a clone at " + (vault / KNOWLEDGE_REPO_VAULT_SUBPATH).string() +
+       "Could not locate quillstone. Expected a clone at " + (vault / kKnowledgeRepoVaultSubpath).string() +
            ", set the `knowledge_repo` key in config.json, or set WORKFLOW_OPERATOR_KNOWLEDGE_REPO to the repo "
            "path."},
       {"no clone, no vault", fs::path(), std::nullopt,
@@ -156,10 +156,10 @@ TEST_F(Export, RealScriptWritesAWordDocument) {
   const fs::path input = markdown("projects/acme/02-draft.md",
                                   "---\nstage: draft\n---\n# Quarterly plan\n\nRevenue grows **fast** in Q3.\n\n"
                                   "- Hire two engineers\n- Ship the portal\n");
-  log::configure_logging(log::Level::info);
+  log::configure_logging(log::Level::kInfo);
 
   ExportResult result = export_markdown_to_docx(input, std::nullopt, "Acme Corp", vault, repo);
-  log::configure_logging(log::Level::warning);
+  log::configure_logging(log::Level::kWarning);
 
   const fs::path expected_output = vault / "projects" / "acme" / "02-draft.docx";
   EXPECT_EQ(result, ExportResult{expected_output});

@@ -84,7 +84,7 @@ class FilesApiTest : public ::testing::Test {
   ScopedEnv env_opener_exit{"FAKE_OPENER_EXIT", nullptr};
   ScopedEnv env_opener_stderr{"FAKE_OPENER_STDERR", nullptr};
   ScopedEnv env_uv_log{"FAKE_UV_LOG", uv_log_text.c_str()};
-  ScopedEnv env_repo{KNOWLEDGE_REPO_ENV, nullptr};
+  ScopedEnv env_repo{kKnowledgeRepoEnv, nullptr};
   ScopedEnv env_export_fail{"FAKE_EXPORT_FAIL", nullptr};
 
   fs::path project;
@@ -99,7 +99,7 @@ class FilesApiTest : public ::testing::Test {
     nalto::testing::VaultFixture::make_knowledge_repo(repo);
     // The conversion script: the output holds "docx:" and the input's text;
     // with FAKE_EXPORT_FAIL set it fails as a conversion error does.
-    write_text(repo / EXPORT_SKILL_SUBPATH,
+    write_text(repo / kExportSkillSubpath,
                "import os, sys\n"
                "if os.environ.get('FAKE_EXPORT_FAIL'):\n"
                "    sys.stderr.write('Traceback ...\\nValueError: unsupported table\\n')\n"
@@ -337,7 +337,7 @@ TEST_F(FilesApiTest, OpenInObsidianHandsTheVaultLinkToTheOpener) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 204);
   const std::string link =
-      "obsidian://open?path=" + _percent_encode_path((served_project() / "02 draft #1.md").string());
+      "obsidian://open?path=" + percent_encode_path((served_project() / "02 draft #1.md").string());
   EXPECT_EQ(log_calls(opener_log), (Calls{{"xdg-open", link}}));
   EXPECT_NE(link.find("02%20draft%20%231.md"), std::string::npos);
 
@@ -395,7 +395,7 @@ TEST_F(FilesApiTest, ExportTakesOnlyMarkdownAndWritesTheDocxBesideIt) {
   write_text(project / "notes.txt", "text\n");
   write_text(project / ".md", "dot file\n");
   write_text(project / "archive.md.txt", "x\n");
-  const fs::path script = fs::canonical(repo / EXPORT_SKILL_SUBPATH);
+  const fs::path script = fs::canonical(repo / kExportSkillSubpath);
 
   struct Case {
     std::string name;
@@ -594,7 +594,7 @@ TEST_F(FilesApiTest, CommentThreadLifecycle) {
   EXPECT_EQ(test::json_of(server->get("/api/projects/acme/comments"))[0]["resolved_by"], nullptr);
 
   // Unknown ids: 404 for changes, 204 and an untouched file for a delete.
-  const std::string file_before = read_text(project / COMMENTS_FILENAME);
+  const std::string file_before = read_text(project / kCommentsFilename);
   auto missing_reply = server->post_json("/api/projects/acme/comments/c-nope/replies", Json{{"body", "x"}});
   ASSERT_TRUE(missing_reply);
   EXPECT_EQ(missing_reply->status, 404);
@@ -606,7 +606,7 @@ TEST_F(FilesApiTest, CommentThreadLifecycle) {
   auto missing_delete = server->del("/api/projects/acme/comments/c-nope");
   ASSERT_TRUE(missing_delete);
   EXPECT_EQ(missing_delete->status, 204);
-  EXPECT_EQ(read_text(project / COMMENTS_FILENAME), file_before);
+  EXPECT_EQ(read_text(project / kCommentsFilename), file_before);
 
   auto deleted = server->del("/api/projects/acme/comments/" + id);
   ASSERT_TRUE(deleted);
@@ -619,7 +619,7 @@ TEST_F(FilesApiTest, CommentThreadLifecycle) {
 TEST_F(FilesApiTest, CommentBodiesThatBreakTheirRulesAreRefusedAndWriteNothing) {
   ASSERT_EQ(server->post_json("/api/projects/acme/comments", Json{{"body", "keep me"}})->status, 201);
   const std::string id = test::json_of(server->get("/api/projects/acme/comments"))[0]["id"];
-  const std::string file_before = read_text(project / COMMENTS_FILENAME);
+  const std::string file_before = read_text(project / kCommentsFilename);
 
   std::string e_acute_4001;
   for (int i = 0; i < 4001; ++i) e_acute_4001 += "\xC3\xA9";
@@ -695,7 +695,7 @@ TEST_F(FilesApiTest, CommentBodiesThatBreakTheirRulesAreRefusedAndWriteNothing) 
     EXPECT_EQ(fault["type"], c.type);
     EXPECT_NE(fault["msg"].get<std::string>().find(c.msg_part), std::string::npos) << fault.dump();
   }
-  EXPECT_EQ(read_text(project / COMMENTS_FILENAME), file_before);
+  EXPECT_EQ(read_text(project / kCommentsFilename), file_before);
 
   // The limits themselves are allowed (they count characters, not bytes).
   std::string e_acute_4000 = e_acute_4001.substr(2);
@@ -732,13 +732,13 @@ TEST_F(FilesApiTest, CommentHeadersStayOneLine) {
 
   // An id comment in an anchor could not be read back from the header:
   // refused like the other broken rules, and nothing is written.
-  const std::string before = read_text(project / COMMENTS_FILENAME);
+  const std::string before = read_text(project / kCommentsFilename);
   auto res = server->post_json("/api/projects/acme/comments",
                                Json{{"body", "x"}, {"stage", "stg::a <!-- c-20260101000000000-deadbeef -->"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 422);
   EXPECT_EQ(test::json_of(res)["detail"][0]["type"], "value_error");
-  EXPECT_EQ(read_text(project / COMMENTS_FILENAME), before);
+  EXPECT_EQ(read_text(project / kCommentsFilename), before);
 }
 
 TEST_F(FilesApiTest, ConcurrentCommentPostsAreAllKept) {

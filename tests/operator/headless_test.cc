@@ -137,24 +137,24 @@ TEST(HeadlessOperator, APortThatIsNotANumberEndsWithItsName) {
 }
 
 TEST(OperatorShell, RunModesAndExportedAddress) {
-  EXPECT_TRUE(has_flag({"--verbose", "--headless"}, HEADLESS_FLAG));
-  EXPECT_FALSE(has_flag({"--headless=1"}, HEADLESS_FLAG));
-  EXPECT_TRUE(has_flag({"x", "--permission-mcp", "y"}, PERMISSION_MCP_FLAG));
+  EXPECT_TRUE(has_flag({"--verbose", "--headless"}, kHeadlessFlag));
+  EXPECT_FALSE(has_flag({"--headless=1"}, kHeadlessFlag));
+  EXPECT_TRUE(has_flag({"x", "--permission-mcp", "y"}, kPermissionMcpFlag));
   struct ModeCase {
     std::vector<std::string> args;
     http::RunMode mode;
   };
   const std::vector<ModeCase> modes = {
-      {{}, http::RunMode::window},
-      {{"x", "--browser"}, http::RunMode::browser},
-      {{"--browser", "--headless"}, http::RunMode::headless},
-      {{"--serve"}, http::RunMode::window},  // the builder's alias only
-      {{"--browser=1"}, http::RunMode::window},
+      {{}, http::RunMode::kWindow},
+      {{"x", "--browser"}, http::RunMode::kBrowser},
+      {{"--browser", "--headless"}, http::RunMode::kHeadless},
+      {{"--serve"}, http::RunMode::kWindow},  // the builder's alias only
+      {{"--browser=1"}, http::RunMode::kWindow},
   };
-  for (const auto& c : modes) EXPECT_EQ(run_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
-  nalto::testing::ScopedEnv restore(API_URL_ENV, "http://127.0.0.1:1/");
+  for (const auto& c : modes) EXPECT_EQ(shell::run_mode(description(), c.args), c.mode) << ::testing::PrintToString(c.args);
+  nalto::testing::ScopedEnv restore(kApiUrlEnv, "http://127.0.0.1:1/");
   export_api_url(43210);
-  EXPECT_EQ(env(API_URL_ENV), std::optional<std::string>("http://127.0.0.1:43210"));
+  EXPECT_EQ(env(kApiUrlEnv), std::optional<std::string>("http://127.0.0.1:43210"));
 }
 
 TEST(OperatorShell, FrontEndFolderRules) {
@@ -162,15 +162,15 @@ TEST(OperatorShell, FrontEndFolderRules) {
   fs::create_directories(tmp / "exe" / "frontend_dist");
   fs::create_directories(tmp / "src" / "apps" / "operator" / "frontend" / "dist");
   {
-    nalto::testing::ScopedEnv dist(FRONTEND_DIST_ENV, (tmp / "mine").c_str());
-    EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), std::nullopt);  // a missing folder: nothing
+    nalto::testing::ScopedEnv dist(kFrontendDistEnv, (tmp / "mine").c_str());
+    EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), std::nullopt);  // a missing folder: nothing
     fs::create_directories(tmp / "mine");
-    EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "mine");
+    EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "mine");
   }
-  nalto::testing::ScopedEnv unset(FRONTEND_DIST_ENV, "");
-  EXPECT_EQ(_resolve_frontend_dist(tmp / "exe", tmp / "src"), tmp / "exe" / "frontend_dist");
-  EXPECT_EQ(_resolve_frontend_dist(tmp / "none", tmp / "src"), tmp / "src" / "apps" / "operator" / "frontend" / "dist");
-  EXPECT_EQ(_resolve_frontend_dist(tmp / "none", tmp / "none"), std::nullopt);
+  nalto::testing::ScopedEnv unset(kFrontendDistEnv, "");
+  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "exe" / "frontend_dist");
+  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "none", tmp / "src"), tmp / "src" / "apps" / "operator" / "frontend" / "dist");
+  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "none", tmp / "none"), std::nullopt);
 }
 
 }  // namespace

@@ -19,29 +19,29 @@ using nalto::testing::ScopedEnv;
 using nalto::testing::TempDir;
 using nalto::testing::write_text;
 
-const std::string SETUP_HINT = std::string("See setup-claude: ") + SETUP_CLAUDE_URL;
-const std::string INSTALL_OBSIDIAN_HINT =
-    std::string("Install Obsidian (") + OBSIDIAN_URL + ") and open the vault folder once so it gets registered.";
-const std::string GIT_HINT = "Configure: `git config --global user.name 'Your Name'`";
+const std::string kSetupHint = std::string("See setup-claude: ") + kSetupClaudeUrl;
+const std::string kInstallObsidianHint =
+    std::string("Install Obsidian (") + kObsidianUrl + ") and open the vault folder once so it gets registered.";
+const std::string kGitHint = "Configure: `git config --global user.name 'Your Name'`";
 
 // How a stand-in `claude` answers `--version`. Every stand-in appends its
 // own path to the probe log first, and refuses any argument list other than
 // the single "--version" (exit 64), so a passing probe proves the call.
-enum class Cli { works, padded, silent, fails, killed, hangs };
+enum class Cli { kWorks, kPadded, kSilent, kFails, kKilled, kHangs };
 
 std::string cli_body(Cli kind) {
   switch (kind) {
-    case Cli::works:
+    case Cli::kWorks:
       return "echo '2.1.328 (Claude Code)'\n";
-    case Cli::padded:
+    case Cli::kPadded:
       return "printf '  2.1.328 (Claude Code)\\r\\n\\n'\n";
-    case Cli::silent:
+    case Cli::kSilent:
       return "exit 0\n";
-    case Cli::fails:
+    case Cli::kFails:
       return "echo '  boom: missing module  ' >&2\nexit 3\n";
-    case Cli::killed:
+    case Cli::kKilled:
       return "kill -9 $$\n";
-    case Cli::hangs:
+    case Cli::kHangs:
       return "exec /bin/sleep 30\n";
   }
   return "";
@@ -125,11 +125,11 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
     std::string detail;  // "{bin}" stands for the binary's path
   };
   const Case cases[] = {
-      {"prints its version", Cli::works, true, "{bin} (2.1.328 (Claude Code))"},
-      {"output is trimmed", Cli::padded, true, "{bin} (2.1.328 (Claude Code))"},
-      {"prints nothing", Cli::silent, true, "{bin} (unknown)"},
-      {"non-zero exit with trimmed stderr", Cli::fails, false, "`claude --version` exited 3: boom: missing module"},
-      {"ended by a signal", Cli::killed, false, "`claude --version` exited -9: "},
+      {"prints its version", Cli::kWorks, true, "{bin} (2.1.328 (Claude Code))"},
+      {"output is trimmed", Cli::kPadded, true, "{bin} (2.1.328 (Claude Code))"},
+      {"prints nothing", Cli::kSilent, true, "{bin} (unknown)"},
+      {"non-zero exit with trimmed stderr", Cli::kFails, false, "`claude --version` exited 3: boom: missing module"},
+      {"ended by a signal", Cli::kKilled, false, "`claude --version` exited -9: "},
       {"cannot be started", std::nullopt, false, "`claude --version` failed: No such file or directory: '{bin}'"},
   };
   for (const auto& c : cases) {
@@ -138,17 +138,20 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
     if (c.kind) stand_in_claude(binary, *c.kind);
     std::string detail = c.detail;
     if (auto at = detail.find("{bin}"); at != std::string::npos) detail.replace(at, 5, binary.string());
-    EXPECT_EQ(_verify_claude(binary), (ClaudeProbe{c.ok, detail}));
+    EXPECT_EQ(verify_claude(binary), (ClaudeProbe{c.ok, detail}));
   }
 }
 
 // Both probes of the wizard that start child processes are bounded by the
 // same limit, and the service runs them side by side.
-TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
-  const fs::path saved = stand_in_claude(tmp / "hung" / "claude", Cli::hangs);
+TEST_F(Onboarding, HangingClaudeAndGitFailAtTheProbeLimitInParallel) {
+  const fs::path saved = stand_in_claude(tmp / "hung" / "claude", Cli::kHangs);
   stand_in_git("exec /bin/sleep 30\n");
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal the check";
+  EXPECT_EQ(probe_timeout(), std::chrono::seconds(kSubprocessTimeoutS));
 
+  // The real limit is five seconds; a shorter one shows the same behaviour.
+  const ScopedProbeTimeout limit(std::chrono::milliseconds(1000));
   const auto start = std::chrono::steady_clock::now();
   auto claude = std::async(std::launch::async, [&] { return check_claude_binary(saved, Platform::kLinux); });
   auto git = std::async(std::launch::async, [] { return check_git_user_name(); });
@@ -156,14 +159,13 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
   const CheckResult git_result = git.get();
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  EXPECT_GE(elapsed, 4.9);
-  EXPECT_LT(elapsed, 8.0) << "the probes must run in parallel and stop at the limit";
-  EXPECT_EQ(
-      claude_result,
-      result(CLAUDE_CHECK_NAME, false, saved.string(),
-             "`claude --version` failed: Command '" + saved.string() + "' timed out after 5 seconds", SETUP_HINT));
+  EXPECT_GE(elapsed, 0.95);
+  EXPECT_LT(elapsed, 1.9) << "the probes must run in parallel and stop at the limit";
+  EXPECT_EQ(claude_result, result(kClaudeCheckName, false, saved.string(),
+                                  "`claude --version` failed: Command '" + saved.string() + "' timed out after 1 seconds",
+                                  kSetupHint));
   EXPECT_EQ(git_result,
-            result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "Command 'git' timed out after 5 seconds", GIT_HINT));
+            result(kDisplayNameCheckName, false, std::nullopt, "Command 'git' timed out after 1 seconds", kGitHint));
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +174,7 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAfterFiveSecondsInParallel) {
 TEST_F(Onboarding, CandidatePathsPerPlatform) {
   const fs::path bundles = home / "Library/Application Support/Claude/claude-code";
   for (const char* version : {"2.0.10", "2.0.9", ".partial"}) {
-    stand_in_claude(bundles / version / "claude.app/Contents/MacOS/claude", Cli::works);
+    stand_in_claude(bundles / version / "claude.app/Contents/MacOS/claude", Cli::kWorks);
   }
   fs::create_directories(bundles / "2.1.0");  // a version folder without the binary is no match
 
@@ -203,7 +205,7 @@ TEST_F(Onboarding, CandidatePathsPerPlatform) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScopedEnv env("APPDATA", c.appdata);
-    EXPECT_EQ(_claude_candidate_paths(c.platform), c.expected);
+    EXPECT_EQ(claude_candidate_paths(c.platform), c.expected);
   }
 }
 
@@ -211,10 +213,10 @@ TEST_F(Onboarding, DiscoveredCandidatesAreExecutableRegularFiles) {
   const fs::path appdata = tmp / "Roaming";
   ScopedEnv env("APPDATA", appdata.c_str());
   // Linux: a working file, a plain file and a folder.
-  stand_in_claude(home / ".local/bin/claude", Cli::works);
+  stand_in_claude(home / ".local/bin/claude", Cli::kWorks);
   write_text(home / ".claude/local/claude", "not executable");
   // Windows: a link to an executable counts; a folder does not.
-  stand_in_claude(tmp / "real-claude.cmd", Cli::works);
+  stand_in_claude(tmp / "real-claude.cmd", Cli::kWorks);
   fs::create_directories(appdata / "npm");
   fs::create_symlink(tmp / "real-claude.cmd", appdata / "npm/claude.cmd");
   fs::create_directories(home / ".claude/local/claude.exe");
@@ -235,10 +237,10 @@ TEST_F(Onboarding, DiscoveredCandidatesAreExecutableRegularFiles) {
 TEST_F(Onboarding, DiscoveryWithNothingToProbe) {
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location is always a candidate";
   const CheckResult expected =
-      result(CLAUDE_CHECK_NAME, false, std::nullopt, "`claude` not found on PATH or in known install locations",
-             std::string("Install via the setup-claude skill: ") + SETUP_CLAUDE_URL);
+      result(kClaudeCheckName, false, std::nullopt, "`claude` not found on PATH or in known install locations",
+             std::string("Install via the setup-claude skill: ") + kSetupClaudeUrl);
   for (Platform platform : {Platform::kMacos, Platform::kWindows, Platform::kLinux}) {
-    EXPECT_EQ(_discover_working_claude(platform), expected);
+    EXPECT_EQ(discover_working_claude(platform), expected);
   }
   // Without a saved path the check is discovery.
   EXPECT_EQ(check_claude_binary(std::nullopt, Platform::kLinux), expected);
@@ -258,23 +260,23 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
   };
   const Case cases[] = {
       {"search path wins and costs one probe",
-       Cli::works,
-       Cli::works,
-       Cli::works,
-       result(CLAUDE_CHECK_NAME, true, on_path.string() + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt),
+       Cli::kWorks,
+       Cli::kWorks,
+       Cli::kWorks,
+       result(kClaudeCheckName, true, on_path.string() + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt),
        {on_path.string()}},
       {"a broken search-path claude falls through",
-       Cli::fails,
-       Cli::silent,
-       Cli::works,
-       result(CLAUDE_CHECK_NAME, true, local_bin.string() + " (unknown)", std::nullopt, std::nullopt),
+       Cli::kFails,
+       Cli::kSilent,
+       Cli::kWorks,
+       result(kClaudeCheckName, true, local_bin.string() + " (unknown)", std::nullopt, std::nullopt),
        {on_path.string(), local_bin.string()}},
       {"all fail: the last path tried and its error",
-       Cli::killed,
+       Cli::kKilled,
        std::nullopt,
-       Cli::fails,
-       result(CLAUDE_CHECK_NAME, false, claude_local.string(), "`claude --version` exited 3: boom: missing module",
-              SETUP_HINT),
+       Cli::kFails,
+       result(kClaudeCheckName, false, claude_local.string(), "`claude --version` exited 3: boom: missing module",
+              kSetupHint),
        {on_path.string(), claude_local.string()}},
   };
   for (const auto& c : cases) {
@@ -284,7 +286,7 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
     if (c.on_path) stand_in_claude(on_path, *c.on_path);
     if (c.local_bin) stand_in_claude(local_bin, *c.local_bin);
     if (c.claude_local) stand_in_claude(claude_local, *c.claude_local);
-    EXPECT_EQ(_discover_working_claude(Platform::kLinux), c.expected);
+    EXPECT_EQ(discover_working_claude(Platform::kLinux), c.expected);
     EXPECT_EQ(probes(), c.probed);
   }
 }
@@ -292,28 +294,28 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
 TEST_F(Onboarding, DiscoveryProbesAPathTwiceWhenSearchPathAndCandidateMeet) {
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would join the probes";
   const fs::path local_bin = home / ".local/bin";
-  stand_in_claude(local_bin / "claude", Cli::fails);
+  stand_in_claude(local_bin / "claude", Cli::kFails);
   ScopedEnv path("PATH", local_bin.c_str());
-  EXPECT_EQ(_discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
+  EXPECT_EQ(discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
   EXPECT_EQ(probes(), std::vector<std::string>(2, (local_bin / "claude").string()));
 }
 
 TEST_F(Onboarding, DesktopBundlesAreProbedInTextOrder) {
   const fs::path bundles = home / "Library/Application Support/Claude/claude-code";
-  const fs::path v9 = stand_in_claude(bundles / "2.0.9/claude.app/Contents/MacOS/claude", Cli::works);
-  stand_in_claude(bundles / "2.0.10/claude.app/Contents/MacOS/claude", Cli::works);
-  EXPECT_EQ(_discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
+  const fs::path v9 = stand_in_claude(bundles / "2.0.9/claude.app/Contents/MacOS/claude", Cli::kWorks);
+  stand_in_claude(bundles / "2.0.10/claude.app/Contents/MacOS/claude", Cli::kWorks);
+  EXPECT_EQ(discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
   EXPECT_EQ(probes(), std::vector<std::string>{v9.string()});
 }
 
 TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal every case";
-  enum class Saved { missing, folder, not_executable, fails, works };
+  enum class Saved { kMissing, kFolder, kNotExecutable, kFails, kWorks };
   const fs::path saved = home / "Library/Application Support/Claude/claude-code/2.0.1/claude";
   const fs::path on_path = bin / "claude";
   const std::string s = saved.string();
   const std::string healed = on_path.string() + " (2.1.328 (Claude Code))";
-  const std::string missing_hint = "Pick a path to a real `claude` binary, or " + SETUP_HINT;
+  const std::string missing_hint = "Pick a path to a real `claude` binary, or " + kSetupHint;
   struct Case {
     const char* label;
     Saved state;
@@ -322,27 +324,27 @@ TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
     CheckResult expected;
   };
   const Case cases[] = {
-      {"working saved path is used, search path not probed", Saved::works, true, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, true, s + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt)},
-      {"removed path, nothing else", Saved::missing, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, s + " does not exist", missing_hint)},
-      {"removed path heals to the search path", Saved::missing, true, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
-      {"a folder is no binary", Saved::folder, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, s + " does not exist", missing_hint)},
-      {"not executable on Linux", Saved::not_executable, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + SETUP_HINT)},
-      {"not executable on macOS", Saved::not_executable, false, Platform::kMacos,
-       result(CLAUDE_CHECK_NAME, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + SETUP_HINT)},
-      {"not executable on Windows", Saved::not_executable, false, Platform::kWindows,
-       result(CLAUDE_CHECK_NAME, false, s, s + " is not executable",
-              "Pick a different `claude` path, or reinstall it (" + SETUP_HINT + ")")},
-      {"not executable heals", Saved::not_executable, true, Platform::kWindows,
-       result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
-      {"failing probe, nothing else", Saved::fails, false, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, false, s, "`claude --version` exited 3: boom: missing module", SETUP_HINT)},
-      {"failing probe heals", Saved::fails, true, Platform::kLinux,
-       result(CLAUDE_CHECK_NAME, true, healed, std::nullopt, std::nullopt)},
+      {"working saved path is used, search path not probed", Saved::kWorks, true, Platform::kLinux,
+       result(kClaudeCheckName, true, s + " (2.1.328 (Claude Code))", std::nullopt, std::nullopt)},
+      {"removed path, nothing else", Saved::kMissing, false, Platform::kLinux,
+       result(kClaudeCheckName, false, s, s + " does not exist", missing_hint)},
+      {"removed path heals to the search path", Saved::kMissing, true, Platform::kLinux,
+       result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
+      {"a folder is no binary", Saved::kFolder, false, Platform::kLinux,
+       result(kClaudeCheckName, false, s, s + " does not exist", missing_hint)},
+      {"not executable on Linux", Saved::kNotExecutable, false, Platform::kLinux,
+       result(kClaudeCheckName, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + kSetupHint)},
+      {"not executable on macOS", Saved::kNotExecutable, false, Platform::kMacos,
+       result(kClaudeCheckName, false, s, s + " is not executable", "Run `chmod +x " + s + "`, or " + kSetupHint)},
+      {"not executable on Windows", Saved::kNotExecutable, false, Platform::kWindows,
+       result(kClaudeCheckName, false, s, s + " is not executable",
+              "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")")},
+      {"not executable heals", Saved::kNotExecutable, true, Platform::kWindows,
+       result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
+      {"failing probe, nothing else", Saved::kFails, false, Platform::kLinux,
+       result(kClaudeCheckName, false, s, "`claude --version` exited 3: boom: missing module", kSetupHint)},
+      {"failing probe heals", Saved::kFails, true, Platform::kLinux,
+       result(kClaudeCheckName, true, healed, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -350,24 +352,24 @@ TEST_F(Onboarding, ClaudeCheckOfASavedPath) {
     fs::remove_all(on_path);
     fs::remove(probe_log);
     switch (c.state) {
-      case Saved::missing:
+      case Saved::kMissing:
         break;
-      case Saved::folder:
+      case Saved::kFolder:
         fs::create_directories(saved);
         break;
-      case Saved::not_executable:
+      case Saved::kNotExecutable:
         write_text(saved, "#!/bin/sh\necho 1.0\n");
         break;
-      case Saved::fails:
-        stand_in_claude(saved, Cli::fails);
+      case Saved::kFails:
+        stand_in_claude(saved, Cli::kFails);
         break;
-      case Saved::works:
-        stand_in_claude(saved, Cli::works);
+      case Saved::kWorks:
+        stand_in_claude(saved, Cli::kWorks);
         break;
     }
-    if (c.working_on_path) stand_in_claude(on_path, Cli::works);
+    if (c.working_on_path) stand_in_claude(on_path, Cli::kWorks);
     EXPECT_EQ(check_claude_binary(saved, c.platform), c.expected);
-    if (c.state == Saved::works) {
+    if (c.state == Saved::kWorks) {
       EXPECT_EQ(probes(), std::vector<std::string>{s});
     }
   }
@@ -380,7 +382,7 @@ TEST_F(Onboarding, VaultCheck) {
   const fs::path vault = tmp / "vault";
   const std::string v = vault.string();
   const std::string hint = "Make sure " + v + " is your local nalto-vault folder (containing a `projects/` subfolder).";
-  enum class World { nothing, file, folder, projects_file, projects, linked_projects };
+  enum class World { kNothing, kFile, kFolder, kProjectsFile, kProjects, kLinkedProjects };
   struct Case {
     const char* label;
     std::optional<fs::path> given;
@@ -388,42 +390,42 @@ TEST_F(Onboarding, VaultCheck) {
     CheckResult expected;
   };
   const Case cases[] = {
-      {"not set", std::nullopt, World::projects,
-       result(VAULT_CHECK_NAME, false, std::nullopt, "Vault path not set",
+      {"not set", std::nullopt, World::kProjects,
+       result(kVaultCheckName, false, std::nullopt, "Vault path not set",
               "Pick your local nalto-vault folder in the wizard.")},
-      {"empty counts as not set", fs::path(), World::projects,
-       result(VAULT_CHECK_NAME, false, std::nullopt, "Vault path not set",
+      {"empty counts as not set", fs::path(), World::kProjects,
+       result(kVaultCheckName, false, std::nullopt, "Vault path not set",
               "Pick your local nalto-vault folder in the wizard.")},
-      {"missing", vault, World::nothing, result(VAULT_CHECK_NAME, false, v, v + " does not exist", hint)},
-      {"a file", vault, World::file, result(VAULT_CHECK_NAME, false, v, v + " does not exist", hint)},
-      {"no projects/", vault, World::folder, result(VAULT_CHECK_NAME, false, v, v + "/projects/ is missing", hint)},
-      {"projects is a file", vault, World::projects_file,
-       result(VAULT_CHECK_NAME, false, v, v + "/projects/ is missing", hint)},
-      {"a plain folder with projects/ passes (no git clone needed)", vault, World::projects,
-       result(VAULT_CHECK_NAME, true, v, std::nullopt, std::nullopt)},
-      {"projects/ through a link passes", vault, World::linked_projects,
-       result(VAULT_CHECK_NAME, true, v, std::nullopt, std::nullopt)},
+      {"missing", vault, World::kNothing, result(kVaultCheckName, false, v, v + " does not exist", hint)},
+      {"a file", vault, World::kFile, result(kVaultCheckName, false, v, v + " does not exist", hint)},
+      {"no projects/", vault, World::kFolder, result(kVaultCheckName, false, v, v + "/projects/ is missing", hint)},
+      {"projects is a file", vault, World::kProjectsFile,
+       result(kVaultCheckName, false, v, v + "/projects/ is missing", hint)},
+      {"a plain folder with projects/ passes (no git clone needed)", vault, World::kProjects,
+       result(kVaultCheckName, true, v, std::nullopt, std::nullopt)},
+      {"projects/ through a link passes", vault, World::kLinkedProjects,
+       result(kVaultCheckName, true, v, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(vault);
     fs::remove_all(tmp / "elsewhere");
     switch (c.world) {
-      case World::nothing:
+      case World::kNothing:
         break;
-      case World::file:
+      case World::kFile:
         write_text(vault, "");
         break;
-      case World::folder:
+      case World::kFolder:
         fs::create_directories(vault);
         break;
-      case World::projects_file:
+      case World::kProjectsFile:
         write_text(vault / "projects", "");
         break;
-      case World::projects:
+      case World::kProjects:
         fs::create_directories(vault / "projects");
         break;
-      case World::linked_projects:
+      case World::kLinkedProjects:
         fs::create_directories(vault);
         fs::create_directories(tmp / "elsewhere");
         fs::create_directory_symlink(tmp / "elsewhere", vault / "projects");
@@ -441,15 +443,15 @@ TEST_F(Onboarding, DisplayNameFromGit) {
   };
   const Case cases[] = {
       {"configured, output trimmed", "printf '  Ada Lovelace \\n'\n",
-       result(DISPLAY_NAME_CHECK_NAME, true, "Ada Lovelace", std::nullopt, std::nullopt)},
+       result(kDisplayNameCheckName, true, "Ada Lovelace", std::nullopt, std::nullopt)},
       {"unset: git exits 1", "exit 1\n",
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "user.name not configured", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "user.name not configured", kGitHint)},
       {"blank name", "printf ' \\n'\n",
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "user.name not configured", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "user.name not configured", kGitHint)},
       {"output but a failing status", "echo 'Ada'\nexit 2\n",
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "user.name not configured", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "user.name not configured", kGitHint)},
       {"git not installed", std::nullopt,
-       result(DISPLAY_NAME_CHECK_NAME, false, std::nullopt, "No such file or directory: 'git'", GIT_HINT)},
+       result(kDisplayNameCheckName, false, std::nullopt, "No such file or directory: 'git'", kGitHint)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -479,7 +481,7 @@ TEST_F(Onboarding, ObsidianRegistryLocationPerPlatform) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.string());
     ScopedEnv env("APPDATA", c.appdata);
-    EXPECT_EQ(_obsidian_config_path(c.platform), c.expected);
+    EXPECT_EQ(default_obsidian_config_path(c.platform), c.expected);
   }
 }
 
@@ -511,34 +513,34 @@ TEST_F(Onboarding, ObsidianCheck) {
   };
   const Case cases[] = {
       {"no vault root", "{}", std::nullopt,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, "Vault root not configured yet", std::nullopt)},
+       result(kObsidianCheckName, false, std::nullopt, "Vault root not configured yet", std::nullopt)},
       {"no registry", std::nullopt, vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, "Obsidian config not found at " + registry.string(),
-              INSTALL_OBSIDIAN_HINT)},
+       result(kObsidianCheckName, false, std::nullopt, "Obsidian config not found at " + registry.string(),
+              kInstallObsidianHint)},
       {"the vault itself", registry_of({vault.string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"a parent folder passes with the parent", registry_of({notes.string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, notes.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, notes.string(), std::nullopt, std::nullopt)},
       {"a registered folder with a trailing separator", registry_of({vault.string() + "/"}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"a sibling sharing a prefix does not count", registry_of({(notes / "client").string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
       {"a registered link is resolved", registry_of({root + "/link-to-notes"}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, notes.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, notes.string(), std::nullopt, std::nullopt)},
       {"a vault given through a link is resolved", registry_of({vault.string()}), tmp / "link-to-notes/client-vault",
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"first match in registry order", registry_of({root + "/elsewhere", vault.string(), notes.string()}), vault,
-       result(OBSIDIAN_CHECK_NAME, true, vault.string(), std::nullopt, std::nullopt)},
+       result(kObsidianCheckName, true, vault.string(), std::nullopt, std::nullopt)},
       {"malformed entries contribute nothing",
        R"({"vaults": {"a": "x", "b": {"path": ""}, "c": {"path": 7}, "d": {"ts": 1}, "e": {"path": ")" +
            notes.string() + R"("}}})",
-       vault, result(OBSIDIAN_CHECK_NAME, true, notes.string(), std::nullopt, std::nullopt)},
+       vault, result(kObsidianCheckName, true, notes.string(), std::nullopt, std::nullopt)},
       {"valid JSON but not an object", "[]", vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
       {"no vaults member", R"({"frame": "hidden"})", vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
       {"vaults is not an object", R"({"vaults": [{"path": ")" + vault.string() + R"("}]})", vault,
-       result(OBSIDIAN_CHECK_NAME, false, std::nullopt, not_registered, open_hint)},
+       result(kObsidianCheckName, false, std::nullopt, not_registered, open_hint)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -560,7 +562,7 @@ TEST_F(Onboarding, ObsidianRegistryThatCannotBeParsed) {
     EXPECT_EQ(r.resolved_value, std::nullopt);
     EXPECT_TRUE(r.error && starts_with(*r.error, "Couldn't parse obsidian.json (") && ends_with(*r.error, ")"))
         << r.error.value_or("");
-    EXPECT_EQ(r.recovery_hint, INSTALL_OBSIDIAN_HINT);
+    EXPECT_EQ(r.recovery_hint, kInstallObsidianHint);
   }
   // A folder where the registry should be cannot be read.
   fs::remove(registry);

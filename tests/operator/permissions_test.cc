@@ -61,7 +61,7 @@ class PermissionsTest : public ::testing::Test {
 TEST_F(PermissionsTest, AnAnswerGivenAsSoonAsThePromptIsOutIsNotLost) {
   auto sub = PermissionRelay::subscribe(state_->permissions());
   std::thread user([&] {
-    for (std::string frame; sub->channel->pop(frame) == http::PopResult::item;) {
+    for (std::string frame; sub->channel->pop(frame) == http::PopResult::kItem;) {
       const Json payload = Json::parse(frame.substr(frame.find('{')));
       ASSERT_TRUE(relay().respond(payload["prompt_id"], "allow-once"));
     }
@@ -136,7 +136,7 @@ TEST_F(PermissionsTest, BodiesThatBreakTheirRulesAre422) {
   }
   EXPECT_EQ(relay().pending_count(), 0u);
   // Valid decisions for an unknown prompt: 404, whichever decision.
-  for (const auto& d : PERMISSION_DECISIONS) EXPECT_EQ(respond("0123456789abcdef0123456789abcdef", d)->status, 404);
+  for (const auto& d : kPermissionDecisions) EXPECT_EQ(respond("0123456789abcdef0123456789abcdef", d)->status, 404);
 }
 
 TEST_F(PermissionsTest, SeveralPromptsWaitAtOnceAndEachGetsItsOwnAnswer) {

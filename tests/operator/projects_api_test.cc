@@ -314,7 +314,7 @@ TEST_F(ProjectsApiTest, CreateWithoutReferenceUsesThePlaybooksWorkflow) {
   world_.configure();
   world_.add_knowledge_repo();
   nalto::testing::write_text(world_.skills_root() / "playbook-client-proposal" / "SKILL.md",
-                             std::string(nalto::testing::CLIENT_PROPOSAL_SKILL));
+                             std::string(nalto::testing::kClientProposalSkill));
   state_ = std::make_shared<AppState>(world_.options());
   server_ = std::make_unique<test::TestServer>(create_app(state_));
   ASSERT_TRUE(state_->playbook());
@@ -363,7 +363,7 @@ TEST_F(ProjectsApiTest, ListKeepsProjectsWhoseWorkflowCannotLoad) {
 TEST_F(ProjectsApiTest, OverlayBoundToAnotherVersionRefusesTheProjectUntilReBound) {
   start();
   world_.make_project("bound", "stg::01-intake", "intake@v1");
-  const fs::path overlay = project("bound") / OVERRIDE_FILENAME;
+  const fs::path overlay = project("bound") / kOverrideFilename;
   write_text(overlay, "---\noverride_version: v2\nstages:\n  stg::01-intake:\n    goal: Patched goal\n---\n");
   const std::string message = "Could not load workflow for project 'bound': " + overlay.string() +
                               ": override_version='v2' != pinned_version='v1'";
@@ -394,10 +394,10 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
   save_override(project("patched"), "v1", "stg::01-intake", yaml::Value(std::move(patch)));
 
   const auto expected_item = [&](const std::string& slug) {
-    Json item = _project_to_dict(read_project(project(slug)));
+    Json item = project_to_json(read_project(project(slug)));
     Json stages = Json::array();
     for (const auto& stage : load_for_project(project(slug), world_.vault()).stages) {
-      stages.push_back(_stage_to_dict(stage));
+      stages.push_back(stage_to_json(stage));
     }
     item["stages"] = stages;
     return item;

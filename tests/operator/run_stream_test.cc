@@ -44,17 +44,17 @@ TEST(EventTextTest, EveryEventKindAndItsSingleLineText) {
        R"({"type": "turn_failed", "exit_code": 2, "stderr_tail": "boom \u2014 end"})"},
   };
   for (const auto& c : cases) {
-    const Json event = _stream_event_to_dict(c.event);
+    const Json event = stream_event_to_json(c.event);
     EXPECT_EQ(event_text(event), c.text);
-    EXPECT_EQ(_sse_frame(event), "data: " + c.text + "\n\n");
+    EXPECT_EQ(sse_frame(event), "data: " + c.text + "\n\n");
   }
 }
 
 TEST(EventTextTest, SourceFailureEventAndTextThatIsNotUtf8) {
   // An error message naming a path of arbitrary bytes still travels, with
   // U+FFFD in place of the bad byte.
-  const Json event = _source_failure_event("No such file or directory: '/opt/cl\xffude'");
-  EXPECT_EQ(_sse_frame(event),
+  const Json event = source_failure_event("No such file or directory: '/opt/cl\xffude'");
+  EXPECT_EQ(sse_frame(event),
             "data: {\"type\": \"turn_failed\", \"exit_code\": -1, \"stderr_tail\": \"No such file or directory: "
             "'/opt/cl\\ufffdude'\"}\n\n");
 }
@@ -62,33 +62,33 @@ TEST(EventTextTest, SourceFailureEventAndTextThatIsNotUtf8) {
 TEST(HistoryTest, AppendsRunsInOrderAndReadsOnlyObjectLines) {
   TempDir tmp;
   const fs::path project = tmp / "p";
-  EXPECT_TRUE(_read_stage_history(project, "stg::01-intake").empty());  // no file yet
+  EXPECT_TRUE(read_stage_history(project, "stg::01-intake").empty());  // no file yet
 
-  const Json a = _stream_event_to_dict(TokenDelta{"caf\xc3\xa9"});
-  const Json b = _stream_event_to_dict(TurnComplete{"success"});
-  _append_stage_history(project, "stg::01-intake", {a, b});
-  _append_stage_history(project, "stg::01-intake", {b});
-  const fs::path path = _stage_history_path(project, "stg::01-intake");
+  const Json a = stream_event_to_json(TokenDelta{"caf\xc3\xa9"});
+  const Json b = stream_event_to_json(TurnComplete{"success"});
+  append_stage_history(project, "stg::01-intake", {a, b});
+  append_stage_history(project, "stg::01-intake", {b});
+  const fs::path path = stage_history_path(project, "stg::01-intake");
   EXPECT_EQ(path, project / ".history" / "stg::01-intake.jsonl");
   EXPECT_EQ(read_text(path),
             "{\"type\": \"token\", \"text\": \"caf\\u00e9\"}\n"
             "{\"type\": \"turn_complete\", \"stop_reason\": \"success\"}\n"
             "{\"type\": \"turn_complete\", \"stop_reason\": \"success\"}\n");
-  EXPECT_EQ(_read_stage_history(project, "stg::01-intake"), (std::vector<Json>{a, b, b}));
+  EXPECT_EQ(read_stage_history(project, "stg::01-intake"), (std::vector<Json>{a, b, b}));
 
   // Blank and white-space lines, broken JSON, JSON that is not an object.
-  write_text(_stage_history_path(project, "s2"),
+  write_text(stage_history_path(project, "s2"),
              "\n   \n{\"type\": \"token\", \"text\": \"x\"}\n{broken\n[1, 2]\n\"text\"\n\xe3\x80\x80\n"
              "{\"type\": \"turn_complete\", \"stop_reason\": \"s\"}");
-  EXPECT_EQ(_read_stage_history(project, "s2"),
+  EXPECT_EQ(read_stage_history(project, "s2"),
             (std::vector<Json>{Json::parse(R"({"type": "token", "text": "x"})"),
                                Json::parse(R"({"type": "turn_complete", "stop_reason": "s"})")}));
 
   // A folder where the file would be reads as no history.
-  fs::create_directories(_stage_history_path(project, "s3"));
-  EXPECT_TRUE(_read_stage_history(project, "s3").empty());
+  fs::create_directories(stage_history_path(project, "s3"));
+  EXPECT_TRUE(read_stage_history(project, "s3").empty());
 
-  EXPECT_THROW(_append_stage_history(project, "..", {a}), std::invalid_argument);
+  EXPECT_THROW(append_stage_history(project, "..", {a}), std::invalid_argument);
 }
 
 TEST(ActiveRunTest, CloseWritesHistoryOnlyForAStageFileNameAndAnEvent) {
@@ -112,20 +112,20 @@ TEST(ActiveRunTest, CloseWritesHistoryOnlyForAStageFileNameAndAnEvent) {
   for (const auto& c : cases) {
     const fs::path project = tmp / ("p" + std::to_string(i++));
     ActiveRun run(project, c.stage_id);
-    if (c.with_event) run.broadcast(_stream_event_to_dict(TokenDelta{"x"}));
+    if (c.with_event) run.broadcast(stream_event_to_json(TokenDelta{"x"}));
     EXPECT_FALSE(run.done());
     run.close();
     run.close();  // idempotent: nothing appended twice
     EXPECT_TRUE(run.done());
-    run.broadcast(_stream_event_to_dict(TokenDelta{"late"}));  // ignored once closed
+    run.broadcast(stream_event_to_json(TokenDelta{"late"}));  // ignored once closed
     EXPECT_EQ(run.transcript_size(), c.with_event ? 1u : 0u);
     EXPECT_EQ(fs::exists(project / ".history"), c.written) << (c.stage_id ? *c.stage_id : "(none)");
     if (c.written) {
-      EXPECT_EQ(read_text(_stage_history_path(project, *c.stage_id)), "{\"type\": \"token\", \"text\": \"x\"}\n");
+      EXPECT_EQ(read_text(stage_history_path(project, *c.stage_id)), "{\"type\": \"token\", \"text\": \"x\"}\n");
     }
   }
   ActiveRun no_folder(std::nullopt, "s");
-  no_folder.broadcast(_stream_event_to_dict(TokenDelta{"x"}));
+  no_folder.broadcast(stream_event_to_json(TokenDelta{"x"}));
   no_folder.close();
   EXPECT_TRUE(no_folder.done());
 }
@@ -138,7 +138,7 @@ TEST(ActiveRunTest, ListenersJoiningAtAnyTimeSeeEveryEventOnceInOrder) {
   ActiveRun run(std::nullopt, std::nullopt);
   std::vector<std::string> expected;
   for (int i = 0; i < kEvents; ++i)
-    expected.push_back(_sse_frame(_stream_event_to_dict(TokenDelta{std::to_string(i)})));
+    expected.push_back(sse_frame(stream_event_to_json(TokenDelta{std::to_string(i)})));
 
   constexpr int kListeners = 6;
   std::vector<RecordingSink> sinks(kListeners + 1);
@@ -148,7 +148,7 @@ TEST(ActiveRunTest, ListenersJoiningAtAnyTimeSeeEveryEventOnceInOrder) {
   listeners.emplace_back(listen, 0);  // before the run starts
   std::thread broadcaster([&] {
     for (int i = 0; i < kEvents; ++i) {
-      run.broadcast(_stream_event_to_dict(TokenDelta{std::to_string(i)}));
+      run.broadcast(stream_event_to_json(TokenDelta{std::to_string(i)}));
       broadcast_count = i + 1;
       if (i % 97 == 0) std::this_thread::yield();
     }
@@ -176,7 +176,7 @@ TEST(ActiveRunTest, ASlowListenerNeverHoldsUpTheRunOrTheOthers) {
 
   constexpr int kEvents = 20000;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kEvents; ++i) run.broadcast(_stream_event_to_dict(TokenDelta{std::to_string(i)}));
+  for (int i = 0; i < kEvents; ++i) run.broadcast(stream_event_to_json(TokenDelta{std::to_string(i)}));
   run.close();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(2));
@@ -190,7 +190,7 @@ TEST(ActiveRunTest, ASlowListenerNeverHoldsUpTheRunOrTheOthers) {
 
 TEST(ActiveRunTest, ADepartedListenerIsUnregisteredWithoutAnyEvent) {
   ActiveRun run(std::nullopt, std::nullopt);
-  run.broadcast(_stream_event_to_dict(TokenDelta{"one"}));
+  run.broadcast(stream_event_to_json(TokenDelta{"one"}));
   RecordingSink sink;
   std::atomic<bool> returned{false};
   bool result = true;
@@ -205,20 +205,20 @@ TEST(ActiveRunTest, ADepartedListenerIsUnregisteredWithoutAnyEvent) {
   EXPECT_FALSE(result);
   EXPECT_EQ(run.subscriber_count(), 0u);
   EXPECT_EQ(sink.writes().size(), 1u);  // the replayed event
-  run.broadcast(_stream_event_to_dict(TokenDelta{"two"}));
+  run.broadcast(stream_event_to_json(TokenDelta{"two"}));
   run.close();
 }
 
 TEST(RunAndBroadcastTest, EventsOfTheSourceThenClose) {
   TempDir tmp;
   ActiveRun run(tmp.path(), "s1");
-  _run_and_broadcast(run, [](const EventConsumer& consume) {
+  run_and_broadcast(run, [](const EventConsumer& consume) {
     consume(TokenDelta{"hi"});
     consume(ToolUse{"Bash", Json::object({{"command", "ls"}})});
     consume(TurnComplete{"success"});
   });
   EXPECT_TRUE(run.done());
-  EXPECT_EQ(read_text(_stage_history_path(tmp.path(), "s1")),
+  EXPECT_EQ(read_text(stage_history_path(tmp.path(), "s1")),
             "{\"type\": \"token\", \"text\": \"hi\"}\n"
             "{\"type\": \"tool_use\", \"tool\": \"Bash\", \"tool_input\": {\"command\": \"ls\"}}\n"
             "{\"type\": \"turn_complete\", \"stop_reason\": \"success\"}\n");
@@ -236,7 +236,7 @@ TEST(RunAndBroadcastTest, ASourceThatFailsAtOnceYieldsOneTurnFailed) {
   RecordingSink sink;
   std::thread listener([&] { EXPECT_TRUE(run.subscribe(sink)); });
   ASSERT_TRUE(testing::eventually([&] { return run.subscriber_count() == 1; }));
-  _run_and_broadcast(run, [&](const EventConsumer& consume) { orchestrator.run_stage("go", consume); });
+  run_and_broadcast(run, [&](const EventConsumer& consume) { orchestrator.run_stage("go", consume); });
   listener.join();
   ASSERT_EQ(sink.writes().size(), 1u);
   const Json event = testing::frame_event(sink.writes()[0]);
@@ -244,7 +244,7 @@ TEST(RunAndBroadcastTest, ASourceThatFailsAtOnceYieldsOneTurnFailed) {
   EXPECT_EQ(event["exit_code"], -1);
   EXPECT_NE(event["stderr_tail"].get<std::string>().find("No such file or directory"), std::string::npos)
       << event.dump();
-  EXPECT_EQ(read_text(_stage_history_path(project, "stg::01-intake")), event_text(event) + "\n");
+  EXPECT_EQ(read_text(stage_history_path(project, "stg::01-intake")), event_text(event) + "\n");
 }
 
 TEST(RunTasksTest, RunsGoOnWithoutListenersAndTheOwnerWaitsForThem) {

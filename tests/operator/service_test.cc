@@ -55,7 +55,7 @@ TEST(StripVersionSuffixTest, CutsAtTheFirstSpaceParenthesis) {
       {"/opt/a (b)/claude (1.0)", "/opt/a"},                 // a path holding " (" is cut short
       {"", ""},
   };
-  for (const auto& [value, path] : cases) EXPECT_EQ(_strip_version_suffix(value), path) << value;
+  for (const auto& [value, path] : cases) EXPECT_EQ(strip_version_suffix(value), path) << value;
 }
 
 TEST(RequestHelpersTest, BeforeOnboardingEveryHelperNeedingTheConfigurationRefuses) {
@@ -63,14 +63,14 @@ TEST(RequestHelpersTest, BeforeOnboardingEveryHelperNeedingTheConfigurationRefus
   auto state = started_state(world);
   EXPECT_FALSE(state->config());
   const std::pair<int, Json> not_configured{409, "Onboarding not complete"};
-  EXPECT_EQ(refusal([&] { _require_config(*state); }), not_configured);
-  EXPECT_EQ(refusal([&] { _project_dir(*state, "acme"); }), not_configured);
-  EXPECT_EQ(refusal([&] { _project_dir(*state, ".."); }), not_configured);  // configuration first
-  EXPECT_EQ(refusal([&] { _orchestrator_for(*state, "acme"); }), not_configured);
-  EXPECT_EQ(refusal([&] { _workflow_for(*state, "acme"); }), not_configured);
-  EXPECT_EQ(refusal([&] { _require_playbook(*state); }),
+  EXPECT_EQ(refusal([&] { require_config(*state); }), not_configured);
+  EXPECT_EQ(refusal([&] { resolve_project_dir(*state, "acme"); }), not_configured);
+  EXPECT_EQ(refusal([&] { resolve_project_dir(*state, ".."); }), not_configured);  // configuration first
+  EXPECT_EQ(refusal([&] { orchestrator_for(*state, "acme"); }), not_configured);
+  EXPECT_EQ(refusal([&] { workflow_for(*state, "acme"); }), not_configured);
+  EXPECT_EQ(refusal([&] { require_playbook(*state); }),
             (std::pair<int, Json>{404, "No playbook installed under ~/.claude/skills/"}));
-  EXPECT_EQ(refusal([&] { _reject_if_run_in_flight(*state, "acme"); }).first, 0);
+  EXPECT_EQ(refusal([&] { reject_if_run_in_flight(*state, "acme"); }).first, 0);
 }
 
 TEST(ProjectDirTest, SlugRulesMissingProjectsAndLinksOutOfTheProjectsFolder) {
@@ -92,25 +92,25 @@ TEST(ProjectDirTest, SlugRulesMissingProjectsAndLinksOutOfTheProjectsFolder) {
       {"it's", "Invalid project slug: \"it's\""},
   };
   for (const auto& [slug, message] : bad) {
-    EXPECT_EQ(refusal([&] { _project_dir(*state, slug); }), (std::pair<int, Json>{400, message})) << slug;
+    EXPECT_EQ(refusal([&] { resolve_project_dir(*state, slug); }), (std::pair<int, Json>{400, message})) << slug;
   }
-  EXPECT_EQ(refusal([&] { _project_dir(*state, "nope"); }), (std::pair<int, Json>{404, "Project 'nope' not found"}));
+  EXPECT_EQ(refusal([&] { resolve_project_dir(*state, "nope"); }), (std::pair<int, Json>{404, "Project 'nope' not found"}));
   fs::create_directories(world.vault() / "projects" / "bare");  // a folder without index.md
-  EXPECT_EQ(refusal([&] { _project_dir(*state, "bare"); }).first, 404);
+  EXPECT_EQ(refusal([&] { resolve_project_dir(*state, "bare"); }).first, 404);
 
-  EXPECT_EQ(_project_dir(*state, "acme"), projects / "acme");
+  EXPECT_EQ(resolve_project_dir(*state, "acme"), projects / "acme");
 
   // A project folder that is a link to a place outside projects/ is refused,
   // even though an index.md is reachable through it.
   const fs::path outside = world.root() / "elsewhere";
   write_text(outside / "index.md", "---\nclient: X\n---\n");
   fs::create_directory_symlink(outside, world.vault() / "projects" / "escape");
-  EXPECT_EQ(refusal([&] { _project_dir(*state, "escape"); }),
+  EXPECT_EQ(refusal([&] { resolve_project_dir(*state, "escape"); }),
             (std::pair<int, Json>{400, "Invalid project slug: 'escape'"}));
   // A link that stays inside projects/ is a project; the result is not
   // resolved further.
   fs::create_directory_symlink(projects / "acme", world.vault() / "projects" / "alias");
-  EXPECT_EQ(_project_dir(*state, "alias"), projects / "alias");
+  EXPECT_EQ(resolve_project_dir(*state, "alias"), projects / "alias");
 }
 
 TEST(ProjectDirTest, AVaultReachedThroughALinkResolvesToItsTarget) {
@@ -122,7 +122,7 @@ TEST(ProjectDirTest, AVaultReachedThroughALinkResolvesToItsTarget) {
   world.configure(config);
   auto state = started_state(world);
   world.make_project("acme");
-  EXPECT_EQ(_project_dir(*state, "acme"), fs::canonical(world.vault()) / "projects" / "acme");
+  EXPECT_EQ(resolve_project_dir(*state, "acme"), fs::canonical(world.vault()) / "projects" / "acme");
 }
 
 TEST(ProjectLockTest, SpellingsOfOneFolderShareALockUntilTheProjectIsForgotten) {
@@ -131,16 +131,16 @@ TEST(ProjectLockTest, SpellingsOfOneFolderShareALockUntilTheProjectIsForgotten) 
   auto state = started_state(world);
   const fs::path acme = world.make_project("acme");
   fs::create_directory_symlink(acme, world.vault() / "projects" / "alias");
-  auto lock = _project_lock(*state, acme);
-  EXPECT_EQ(_project_lock(*state, world.vault() / "projects" / "." / "acme"), lock);
-  EXPECT_EQ(_project_lock(*state, world.vault() / "projects" / "alias"), lock);
-  EXPECT_NE(_project_lock(*state, world.make_project("other")), lock);
+  auto lock = state->project_lock(acme);
+  EXPECT_EQ(state->project_lock(world.vault() / "projects" / "." / "acme"), lock);
+  EXPECT_EQ(state->project_lock(world.vault() / "projects" / "alias"), lock);
+  EXPECT_NE(state->project_lock(world.make_project("other")), lock);
   state->forget_project("acme", fs::canonical(acme));
-  EXPECT_NE(_project_lock(*state, acme), lock);
+  EXPECT_NE(state->project_lock(acme), lock);
 }
 
 TEST(PermissionCommandTest, IsTheRunningExecutableWithTheFlag) {
-  const auto command = _permission_mcp_command();
+  const auto command = permission_mcp_command();
   ASSERT_EQ(command.size(), 2u);
   EXPECT_TRUE(fs::path(command[0]).is_absolute());
   EXPECT_EQ(fs::canonical(command[0]), fs::canonical("/proc/self/exe"));
@@ -154,8 +154,8 @@ TEST(OrchestratorCacheTest, CachedUntilTheConfigurationChanges) {
   world.configure();
   auto state = started_state(world);
   const fs::path acme = world.make_project("acme");
-  auto first = _orchestrator_for(*state, "acme");
-  EXPECT_EQ(_orchestrator_for(*state, "acme"), first);
+  auto first = orchestrator_for(*state, "acme");
+  EXPECT_EQ(orchestrator_for(*state, "acme"), first);
   EXPECT_EQ(first->project_dir(), fs::canonical(acme));
   EXPECT_EQ(first->config(),
             (OrchestratorConfig{"/usr/bin/true", world.options().permission_mcp_command, std::nullopt}));
@@ -163,7 +163,7 @@ TEST(OrchestratorCacheTest, CachedUntilTheConfigurationChanges) {
   // A cached entry is returned without any check, even for a project that
   // has gone meanwhile.
   fs::rename(acme, world.vault() / "projects" / ".gone");
-  EXPECT_EQ(_orchestrator_for(*state, "acme"), first);
+  EXPECT_EQ(orchestrator_for(*state, "acme"), first);
   fs::rename(world.vault() / "projects" / ".gone", acme);
 
   // A model change (as the settings endpoint makes it) empties the cache: the
@@ -174,7 +174,7 @@ TEST(OrchestratorCacheTest, CachedUntilTheConfigurationChanges) {
     return std::optional(next);
   });
   EXPECT_EQ(state->orchestrator_count(), 0u);
-  auto second = _orchestrator_for(*state, "acme");
+  auto second = orchestrator_for(*state, "acme");
   EXPECT_NE(second, first);
   EXPECT_EQ(second->config().model, std::optional<std::string>("opus"));
   EXPECT_EQ(read_config(world.config_path())->model, std::optional<std::string>("opus"));
@@ -182,7 +182,7 @@ TEST(OrchestratorCacheTest, CachedUntilTheConfigurationChanges) {
   // A change function that declines writes nothing and keeps the cache.
   const auto before = fs::last_write_time(world.config_path());
   EXPECT_FALSE(state->update_config([](const auto&) { return std::optional<OnboardingConfig>(); }));
-  EXPECT_EQ(_orchestrator_for(*state, "acme"), second);
+  EXPECT_EQ(orchestrator_for(*state, "acme"), second);
   EXPECT_EQ(fs::last_write_time(world.config_path()), before);
 }
 
@@ -209,14 +209,14 @@ TEST(HealingTest, AGivenCheckRewritesTheConfigurationOnlyForAnotherWorkingPath) 
     AppState state(world.options());
     state.set_config(read_config(world.config_path()));
     world.make_project("acme");
-    auto cached = _orchestrator_for(state, "acme");
+    auto cached = orchestrator_for(state, "acme");
     const std::string before = read_text(world.config_path());
     std::string log_lines;
-    log::configure_logging(log::Level::info);
+    log::configure_logging(log::Level::kInfo);
     log::capture_to(&log_lines);
-    _heal_claude_binary_if_stale(state, c.check);
+    heal_claude_binary_if_stale(state, c.check);
     log::capture_to(nullptr);
-    log::configure_logging(log::Level::warning);
+    log::configure_logging(log::Level::kWarning);
     EXPECT_EQ(state.config()->claude_binary, fs::path(c.configured_after)) << c.name;
     EXPECT_EQ(read_config(world.config_path())->claude_binary, fs::path(c.configured_after)) << c.name;
     EXPECT_EQ(read_text(world.config_path()) != before, c.rewritten) << c.name;
@@ -229,7 +229,7 @@ TEST(HealingTest, AGivenCheckRewritesTheConfigurationOnlyForAnotherWorkingPath) 
   // Without a configuration nothing happens at all.
   OperatorWorld world;
   AppState state(world.options());
-  _heal_claude_binary_if_stale(state, CheckResult{"claude binary", true, "/x/claude (1)", {}, {}});
+  heal_claude_binary_if_stale(state, CheckResult{"claude binary", true, "/x/claude (1)", {}, {}});
   EXPECT_FALSE(state.config());
   EXPECT_FALSE(fs::exists(world.config_path()));
 }
@@ -276,19 +276,19 @@ TEST(LifespanTest, UnusableSettingsReadAsNotConfiguredAndTheServiceStillStarts) 
 TEST(LifespanTest, FindsTheKnowledgeRepositoryAndTheFirstPlaybookThatLoads) {
   OperatorWorld world;
   nalto::testing::VaultFixture fixture;  // a knowledge repository and a valid playbook
-  ScopedEnv no_env_repo(KNOWLEDGE_REPO_ENV, nullptr);
+  ScopedEnv no_env_repo(kKnowledgeRepoEnv, nullptr);
   OnboardingConfig config = world.config();
   config.knowledge_repo = fixture.knowledge_repo();
   world.configure(config);
   // Sorted first, and refused as no valid playbook: skipped.
   write_text(world.skills_root() / "playbook-a-broken" / "SKILL.md", "---\nname: broken\n---\nno workflow\n");
   write_text(world.skills_root() / "playbook-client-proposal" / "SKILL.md",
-             std::string(nalto::testing::CLIENT_PROPOSAL_SKILL));
+             std::string(nalto::testing::kClientProposalSkill));
   auto state = started_state(world);
   EXPECT_EQ(state->knowledge_repo(), fs::canonical(fixture.knowledge_repo()));
   ASSERT_TRUE(state->playbook());
   EXPECT_EQ(state->playbook()->source_path, world.skills_root() / "playbook-client-proposal" / "SKILL.md");
-  EXPECT_EQ(_require_playbook(*state).name, state->playbook()->name);
+  EXPECT_EQ(require_playbook(*state).name, state->playbook()->name);
 
   // A configured repository that is not a clone leaves it absent.
   config.knowledge_repo = world.root() / "no-clone";
@@ -320,7 +320,7 @@ void publish_acme(const fs::path& vault) {
 TEST(WorkflowForTest, PinnedWorkflowsLoadAndLegacyProjectsMigrateFirst) {
   OperatorWorld world;
   nalto::testing::VaultFixture fixture;
-  ScopedEnv no_env_repo(KNOWLEDGE_REPO_ENV, nullptr);
+  ScopedEnv no_env_repo(kKnowledgeRepoEnv, nullptr);
   OnboardingConfig config = world.config();
   config.knowledge_repo = fixture.knowledge_repo();
   world.configure(config);
@@ -330,7 +330,7 @@ TEST(WorkflowForTest, PinnedWorkflowsLoadAndLegacyProjectsMigrateFirst) {
 
   // A pinned version.
   world.make_project("pinned", "stg::01-intake", "acme@v1");
-  const ProjectWorkflow pinned = _workflow_for(*state, "pinned");
+  const ProjectWorkflow pinned = workflow_for(*state, "pinned");
   EXPECT_EQ(pinned.workflow().name, "Acme delivery");
   EXPECT_EQ(pinned.current_stage().id, "stg::01-intake");
   EXPECT_EQ(pinned.project_dir(), fs::canonical(world.vault()) / "projects" / "pinned");
@@ -340,7 +340,7 @@ TEST(WorkflowForTest, PinnedWorkflowsLoadAndLegacyProjectsMigrateFirst) {
   const fs::path legacy = world.make_project("legacy", "stg::02-review", "builder:acme");
   Workflow snapshot = load_workflow(world.vault() / "workflows" / "acme");
   write_workflow_folder(legacy / "workflow", snapshot);
-  EXPECT_EQ(_workflow_for(*state, "legacy").current_stage().id, "stg::02-review");
+  EXPECT_EQ(workflow_for(*state, "legacy").current_stage().id, "stg::02-review");
   EXPECT_EQ(read_project(legacy).workflow_ref, std::optional<std::string>("acme@v1"));
   EXPECT_FALSE(fs::exists(legacy / "workflow"));
 
@@ -365,7 +365,7 @@ TEST(WorkflowForTest, PinnedWorkflowsLoadAndLegacyProjectsMigrateFirst) {
   for (const auto& c : cases) {
     const fs::path dir = world.make_project(c.slug, "stg::01-intake", c.ref);
     if (c.snapshot) write_workflow_folder(dir / "workflow", snapshot);
-    auto [status, detail] = refusal([&] { _workflow_for(*state, c.slug); });
+    auto [status, detail] = refusal([&] { workflow_for(*state, c.slug); });
     EXPECT_EQ(status, 409) << c.slug;
     EXPECT_TRUE(starts_with(detail.get<std::string>(), c.detail)) << detail;
   }
@@ -374,7 +374,7 @@ TEST(WorkflowForTest, PinnedWorkflowsLoadAndLegacyProjectsMigrateFirst) {
   state->set_knowledge_repo(std::nullopt);
   const fs::path waiting = world.make_project("waiting", "stg::01-intake", "builder:acme");
   write_workflow_folder(waiting / "workflow", snapshot);
-  _migrate_if_legacy(*state, waiting);
+  migrate_if_legacy(*state, waiting);
   EXPECT_EQ(read_project(waiting).workflow_ref, std::optional<std::string>("builder:acme"));
   EXPECT_TRUE(fs::exists(waiting / "workflow"));
 }
@@ -472,7 +472,7 @@ TEST(SingleRunTest, TwentyConcurrentStartsAdmitExactlyOne) {
   EXPECT_TRUE(next.wait_finished());
   EXPECT_EQ(next.frames().size(), 2u);
   // Both runs appended their transcripts to the stage's history, in order.
-  EXPECT_EQ(_read_stage_history(world.vault() / "projects" / "acme", "stg::01-intake").size(), 4u);
+  EXPECT_EQ(read_stage_history(world.vault() / "projects" / "acme", "stg::01-intake").size(), 4u);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ using nalto::testing::VaultFixture;
 using nalto::testing::write_text;
 using testing::OperatorWorld;
 
-const char* const INTAKE = "stg::01-intake";
-const char* const INTAKE_PROMPT = "Summarise the notes of {{inputs.client_name}}.";
+const char* const kIntake = "stg::01-intake";
+const char* const kIntakePrompt = "Summarise the notes of {{inputs.client_name}}.";
 
 void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0755); }
 
@@ -37,7 +37,7 @@ void publish_acme(const fs::path& vault) {
   wf.updated = DateTime{Date{2025, 1, 3}, 9, 0, 0, 0, std::nullopt};
   Stage intake;
   intake.name = "Intake";
-  intake.prompt = INTAKE_PROMPT;
+  intake.prompt = kIntakePrompt;
   intake.operator_inputs = {OperatorInput{"", "client_name", "Client name", "short_text", false, {}}};
   intake.artifact_inputs = {"notes/intake.md"};
   intake.artifact_outputs = {"notes/summary.md"};
@@ -63,7 +63,7 @@ class SetupApiTest : public ::testing::Test {
   const std::string bin_text = bin.string();
   ScopedEnv env_home{"HOME", home_text.c_str()};
   ScopedEnv env_path{"PATH", bin_text.c_str()};
-  ScopedEnv env_repo{KNOWLEDGE_REPO_ENV, nullptr};
+  ScopedEnv env_repo{kKnowledgeRepoEnv, nullptr};
   std::shared_ptr<AppState> state;
   std::unique_ptr<test::TestServer> server;
 
@@ -88,7 +88,7 @@ class SetupApiTest : public ::testing::Test {
     config.knowledge_repo = knowledge_repo();
     world.configure(config);
     publish_acme(world.vault());
-    world.make_project(slug, INTAKE, "acme@v1");
+    world.make_project(slug, kIntake, "acme@v1");
     start();
     ASSERT_TRUE(state->knowledge_repo());
   }
@@ -164,9 +164,9 @@ TEST_F(SetupApiTest, NonObjectBodyIsOneFaultOnEveryRouteThatTakesABody) {
       {"POST", project + "/revert"},
       {"POST", "/api/workflows/ingest-from-playbook"},
       {"PUT", "/api/workflows/acme/versions/v1"},
-      {"PUT", project + "/workflow/overrides/" + std::string(INTAKE)},
+      {"PUT", project + "/workflow/overrides/" + std::string(kIntake)},
       {"POST", project + "/workflow/upgrade"},
-      {"PUT", project + "/stage_inputs/" + std::string(INTAKE)},
+      {"PUT", project + "/stage_inputs/" + std::string(kIntake)},
       {"POST", project + "/prompt/override"},
       {"POST", "/api/onboarding/save"},
       {"PUT", "/api/settings"},
@@ -190,7 +190,7 @@ TEST_F(SetupApiTest, PlaybookIsServedWithoutConfigurationOr404WhenNoneIsInstalle
   EXPECT_EQ(answer(get("/api/playbook")), (std::pair<int, Json>{404, "No playbook installed under ~/.claude/skills/"}));
 
   write_text(world.skills_root() / "playbook-client-proposal" / "SKILL.md",
-             std::string(nalto::testing::CLIENT_PROPOSAL_SKILL));
+             std::string(nalto::testing::kClientProposalSkill));
   start();  // the playbook is loaded at start-up
   auto res = get("/api/playbook");
   ASSERT_TRUE(res);
@@ -225,27 +225,27 @@ TEST_F(SetupApiTest, PromptPreviewRendersWithInputValuesOverlayAndDraft) {
   ASSERT_EQ(res->status, 200) << res->body;
   Json body = test::json_of(res);
   EXPECT_EQ(body.dump(),
-            Json({{"stage_id", INTAKE}, {"rendered", body["rendered"]}, {"original", INTAKE_PROMPT}}).dump());
+            Json({{"stage_id", kIntake}, {"rendered", body["rendered"]}, {"original", kIntakePrompt}}).dump());
   const std::string rendered = body["rendered"];
   EXPECT_TRUE(starts_with(rendered, "## Reference files")) << rendered;
   EXPECT_NE(rendered.find(fs::canonical(knowledge_repo()).string() + "/claude-ai/prompts.md"), std::string::npos);
   EXPECT_NE(rendered.find("Write your draft to: " + (project / "notes" / "summary.md").string()), std::string::npos);
-  EXPECT_NE(rendered.find(std::string("\n\n") + INTAKE_PROMPT + "\n\n---\n\nIntake body from the client."),
+  EXPECT_NE(rendered.find(std::string("\n\n") + kIntakePrompt + "\n\n---\n\nIntake body from the client."),
             std::string::npos)
       << rendered;
-  EXPECT_EQ(rendered, _workflow_for(*state, "globex").render_prompt(*state->knowledge_repo()));
+  EXPECT_EQ(rendered, workflow_for(*state, "globex").render_prompt(*state->knowledge_repo()));
 
   // Saved input values are substituted; `original` keeps the placeholder.
   ASSERT_EQ(put("/api/projects/globex/stage_inputs/stg::01-intake", {{"values", {{"client_name", "Globex"}}}})->status,
             204);
   body = test::json_of(get("/api/projects/globex/prompt"));
   EXPECT_NE(body["rendered"].get<std::string>().find("Summarise the notes of Globex."), std::string::npos);
-  EXPECT_EQ(body["original"], INTAKE_PROMPT);
+  EXPECT_EQ(body["original"], kIntakePrompt);
 
   // The project's overlay is part of the stage's prompt.
   yaml::Map patch;
   patch.emplace_back(yaml::Value("prompt"), yaml::Value("Overlay for {{inputs.client_name}} only."));
-  save_override(project, "v1", INTAKE, yaml::Value(patch));
+  save_override(project, "v1", kIntake, yaml::Value(patch));
   body = test::json_of(get("/api/projects/globex/prompt"));
   EXPECT_EQ(body["original"], "Overlay for {{inputs.client_name}} only.");
   EXPECT_NE(body["rendered"].get<std::string>().find("Overlay for Globex only."), std::string::npos);
@@ -255,24 +255,24 @@ TEST_F(SetupApiTest, PromptPreviewRendersWithInputValuesOverlayAndDraft) {
   ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", "stg::02-review"}, {"draft", "later"}})->status,
             204);
   EXPECT_NE(test::json_of(get("/api/projects/globex/prompt"))["rendered"], "later");
-  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", INTAKE}, {"draft", "first draft"}})->status, 204);
-  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", INTAKE}, {"draft", "My own prompt."}})->status,
+  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", kIntake}, {"draft", "first draft"}})->status, 204);
+  ASSERT_EQ(post("/api/projects/globex/prompt/override", {{"stage_id", kIntake}, {"draft", "My own prompt."}})->status,
             204);
   body = test::json_of(get("/api/projects/globex/prompt"));
-  EXPECT_EQ(body["stage_id"], INTAKE);
+  EXPECT_EQ(body["stage_id"], kIntake);
   EXPECT_EQ(body["rendered"], "My own prompt.");
   EXPECT_EQ(body["original"], "Overlay for {{inputs.client_name}} only.");
-  EXPECT_EQ(state->prompt_override("globex", INTAKE), std::optional<std::string>("My own prompt."));
+  EXPECT_EQ(state->prompt_override("globex", kIntake), std::optional<std::string>("My own prompt."));
   EXPECT_EQ(state->prompt_override("globex", "stg::02-review"), std::optional<std::string>("later"));
-  EXPECT_FALSE(state->prompt_override("other", INTAKE));
+  EXPECT_FALSE(state->prompt_override("other", kIntake));
 }
 
 TEST_F(SetupApiTest, PromptPreviewRefusals) {
   start_with_acme_project();
-  world.make_project("no-ref", INTAKE);
+  world.make_project("no-ref", kIntake);
   world.make_project("closed", "closed", "acme@v1");
   world.make_project("elsewhere", "stg::09-gone", "acme@v1");
-  const fs::path binary_input = world.make_project("binary", INTAKE, "acme@v1");
+  const fs::path binary_input = world.make_project("binary", kIntake, "acme@v1");
   write_text(binary_input / "notes" / "intake.md", "\xff\xfe not text");
 
   struct Case {
@@ -330,12 +330,12 @@ TEST_F(SetupApiTest, PromptDraftRefusals) {
   expect_422(*server, "POST", "/api/projects/nope/prompt/override",
              {{"missing draft", R"({"stage_id": "x"})", {{{"body", "draft"}, "missing"}}}});
 
-  const Json ok = {{"stage_id", INTAKE}, {"draft", "d"}};
+  const Json ok = {{"stage_id", kIntake}, {"draft", "d"}};
   EXPECT_EQ(answer(post("/api/projects/nope/prompt/override", ok)),
             (std::pair<int, Json>{404, "Project 'nope' not found"}));
   EXPECT_EQ(answer(post("/api/projects/.x/prompt/override", ok)),
             (std::pair<int, Json>{400, "Invalid project slug: '.x'"}));
-  EXPECT_FALSE(state->prompt_override("nope", INTAKE));
+  EXPECT_FALSE(state->prompt_override("nope", kIntake));
   // The stage id is not checked against the workflow.
   EXPECT_EQ(answer(post("/api/projects/globex/prompt/override", {{"stage_id", "stg::99-none"}, {"draft", "x"}})).first,
             204);
@@ -505,7 +505,7 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
   write_text(home / ".config" / "obsidian" / "obsidian.json",
              Json({{"vaults", {{"abc", {{"path", world.root().string()}, {"ts", 1}}}}}}).dump());
   VaultFixture::make_knowledge_repo(home / "code" / "quillstone");
-  const auto cached = _orchestrator_for(*state, "globex");
+  const auto cached = orchestrator_for(*state, "globex");
   ASSERT_EQ(state->orchestrator_count(), 1u);
 
   auto res = get("/api/onboarding/status");
@@ -540,8 +540,8 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
   EXPECT_EQ(state->config()->claude_binary, bin / "claude");
   EXPECT_EQ(read_config(world.config_path())->claude_binary, bin / "claude");
   EXPECT_EQ(state->orchestrator_count(), 0u);
-  EXPECT_NE(_orchestrator_for(*state, "globex"), cached);
-  EXPECT_EQ(_orchestrator_for(*state, "globex")->config().claude_binary, bin / "claude");
+  EXPECT_NE(orchestrator_for(*state, "globex"), cached);
+  EXPECT_EQ(orchestrator_for(*state, "globex")->config().claude_binary, bin / "claude");
 
   // Once healed, the status writes nothing and keeps the cache.
   const auto stamp = age_config_file();
@@ -640,7 +640,7 @@ TEST_F(SetupApiTest, SaveWritesNothingWhenUnchangedAndKeepsTheModel) {
   world.make_project("globex");
   start();
   ASSERT_EQ(put("/api/settings", {{"model", "opus"}})->status, 204);
-  const auto cached = _orchestrator_for(*state, "globex");
+  const auto cached = orchestrator_for(*state, "globex");
 
   // The saved values again (a path spelled with a trailing separator is the
   // same path): nothing is written, the cache stays.
@@ -653,7 +653,7 @@ TEST_F(SetupApiTest, SaveWritesNothingWhenUnchangedAndKeepsTheModel) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(post("/api/onboarding/save", same)->status, 204);
   EXPECT_EQ(fs::last_write_time(world.config_path()), stamp);
   EXPECT_EQ(read_text(world.config_path()), before);
-  EXPECT_EQ(_orchestrator_for(*state, "globex"), cached);
+  EXPECT_EQ(orchestrator_for(*state, "globex"), cached);
 
   // A change is written once; the model set in the settings is carried over
   // and the cache is emptied.
@@ -702,7 +702,7 @@ TEST_F(SetupApiTest, SettingsChangeTheModelAndEmptyTheCacheOnlyOnAChange) {
   world.make_project("globex");
   start();
   EXPECT_EQ(test::json_of(get("/api/settings")), Json({{"model", nullptr}}));
-  auto orchestrator = _orchestrator_for(*state, "globex");
+  auto orchestrator = orchestrator_for(*state, "globex");
 
   struct Step {
     Json body;
@@ -730,7 +730,7 @@ TEST_F(SetupApiTest, SettingsChangeTheModelAndEmptyTheCacheOnlyOnAChange) {
     EXPECT_EQ(fs::last_write_time(world.config_path()) != stamp, s.written) << i;
     // The cache is emptied exactly when the model changed; the next
     // orchestrator carries the new model.
-    auto now = _orchestrator_for(*state, "globex");
+    auto now = orchestrator_for(*state, "globex");
     EXPECT_EQ(now != orchestrator, s.written) << i;
     EXPECT_EQ(now->config().model, s.model) << i;
     orchestrator = now;

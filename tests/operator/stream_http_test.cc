@@ -155,7 +155,7 @@ TEST_F(StreamHttpTest, ListenersThatConnectAndVanishLeaveNoWorkerBusy) {
   EXPECT_EQ(active->subscriber_count(), 0u);
   write_text(gate, "");
   EXPECT_TRUE(eventually([&] { return active->done(); }, 30s));
-  EXPECT_EQ(_read_stage_history(project_, "stg::01-intake").size(), 2u);
+  EXPECT_EQ(read_stage_history(project_, "stg::01-intake").size(), 2u);
 }
 
 struct Latency {

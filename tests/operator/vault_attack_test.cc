@@ -22,20 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nalto::testing::read_text;
+using nalto::testing::tree_of;
 using nalto::testing::write_text;
 using testing::OperatorWorld;
-
-// Everything below `dir` with its content, to show that nothing changed.
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    out[rel] = it->is_regular_file() && !it->is_symlink() ? read_text(it->path()) : "<folder>";
-  }
-  return out;
-}
 
 // A configured vault with the project "acme" and the workflow draft
 // "intake", served over real HTTP; <tmp>/outside is what no request may

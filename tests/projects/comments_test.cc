@@ -53,13 +53,13 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 // The two threads of the documented example, as created (with seconds).
 std::vector<Thread> example_threads() {
-  Thread a = thread("c-20260518143205412-9f3a61c2", ThreadStatus::OPEN, "Dana Reviewer", "2026-05-18T14:32:05Z",
+  Thread a = thread("c-20260518143205412-9f3a61c2", ThreadStatus::kOpen, "Dana Reviewer", "2026-05-18T14:32:05Z",
                     "This section needs more detail about the interface.");
   a.stage = "stg::02-draft-spec";
   a.file = "02-draft.md";
   a.replies = {reply("r-20260518143512731-04be7d19", a.id, "Lee Writer", "2026-05-18T14:35:12Z",
                      "Agreed. I will expand it in the next draft.")};
-  Thread b = thread("c-20260518144502021-5c8e2a70", ThreadStatus::RESOLVED, "Dana Reviewer", "2026-05-18T14:45:02Z",
+  Thread b = thread("c-20260518144502021-5c8e2a70", ThreadStatus::kResolved, "Dana Reviewer", "2026-05-18T14:45:02Z",
                     "Typo in line 12.");
   b.stage = "stg::02-draft-spec";
   b.resolved_by = "Lee Writer";
@@ -67,7 +67,7 @@ std::vector<Thread> example_threads() {
   return {a, b};
 }
 
-const char* const EXAMPLE_FILE =
+const char* const kExampleFile =
     "- [ ] **Dana Reviewer** · 2026-05-18 14:32 · stage: `stg::02-draft-spec` · file: `02-draft.md` "
     "<!-- c-20260518143205412-9f3a61c2 -->\n"
     "\n"
@@ -93,7 +93,7 @@ std::vector<Thread> example_threads_read_back() {
   return t;
 }
 
-const char* const PLAIN_FILE =
+const char* const kPlainFile =
     "**Ann** · 2026-05-18 14:32 <!-- c-1 -->\n"
     "- [x] resolved (by Bo, 2026-05-18 15:00)\n"
     "\n"
@@ -111,7 +111,7 @@ const char* const PLAIN_FILE =
     "> <!-- id: r-9 -->\n"
     "> Reply text.\n";
 
-const char* const LEGACY_FILE =
+const char* const kLegacyFile =
     "---\n"
     "kind: comment\n"
     "id: c-10\n"
@@ -149,7 +149,7 @@ const char* const LEGACY_FILE =
     "Unknown status\n";
 
 TEST(CommentsFormat, WritesTheDocumentedLayoutToTheByte) {
-  EXPECT_EQ(format_comments(example_threads()), EXAMPLE_FILE);
+  EXPECT_EQ(format_comments(example_threads()), kExampleFile);
   EXPECT_EQ(format_comments({}), "");
 }
 
@@ -186,31 +186,31 @@ TEST(CommentsRead, AllLayouts) {
   };
   std::vector<Case> cases;
 
-  cases.push_back({"task-item layout", EXAMPLE_FILE, example_threads_read_back()});
+  cases.push_back({"task-item layout", kExampleFile, example_threads_read_back()});
 
   {
-    Thread a = thread("c-1", ThreadStatus::RESOLVED, "Ann", "2026-05-18T14:32:00Z", "Body text.");
+    Thread a = thread("c-1", ThreadStatus::kResolved, "Ann", "2026-05-18T14:32:00Z", "Body text.");
     a.resolved_by = "Bo";
     a.resolved_at = "2026-05-18T15:00:00Z";
-    Thread b = thread("c-7", ThreadStatus::OPEN, "Cy", "2026-05-18T16:00:00Z", "Second body.");
+    Thread b = thread("c-7", ThreadStatus::kOpen, "Cy", "2026-05-18T16:00:00Z", "Second body.");
     b.stage = "stg::01-a";
     b.file = "a.md";
     b.replies = {reply("r-9", "c-7", "Bo", "2026-05-18T16:05:00Z", "Reply text.")};
-    cases.push_back({"plain layout, ids on their own lines", PLAIN_FILE, {a, b}});
+    cases.push_back({"plain layout, ids on their own lines", kPlainFile, {a, b}});
   }
   cases.push_back({"plain header without status line is rejected",
                    "**Ann** · 2026-05-18 14:32 <!-- c-1 -->\nBody right away.\n",
                    {}});
   {
-    Thread a = thread("c-10", ThreadStatus::OPEN, "Ann", "2026-05-18T14:32:05Z", "Legacy body\n\nwith two paragraphs");
+    Thread a = thread("c-10", ThreadStatus::kOpen, "Ann", "2026-05-18T14:32:05Z", "Legacy body\n\nwith two paragraphs");
     a.stage = "stg::01-a";
     // An unquoted time stamp reads as a YAML date-time and comes back in ISO form.
     a.replies = {reply("r-11", "c-10", "Bo", "2026-05-18T14:40:00Z", "Reply body")};
-    cases.push_back({"legacy documents; orphan reply and unknown status skipped", LEGACY_FILE, {a}});
+    cases.push_back({"legacy documents; orphan reply and unknown status skipped", kLegacyFile, {a}});
   }
   {
-    Thread a = thread("c-20260518143200", ThreadStatus::RESOLVED, "Ann", "2026-05-18T14:32:00Z", "First.");
-    Thread b = thread("c-20260518143200-2", ThreadStatus::OPEN, "Ann", "2026-05-18T14:32:00Z", "Second.");
+    Thread a = thread("c-20260518143200", ThreadStatus::kResolved, "Ann", "2026-05-18T14:32:00Z", "First.");
+    Thread b = thread("c-20260518143200-2", ThreadStatus::kOpen, "Ann", "2026-05-18T14:32:00Z", "Second.");
     b.replies = {reply("r-20260518143300", b.id, "Bo", "2026-05-18T14:33:00Z", "Hi\n\nthere")};
     cases.push_back({"ids derived from the created time, kept apart within a minute",
                      "- [X] **Ann** · 2026-05-18 14:32\n\nFirst.\n\n---\n\n"
@@ -220,15 +220,15 @@ TEST(CommentsRead, AllLayouts) {
   cases.push_back({"escaped body lines, a quote that is no reply, body after it",
                    "- [ ] **Ann** · 2026-05-18 14:32 <!-- c-2 -->\n\n"
                    "Line one\n\\---\n\\> not a reply\n\\\\---\n\n> just a quote\n> more\n\ntail line\n",
-                   {thread("c-2", ThreadStatus::OPEN, "Ann", "2026-05-18T14:32:00Z",
+                   {thread("c-2", ThreadStatus::kOpen, "Ann", "2026-05-18T14:32:00Z",
                            "Line one\n---\n> not a reply\n\\---\n\n\ntail line")}});
   cases.push_back({"notes that are not a thread beside one that is",
                    "Some notes a person wrote.\n\n---\n\n- [ ] **Ann** · 2026-05-18 14:32 <!-- c-3 -->\n\nBody.\n"
                    "\n---\n\n- [ ] **Broken header\n\nlost?\n",
-                   {thread("c-3", ThreadStatus::OPEN, "Ann", "2026-05-18T14:32:00Z", "Body.")}});
+                   {thread("c-3", ThreadStatus::kOpen, "Ann", "2026-05-18T14:32:00Z", "Body.")}});
   cases.push_back({"blank and CRLF text", "\r\n  \r\n", {}});
   {
-    Thread a = thread("c-4", ThreadStatus::OPEN, "Ann", "2026-05-18T14:32:00Z", "Windows\nlines");
+    Thread a = thread("c-4", ThreadStatus::kOpen, "Ann", "2026-05-18T14:32:00Z", "Windows\nlines");
     cases.push_back({"CRLF line breaks", "- [ ] **Ann** · 2026-05-18 14:32 <!-- c-4 -->\r\n\r\nWindows\r\nlines\r\n", {a}});
   }
 
@@ -291,19 +291,19 @@ TEST(CommentsRewrite, EachLayoutOnItsFirstChange) {
   std::string sink;
   log::capture_to(&sink);
 
-  write_text(file, EXAMPLE_FILE);
+  write_text(file, kExampleFile);
   Reply r = add_reply(dir.path(), "c-20260518144502021-5c8e2a70", "  Fixed.\n", "Ann", at(2026, 5, 19, 8, 1, 2));
-  EXPECT_EQ(read_text(file), std::string(EXAMPLE_FILE) + "\n> **Ann** · 2026-05-19 08:01 <!-- " + r.id + " -->\n> Fixed.\n");
+  EXPECT_EQ(read_text(file), std::string(kExampleFile) + "\n> **Ann** · 2026-05-19 08:01 <!-- " + r.id + " -->\n> Fixed.\n");
 
-  write_text(file, PLAIN_FILE);
-  set_status(dir.path(), "c-1", ThreadStatus::OPEN, "Eve", at(2026, 5, 19, 9, 0));
+  write_text(file, kPlainFile);
+  set_status(dir.path(), "c-1", ThreadStatus::kOpen, "Eve", at(2026, 5, 19, 9, 0));
   EXPECT_EQ(read_text(file),
             "- [ ] **Ann** · 2026-05-18 14:32 <!-- c-1 -->\n\nBody text.\n\n---\n\n"
             "- [ ] **Cy** · 2026-05-18 16:00 · stage: `stg::01-a` · file: `a.md` <!-- c-7 -->\n\nSecond body.\n\n"
             "> **Bo** · 2026-05-18 16:05 <!-- r-9 -->\n> Reply text.\n");
 
-  write_text(file, LEGACY_FILE);
-  set_status(dir.path(), "c-10", ThreadStatus::RESOLVED, "Eve", at(2026, 5, 19, 9, 0, 30));
+  write_text(file, kLegacyFile);
+  set_status(dir.path(), "c-10", ThreadStatus::kResolved, "Eve", at(2026, 5, 19, 9, 0, 30));
   EXPECT_EQ(read_text(file),
             "- [x] **Ann** · 2026-05-18 14:32 · stage: `stg::01-a` · resolved by Eve, 2026-05-19 09:00 <!-- c-10 -->\n"
             "\nLegacy body\n\nwith two paragraphs\n\n> **Bo** · 2026-05-18 14:40 <!-- r-11 -->\n> Reply body\n"
@@ -321,7 +321,7 @@ TEST(CommentsRewrite, EachLayoutOnItsFirstChange) {
   write_text(file,
              "Notes first.\n\n---\n\n- [ ] **Ann** · 2026-05-18 14:32 <!-- c-3 -->\n\nBody.\n\n> a quote\n\n"
              "---\n\nNotes last.\n");
-  set_status(dir.path(), "c-3", ThreadStatus::RESOLVED, "", at(2026, 5, 19, 9, 0));
+  set_status(dir.path(), "c-3", ThreadStatus::kResolved, "", at(2026, 5, 19, 9, 0));
   EXPECT_EQ(read_text(file),
             "Notes first.\n\n---\n\n- [x] **Ann** · 2026-05-18 14:32 <!-- c-3 -->\n\nBody.\n\n> a quote\n\n"
             "---\n\nNotes last.\n");
@@ -349,28 +349,28 @@ TEST(CommentsOperations, LifecycleOfTheFile) {
   Thread naive = add_thread(dir.path(), "Second", "Lee", std::nullopt, "b.md", at(2026, 5, 18, 14, 50, 0, 0, std::nullopt));
   EXPECT_EQ(naive.created, "2026-05-18T14:50:00Z");
 
-  Thread done = set_status(dir.path(), t.id, ThreadStatus::RESOLVED, "Lee", at(2026, 5, 18, 15, 0, 41));
+  Thread done = set_status(dir.path(), t.id, ThreadStatus::kResolved, "Lee", at(2026, 5, 18, 15, 0, 41));
   EXPECT_EQ(done.resolved_at, "2026-05-18T15:00:41Z");
   EXPECT_EQ(done.resolved_by, "Lee");
-  done = set_status(dir.path(), t.id, ThreadStatus::RESOLVED, "Ann", at(2026, 5, 18, 15, 10));  // renewed
+  done = set_status(dir.path(), t.id, ThreadStatus::kResolved, "Ann", at(2026, 5, 18, 15, 10));  // renewed
   EXPECT_EQ(done.resolved_by, "Ann");
   auto threads = read_comments(dir.path());
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0].resolved_at, "2026-05-18T15:10:00Z");
   EXPECT_EQ(threads[0].replies, std::vector<Reply>{reply(r.id, t.id, "Lee", "2026-05-18T14:40:00Z", "Ok")});
 
-  Thread reopened = set_status(dir.path(), t.id, ThreadStatus::OPEN, "Ann");
+  Thread reopened = set_status(dir.path(), t.id, ThreadStatus::kOpen, "Ann");
   EXPECT_EQ(reopened.resolved_at, std::nullopt);
   EXPECT_EQ(reopened.resolved_by, std::nullopt);
-  EXPECT_EQ(read_comments(dir.path())[0].status, ThreadStatus::OPEN);
+  EXPECT_EQ(read_comments(dir.path())[0].status, ThreadStatus::kOpen);
 
   // Resolving without a resolver writes no resolved-by part; the thread
   // reads back resolved with neither value.
-  set_status(dir.path(), naive.id, ThreadStatus::RESOLVED, "", at(2026, 5, 18, 15, 0));
+  set_status(dir.path(), naive.id, ThreadStatus::kResolved, "", at(2026, 5, 18, 15, 0));
   EXPECT_NE(read_text(file).find("- [x] **Lee** · 2026-05-18 14:50 · file: `b.md` <!-- " + naive.id + " -->"),
             std::string::npos);
   Thread back = read_comments(dir.path())[1];
-  EXPECT_EQ(back.status, ThreadStatus::RESOLVED);
+  EXPECT_EQ(back.status, ThreadStatus::kResolved);
   EXPECT_EQ(back.resolved_by, std::nullopt);
   EXPECT_EQ(back.resolved_at, std::nullopt);
 
@@ -392,7 +392,7 @@ TEST(CommentsOperations, LifecycleOfTheFile) {
 
 TEST(CommentsOperations, RefusalsLeaveTheFolderByteForByte) {
   TempDir dir;
-  write_text(dir / "comments.md", EXAMPLE_FILE);
+  write_text(dir / "comments.md", kExampleFile);
   const std::string known = "c-20260518143205412-9f3a61c2";
   struct Refusal {
     const char* name;
@@ -404,7 +404,7 @@ TEST(CommentsOperations, RefusalsLeaveTheFolderByteForByte) {
       {"blank thread body", [&] { add_thread(p, " \n\t ", "Ann"); }, "comment body is empty"},
       {"blank reply body", [&] { add_reply(p, known, "\n\n", "Ann"); }, "reply body is empty"},
       {"reply to unknown thread", [&] { add_reply(p, "c-404", "hi", "Ann"); }, "comment thread 'c-404' not found"},
-      {"status of unknown thread", [&] { set_status(p, "c-404", ThreadStatus::RESOLVED, "Ann"); },
+      {"status of unknown thread", [&] { set_status(p, "c-404", ThreadStatus::kResolved, "Ann"); },
        "comment thread 'c-404' not found"},
       {"stage with a backtick", [&] { add_thread(p, "hi", "Ann", "stg::`x`"); },
        "comment stage 'stg::`x`' cannot hold a backtick, a line break or an id comment"},
@@ -437,7 +437,7 @@ TEST(CommentsOperations, AwkwardNamesKeepTheThreadReadable) {
   TempDir dir;
   Thread t = add_thread(dir.path(), "body", "**Bold**\nName <!-- c-evil -->", std::nullopt, std::nullopt,
                         at(2026, 5, 18, 14, 32));
-  set_status(dir.path(), t.id, ThreadStatus::RESOLVED, "Multi\nLine", at(2026, 5, 18, 15, 0));
+  set_status(dir.path(), t.id, ThreadStatus::kResolved, "Multi\nLine", at(2026, 5, 18, 15, 0));
   Thread nameless = add_thread(dir.path(), "body", "***", std::nullopt, std::nullopt, at(2026, 5, 18, 14, 33));
   auto threads = read_comments(dir.path());
   ASSERT_EQ(threads.size(), 2u);
@@ -462,19 +462,19 @@ struct Gen {
   }
 };
 
-const std::vector<std::string> NAMES = {"Dana Reviewer", "Lee", "Zoë Ünicode", "李雷", "O'Brien, Jr.", "a · b",
+const std::vector<std::string> kNames = {"Dana Reviewer", "Lee", "Zoë Ünicode", "李雷", "O'Brien, Jr.", "a · b",
                                         "x_y `z`"};
-const std::vector<std::string> STAGES = {"stg::02-draft-spec", "stg::x y", "stg::ü", " padded "};
-const std::vector<std::string> FILES = {"02-draft.md", "notes (v2).md", "ö.md", "a · b.md"};
+const std::vector<std::string> kStages = {"stg::02-draft-spec", "stg::x y", "stg::ü", " padded "};
+const std::vector<std::string> kFiles = {"02-draft.md", "notes (v2).md", "ö.md", "a · b.md"};
 // Lines a thread body may hold: separators, quote marks, escapes, code,
 // things that look like headers or ids, white space.
-const std::vector<std::string> BODY_LINES = {
+const std::vector<std::string> kBodyLines = {
     "---", "--- ", "---\t", "\\---", "\\\\---", "> quoted", ">", ">>", "\\> typed escape", "```", "`code` here",
     "ünïcødé 漢字 🙂", "", "", "   ", "- [ ] **Fake** · 2026-01-01 10:00", "**Fake** · 2026-01-01 10:00",
     "<!-- c-1 -->", "trailing blanks   ", "  leading blanks", "plain words", "#", "* item", "\u00a0nbsp"};
 // Reply bodies lose trailing blanks and id comments by the reading rules, so
 // their lines hold neither.
-const std::vector<std::string> REPLY_LINES = {"---",   "> nested", ">",          "\\---",    "```",  "ünï 漢字 🙂", "",
+const std::vector<std::string> kReplyLines = {"---",   "> nested", ">",          "\\---",    "```",  "ünï 漢字 🙂", "",
                                               "",      "  indented", "plain",    "- [x] no", "**B** · 2026-01-01 10:00"};
 
 std::string lines_body(Gen& g, const std::vector<std::string>& pool) {
@@ -493,20 +493,20 @@ std::string minute_time(Gen& g) {
 }
 
 Thread random_thread(Gen& g, int n) {
-  Thread t = thread(new_comment_id('c', at(2026, 5, 18, 14, 0, n % 60, n * 1000 % 1000000)), ThreadStatus::OPEN,
-                    g.pick(NAMES), minute_time(g), lines_body(g, BODY_LINES));
-  if (g.coin()) t.stage = g.pick(STAGES);
-  if (g.coin()) t.file = g.pick(FILES);
+  Thread t = thread(new_comment_id('c', at(2026, 5, 18, 14, 0, n % 60, n * 1000 % 1000000)), ThreadStatus::kOpen,
+                    g.pick(kNames), minute_time(g), lines_body(g, kBodyLines));
+  if (g.coin()) t.stage = g.pick(kStages);
+  if (g.coin()) t.file = g.pick(kFiles);
   if (g.coin()) {
-    t.status = ThreadStatus::RESOLVED;
+    t.status = ThreadStatus::kResolved;
     if (g.coin()) {
-      t.resolved_by = g.pick(NAMES);
+      t.resolved_by = g.pick(kNames);
       t.resolved_at = minute_time(g);
     }
   }
   for (size_t r = g.below(4); r > 0; --r)
-    t.replies.push_back(reply(new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(NAMES), minute_time(g),
-                              lines_body(g, REPLY_LINES)));
+    t.replies.push_back(reply(new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(kNames), minute_time(g),
+                              lines_body(g, kReplyLines)));
   return t;
 }
 
@@ -539,14 +539,14 @@ TEST(CommentsProperty, OperationsMatchAModel) {
     switch (g.below(4)) {
       case 0: {
         std::optional<std::string> stage, file;
-        if (g.coin()) stage = g.pick(STAGES);
-        if (g.coin()) file = g.pick(FILES);
-        model.push_back(add_thread(p, lines_body(g, BODY_LINES), g.pick(NAMES), stage, file, now));
+        if (g.coin()) stage = g.pick(kStages);
+        if (g.coin()) file = g.pick(kFiles);
+        model.push_back(add_thread(p, lines_body(g, kBodyLines), g.pick(kNames), stage, file, now));
         break;
       }
       case 1:
         if (known) {
-          find(id)->replies.push_back(add_reply(p, id, lines_body(g, REPLY_LINES), g.pick(NAMES), now));
+          find(id)->replies.push_back(add_reply(p, id, lines_body(g, kReplyLines), g.pick(kNames), now));
         } else {
           auto before = snapshot(p);
           EXPECT_THROW(add_reply(p, id, "hi", "Ann", now), MissingEntryError);
@@ -555,10 +555,10 @@ TEST(CommentsProperty, OperationsMatchAModel) {
         break;
       case 2:
         if (known) {
-          *find(id) = set_status(p, id, g.coin() ? ThreadStatus::RESOLVED : ThreadStatus::OPEN, g.pick(NAMES), now);
+          *find(id) = set_status(p, id, g.coin() ? ThreadStatus::kResolved : ThreadStatus::kOpen, g.pick(kNames), now);
         } else {
           auto before = snapshot(p);
-          EXPECT_THROW(set_status(p, id, ThreadStatus::RESOLVED, "Ann", now), MissingEntryError);
+          EXPECT_THROW(set_status(p, id, ThreadStatus::kResolved, "Ann", now), MissingEntryError);
           EXPECT_EQ(snapshot(p), before);
         }
         break;
@@ -585,7 +585,7 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
       "resolved by Bo, 2026-05-18 15:00", "<!-- c-1 -->", "<!-- id: r-2 -->", "<!--", "-->", "> ", ">", "\\---",
       "kind: comment\n", "kind: reply\n", "id: c-1\n", "parent: c-1\n", "author: A\n", "created: x\n",
       "status: open\n", "- [ ] resolved", "ü", "\xff", "\r\n", "`", "*", " "};
-  std::vector<std::string> seeds = {EXAMPLE_FILE, PLAIN_FILE, LEGACY_FILE};
+  std::vector<std::string> seeds = {kExampleFile, kPlainFile, kLegacyFile};
   Gen g(9001);
   std::string sink;
   log::capture_to(&sink);
@@ -609,7 +609,7 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
     std::set<std::string> ids;
     for (const Thread& t : first) {
       EXPECT_FALSE(t.id.empty());
-      EXPECT_TRUE(t.status == ThreadStatus::RESOLVED || (!t.resolved_by && !t.resolved_at));
+      EXPECT_TRUE(t.status == ThreadStatus::kResolved || (!t.resolved_by && !t.resolved_at));
       for (const Reply& r : t.replies) EXPECT_EQ(r.parent, t.id);
     }
     std::string once = format_comments(first);

@@ -51,7 +51,7 @@ Workflow sample_workflow() {
 struct Project {
   TempDir tmp;
   fs::path dir() const { return tmp / "p"; }
-  fs::path overlay() const { return dir() / OVERRIDE_FILENAME; }
+  fs::path overlay() const { return dir() / kOverrideFilename; }
   void write(std::string_view front_matter) const {
     write_text(overlay(), "---\n" + std::string(front_matter) + "---\n");
   }
@@ -206,7 +206,7 @@ TEST(OverridesApply, UnknownAndMistypedKeysAreSkippedWithAWarning) {
   expected.stages[1].goal = "Kept";
   EXPECT_EQ(apply(base, ov), expected);
   for (const char* key : {"'gate'", "'prompt'", "'colour'", "'artifact_inputs'", "'operator_inputs'", "5", "'name'"}) {
-    EXPECT_NE(log.text().find(std::string("WARNING workflow_overrides: Ignoring unknown / mistyped override key ") +
+    EXPECT_NE(log.text().find(std::string("WARNING overrides: Ignoring unknown / mistyped override key ") +
                               key + " on stg::02-draft-spec\n"),
               std::string::npos)
         << key << "\n"
@@ -228,7 +228,7 @@ TEST(OverridesApply, UnknownStagesAndWorkflowFields) {
   expected.description = "Other";
   expected.capability_pack = "documents-with-code";
   EXPECT_EQ(apply(base, ov), expected) << "only name, description and capability_pack take effect";
-  EXPECT_NE(log.text().find("WARNING workflow_overrides: Overlay references unknown stage stg::09-gone in workflow "
+  EXPECT_NE(log.text().find("WARNING overrides: Overlay references unknown stage stg::09-gone in workflow "
                             "client-spec \u2014 ignored\n"),
             std::string::npos)
       << log.text();
@@ -286,7 +286,7 @@ TEST(OverridesSave, WritesTheFileAndReplacesAStagePatchWhole) {
             "    gate: true\n"
             "    prompt: Draft the specification in the client's house style.\n"
             "---\n");
-  EXPECT_FALSE(fs::exists(p.dir() / (std::string(OVERRIDE_FILENAME) + ".tmp")));
+  EXPECT_FALSE(fs::exists(p.dir() / (std::string(kOverrideFilename) + ".tmp")));
 
   save_override(p.dir(), "v1", "stg::01-intake", patch_of("{goal: '2025-01-31'}"));
   save_override(p.dir(), "v1", "stg::02-draft-spec", patch_of("{prompt: Second}"));

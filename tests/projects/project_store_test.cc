@@ -16,21 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
+using testing::tree_of;
 using testing::write_text;
 
 // Captures log lines for the life of the object.
 using testing::LogCapture;
-
-// Every file below `root` with its bytes, to show that a refusal changed
-// nothing.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_regular_file() ? read_text(e.path()) : "<dir>";
-  }
-  return out;
-}
 
 std::string index_text(const std::string& front_matter, const std::string& body = "# Acme") {
   return "---\n" + front_matter + "---\n\n" + body + "\n";
@@ -219,7 +209,7 @@ TEST(ProjectStoreCreate, RefusesATakenSlugWithoutWriting) {
   TempDir tmp;
   write_text(tmp / "projects/acme/index.md", "hand-written\n");
   write_text(tmp / "projects/plain", "a file, not a folder\n");
-  const auto before = snapshot(tmp.path());
+  const auto before = tree_of(tmp.path());
   for (const std::string slug : {"acme", "plain"}) {
     try {
       create_project(tmp.path(), slug, "Acme", "stg::01");
@@ -231,7 +221,7 @@ TEST(ProjectStoreCreate, RefusesATakenSlugWithoutWriting) {
   for (const std::string slug : {"..", "../escape", "a/b", ""}) {
     EXPECT_THROW(create_project(tmp / "vault", slug, "Acme", "stg::01"), ValidationError) << slug;
   }
-  EXPECT_EQ(snapshot(tmp.path()), before);
+  EXPECT_EQ(tree_of(tmp.path()), before);
 }
 
 TEST(ProjectStoreUpdate, ReplacesAndRemovesKeysKeepingTheRest) {
@@ -360,16 +350,16 @@ TEST(ProjectStoreEvents, RefusalsTouchNothing) {
   create_project(tmp.path(), "acme", "Acme", "stg::01-intake");
   const fs::path dir = tmp / "projects/acme";
   advance_phase(dir, "stg::02", "ok", "Ana");
-  const auto before = snapshot(tmp.path());
+  const auto before = tree_of(tmp.path());
   try {
     advance_phase(dir, "stg::03", "ok", "");
     ADD_FAILURE() << "no error";
   } catch (const ValidationError& e) {
     EXPECT_STREQ(e.what(), "approver is required so the events log has attribution");
   }
-  EXPECT_EQ(snapshot(tmp.path()), before);
+  EXPECT_EQ(tree_of(tmp.path()), before);
   EXPECT_THROW(advance_phase(tmp / "projects/none", "x", "y", "Ana"), NotFoundError);
-  EXPECT_EQ(snapshot(tmp.path()), before);
+  EXPECT_EQ(tree_of(tmp.path()), before);
 }
 
 // --- listing and deleting ---------------------------------------------------

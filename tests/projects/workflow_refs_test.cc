@@ -73,9 +73,9 @@ Workflow acme_workflow() {
 // version of the operator would have left it.
 struct ProjectFiles {
   fs::path dir;
-  fs::path index() const { return dir / INDEX_FILENAME; }
-  fs::path events() const { return dir / EVENTS_FILENAME; }
-  fs::path overlay() const { return dir / OVERRIDE_FILENAME; }
+  fs::path index() const { return dir / kIndexFilename; }
+  fs::path events() const { return dir / kEventsFilename; }
+  fs::path overlay() const { return dir / kOverrideFilename; }
   fs::path snapshot() const { return dir / "workflow"; }
 };
 
@@ -114,9 +114,9 @@ TEST(WorkflowRefParse, Grammar) {
     std::string ref;
     std::optional<ParsedRef> expected;  // nothing: invalid
   };
-  auto version = [](std::string id, std::string v) { return ParsedRef{id, RefKind::version, v, std::nullopt}; };
-  auto draft = [](std::string id) { return ParsedRef{id, RefKind::draft, std::nullopt, std::nullopt}; };
-  auto legacy = [](std::string source, std::string id) { return ParsedRef{id, RefKind::legacy, std::nullopt, source}; };
+  auto version = [](std::string id, std::string v) { return ParsedRef{id, RefKind::kVersion, v, std::nullopt}; };
+  auto draft = [](std::string id) { return ParsedRef{id, RefKind::kDraft, std::nullopt, std::nullopt}; };
+  auto legacy = [](std::string source, std::string id) { return ParsedRef{id, RefKind::kLegacy, std::nullopt, source}; };
   const std::vector<Case> cases = {
       {"acme@v1", version("acme", "v1")},
       {"acme@v007", version("acme", "v007")},  // used as written
@@ -368,11 +368,11 @@ TEST(WorkflowRefMigration, BuilderSnapshotBecomesTheMissingCentralWorkflow) {
       << read_text(p.events());
   EXPECT_FALSE(fs::exists(p.snapshot()));
   EXPECT_TRUE(
-      log.has("INFO    workflow_resolver: Central builder workflow 'acme' missing; adopting snapshot from "
+      log.has("INFO    workflow_refs: Central builder workflow 'acme' missing; adopting snapshot from "
               "acme-site as new central\n"))
       << log.text();
   EXPECT_TRUE(
-      log.has("INFO    workflow_resolver: Migrated acme-site: workflow_ref 'builder:acme' \u2192 'acme@v1' "
+      log.has("INFO    workflow_refs: Migrated acme-site: workflow_ref 'builder:acme' \u2192 'acme@v1' "
               "(overrides=0 stages)\n"))
       << log.text();
   EXPECT_EQ(load_for_project(p.dir, vault).stages, snapshot.stages);
@@ -555,7 +555,7 @@ TEST(WorkflowRefMigration, NothingToMigrateTouchesNothing) {
     LogCapture log;
     EXPECT_FALSE(migrate_legacy_project(p.dir, vault, fx.skills_root(), fx.knowledge_repo()));
     EXPECT_EQ(files_of(vault), before);
-    EXPECT_EQ(log.has("WARNING workflow_resolver: Legacy snapshot at " + p.snapshot().string() +
+    EXPECT_EQ(log.has("WARNING workflow_refs: Legacy snapshot at " + p.snapshot().string() +
                       " is unreadable; aborting migration\n"),
               c.warns)
         << log.text();

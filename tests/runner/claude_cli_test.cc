@@ -155,14 +155,14 @@ TEST(ClaudeCliTest, EventKindsAndJsonForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(event_kind(c.event), c.kind);
     EXPECT_EQ(is_terminal(c.event), c.terminal);
-    EXPECT_EQ(dumps_spaced(stream_event_to_json(c.event)), c.json);
+    EXPECT_EQ(spaced_json(stream_event_to_json(c.event)), c.json);
   }
 }
 
 TEST(ClaudeCliTest, RenderMcpConfig) {
-  EXPECT_EQ(dumps_spaced(render_mcp_config({"/usr/bin/workflow-operator", "--permission-mcp"})),
+  EXPECT_EQ(spaced_json(render_mcp_config({"/usr/bin/workflow-operator", "--permission-mcp"})),
             R"({"mcpServers": {"nalto": {"command": "/usr/bin/workflow-operator", "args": ["--permission-mcp"]}}})");
-  EXPECT_EQ(dumps_spaced(render_mcp_config({"relay"})),
+  EXPECT_EQ(spaced_json(render_mcp_config({"relay"})),
             R"({"mcpServers": {"nalto": {"command": "relay", "args": []}}})");
   try {
     render_mcp_config({});

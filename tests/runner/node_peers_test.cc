@@ -125,7 +125,7 @@ TEST(NodePeersTest, OfficialMcpSdkClientListsAndCallsTheRelayTool) {
   std::lock_guard lock(endpoint.mutex);
   ASSERT_EQ(endpoint.bodies.size(), 2u);
   std::set<std::string> relayed;
-  for (const auto& b : endpoint.bodies) relayed.insert(dumps_spaced(b));
+  for (const auto& b : endpoint.bodies) relayed.insert(spaced_json(b));
   EXPECT_EQ(relayed, (std::set<std::string>{
                          R"({"tool": "Bash", "tool_input": {"command": "make"}, "reason": null})",
                          R"({"tool": "WebFetch", "tool_input": {"url": "https://example.org"}, "reason": null})"}));

@@ -41,7 +41,7 @@ TEST(PermissionResponseTest, JsonFormAndBehaviorCheck) {
       {PermissionResponse("deny", std::nullopt, "Denied by translator (deny)"),
        R"j({"behavior": "deny", "message": "Denied by translator (deny)"})j"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dumps_spaced(c.response.to_dict()), c.json);
+  for (const auto& c : cases) EXPECT_EQ(spaced_json(c.response.to_json()), c.json);
 
   for (const char* bad : {"maybe", "", "Allow"}) {
     try {
@@ -193,7 +193,7 @@ TEST(PermissionRelayTest, EveryAnswerOfTheServiceMapsToAReply) {
       {"error status", {500, R"({"decision": "allow-once"})"}, R"({"behavior": "deny"})"},
       {"missing route", {404, R"({"detail": "Not Found"})"}, R"({"behavior": "deny"})"},
   };
-  ScopedEnv env(RELAY_ENV_VAR, endpoint.url().c_str());
+  ScopedEnv env(kRelayEnvVar, endpoint.url().c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint.answer_all(c.answer);
@@ -205,7 +205,7 @@ TEST(PermissionRelayTest, EveryAnswerOfTheServiceMapsToAReply) {
   for (const auto& s : seen) {
     EXPECT_EQ(s.path, "/api/permissions/prompt");
     EXPECT_EQ(s.content_type, "application/json");
-    EXPECT_EQ(dumps_spaced(s.body), R"({"tool": "Bash", "tool_input": {"command": "rm -rf build"}, "reason": null})");
+    EXPECT_EQ(spaced_json(s.body), R"({"tool": "Bash", "tool_input": {"command": "rm -rf build"}, "reason": null})");
   }
 }
 
@@ -227,12 +227,12 @@ TEST(PermissionRelayTest, AddressesWithTrailingSlashesOrAPathPostToTheSamePlace)
 
 TEST(PermissionRelayTest, NoAddressUnreachableOrTooSlowDeniesWithoutMessage) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv env(RELAY_ENV_VAR, value);
+    ScopedEnv env(kRelayEnvVar, value);
     EXPECT_EQ(handle_permission("t", "Bash", Json::object(), nullptr), R"({"behavior": "deny"})");
   }
   std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
   {
-    ScopedEnv env(RELAY_ENV_VAR, unreachable.c_str());
+    ScopedEnv env(kRelayEnvVar, unreachable.c_str());
     EXPECT_EQ(handle_permission("t", "Bash", Json::object(), nullptr), R"({"behavior": "deny"})");
   }
   for (const char* bad : {"http://127.0.0.1:99999", "ftp://127.0.0.1:1/", "http://"}) {
@@ -463,7 +463,7 @@ TEST(McpServerTest, PromptsArrivingWhileOthersArePendingAreRelayedAtOnce) {
     bool both = endpoint.wait_for_prompts(2, 10s);
     return decision(both && body["tool"] == "Bash" ? "allow-once" : "deny");
   });
-  ScopedEnv env(RELAY_ENV_VAR, endpoint.url().c_str());
+  ScopedEnv env(kRelayEnvVar, endpoint.url().c_str());
   ServerHarness server;
   server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", call_params("t1", "Bash")}});
   server.send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", call_params("t2", "WebFetch")}});
@@ -483,7 +483,7 @@ TEST(McpServerTest, CancelledAndAbandonedPromptsStopWaiting) {
   PromptEndpoint::Answer never = decision("allow-once");
   never.delay = 60s;
   endpoint.answer_all(never);
-  ScopedEnv env(RELAY_ENV_VAR, endpoint.url().c_str());
+  ScopedEnv env(kRelayEnvVar, endpoint.url().c_str());
   ServerHarness server;
 
   // A call that the client cancels gets no answer; the server serves on.

@@ -11,7 +11,7 @@ namespace nalto::testing {
 class LogCapture {
  public:
   LogCapture() : level_(log::current_level()) {
-    log::configure_logging(log::Level::info);
+    log::configure_logging(log::Level::kInfo);
     log::capture_to(&text_);
   }
   ~LogCapture() {

@@ -50,4 +50,19 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root, bool with_mtimes) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "<link>";
+      continue;
+    }
+    std::string& entry = out[rel] = it->is_regular_file() ? read_text(it->path()) : "<folder>";
+    if (with_mtimes) entry += "@" + std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
+  }
+  return out;
+}
+
 }  // namespace nalto::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ class TempDir {
 // Writes a file, creating its parent folders.
 void write_text(const std::filesystem::path& p, std::string_view text);
 std::string read_text(const std::filesystem::path& p);
+
+// Everything below `root` by relative path, to show that an operation
+// changed nothing there: a file's bytes, "<folder>" for a folder, "<link>"
+// for a link (never followed); with `with_mtimes`, each but a link followed
+// by "@" and its modification time.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root, bool with_mtimes = false);
 
 // Sets an environment variable for the lifetime of the object (unset when
 // value is nullptr) and restores the previous value afterwards.

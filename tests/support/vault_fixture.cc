@@ -4,7 +4,7 @@ namespace nalto::testing {
 
 namespace fs = std::filesystem;
 
-const std::string_view PROMPTS_MD =
+const std::string_view kPromptsMd =
     "# Prompts\n"
     "\n"
     "Shared prompts for client work.\n"
@@ -29,7 +29,7 @@ const std::string_view PROMPTS_MD =
     "\n"
     "Reference material.\n";
 
-const std::string_view CLIENT_PROPOSAL_SKILL =
+const std::string_view kClientProposalSkill =
     "---\n"
     "name: playbook-client-proposal\n"
     "description: Intake to reviewed proposal\n"
@@ -58,7 +58,7 @@ VaultFixture::VaultFixture() {
   fs::create_directories(vault() / "workflows");
   fs::create_directories(vault() / "projects");
   make_knowledge_repo(knowledge_repo());
-  write_skill("playbook-client-proposal", CLIENT_PROPOSAL_SKILL);
+  write_skill("playbook-client-proposal", kClientProposalSkill);
 }
 
 fs::path VaultFixture::vault_repo_location() const { return vault() / "_system" / "repos" / "quillstone"; }
@@ -75,7 +75,7 @@ void VaultFixture::link_knowledge_repo_into_vault() const {
 }
 
 void VaultFixture::make_knowledge_repo(const fs::path& at, bool with_skills) {
-  write_text(at / "claude-ai" / "prompts.md", PROMPTS_MD);
+  write_text(at / "claude-ai" / "prompts.md", kPromptsMd);
   if (with_skills) write_text(at / "skills" / "export-docx" / "SKILL.md", "---\nname: export-docx\n---\n");
 }
 

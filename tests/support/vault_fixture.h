@@ -2,9 +2,9 @@
 // callers: a vault, a knowledge repository clone and a Claude skills folder.
 //
 //   <root>/vault/                       workflows/ and projects/ (empty)
-//   <root>/quillstone/                  claude-ai/prompts.md (PROMPTS_MD),
+//   <root>/quillstone/                  claude-ai/prompts.md (kPromptsMd),
 //                                       skills/export-docx/SKILL.md
-//   <root>/skills/playbook-client-proposal/SKILL.md   (CLIENT_PROPOSAL_SKILL)
+//   <root>/skills/playbook-client-proposal/SKILL.md   (kClientProposalSkill)
 //
 // The knowledge repository is deliberately not linked into the vault; tests
 // that need the vault location call link_knowledge_repo_into_vault().
@@ -19,9 +19,9 @@ namespace nalto::testing {
 
 // Sections `# Prompts`, `## 1. Intake`, `## 3. Spec Drafter` (with a
 // `### Notes` sub-section), `## 4. QA Review`, `# Appendix`.
-extern const std::string_view PROMPTS_MD;
-// A valid playbook of two stages (intake, gate review) pointing into PROMPTS_MD.
-extern const std::string_view CLIENT_PROPOSAL_SKILL;
+extern const std::string_view kPromptsMd;
+// A valid playbook of two stages (intake, gate review) pointing into kPromptsMd.
+extern const std::string_view kClientProposalSkill;
 
 class VaultFixture {
  public:
@@ -39,7 +39,7 @@ class VaultFixture {
   // Makes the vault location a symbolic link to knowledge_repo().
   void link_knowledge_repo_into_vault() const;
 
-  // A clone at `at`: the marker file holding PROMPTS_MD and, when
+  // A clone at `at`: the marker file holding kPromptsMd and, when
   // `with_skills`, one skill folder under skills/.
   static void make_knowledge_repo(const std::filesystem::path& at, bool with_skills = true);
 

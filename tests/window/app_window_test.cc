@@ -30,7 +30,7 @@ using testing::XClient;
 
 // The health badge of both apps' test pages (tests/window/pages/*/index.html)
 // once the page's script has had its answer from the service.
-constexpr uint32_t HEALTH_OK = 0x1f7a4d;
+constexpr uint32_t kHealthOk = 0x1f7a4d;
 
 struct AppCase {
   const char* name;
@@ -45,7 +45,7 @@ struct AppCase {
 
 void PrintTo(const AppCase& c, std::ostream* os) { *os << c.name; }
 
-const AppCase APPS[] = {
+const AppCase kApps[] = {
     {"builder", "workflow-builder", "Nalto Workflow Builder", "workflow-builde", "WORKFLOW_BUILDER_FRONTEND_URL",
      "WORKFLOW_BUILDER_API_PORT", "WORKFLOW_BUILDER_FRONTEND_DIST", 0x23395d},
     {"operator", "workflow-operator", "Nalto-Workflow", "nalto-api", "WORKFLOW_OPERATOR_FRONTEND_URL",
@@ -54,13 +54,13 @@ const AppCase APPS[] = {
 
 // What a process that shows no window must not load: the toolkit, the web
 // engine and the window module that links them.
-const char* const TOOLKIT_LIBRARIES[] = {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk",
+const char* const kToolkitLibraries[] = {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk",
                                          "nalto-window-gtk.so"};
 
-// The first of TOOLKIT_LIBRARIES mapped into process `pid`, or "".
+// The first of kToolkitLibraries mapped into process `pid`, or "".
 std::string toolkit_library_in(pid_t pid) {
   const std::string maps = testing::read_text("/proc/" + std::to_string(pid) + "/maps");
-  for (const char* library : TOOLKIT_LIBRARIES) {
+  for (const char* library : kToolkitLibraries) {
     if (maps.find(library) != std::string::npos) return library;
   }
   return "";
@@ -80,7 +80,7 @@ class AppWindow : public ::testing::TestWithParam<AppCase> {
     std::map<std::string, std::optional<std::string>> e = {{"HOME", (tmp / "home").string()},
                                                            {"WORKFLOW_BUILDER_SHARED_FOLDER", (tmp / "vault").string()},
                                                            {"WORKFLOW_OPERATOR_API_URL", std::nullopt}};
-    for (const auto& app : APPS) {
+    for (const auto& app : kApps) {
       for (const char* name : {app.url_env, app.port_env, app.dist_env}) e[name] = std::nullopt;
     }
     // The page under test is a small fixture of its own, not the built front-end.
@@ -122,10 +122,10 @@ TEST_P(AppWindow, ShowsTheServicePageInItsWindowAndEndsWhenTheWindowCloses) {
 
   // The page came from the service and its script had its answer from the
   // service: the badge turns green only then.
-  const auto shot = x.wait_for_colour(*window, HEALTH_OK, 1000);
+  const auto shot = x.wait_for_colour(*window, kHealthOk, 1000);
   const std::string picture = std::string(c.name) + "-window.ppm";
   shot.save(tmp.path(), picture);
-  EXPECT_GE(shot.count(HEALTH_OK), 1000u) << "the health badge never turned green\n" << app->log();
+  EXPECT_GE(shot.count(kHealthOk), 1000u) << "the health badge never turned green\n" << app->log();
   EXPECT_GE(shot.count(c.page_header), 1480u * 40) << "the page's header is missing";
   EXPECT_GT(shot.distinct_colours(), 20u) << "a blank or flat window";
   EXPECT_GT(fs::file_size(tmp / picture), 1480u * 940 * 3);
@@ -187,7 +187,7 @@ TEST_P(AppWindow, WindowedStartWithoutTheWindowModuleNamesItAndTheHeadlessMode) 
 TEST_P(AppWindow, DevelopmentModeShowsTheGivenUrlAndServesTheApiOnTheFixedPort) {
   const AppCase& c = GetParam();
   // A stand-in for a front-end development server.
-  constexpr uint32_t DEV_PAGE = 0x7a1f5c;
+  constexpr uint32_t kDevPage = 0x7a1f5c;
   std::atomic<int> dev_page_requests{0};
   http::App dev_server;
   dev_server.get("/dev-page", [&](http::Request&) {
@@ -206,9 +206,9 @@ TEST_P(AppWindow, DevelopmentModeShowsTheGivenUrlAndServesTheApiOnTheFixedPort) 
   XClient x;
   const auto window = x.wait_for_window(c.title);
   ASSERT_TRUE(window) << app->log();
-  const auto shot = x.wait_for_colour(*window, DEV_PAGE, 1480u * 800);
+  const auto shot = x.wait_for_colour(*window, kDevPage, 1480u * 800);
   shot.save(tmp.path(), std::string(c.name) + "-dev-window.ppm");
-  EXPECT_GE(shot.count(DEV_PAGE), 1480u * 800) << "the window does not show " << dev_url;
+  EXPECT_GE(shot.count(kDevPage), 1480u * 800) << "the window does not show " << dev_url;
   EXPECT_GE(dev_page_requests.load(), 1);
 
   // The API answers on the fixed port, where a development server forwards
@@ -225,7 +225,7 @@ TEST_P(AppWindow, DevelopmentModeShowsTheGivenUrlAndServesTheApiOnTheFixedPort) 
 // A service that never opens its port: the port is taken (bound, never
 // listening) by the test, so the service cannot bind it and connections to
 // it are refused.
-TEST_P(AppWindow, StartUpFailsAfterFiveSecondsWithoutAWindowWhenThePortNeverOpens) {
+TEST_P(AppWindow, StartUpFailsAtTheWaitLimitWithoutAWindowWhenThePortNeverOpens) {
   const AppCase& c = GetParam();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -238,7 +238,10 @@ TEST_P(AppWindow, StartUpFailsAfterFiveSecondsWithoutAWindowWhenThePortNeverOpen
   const int port = ntohs(addr.sin_port);
 
   const auto started = Clock::now();
-  auto app = start({{c.url_env, "http://127.0.0.1:9/never"}, {c.port_env, std::to_string(port)}});
+  // The real wait is five seconds; the test hook shortens it.
+  auto app = start({{c.url_env, "http://127.0.0.1:9/never"},
+                    {c.port_env, std::to_string(port)},
+                    {"NALTO_TEST_STARTUP_WAIT_S", "1.5"}});
   XClient x;
   bool window_seen = false;
   std::optional<int> status;
@@ -251,9 +254,9 @@ TEST_P(AppWindow, StartUpFailsAfterFiveSecondsWithoutAWindowWhenThePortNeverOpen
   ASSERT_TRUE(status) << app->log();
   EXPECT_EQ(*status, 1);
   EXPECT_FALSE(window_seen);
-  EXPECT_GE(took, 5.0);
-  EXPECT_LT(took, 15.0);
-  const std::string expected = "HTTP server did not start on port " + std::to_string(port) + " within 5.0s";
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 11.5);
+  const std::string expected = "HTTP server did not start on port " + std::to_string(port) + " within 1.5s";
   EXPECT_NE(app->log().find(expected), std::string::npos) << app->log();
 }
 
@@ -319,7 +322,7 @@ TEST(OperatorWindow, ChooseAFolderButtonShowsThePathFromTheNativeChooser) {
   ASSERT_TRUE(window) << app.log();
   {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, testing::PAGE_PAINT_TIMEOUT, [&] { return report.has_value(); });
+    cv.wait_for(lock, testing::kPagePaintTimeout, [&] { return report.has_value(); });
   }
   x.close(*window);
   const auto status = app.wait_exit(5s);
@@ -329,7 +332,7 @@ TEST(OperatorWindow, ChooseAFolderButtonShowsThePathFromTheNativeChooser) {
   EXPECT_EQ(status, std::optional<int>(0)) << app.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Apps, AppWindow, ::testing::ValuesIn(APPS),
+INSTANTIATE_TEST_SUITE_P(Apps, AppWindow, ::testing::ValuesIn(kApps),
                          [](const ::testing::TestParamInfo<AppCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

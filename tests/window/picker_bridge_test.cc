@@ -35,13 +35,13 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::XClient;
 
-constexpr const char* TITLE = "Nalto-Workflow";
+constexpr const char* kTitle = "Nalto-Workflow";
 
 // Runs each call of the query's `calls` ([[name, [args...]], ...]) one after
 // the other and posts {"results": [{"answer": v} | {"error": text}, ...]}.
 // A name "raw:<op>" posts to the native handler directly, past the injected
 // API (to reach names the API does not define).
-constexpr const char* BRIDGE_PAGE = R"(<!doctype html>
+constexpr const char* kBridgePage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge</title></head>
 <body><h1>Bridge test</h1><p>Selectable text.</p>
 <script>
@@ -83,7 +83,7 @@ class PageServer {
           cv_.notify_all();
           return http::Response::empty();
         },
-        http::Body::json);
+        http::Body::kJson);
     port_ = app_.start();
   }
 
@@ -113,7 +113,7 @@ std::optional<Json> show_page(PageServer& server, const std::string& url,
                               std::map<std::string, window::BridgeOperation> extra = {},
                               std::function<void(XClient&)> while_open = {}) {
   window::WindowOptions options;
-  options.title = TITLE;
+  options.title = kTitle;
   options.url = url;
   options.bridge = picker_bridge();
   for (auto& [name, op] : extra) options.bridge[name] = std::move(op);
@@ -121,13 +121,13 @@ std::optional<Json> show_page(PageServer& server, const std::string& url,
   std::atomic<bool> window_gone{false};
   std::thread user([&] {
     XClient x;
-    if (x.wait_for_window(TITLE) && while_open) while_open(x);
+    if (x.wait_for_window(kTitle) && while_open) while_open(x);
     result = server.wait_result(90s);
     // Closes until run_window has returned (a window that showed up late is
     // closed too), so that a failing case ends instead of hanging.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!window_gone && std::chrono::steady_clock::now() < deadline) {
-      if (const auto window = x.find_window(TITLE)) x.close(*window);
+      if (const auto window = x.find_window(kTitle)) x.close(*window);
       std::this_thread::sleep_for(200ms);
     }
   });
@@ -179,8 +179,8 @@ TEST_F(PickerBridge, PageCallsReachNativeOperationsOffTheGuiThreadAndGetTheirAns
   };
   // wait_for_signal is started without awaiting it, then signal is awaited,
   // then the pending answer: the seventh result.
-  const std::string page = std::string(BRIDGE_PAGE)
-                               .replace(std::string(BRIDGE_PAGE).find("  const style"), 0,
+  const std::string page = std::string(kBridgePage)
+                               .replace(std::string(kBridgePage).find("  const style"), 0,
                                         "  const pending = window.nalto.api.wait_for_signal();\n"
                                         "  await window.nalto.api.signal();\n"
                                         "  results.push({answer: await pending});\n");
@@ -234,7 +234,7 @@ TEST_F(PickerBridge, PickersAnswerThePathOrNullToThePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv hook("NALTO_TEST_CHOOSER_ANSWER", *c.hook ? c.hook : nullptr);
-    PageServer server(BRIDGE_PAGE);
+    PageServer server(kBridgePage);
     bool dialog_seen = false;
     std::function<void(XClient&)> while_open;
     if (c.dialog_title) {
@@ -258,7 +258,7 @@ TEST_F(PickerBridge, PickersAnswerThePathOrNullToThePage) {
 }
 
 TEST_F(PickerBridge, RequestAttentionMarksTheWindowUrgentUntilItIsFocused) {
-  PageServer server(BRIDGE_PAGE);
+  PageServer server(kBridgePage);
   bool urgent_seen = false;
   bool cleared_by_focus = false;
   const auto wait_until = [](const std::function<bool()>& condition) {
@@ -269,7 +269,7 @@ TEST_F(PickerBridge, RequestAttentionMarksTheWindowUrgentUntilItIsFocused) {
   const auto report = show_page(
       server, server.url(query_of(Json::array({Json::array({"request_attention", Json::array()})}))), {},
       [&](XClient& x) {
-        const auto window = x.find_window(TITLE);
+        const auto window = x.find_window(kTitle);
         ASSERT_TRUE(window);
         // The user is elsewhere when the page asks.
         x.focus(0);

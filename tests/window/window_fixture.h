@@ -17,8 +17,8 @@
 namespace nalto::testing {
 
 // Generous limits: the first WebKit start on a loaded two-core machine is slow.
-inline constexpr std::chrono::seconds WINDOW_APPEAR_TIMEOUT{60};
-inline constexpr std::chrono::seconds PAGE_PAINT_TIMEOUT{60};
+inline constexpr std::chrono::seconds kWindowAppearTimeout{60};
+inline constexpr std::chrono::seconds kPagePaintTimeout{60};
 
 // $DISPLAY after making sure there is one: when it is unset, starts Xvfb on
 // a free display number (once per process; it ends with the process) and
@@ -57,14 +57,14 @@ class XClient {
   std::optional<XWindowId> find_window(const std::string& title);
   // Polls find_window until `timeout` passes.
   std::optional<XWindowId> wait_for_window(const std::string& title,
-                                           std::chrono::milliseconds timeout = WINDOW_APPEAR_TIMEOUT);
+                                           std::chrono::milliseconds timeout = kWindowAppearTimeout);
   // Width and height of the window.
   std::pair<int, int> size(XWindowId window);
   Screenshot capture(XWindowId window);
   // Polls capture until `colour` covers at least `min_pixels` pixels; the
   // last picture either way.
   Screenshot wait_for_colour(XWindowId window, uint32_t colour, size_t min_pixels,
-                             std::chrono::milliseconds timeout = PAGE_PAINT_TIMEOUT);
+                             std::chrono::milliseconds timeout = kPagePaintTimeout);
   // Sends WM_DELETE_WINDOW, as a window manager does when the user clicks
   // the close button.
   void close(XWindowId window);

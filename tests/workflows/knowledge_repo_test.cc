@@ -24,7 +24,7 @@ using testing::ScopedEnv;
 using testing::VaultFixture;
 using testing::write_text;
 
-const std::string HINT =
+const std::string kHint =
     "Set the 'quillstone folder' in the setup wizard to your local clone (the folder you git pull). "
     "That's the most reliable option.";
 
@@ -44,13 +44,13 @@ class KnowledgeRepo : public ::testing::Test {
  protected:
   VaultFixture world;
   // The developer's own environment must not leak into the order under test.
-  ScopedEnv no_env{KNOWLEDGE_REPO_ENV, nullptr};
+  ScopedEnv no_env{kKnowledgeRepoEnv, nullptr};
 };
 
 // Each candidate slot of discovery can be missing, hold a folder that is not
 // a clone, or hold a clone of its own (so the winner is recognisable).
-enum class Slot { none, empty_text, not_a_clone, clone };
-enum class Winner { env, override, vault, not_found };
+enum class Slot { kNone, kEmptyText, kNotAClone, kClone };
+enum class Winner { kEnv, kOverride, kVault, kNotFound };
 
 struct OrderCase {
   const char* label;
@@ -60,15 +60,15 @@ struct OrderCase {
 
 TEST_F(KnowledgeRepo, DiscoveryTakesTheFirstCandidateWithTheMarker) {
   const OrderCase cases[] = {
-      {"all valid: the environment wins", Slot::clone, Slot::clone, Slot::clone, Winner::env},
-      {"environment without marker falls through to override", Slot::not_a_clone, Slot::clone, Slot::clone,
-       Winner::override},
-      {"empty environment counts as unset", Slot::empty_text, Slot::clone, Slot::clone, Winner::override},
-      {"override above the vault", Slot::none, Slot::clone, Slot::clone, Winner::override},
-      {"wrong override falls through to the vault", Slot::none, Slot::not_a_clone, Slot::clone, Winner::vault},
-      {"vault alone", Slot::none, Slot::none, Slot::clone, Winner::vault},
-      {"environment alone, no vault root", Slot::clone, Slot::none, Slot::none, Winner::env},
-      {"nothing valid anywhere", Slot::not_a_clone, Slot::not_a_clone, Slot::not_a_clone, Winner::not_found},
+      {"all valid: the environment wins", Slot::kClone, Slot::kClone, Slot::kClone, Winner::kEnv},
+      {"environment without marker falls through to override", Slot::kNotAClone, Slot::kClone, Slot::kClone,
+       Winner::kOverride},
+      {"empty environment counts as unset", Slot::kEmptyText, Slot::kClone, Slot::kClone, Winner::kOverride},
+      {"override above the vault", Slot::kNone, Slot::kClone, Slot::kClone, Winner::kOverride},
+      {"wrong override falls through to the vault", Slot::kNone, Slot::kNotAClone, Slot::kClone, Winner::kVault},
+      {"vault alone", Slot::kNone, Slot::kNone, Slot::kClone, Winner::kVault},
+      {"environment alone, no vault root", Slot::kClone, Slot::kNone, Slot::kNone, Winner::kEnv},
+      {"nothing valid anywhere", Slot::kNotAClone, Slot::kNotAClone, Slot::kNotAClone, Winner::kNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -79,30 +79,30 @@ TEST_F(KnowledgeRepo, DiscoveryTakesTheFirstCandidateWithTheMarker) {
     // answer with the clone's own path.
     const fs::path vault_clone = w.knowledge_repo();
     const auto prepare = [](Slot s, const fs::path& p) {
-      if (s == Slot::clone) VaultFixture::make_knowledge_repo(p);
-      if (s == Slot::not_a_clone) fs::create_directories(p);
+      if (s == Slot::kClone) VaultFixture::make_knowledge_repo(p);
+      if (s == Slot::kNotAClone) fs::create_directories(p);
     };
     prepare(c.env, env_clone);
     prepare(c.override, override_clone);
-    if (c.vault == Slot::clone) w.link_knowledge_repo_into_vault();
+    if (c.vault == Slot::kClone) w.link_knowledge_repo_into_vault();
 
-    const std::string env_value = c.env == Slot::empty_text ? "" : env_clone.string();
-    ScopedEnv env(KNOWLEDGE_REPO_ENV, c.env == Slot::none ? nullptr : env_value.c_str());
+    const std::string env_value = c.env == Slot::kEmptyText ? "" : env_clone.string();
+    ScopedEnv env(kKnowledgeRepoEnv, c.env == Slot::kNone ? nullptr : env_value.c_str());
     const std::optional<fs::path> override =
-        c.override == Slot::none ? std::nullopt : std::optional<fs::path>(override_clone);
-    const std::optional<fs::path> vault = c.vault == Slot::none ? std::nullopt : std::optional<fs::path>(w.vault());
+        c.override == Slot::kNone ? std::nullopt : std::optional<fs::path>(override_clone);
+    const std::optional<fs::path> vault = c.vault == Slot::kNone ? std::nullopt : std::optional<fs::path>(w.vault());
 
     switch (c.expected) {
-      case Winner::env:
+      case Winner::kEnv:
         EXPECT_EQ(discover_knowledge_repo(vault, override), env_clone);
         break;
-      case Winner::override:
+      case Winner::kOverride:
         EXPECT_EQ(discover_knowledge_repo(vault, override), override_clone);
         break;
-      case Winner::vault:
+      case Winner::kVault:
         EXPECT_EQ(discover_knowledge_repo(vault, override), vault_clone);
         break;
-      case Winner::not_found:
+      case Winner::kNotFound:
         EXPECT_THROW(discover_knowledge_repo(vault, override), NotFoundError);
         break;
     }
@@ -176,7 +176,7 @@ TEST_F(KnowledgeRepo, CheckAppliesTheSkillsTestToTheDiscoveredClone) {
     CheckResult want{"knowledge repo", c.ok, w.knowledge_repo().string(), std::nullopt, std::nullopt};
     if (!c.ok) {
       want.error = stale_text(w.knowledge_repo());
-      want.recovery_hint = _knowledge_repo_recovery_hint(w.vault(), Platform::kLinux);
+      want.recovery_hint = knowledge_repo_recovery_hint(w.vault(), Platform::kLinux);
     }
     EXPECT_EQ(got, want);
   }
@@ -196,7 +196,7 @@ TEST_F(KnowledgeRepo, CheckWithoutAnyCloneCarriesTheDiscoveryTextAndNoValue) {
   const CheckResult got = check_knowledge_repo(world.vault(), std::nullopt, Platform::kMacos);
   const CheckResult want{"knowledge repo", false, std::nullopt,
                          not_found_text(world.vault_repo_location().string()),
-                         _knowledge_repo_recovery_hint(world.vault(), Platform::kMacos)};
+                         knowledge_repo_recovery_hint(world.vault(), Platform::kMacos)};
   EXPECT_EQ(got, want);
 }
 
@@ -209,17 +209,17 @@ TEST_F(KnowledgeRepo, RecoveryHintAddsTheLinkAdviceOnlyOffWindowsWithAVault) {
     std::string expected;
   };
   const Case cases[] = {
-      {Platform::kLinux, true, HINT + advanced},  {Platform::kMacos, true, HINT + advanced},
-      {Platform::kWindows, true, HINT},           {Platform::kLinux, false, HINT},
-      {Platform::kWindows, false, HINT},
+      {Platform::kLinux, true, kHint + advanced},  {Platform::kMacos, true, kHint + advanced},
+      {Platform::kWindows, true, kHint},           {Platform::kLinux, false, kHint},
+      {Platform::kWindows, false, kHint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.platform) * 10 + c.with_vault);
     const auto vault = c.with_vault ? std::optional<fs::path>(world.vault()) : std::nullopt;
-    EXPECT_EQ(_knowledge_repo_recovery_hint(vault, c.platform), c.expected);
+    EXPECT_EQ(knowledge_repo_recovery_hint(vault, c.platform), c.expected);
   }
   // The check passes its platform through to the hint.
-  EXPECT_EQ(check_knowledge_repo(world.vault(), std::nullopt, Platform::kWindows).recovery_hint, HINT);
+  EXPECT_EQ(check_knowledge_repo(world.vault(), std::nullopt, Platform::kWindows).recovery_hint, kHint);
 }
 
 TEST_F(KnowledgeRepo, LikelyLocationsKeepOnlyCompleteClonesInTheirOrder) {

@@ -12,8 +12,8 @@ namespace nalto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CLIENT_PROPOSAL_SKILL;
-using testing::PROMPTS_MD;
+using testing::kClientProposalSkill;
+using testing::kPromptsMd;
 using testing::read_text;
 using testing::VaultFixture;
 using testing::write_text;
@@ -35,7 +35,7 @@ std::string skill_with_stages(const std::string& stages_yaml) {
   return "---\nworkflow_schema_version: 1\nworkflow:\n  stages:\n" + stages_yaml + "---\n";
 }
 
-const std::string GOOD_STAGE =
+const std::string kGoodStage =
     "  - id: intake\n    title: Intake\n    input: a.md\n    output: b.md\n    prompt_ref: claude-ai/prompts.md#1-intake\n";
 
 TEST(Playbooks, DiscoveryListsPlaybookFoldersWithSkillFilesSorted) {
@@ -158,7 +158,7 @@ TEST(Playbooks, EveryRefusalNamesThePathAndTheFault) {
        skill_with_stages("  - id: a\n    input: x\n    prompt_ref: p#a\n"), "stage missing required field 'title'"},
       {"prompt_ref missing", skill_with_stages("  - {id: a, title: A, input: x, output: y}\n"),
        "stage missing required field 'prompt_ref'"},
-      {"a bad stage after a good one", skill_with_stages(GOOD_STAGE + "  - {id: b}\n"),
+      {"a bad stage after a good one", skill_with_stages(kGoodStage + "  - {id: b}\n"),
        "stage missing required field 'title'"},
       {"not UTF-8", "---\nname: caf\xe9\nworkflow_schema_version: 1\n---\n",
        "not UTF-8 text (invalid byte at offset 13)"},
@@ -205,7 +205,7 @@ TEST(Playbooks, HeadingSlugs) {
       {"!!!", ""},
       {"", ""},
   };
-  for (const auto& [heading, slug] : cases) EXPECT_EQ(_slugify_heading(heading), slug) << heading;
+  for (const auto& [heading, slug] : cases) EXPECT_EQ(slugify_heading(heading), slug) << heading;
 }
 
 TEST(Playbooks, SectionExtraction) {
@@ -217,13 +217,13 @@ TEST(Playbooks, SectionExtraction) {
     std::string body;
   };
   const Case cases[] = {
-      {"deeper headings belong to the section", PROMPTS_MD, "3-spec-drafter",
+      {"deeper headings belong to the section", kPromptsMd, "3-spec-drafter",
        "Draft the spec from the summary.\n\n### Notes\n\nKeep it short."},
-      {"ends at a heading of the same depth", PROMPTS_MD, "1-intake", "Summarise the intake notes."},
-      {"ends at a shallower heading", PROMPTS_MD, "4-qa-review", "Review the proposal against the checklist."},
-      {"a sub-section alone", PROMPTS_MD, "notes", "Keep it short."},
-      {"runs to the end of the text", PROMPTS_MD, "appendix", "Reference material."},
-      {"a top section holds everything below it", PROMPTS_MD, "prompts",
+      {"ends at a heading of the same depth", kPromptsMd, "1-intake", "Summarise the intake notes."},
+      {"ends at a shallower heading", kPromptsMd, "4-qa-review", "Review the proposal against the checklist."},
+      {"a sub-section alone", kPromptsMd, "notes", "Keep it short."},
+      {"runs to the end of the text", kPromptsMd, "appendix", "Reference material."},
+      {"a top section holds everything below it", kPromptsMd, "prompts",
        "Shared prompts for client work.\n\n## 1. Intake\n\nSummarise the intake notes.\n\n## 3. Spec Drafter\n\n"
        "Draft the spec from the summary.\n\n### Notes\n\nKeep it short.\n\n## 4. QA Review\n\n"
        "Review the proposal against the checklist."},
@@ -239,9 +239,9 @@ TEST(Playbooks, SectionExtraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(_extract_section(c.text, c.anchor, source), c.body);
+    EXPECT_EQ(extract_section(c.text, c.anchor, source), c.body);
   }
-  EXPECT_EQ(validation_message([&] { _extract_section(PROMPTS_MD, "3-Spec-Drafter", source); }),
+  EXPECT_EQ(validation_message([&] { extract_section(kPromptsMd, "3-Spec-Drafter", source); }),
             "anchor '3-Spec-Drafter' not found in /repo/claude-ai/prompts.md");
 }
 
@@ -288,7 +288,7 @@ TEST(Playbooks, WorkflowIdFromThePlaybookName) {
       {"___", "playbook"},
       {"", "playbook"},
   };
-  for (const auto& [name, id] : cases) EXPECT_EQ(_playbook_to_workflow_id(name), id) << name;
+  for (const auto& [name, id] : cases) EXPECT_EQ(playbook_to_workflow_id(name), id) << name;
 }
 
 class Ingest : public ::testing::Test {
@@ -357,7 +357,7 @@ TEST_F(Ingest, AnythingAtTheFolderRefusesWithoutWriting) {
   dangling.name = "playbook-dangling";
 
   for (const Playbook& pb : {playbook(), dangling}) {
-    const fs::path target = world.vault() / "workflows" / _playbook_to_workflow_id(pb.name);
+    const fs::path target = world.vault() / "workflows" / playbook_to_workflow_id(pb.name);
     try {
       ingest_playbook(pb, world.vault(), world.knowledge_repo(), true);
       ADD_FAILURE() << "expected WorkflowExistsError for " << target;

@@ -19,22 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
+using testing::tree_of;
 using testing::write_text;
 
 // Captures log lines at level info for the life of the object.
 using testing::LogCapture;
-
-// Every file and folder below `root` with its bytes and modification time,
-// to show that an operation wrote nothing.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    const auto mtime = std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
-    out[rel] = (e.is_regular_file() ? read_text(e.path()) : "<dir>") + "@" + mtime;
-  }
-  return out;
-}
 
 Workflow base_workflow() {
   Workflow wf;
@@ -89,9 +78,9 @@ TEST(Versions, FirstPublishCopiesTheDraftAndRecordsIt) {
       << log.text();
 
   // Unchanged: the same version, and not one byte or time stamp written.
-  const auto before = snapshot(v.root);
+  const auto before = tree_of(v.root, true);
   EXPECT_EQ(publish(v.wf_dir), "v1");
-  EXPECT_EQ(snapshot(v.root), before);
+  EXPECT_EQ(tree_of(v.root, true), before);
   EXPECT_NE(log.text().find("INFO    versions: Publish no-op: draft matches v1 for client-spec\n"), std::string::npos);
 }
 
@@ -183,9 +172,9 @@ TEST(Versions, PublishRefusals) {
   Vault v;
   ASSERT_EQ(publish(v.wf_dir), "v1");
   write_text(v.wf_dir / "workflow.md", "---\nstages: [gone.md]\n---\n");
-  const auto before = snapshot(v.root);
+  const auto before = tree_of(v.root, true);
   EXPECT_THROW(publish(v.wf_dir), WorkflowIOError);
-  EXPECT_EQ(snapshot(v.root), before);
+  EXPECT_EQ(tree_of(v.root, true), before);
   fs::remove_all(v.wf_dir / "versions");
   EXPECT_EQ(publish(v.wf_dir), "v1");
 }
@@ -223,7 +212,7 @@ TEST(Versions, DeleteRefusesPinnedAndRewritesLatestFromTheFolders) {
   v.pin("acme", "client-spec@v3");
   v.pin("beta", "client-spec@v3");
 
-  const auto before = snapshot(v.root);
+  const auto before = tree_of(v.root, true);
   try {
     delete_version(v.wf_dir, "v3", v.root);
     ADD_FAILURE() << "no error";
@@ -233,7 +222,7 @@ TEST(Versions, DeleteRefusesPinnedAndRewritesLatestFromTheFolders) {
     EXPECT_EQ(e.version(), "v3");
     EXPECT_EQ(e.pins(), (std::vector<std::string>{"acme", "beta"}));
   }
-  EXPECT_EQ(snapshot(v.root), before);
+  EXPECT_EQ(tree_of(v.root, true), before);
 
   fs::remove_all(v.root / "projects");
   LogCapture log;
@@ -265,7 +254,7 @@ TEST(Versions, OverwriteGuardsPinsUnlessForced) {
   changed.stages.pop_back();
   v.save(changed);
 
-  const auto before = snapshot(v.root);
+  const auto before = tree_of(v.root, true);
   try {
     overwrite_version(v.wf_dir, "v1", v.root);
     ADD_FAILURE() << "no error";
@@ -273,7 +262,7 @@ TEST(Versions, OverwriteGuardsPinsUnlessForced) {
     EXPECT_STREQ(e.what(), "client-spec@v1 is pinned by 1 project(s): acme");
     EXPECT_EQ(e.pins(), std::vector<std::string>{"acme"});
   }
-  EXPECT_EQ(snapshot(v.root), before);
+  EXPECT_EQ(tree_of(v.root, true), before);
 
   LogCapture log;
   EXPECT_EQ(overwrite_version(v.wf_dir, "v1", v.root, true), std::vector<std::string>{"acme"});
@@ -292,28 +281,28 @@ TEST(Versions, OverwriteGuardsPinsUnlessForced) {
     EXPECT_EQ(e.what(), (v.wf_dir / "versions/v2").string());
   }
   fs::remove(v.wf_dir / "workflow.md");
-  const auto without_draft = snapshot(v.root);
+  const auto without_draft = tree_of(v.root, true);
   try {
     overwrite_version(v.wf_dir, "v1", v.root);
     ADD_FAILURE() << "no error";
   } catch (const NotFoundError& e) {
     EXPECT_EQ(e.what(), (v.wf_dir / "workflow.md").string());
   }
-  EXPECT_EQ(snapshot(v.root), without_draft);
+  EXPECT_EQ(tree_of(v.root, true), without_draft);
 }
 
 TEST(Versions, TextsThatAreNotVersionNamesTouchNothing) {
   Vault v;
   ASSERT_EQ(publish(v.wf_dir), "v1");
   write_text(v.root / "sentinel.md", "outside the workflow\n");
-  const auto before = snapshot(v.root);
+  const auto before = tree_of(v.root, true);
   for (const std::string bad : {"..", "v1/../..", "../v1", "v1/..", ".", "", "v", "V1", "v-1", "v1 ", "v1/", "/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_version_name(bad));
     EXPECT_THROW(version_path(v.wf_dir, bad), ValidationError);
     EXPECT_THROW(overwrite_version(v.wf_dir, bad, v.root, true), NotFoundError);
     EXPECT_NO_THROW(delete_version(v.wf_dir, bad, v.root));
-    EXPECT_EQ(snapshot(v.root), before);
+    EXPECT_EQ(tree_of(v.root, true), before);
   }
   try {
     overwrite_version(v.wf_dir, "..", v.root);

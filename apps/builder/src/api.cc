@@ -27,14 +27,14 @@ BuilderConfig get_config() {
   }
 }
 
-void _validate_id(const std::string& workflow_id) {
+void validate_id(const std::string& workflow_id) {
   if (workflow_id.size() > NAME_MAX || !matches_slug(workflow_id)) {
     throw HttpError(400, "Invalid workflow id: " + quote_literal(workflow_id));
   }
 }
 
-fs::path _workflow_dir(const BuilderConfig& cfg, const std::string& workflow_id, int status) {
-  _validate_id(workflow_id);
+fs::path resolve_workflow_dir(const BuilderConfig& cfg, const std::string& workflow_id, int status) {
+  validate_id(workflow_id);
   try {
     return workflow_folder_inside(cfg.shared_folder, workflow_id);
   } catch (const WorkflowIOError& e) {
@@ -43,18 +43,6 @@ fs::path _workflow_dir(const BuilderConfig& cfg, const std::string& workflow_id,
 }
 
 namespace {
-
-// Whatever vault path an endpoint reaches, one that links out of the shared
-// folder is refused: 404 for a read, 400 for a change.
-http::Handler refusing_links_out(http::Handler handler) {
-  return [handler = std::move(handler)](Request& req) {
-    try {
-      return handler(req);
-    } catch (const OutsideRootError& e) {
-      throw HttpError(req.method() == "GET" ? 404 : 400, std::string("Refused: ") + e.what());
-    }
-  };
-}
 
 // Answers made from a workflow folder, kept while its files are unchanged
 // (a listing of a hundred workflows then reads no file that has not
@@ -101,7 +89,7 @@ Response list_workflows_endpoint(Request&) {
 
 Response get_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
-  const fs::path dir = _workflow_dir(cfg, req.path_param("workflow_id"), 404);
+  const fs::path dir = resolve_workflow_dir(cfg, req.path_param("workflow_id"), 404);
   try {
     return Response::text(std::string(*derived_text(workflow_cache(), dir, workflow_json)), 200, "application/json");
   } catch (const WorkflowIOError& e) {
@@ -123,7 +111,7 @@ Response put_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   Workflow wf = http::read_body(req, workflow_from_json);
   const auto& id = req.path_param("workflow_id");
-  _validate_id(id);
+  validate_id(id);
   if (wf.id != id) {
     throw HttpError(400, "Path id " + quote_literal(id) + " does not match body id " + quote_literal(wf.id));
   }
@@ -134,7 +122,7 @@ Response put_workflow_endpoint(Request& req) {
 Response create_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   Workflow wf = http::read_body(req, workflow_from_json);
-  const fs::path target = _workflow_dir(cfg, wf.id, 400);
+  const fs::path target = resolve_workflow_dir(cfg, wf.id, 400);
   // Made here, in one step that fails when anything is at the path: of two
   // creates of one id, one is answered 409 instead of both overwriting.
   fs::create_directories(target.parent_path());
@@ -152,7 +140,7 @@ Response create_workflow_endpoint(Request& req) {
 Response delete_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  _validate_id(id);
+  validate_id(id);
   try {
     delete_workflow(cfg.shared_folder, id);
   } catch (const WorkflowIOError& e) {
@@ -187,7 +175,7 @@ void remove_stale_workflow_temporaries() {
 
 std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
   auto app = std::make_unique<http::App>();
-  app->set_cors_origins(CORS_ORIGINS);
+  app->set_cors_origins(kCorsOrigins);
   app->on_startup(remove_stale_workflow_temporaries);
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
@@ -198,22 +186,22 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
     return Response::json(body);
   });
   app->get("/api/setup/status", setup_status_endpoint);
-  app->post("/api/setup", setup_save_endpoint, Body::json);
-  app->get("/api/workflows", http::limit_concurrency(refusing_links_out(list_workflows_endpoint)));
+  app->post("/api/setup", setup_save_endpoint, Body::kJson);
+  app->get("/api/workflows", http::limit_concurrency(http::refusing_links_out(list_workflows_endpoint)));
   app->get("/api/workflows/available-playbooks",
            [skills_root](Request& req) { return available_playbooks_endpoint(req, skills_root); });
   app->post(
       "/api/workflows/ingest-from-playbook",
-      [skills_root](Request& req) { return ingest_endpoint(req, skills_root); }, Body::json);
-  app->get("/api/workflows/{workflow_id}", refusing_links_out(get_workflow_endpoint));
-  app->put("/api/workflows/{workflow_id}", refusing_links_out(put_workflow_endpoint), Body::json);
-  app->post("/api/workflows", refusing_links_out(create_workflow_endpoint), Body::json);
-  app->del("/api/workflows/{workflow_id}", refusing_links_out(delete_workflow_endpoint));
-  app->post("/api/workflows/{workflow_id}/publish", refusing_links_out(publish_endpoint));
-  app->get("/api/workflows/{workflow_id}/versions", refusing_links_out(versions_endpoint));
-  app->put("/api/workflows/{workflow_id}/versions/{version}", refusing_links_out(overwrite_version_endpoint),
-           Body::json);
-  app->del("/api/workflows/{workflow_id}/versions/{version}", refusing_links_out(delete_version_endpoint));
+      [skills_root](Request& req) { return ingest_endpoint(req, skills_root); }, Body::kJson);
+  app->get("/api/workflows/{workflow_id}", http::refusing_links_out(get_workflow_endpoint));
+  app->put("/api/workflows/{workflow_id}", http::refusing_links_out(put_workflow_endpoint), Body::kJson);
+  app->post("/api/workflows", http::refusing_links_out(create_workflow_endpoint), Body::kJson);
+  app->del("/api/workflows/{workflow_id}", http::refusing_links_out(delete_workflow_endpoint));
+  app->post("/api/workflows/{workflow_id}/publish", http::refusing_links_out(publish_endpoint));
+  app->get("/api/workflows/{workflow_id}/versions", http::refusing_links_out(versions_endpoint));
+  app->put("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(overwrite_version_endpoint),
+           Body::kJson);
+  app->del("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(delete_version_endpoint));
 
   if (frontend_dist && fs::is_directory(*frontend_dist)) app->set_static_dir(*frontend_dist);
   return app;

@@ -11,9 +11,9 @@
 
 namespace nalto::builder {
 
-inline constexpr const char* SERVICE_NAME = "workflow-builder";
-inline constexpr const char* SERVICE_VERSION = "0.0.1";
-inline const std::vector<std::string> CORS_ORIGINS = {"http://localhost:5174", "http://127.0.0.1:5174"};
+inline constexpr const char* kServiceName = "workflow-builder";
+inline constexpr const char* kServiceVersion = "0.0.1";
+inline const std::vector<std::string> kCorsOrigins = {"http://localhost:5174", "http://127.0.0.1:5174"};
 
 // Builds the service with every route; static files of `frontend_dist` are
 // served under "/" when it is an existing folder.

@@ -19,7 +19,7 @@ BuilderConfig load_config() {
     if (!parsed) throw ConfigError("Could not parse " + path.string() + ": " + error);
     if (parsed->is_object()) settings = *parsed;
   }
-  if (auto folder = env_nonempty(ENV_VAR)) settings["shared_folder"] = expand_user(*folder).string();
+  if (auto folder = env_nonempty(kEnvVar)) settings["shared_folder"] = expand_user(*folder).string();
   if (!settings.contains("shared_folder") || !json_truthy(settings["shared_folder"])) {
     throw ConfigError("No shared folder configured. Run the setup wizard, set $WORKFLOW_BUILDER_SHARED_FOLDER, or write " +
                       path.string() + ".");
@@ -40,7 +40,7 @@ void save_config(const BuilderConfig& config) {
   Json j = Json::object();
   j["shared_folder"] = normalize_path(config.shared_folder).string();
   if (config.knowledge_repo) j["knowledge_repo"] = normalize_path(*config.knowledge_repo).string();
-  write_file(path, dumps_indented_ascii(j) + "\n");
+  write_file(path, indented_json(j) + "\n");
 }
 
 }  // namespace nalto::builder

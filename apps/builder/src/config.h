@@ -10,7 +10,7 @@
 
 namespace nalto::builder {
 
-inline constexpr const char* ENV_VAR = "WORKFLOW_BUILDER_SHARED_FOLDER";
+inline constexpr const char* kEnvVar = "WORKFLOW_BUILDER_SHARED_FOLDER";
 
 struct BuilderConfig {
   std::filesystem::path shared_folder;

@@ -12,13 +12,13 @@ namespace nalto::builder {
 // a ConfigError becomes 500 "Builder not configured: {e}".
 BuilderConfig get_config();
 
-// 400 "Invalid workflow id: '{id}'" when the path id breaks SLUG_RE or is
+// 400 "Invalid workflow id: '{id}'" when the path id breaks kSlugRe or is
 // longer than a file name can be.
-void _validate_id(const std::string& workflow_id);
+void validate_id(const std::string& workflow_id);
 
-// `<shared folder>/workflows/<id>` (which may not exist) after _validate_id;
+// `<shared folder>/workflows/<id>` (which may not exist) after validate_id;
 // `status` with "Workflow folder '{id}' links outside {shared folder}" when
 // it resolves outside the shared folder.
-std::filesystem::path _workflow_dir(const BuilderConfig& cfg, const std::string& workflow_id, int status);
+std::filesystem::path resolve_workflow_dir(const BuilderConfig& cfg, const std::string& workflow_id, int status);
 
 }  // namespace nalto::builder

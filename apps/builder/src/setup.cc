@@ -43,7 +43,7 @@ CheckResult check_shared_folder(const std::optional<fs::path>& path) {
   return r;
 }
 
-Json _read_saved() {
+Json read_saved() {
   const auto path = config_path();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Json::object();
@@ -59,8 +59,8 @@ Json _read_saved() {
 }
 
 Json setup_status() {
-  const Json saved = _read_saved();
-  const auto env = env_nonempty(ENV_VAR);
+  const Json saved = read_saved();
+  const auto env = env_nonempty(kEnvVar);
   std::optional<fs::path> shared;
   if (env) {
     shared = expand_user(*env);

@@ -3,6 +3,7 @@
 #include "builder/src/endpoints.h"
 #include "core/fs_util.h"
 #include "core/text.h"
+#include "shared/version_endpoints.h"
 #include "workflows/knowledge_repo.h"
 #include "workflows/playbooks.h"
 #include "workflows/versions.h"
@@ -16,7 +17,7 @@ using http::Response;
 namespace {
 
 fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id, int status) {
-  const fs::path dir = _workflow_dir(cfg, id, status);
+  const fs::path dir = resolve_workflow_dir(cfg, id, status);
   if (!fs::is_directory(dir)) throw HttpError(404, "No workflow at " + quote_literal(id));
   return dir;
 }
@@ -46,33 +47,18 @@ Response versions_endpoint(Request& req) {
 Response overwrite_version_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  const fs::path dir = _workflow_dir(cfg, id, 400);
+  const fs::path dir = resolve_workflow_dir(cfg, id, 400);
   const Json& body = req.json();
   http::validate_body(body, [](const Json& b) { FieldReader(b).finish(); });
   const bool force = body.contains("force") && json_truthy(body["force"]);
-  try {
-    auto pins = overwrite_version(dir, req.path_param("version"), cfg.shared_folder, force);
-    Json out = Json::object();
-    out["overwritten"] = true;
-    out["pinned_projects"] = Json(pins);
-    return Response::json(out);
-  } catch (const VersionInUseError& e) {
-    throw HttpError(409, to_json(e));
-  } catch (const NotFoundError& e) {
-    throw HttpError(404, e.what());
-  }
+  return apps::overwrite_version_answer(dir, req.path_param("version"), cfg.shared_folder, force);
 }
 
 Response delete_version_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
-  const fs::path dir = _workflow_dir(cfg, id, 400);
-  try {
-    delete_version(dir, req.path_param("version"), cfg.shared_folder);
-  } catch (const VersionInUseError& e) {
-    throw HttpError(409, to_json(e));
-  }
-  return Response::empty(204);
+  const fs::path dir = resolve_workflow_dir(cfg, id, 400);
+  return apps::delete_version_answer(dir, req.path_param("version"), cfg.shared_folder);
 }
 
 Response available_playbooks_endpoint(Request&, const fs::path& skills_root) {

@@ -25,6 +25,7 @@
 #include "projects/overrides.h"
 #include "projects/project_store.h"
 #include "projects/workflow_refs.h"
+#include "shared/version_endpoints.h"
 #include "workflows/playbooks.h"
 #include "workflows/versions.h"
 #include "workflows/workflow_io.h"
@@ -38,7 +39,7 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 
-const log::Logger logger("nalto.operator.catalogue");
+const log::Logger kLog("catalogue_api");
 
 constexpr const char* kNoWorkflowRef = "Project has no workflow_ref";
 constexpr const char* kOverridesNeedPin = "Overrides require a version pin (run migration first if legacy)";
@@ -148,7 +149,7 @@ ParsedRef require_version_pin(const ProjectMeta& meta, const char* not_pinned) {
   } catch (const WorkflowRefError& e) {
     throw HttpError(409, e.what());
   }
-  if (ref.kind != RefKind::version || !ref.version) throw HttpError(409, not_pinned);
+  if (ref.kind != RefKind::kVersion || !ref.version) throw HttpError(409, not_pinned);
   return ref;
 }
 
@@ -158,7 +159,7 @@ std::optional<ParsedRef> version_pin_of(const ProjectMeta& meta) {
   if (!meta.workflow_ref || meta.workflow_ref->empty()) return std::nullopt;
   try {
     ParsedRef ref = parse_ref(*meta.workflow_ref);
-    if (ref.kind == RefKind::version && ref.version) return ref;
+    if (ref.kind == RefKind::kVersion && ref.version) return ref;
   } catch (const WorkflowRefError&) {
   }
   return std::nullopt;
@@ -187,9 +188,9 @@ struct UpgradePlan {
 };
 
 UpgradePlan plan_upgrade(const AppState& state, const std::string& slug, const std::string& to) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   UpgradePlan plan;
-  plan.project_dir = _project_dir(state, slug);
+  plan.project_dir = resolve_project_dir(state, slug);
   plan.meta = read_project(plan.project_dir);
   plan.ref = require_version_pin(plan.meta, kUpgradeNeedsPin);
   // `to` only ever reaches the file system through the reference grammar:
@@ -211,7 +212,7 @@ bool has_stage(const Workflow& wf, const std::string& stage_id) {
 // Re-binds the overlay to the project's new pin: `override_version` set,
 // every other key and any hand-written body kept.
 void rebind_overlay(const fs::path& project_dir, const std::string& version) {
-  const fs::path path = project_dir / OVERRIDE_FILENAME;
+  const fs::path path = project_dir / kOverrideFilename;
   if (!fs::is_regular_file(path)) return;
   FrontMatterDoc doc = split_front_matter(read_file(path));
   doc.meta.set("override_version", yaml::Value(version));
@@ -221,14 +222,14 @@ void rebind_overlay(const fs::path& project_dir, const std::string& version) {
 // ---- endpoints ----
 
 Response get_workflows(AppState& state) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   Json rows = Json::array();
   for (const auto& row : discover(config.vault_root)) rows.push_back(to_json(row));
   return Response::json(rows);
 }
 
 Response publish_workflow(AppState& state, Request& req) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const fs::path dir = existing_workflow_dir(config, req.path_param("workflow_id"));
   try {
     Json out = Json::object();
@@ -240,7 +241,7 @@ Response publish_workflow(AppState& state, Request& req) {
 }
 
 Response list_workflow_versions(AppState& state, Request& req) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(config, workflow_id);
   return Response::json(versions_with_pins(dir, config.vault_root, workflow_id));
@@ -250,12 +251,12 @@ Response list_workflow_versions(AppState& state, Request& req) {
 // what the upgrade screen compares a project's stages with. 404 for a
 // workflow or version that is not there (or not a version name).
 Response get_workflow_version(AppState& state, Request& req) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   const std::string& version = req.path_param("version");
   const fs::path dir = existing_workflow_dir(config, workflow_id);
   static const Regex version_name("v[0-9]+");
-  if (!version_name.full_match(version)) throw HttpError(404, (dir / VERSIONS_DIRNAME / version).string());
+  if (!version_name.full_match(version)) throw HttpError(404, (dir / kVersionsDirname / version).string());
   try {
     return Response::json(to_json(load_ref(workflow_id + "@" + version, config.vault_root)));
   } catch (const WorkflowRefError& e) {
@@ -265,41 +266,25 @@ Response get_workflow_version(AppState& state, Request& req) {
 
 Response overwrite_workflow_version(AppState& state, Request& req) {
   const bool force = http::read_body(req, read_overwrite_body);
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   const std::string& version = req.path_param("version");
   // The folder that would have been looked for, as text only.
   if (!names_folder(workflow_id)) {
-    throw HttpError(404, (workflows_root(config) / workflow_id / VERSIONS_DIRNAME / version).string());
+    throw HttpError(404, (workflows_root(config) / workflow_id / kVersionsDirname / version).string());
   }
-  const fs::path dir = workflow_dir_inside(config, workflow_id);
-  try {
-    const auto pins = overwrite_version(dir, version, config.vault_root, force);
-    Json out = Json::object();
-    out["overwritten"] = true;
-    out["pinned_projects"] = Json(pins);
-    return Response::json(out);
-  } catch (const VersionInUseError& e) {
-    throw HttpError(409, to_json(e));
-  } catch (const NotFoundError& e) {
-    throw HttpError(404, e.what());
-  }
+  return apps::overwrite_version_answer(workflow_dir_inside(config, workflow_id), version, config.vault_root, force);
 }
 
 Response delete_workflow_version(AppState& state, Request& req) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::string& workflow_id = req.path_param("workflow_id");
   // An id that names no folder is a workflow that does not exist: nothing
   // to remove. delete_version itself leaves a text that is no version name
   // alone.
   if (!names_folder(workflow_id)) return Response::empty(204);
-  const fs::path dir = workflow_dir_inside(config, workflow_id);
-  try {
-    delete_version(dir, req.path_param("version"), config.vault_root);
-  } catch (const VersionInUseError& e) {
-    throw HttpError(409, to_json(e));
-  }
-  return Response::empty(204);
+  return apps::delete_version_answer(workflow_dir_inside(config, workflow_id), req.path_param("version"),
+                                     config.vault_root);
 }
 
 Response available_playbooks(AppState& state) {
@@ -314,7 +299,7 @@ Response available_playbooks(AppState& state) {
 
 Response ingest_from_playbook_endpoint(AppState& state, Request& req) {
   const IngestBody body = http::read_body(req, read_ingest_body);
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   const std::optional<fs::path> knowledge_repo = state.knowledge_repo();
   if (!knowledge_repo) throw HttpError(412, kNoKnowledgeRepo);
   for (const auto& skill : discover_playbooks(state.skills_root())) {
@@ -335,7 +320,7 @@ Response ingest_from_playbook_endpoint(AppState& state, Request& req) {
       // playbook is unusable as it stands, like one that does not load.
       throw HttpError(400, e.what());
     }
-    logger.info("Ingested playbook %s as workflow %s", body.playbook_name.c_str(), folder.filename().c_str());
+    kLog.info("Ingested playbook %s as workflow %s", body.playbook_name.c_str(), folder.filename().c_str());
     const auto versions = list_versions(folder);
     Json out = Json::object();
     out["workflow_id"] = folder.filename().string();
@@ -347,7 +332,7 @@ Response ingest_from_playbook_endpoint(AppState& state, Request& req) {
 
 Response put_project_override(AppState& state, Request& req) {
   const Json fields = http::read_body(req, read_override_body);
-  const fs::path project_dir = _project_dir(state, req.path_param("slug"));
+  const fs::path project_dir = resolve_project_dir(state, req.path_param("slug"));
   const ProjectMeta meta = read_project(project_dir);
   const ParsedRef ref = require_version_pin(meta, kOverridesNeedPin);
   const std::string& stage_id = req.path_param("stage_id");
@@ -363,13 +348,13 @@ Response put_project_override(AppState& state, Request& req) {
 }
 
 Response delete_project_override(AppState& state, Request& req) {
-  const fs::path project_dir = _project_dir(state, req.path_param("slug"));
+  const fs::path project_dir = resolve_project_dir(state, req.path_param("slug"));
   clear_override(project_dir, req.path_param("stage_id"));
   return Response::empty(204);
 }
 
 Response get_project_overrides(AppState& state, Request& req) {
-  const fs::path project_dir = _project_dir(state, req.path_param("slug"));
+  const fs::path project_dir = resolve_project_dir(state, req.path_param("slug"));
   const ProjectMeta meta = read_project(project_dir);
   Json out = Json::object();
   out["override_version"] = nullptr;
@@ -418,7 +403,7 @@ Response project_upgrade(AppState& state, Request& req) {
   // project on its new pin, where loading reports the stale binding.
   update_index_fields(plan.project_dir, {{"workflow_ref", yaml::Value(plan.target_ref)}});
   rebind_overlay(plan.project_dir, to);
-  logger.info("Upgraded project %s from %s to %s", plan.meta.slug.c_str(), plan.meta.workflow_ref->c_str(),
+  kLog.info("Upgraded project %s from %s to %s", plan.meta.slug.c_str(), plan.meta.workflow_ref->c_str(),
               plan.target_ref.c_str());
   Json out = Json::object();
   out["workflow_ref"] = plan.target_ref;
@@ -510,33 +495,33 @@ void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) 
   // Every route here reads or writes workflow and project folders of the
   // vault: a path that links out of it is refused.
   app.get("/api/workflows",
-          http::limit_concurrency(_refusing_links_out([state](Request&) { return get_workflows(*state); })));
+          http::limit_concurrency(http::refusing_links_out([state](Request&) { return get_workflows(*state); })));
   app.get("/api/workflows/available-playbooks",
-          _refusing_links_out([state](Request&) { return available_playbooks(*state); }));
+          http::refusing_links_out([state](Request&) { return available_playbooks(*state); }));
   app.post("/api/workflows/ingest-from-playbook",
-           _refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }),
-           Body::json);
+           http::refusing_links_out([state](Request& req) { return ingest_from_playbook_endpoint(*state, req); }),
+           Body::kJson);
   app.post("/api/workflows/{workflow_id}/publish",
-           _refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
+           http::refusing_links_out([state](Request& req) { return publish_workflow(*state, req); }));
   app.get("/api/workflows/{workflow_id}/versions",
-          _refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return list_workflow_versions(*state, req); }));
   app.get("/api/workflows/{workflow_id}/versions/{version}",
-          _refusing_links_out([state](Request& req) { return get_workflow_version(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return get_workflow_version(*state, req); }));
   app.put("/api/workflows/{workflow_id}/versions/{version}",
-          _refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::json);
+          http::refusing_links_out([state](Request& req) { return overwrite_workflow_version(*state, req); }), Body::kJson);
   app.del("/api/workflows/{workflow_id}/versions/{version}",
-          _refusing_links_out([state](Request& req) { return delete_workflow_version(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return delete_workflow_version(*state, req); }));
 
   app.put("/api/projects/{slug}/workflow/overrides/{stage_id}",
-          _refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::json);
+          http::refusing_links_out([state](Request& req) { return put_project_override(*state, req); }), Body::kJson);
   app.del("/api/projects/{slug}/workflow/overrides/{stage_id}",
-          _refusing_links_out([state](Request& req) { return delete_project_override(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return delete_project_override(*state, req); }));
   app.get("/api/projects/{slug}/workflow/overrides",
-          _refusing_links_out([state](Request& req) { return get_project_overrides(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return get_project_overrides(*state, req); }));
   app.get("/api/projects/{slug}/workflow/upgrade-preview",
-          _refusing_links_out([state](Request& req) { return project_upgrade_preview(*state, req); }));
+          http::refusing_links_out([state](Request& req) { return project_upgrade_preview(*state, req); }));
   app.post("/api/projects/{slug}/workflow/upgrade",
-           _refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::json);
+           http::refusing_links_out([state](Request& req) { return project_upgrade(*state, req); }), Body::kJson);
 }
 
 }  // namespace nalto::op

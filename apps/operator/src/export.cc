@@ -61,7 +61,7 @@ fs::path locate_export_script(const fs::path& vault_root, const std::optional<fs
   } catch (const NotFoundError& e) {
     throw ExportError(e.what());
   }
-  fs::path script = repo / EXPORT_SKILL_SUBPATH;
+  fs::path script = repo / kExportSkillSubpath;
   if (!is_file(script)) {
     throw ExportError("export-markdown skill not found at " + script.string() +
                       ". Pull the latest quillstone repo (skill/export-markdown branch).");
@@ -78,7 +78,7 @@ ExportResult export_markdown_to_docx(const fs::path& input_path, const std::opti
 
   auto uv = find_executable("uv");
   if (!uv) {
-    throw ExportError(std::string("`uv` was not found on PATH. Install it (") + UV_INSTALL_URL +
+    throw ExportError(std::string("`uv` was not found on PATH. Install it (") + kUvInstallUrl +
                       ") so the script can resolve python-docx and markdown-it-py.");
   }
 

@@ -8,7 +8,7 @@
 // script's inline metadata) stay out of the operator.
 //
 // What the operator relies on from the script: it lives at
-// EXPORT_SKILL_SUBPATH under the repository; it takes the input path, the
+// kExportSkillSubpath under the repository; it takes the input path, the
 // output path and optionally `--project-name <title>`; success is exit
 // status 0 and a non-empty file at the output path; on failure the last line
 // of its error output says what went wrong.
@@ -30,15 +30,15 @@ namespace nalto::op {
 namespace fs = std::filesystem;
 
 // The conversion script, relative to the root of the knowledge repository.
-inline constexpr const char* EXPORT_SKILL_SUBPATH = "skills/export-markdown/scripts/md_to_docx.py";
+inline constexpr const char* kExportSkillSubpath = "skills/export-markdown/scripts/md_to_docx.py";
 // Where `uv` comes from; named in the message when it is missing.
-inline constexpr const char* UV_INSTALL_URL = "https://docs.astral.sh/uv/getting-started/installation/";
+inline constexpr const char* kUvInstallUrl = "https://docs.astral.sh/uv/getting-started/installation/";
 
 namespace export_script {
 // The longest a conversion may run. A first run is slow: `uv` downloads the
 // script's dependencies before it starts. (Its own namespace: the onboarding
 // probes have a limit of the same name.)
-inline constexpr int SUBPROCESS_TIMEOUT_S = 180;
+inline constexpr int kSubprocessTimeoutS = 180;
 }  // namespace export_script
 
 // An export failed. The message is written for the user and is shown as it
@@ -77,6 +77,6 @@ ExportResult export_markdown_to_docx(
     const fs::path& input_path, const std::optional<fs::path>& output_path,
     const std::optional<std::string>& project_name, const fs::path& vault_root,
     const std::optional<fs::path>& knowledge_repo,
-    std::chrono::seconds timeout = std::chrono::seconds(export_script::SUBPROCESS_TIMEOUT_S));
+    std::chrono::seconds timeout = std::chrono::seconds(export_script::kSubprocessTimeoutS));
 
 }  // namespace nalto::op

@@ -1,9 +1,9 @@
 // The endpoints over the contents of one project folder: its files (list,
 // read, write, open in Obsidian, export to .docx), the folder itself (shown
 // in the file browser), the event log, the notes file and the comment
-// threads. Every endpoint resolves the project with _project_dir first.
+// threads. Every endpoint resolves the project with resolve_project_dir first.
 //
-// Locking: the four comment writes hold the project's lock (_project_lock)
+// Locking: the four comment writes hold the project's lock (AppState::project_lock)
 // for the whole read-modify-write of comments.md, so that concurrent writers
 // never lose each other's threads; nothing else here takes it. Reading
 // comments, writing files and appending notes take no lock.
@@ -38,14 +38,14 @@ using http::Response;
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("files_api");
 
 constexpr const char* kInvalidFilename = "Invalid filename";
 constexpr const char* kThreadNotFound = "Thread not found";
 constexpr const char* kNotesFilename = "notes.md";
 constexpr const char* kMarkdownMediaType = "text/markdown; charset=utf-8";
-constexpr size_t COMMENT_BODY_MAX_CHARS = 4000;
-constexpr size_t COMMENT_ANCHOR_MAX_CHARS = 200;
+constexpr size_t kCommentBodyMaxChars = 4000;
+constexpr size_t kCommentAnchorMaxChars = 200;
 
 // ---- request bodies ----
 
@@ -63,7 +63,7 @@ std::string read_comment_text(FieldReader& r) {
   if (!given || !given->is_string()) return body;
   const size_t faults_before = r.sink().size();
   r.min_length("body", body, 1);
-  r.max_length("body", body, COMMENT_BODY_MAX_CHARS);
+  r.max_length("body", body, kCommentBodyMaxChars);
   if (r.sink().size() == faults_before && strip(body).empty()) {
     r.fail("body", "value_error", "Value error, body must contain non-whitespace text", body);
   }
@@ -77,7 +77,7 @@ std::optional<std::string> read_anchor(FieldReader& r, std::string_view key) {
   std::optional<std::string> value = r.str_opt(key);
   if (!value || !r.object().at(std::string(key)).is_string()) return value;
   const size_t faults_before = r.sink().size();
-  r.max_length(key, *value, COMMENT_ANCHOR_MAX_CHARS);
+  r.max_length(key, *value, kCommentAnchorMaxChars);
   if (r.sink().size() == faults_before && value->find_first_of("`\r\n") != std::string::npos) {
     r.fail(key, "value_error", "Value error, must not contain backticks or newlines", *value);
   }
@@ -161,7 +161,7 @@ Json thread_json(const Thread& t) {
 // operating system would cut short at the NUL (so "a.md\0.txt" would open
 // "a.md"); and one longer than a file name can be. Hidden and excluded
 // names are allowed: the list hides them, the user may still name them.
-fs::path _safe_child(const fs::path& project_dir, const std::string& name) {
+fs::path safe_child(const fs::path& project_dir, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     throw HttpError(400, kInvalidFilename);
@@ -170,7 +170,7 @@ fs::path _safe_child(const fs::path& project_dir, const std::string& name) {
 }
 
 // The vault root: every path below is resolved inside it.
-fs::path vault_of(const AppState& state) { return _require_config(state).vault_root; }
+fs::path vault_of(const AppState& state) { return require_config(state).vault_root; }
 
 [[noreturn]] void refuse_outside(int status, std::string_view name) {
   throw HttpError(status, "File " + quote_literal(name) + " links outside the vault");
@@ -194,7 +194,7 @@ std::optional<fs::path> regular_file_inside(const fs::path& vault_root, const fs
 // The named file, which must exist as a regular file inside the vault (a
 // link to one counts); 404 otherwise.
 fs::path existing_file(const fs::path& vault_root, const fs::path& project_dir, const std::string& name) {
-  fs::path path = _safe_child(project_dir, name);
+  fs::path path = safe_child(project_dir, name);
   try {
     if (!regular_file_inside(vault_root, path)) throw HttpError(404, "File " + quote_literal(name) + " not found");
   } catch (const OutsideRootError&) {
@@ -220,12 +220,12 @@ Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
   for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
-    if (EXCLUDED_PROJECT_FILES.count(name) || name.starts_with(".") || is_own_temporary(name)) continue;
+    if (kExcludedProjectFiles.count(name) || name.starts_with(".") || is_own_temporary(name)) continue;
     std::optional<fs::path> target;
     try {
       target = regular_file_inside(vault_root, path);
     } catch (const OutsideRootError&) {
-      logger.warning("Skipping %s: it links outside the vault", path.c_str());
+      kLog.warning("Skipping %s: it links outside the vault", path.c_str());
       continue;
     }
     if (!target) continue;
@@ -276,13 +276,13 @@ void append_notes(const fs::path& vault_root, const fs::path& project_dir, const
 // The rows of events.md, newest first: each line beginning "- **" gives the
 // stamp between the first two "**" and the summary after the first " · ".
 Json read_events(const fs::path& vault_root, const fs::path& project_dir, FileStamps* reads) {
-  const fs::path path = project_dir / EVENTS_FILENAME;
+  const fs::path path = project_dir / kEventsFilename;
   Json rows = Json::array();
   std::optional<std::string> raw;
   try {
     raw = read_file_beneath(vault_root, path, reads);
   } catch (const OutsideRootError&) {
-    refuse_outside(404, EVENTS_FILENAME);
+    refuse_outside(404, kEventsFilename);
   }
   if (!raw) return rows;
   // A stray invalid byte (a hand edit) must not hide the whole log.
@@ -332,15 +332,15 @@ bool is_markdown_name(const std::string& name) { return to_lower_ascii(fs::path(
 template <class F>
 auto with_comments_lock(AppState& state, const fs::path& project_dir, F&& change) -> decltype(change()) {
   try {
-    const auto lock = _project_lock(state, project_dir);
+    const auto lock = state.project_lock(project_dir);
     std::lock_guard guard(*lock);
     return change();
   } catch (const MissingEntryError&) {
     throw HttpError(404, kThreadNotFound);
   } catch (const OutsideRootError&) {
-    refuse_outside(400, COMMENTS_FILENAME);
+    refuse_outside(400, kCommentsFilename);
   } catch (const NotRegularFileError&) {
-    refuse_not_regular(COMMENTS_FILENAME);
+    refuse_not_regular(kCommentsFilename);
   }
 }
 
@@ -368,16 +368,16 @@ void run_opener(F&& open) {
 
 void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
   app.get("/api/projects/{slug}/files", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     return Response::json(list_files(vault_of(*state), project_dir));
   });
 
   app.get("/api/projects/{slug}/files/{name}", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const std::string& name = req.path_param("name");
     std::optional<std::string> read;
     try {
-      read = read_file_beneath(vault_of(*state), _safe_child(project_dir, name));
+      read = read_file_beneath(vault_of(*state), safe_child(project_dir, name));
     } catch (const OutsideRootError&) {
       refuse_outside(404, name);
     }
@@ -393,9 +393,9 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
       "/api/projects/{slug}/files/{name}",
       [state](Request& req) {
         const std::string content = http::read_body(req, read_file_write_body);
-        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
         const std::string& name = req.path_param("name");
-        const fs::path path = _safe_child(project_dir, name);
+        const fs::path path = safe_child(project_dir, name);
         // Replaced whole, through a hidden temporary sibling, so a reader
         // (or the vault's sync client) never sees half a file. A name that
         // is a link gets a file of its own instead of writing through it.
@@ -406,15 +406,15 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
         }
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.post("/api/projects/{slug}/files/{name}/open-in-obsidian", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-    const OnboardingConfig config = _require_config(*state);
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
+    const OnboardingConfig config = require_config(*state);
     // Any regular file, so that one linking out of the vault gets the
     // opener's own refusal.
     const std::string& name = req.path_param("name");
-    const fs::path path = _safe_child(project_dir, name);
+    const fs::path path = safe_child(project_dir, name);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw HttpError(404, "File " + quote_literal(name) + " not found");
     run_opener([&] { open_file_in_obsidian(config.vault_root, path); });
@@ -422,8 +422,8 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
   });
 
   app.post("/api/projects/{slug}/files/{name}/export-docx", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-    const OnboardingConfig config = _require_config(*state);
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
+    const OnboardingConfig config = require_config(*state);
     const std::string& name = req.path_param("name");
     const fs::path input = existing_file(config.vault_root, project_dir, name);
     if (!is_markdown_name(name)) throw HttpError(400, "Only .md files can be exported");
@@ -437,16 +437,16 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
   });
 
   app.post("/api/projects/{slug}/open-folder", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     run_opener([&] { open_folder(project_dir); });
     return Response::empty();
   });
 
   app.get("/api/projects/{slug}/events", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const fs::path vault = vault_of(*state);
     return Response::text(
-        kept_answer(project_dir / EVENTS_FILENAME, [&](FileStamps* reads) { return read_events(vault, project_dir, reads); }),
+        kept_answer(project_dir / kEventsFilename, [&](FileStamps* reads) { return read_events(vault, project_dir, reads); }),
         200, "application/json");
   });
 
@@ -454,32 +454,32 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
       "/api/projects/{slug}/notes/append",
       [state](Request& req) {
         const std::string block = http::read_body(req, read_notes_append_body);
-        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
         append_notes(vault_of(*state), project_dir, block);
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/comments", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const auto read = [&](FileStamps* reads) {
       Json threads = Json::array();
       try {
         for (const Thread& t : read_comments(project_dir, reads)) threads.push_back(thread_json(t));
       } catch (const OutsideRootError&) {
-        refuse_outside(404, COMMENTS_FILENAME);
+        refuse_outside(404, kCommentsFilename);
       }
       return threads;
     };
-    return Response::text(kept_answer(project_dir / COMMENTS_FILENAME, read), 200, "application/json");
+    return Response::text(kept_answer(project_dir / kCommentsFilename, read), 200, "application/json");
   });
 
   app.post(
       "/api/projects/{slug}/comments",
       [state](Request& req) {
         CommentCreateBody body = http::read_body(req, read_comment_create_body);
-        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-        const OnboardingConfig config = _require_config(*state);
+        const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
+        const OnboardingConfig config = require_config(*state);
         try {
           Thread thread = with_comments_lock(*state, project_dir, [&] {
             return add_thread(project_dir, body.body, config.display_name, body.stage, body.file);
@@ -489,36 +489,36 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
           refuse_comment_value(e);
         }
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/comments/{thread_id}/replies",
       [state](Request& req) {
         const std::string body = http::read_body(req, read_comment_reply_body);
-        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-        const OnboardingConfig config = _require_config(*state);
+        const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
+        const OnboardingConfig config = require_config(*state);
         const std::string& thread_id = req.path_param("thread_id");
         Reply reply = with_comments_lock(*state, project_dir,
                                          [&] { return add_reply(project_dir, thread_id, body, config.display_name); });
         return Response::json(reply_json(reply), 201);
       },
-      Body::json);
+      Body::kJson);
 
   app.patch(
       "/api/projects/{slug}/comments/{thread_id}",
       [state](Request& req) {
         const ThreadStatus status = http::read_body(req, read_comment_status_body);
-        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
-        const OnboardingConfig config = _require_config(*state);
+        const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
+        const OnboardingConfig config = require_config(*state);
         const std::string& thread_id = req.path_param("thread_id");
         Thread thread = with_comments_lock(
             *state, project_dir, [&] { return set_status(project_dir, thread_id, status, config.display_name); });
         return Response::json(thread_json(thread));
       },
-      Body::json);
+      Body::kJson);
 
   app.del("/api/projects/{slug}/comments/{thread_id}", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const std::string& thread_id = req.path_param("thread_id");
     with_comments_lock(*state, project_dir, [&] { delete_thread(project_dir, thread_id); });
     return Response::empty();

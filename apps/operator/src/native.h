@@ -23,15 +23,21 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "workflows/knowledge_repo.h"
 
 namespace nalto::op {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* OBSIDIAN_OPEN_URL_PREFIX = "obsidian://open?path=";
+// An opener program (xdg-open, open) that exited with a failure.
+class LauncherError : public Error {
+  using Error::Error;
+};
 
-// The link that opens `file_path` in Obsidian: OBSIDIAN_OPEN_URL_PREFIX
+inline constexpr const char* kObsidianOpenUrlPrefix = "obsidian://open?path=";
+
+// The link that opens `file_path` in Obsidian: kObsidianOpenUrlPrefix
 // followed by the file's absolute path, links resolved, percent-encoded.
 // The link names the file by path, not by vault name: Obsidian matches a
 // path against the folders of its registered vaults, whereas vault names are
@@ -46,7 +52,7 @@ std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& 
 // letters or digits or one of "-._~/:" are kept, every other byte becomes
 // "%XX" in upper-case hex (a blank "%20", "#" "%23", the backslash of a
 // Windows path "%5C"; a drive colon stays).
-std::string _percent_encode_path(std::string_view path);
+std::string percent_encode_path(std::string_view path);
 
 // Opens a link or a path with the platform's opener.
 // Throws LauncherError "{program} exited {status}: {stderr}" (trimmed, or
@@ -73,7 +79,7 @@ void open_folder(const fs::path& folder, Platform platform = current_platform())
 
 // The program run with the target as its one argument: "open" on macOS,
 // "xdg-open" on Linux; empty on Windows, where the shell opens the target.
-std::string _launcher_program(Platform platform);
+std::string launcher_program(Platform platform);
 
 // The arguments of the Windows shell's open action. The target is handed to
 // the shell as one UTF-16 text, unquoted and unparsed (no command line is
@@ -87,12 +93,12 @@ struct ShellOpenRequest {
 
 // Throws ValidationError when the target is not valid UTF-8 or holds a NUL
 // character (which would cut it short).
-ShellOpenRequest _shell_open_request(std::string_view target);
+ShellOpenRequest shell_open_request(std::string_view target);
 
 // Carries out the request through ShellExecuteExW and returns once the shell
 // has handed the target over. Throws std::system_error with the shell's
 // error when it refuses. Elsewhere than on Windows it throws RuntimeError:
 // there is no Windows shell to call.
-void _shell_open(const ShellOpenRequest& request);
+void shell_open(const ShellOpenRequest& request);
 
 }  // namespace nalto::op

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "core/fs_util.h"
@@ -16,7 +17,7 @@ namespace {
 
 const log::Logger kLog("onboarding");
 
-const std::string kSetupHint = std::string("See setup-claude: ") + SETUP_CLAUDE_URL;
+const std::string kSetupHint = std::string("See setup-claude: ") + kSetupClaudeUrl;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -52,11 +53,13 @@ CheckResult passed(const char* name, std::string value) {
   return r;
 }
 
+std::atomic<std::chrono::milliseconds::rep> g_probe_timeout_ms{kSubprocessTimeoutS * 1000};
+
 // Runs a probe with the common time limit. Throws what run_process throws.
 ProcessResult run_probe(std::vector<std::string> argv) {
   ProcessOptions options;
   options.argv = std::move(argv);
-  options.timeout = std::chrono::seconds(SUBPROCESS_TIMEOUT_S);
+  options.timeout = probe_timeout();
   return run_process(options);
 }
 
@@ -140,6 +143,14 @@ std::optional<std::string> optional_text(const Json& settings, const char* key, 
 
 }  // namespace
 
+std::chrono::milliseconds probe_timeout() { return std::chrono::milliseconds(g_probe_timeout_ms.load()); }
+
+ScopedProbeTimeout::ScopedProbeTimeout(std::chrono::milliseconds limit) : previous_(probe_timeout()) {
+  g_probe_timeout_ms = limit.count();
+}
+
+ScopedProbeTimeout::~ScopedProbeTimeout() { g_probe_timeout_ms = previous_.count(); }
+
 // ---------------------------------------------------------------------------
 // Settings
 
@@ -157,7 +168,7 @@ Json config_to_json(const OnboardingConfig& config) {
 
 fs::path write_config(const OnboardingConfig& config, const std::optional<fs::path>& config_path) {
   const fs::path path = config_path ? *config_path : default_config_path();
-  const std::string text = dumps_indented_ascii(config_to_json(config)) + "\n";
+  const std::string text = indented_json(config_to_json(config)) + "\n";
   // A settings file kept elsewhere and linked here (dotfile managers do
   // this) is replaced at its target, so the link survives the rename.
   fs::path target = path;
@@ -205,7 +216,7 @@ std::optional<OnboardingConfig> read_config(const std::optional<fs::path>& confi
   config.claude_binary = normalize_path((*settings)["claude_binary"].get<std::string>());
   config.vault_root = normalize_path((*settings)["vault_root"].get<std::string>());
   config.display_name = optional_text(*settings, "display_name", path)
-                            .value_or(optional_text(*settings, "git_user_email", path).value_or(DEFAULT_DISPLAY_NAME));
+                            .value_or(optional_text(*settings, "git_user_email", path).value_or(kDefaultDisplayName));
   config.model = optional_text(*settings, "model", path);
   if (auto repo = optional_text(*settings, "knowledge_repo", path)) config.knowledge_repo = normalize_path(*repo);
   return config;
@@ -214,7 +225,7 @@ std::optional<OnboardingConfig> read_config(const std::optional<fs::path>& confi
 // ---------------------------------------------------------------------------
 // The claude CLI
 
-ClaudeProbe _verify_claude(const fs::path& binary) {
+ClaudeProbe verify_claude(const fs::path& binary) {
   ProcessResult result;
   try {
     result = run_probe({binary.string(), "--version"});
@@ -233,7 +244,7 @@ ClaudeProbe _verify_claude(const fs::path& binary) {
   return {true, binary.string() + " (" + version + ")"};
 }
 
-std::vector<fs::path> _claude_candidate_paths(Platform platform) {
+std::vector<fs::path> claude_candidate_paths(Platform platform) {
   const fs::path home = home_dir();
   std::vector<fs::path> out;
   switch (platform) {
@@ -258,51 +269,51 @@ std::vector<fs::path> _claude_candidate_paths(Platform platform) {
 
 std::vector<fs::path> discover_claude_candidates(Platform platform) {
   std::vector<fs::path> out;
-  for (auto& p : _claude_candidate_paths(platform)) {
+  for (auto& p : claude_candidate_paths(platform)) {
     if (is_file(p) && is_executable_by_user(p)) out.push_back(std::move(p));
   }
   return out;
 }
 
-CheckResult _discover_working_claude(Platform platform) {
+CheckResult discover_working_claude(Platform platform) {
   std::vector<fs::path> candidates;
   if (auto on_path = find_executable("claude")) candidates.push_back(*on_path);
   for (auto& p : discover_claude_candidates(platform)) candidates.push_back(std::move(p));
   if (candidates.empty()) {
-    return failed(CLAUDE_CHECK_NAME, std::nullopt, "`claude` not found on PATH or in known install locations",
-                  std::string("Install via the setup-claude skill: ") + SETUP_CLAUDE_URL);
+    return failed(kClaudeCheckName, std::nullopt, "`claude` not found on PATH or in known install locations",
+                  std::string("Install via the setup-claude skill: ") + kSetupClaudeUrl);
   }
   ClaudeProbe last;
   for (const auto& binary : candidates) {
-    last = _verify_claude(binary);
-    if (last.ok) return passed(CLAUDE_CHECK_NAME, last.detail);
+    last = verify_claude(binary);
+    if (last.ok) return passed(kClaudeCheckName, last.detail);
   }
-  return failed(CLAUDE_CHECK_NAME, candidates.back().string(), last.detail, kSetupHint);
+  return failed(kClaudeCheckName, candidates.back().string(), last.detail, kSetupHint);
 }
 
 CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Platform platform) {
-  if (!override_path || override_path->empty()) return _discover_working_claude(platform);
+  if (!override_path || override_path->empty()) return discover_working_claude(platform);
 
   const fs::path& path = *override_path;
   const std::string shown = path.string();
   CheckResult saved;
   if (!is_file(path)) {
-    saved = failed(CLAUDE_CHECK_NAME, shown, shown + " does not exist",
+    saved = failed(kClaudeCheckName, shown, shown + " does not exist",
                    "Pick a path to a real `claude` binary, or " + kSetupHint);
   } else if (!is_executable_by_user(path)) {
     saved =
-        failed(CLAUDE_CHECK_NAME, shown, shown + " is not executable",
+        failed(kClaudeCheckName, shown, shown + " is not executable",
                platform == Platform::kWindows ? "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")"
                                              : "Run `chmod +x " + shown + "`, or " + kSetupHint);
-  } else if (ClaudeProbe probe = _verify_claude(path); !probe.ok) {
-    saved = failed(CLAUDE_CHECK_NAME, shown, probe.detail, kSetupHint);
+  } else if (ClaudeProbe probe = verify_claude(path); !probe.ok) {
+    saved = failed(kClaudeCheckName, shown, probe.detail, kSetupHint);
   } else {
-    return passed(CLAUDE_CHECK_NAME, probe.detail);
+    return passed(kClaudeCheckName, probe.detail);
   }
 
   // The saved path is broken, typically because an update of the CLI removed
   // its version folder: a working CLI elsewhere heals it.
-  CheckResult discovered = _discover_working_claude(platform);
+  CheckResult discovered = discover_working_claude(platform);
   return discovered.ok ? discovered : saved;
 }
 
@@ -311,17 +322,17 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
 
 CheckResult check_vault_root(const std::optional<fs::path>& vault) {
   if (!vault || vault->empty()) {
-    return failed(VAULT_CHECK_NAME, std::nullopt, "Vault path not set",
+    return failed(kVaultCheckName, std::nullopt, "Vault path not set",
                   "Pick your local nalto-vault folder in the wizard.");
   }
   const std::string shown = vault->string();
   const std::string hint =
       "Make sure " + shown + " is your local nalto-vault folder (containing a `projects/` subfolder).";
-  if (!is_folder(*vault)) return failed(VAULT_CHECK_NAME, shown, shown + " does not exist", hint);
+  if (!is_folder(*vault)) return failed(kVaultCheckName, shown, shown + " does not exist", hint);
   if (!is_folder(*vault / "projects")) {
-    return failed(VAULT_CHECK_NAME, shown, (*vault / "projects").string() + "/ is missing", hint);
+    return failed(kVaultCheckName, shown, (*vault / "projects").string() + "/ is missing", hint);
   }
-  return passed(VAULT_CHECK_NAME, shown);
+  return passed(kVaultCheckName, shown);
 }
 
 CheckResult check_git_user_name() {
@@ -330,16 +341,16 @@ CheckResult check_git_user_name() {
   try {
     result = run_probe({"git", "config", "--get", "user.name"});
   } catch (const std::exception& e) {
-    return failed(DISPLAY_NAME_CHECK_NAME, std::nullopt, e.what(), hint);
+    return failed(kDisplayNameCheckName, std::nullopt, e.what(), hint);
   }
   std::string name = output_text(result.stdout_text);
   if (result.exit_status != 0 || name.empty()) {
-    return failed(DISPLAY_NAME_CHECK_NAME, std::nullopt, "user.name not configured", hint);
+    return failed(kDisplayNameCheckName, std::nullopt, "user.name not configured", hint);
   }
-  return passed(DISPLAY_NAME_CHECK_NAME, std::move(name));
+  return passed(kDisplayNameCheckName, std::move(name));
 }
 
-fs::path _obsidian_config_path(Platform platform) {
+fs::path default_obsidian_config_path(Platform platform) {
   const fs::path home = home_dir();
   switch (platform) {
     case Platform::kMacos:
@@ -358,38 +369,38 @@ fs::path _obsidian_config_path(Platform platform) {
 CheckResult check_obsidian_vault_registered(const std::optional<fs::path>& vault_root,
                                             const std::optional<fs::path>& obsidian_config_path, Platform platform) {
   if (!vault_root || vault_root->empty()) {
-    return failed(OBSIDIAN_CHECK_NAME, std::nullopt, "Vault root not configured yet", std::nullopt);
+    return failed(kObsidianCheckName, std::nullopt, "Vault root not configured yet", std::nullopt);
   }
-  const fs::path registry_path = obsidian_config_path ? *obsidian_config_path : _obsidian_config_path(platform);
+  const fs::path registry_path = obsidian_config_path ? *obsidian_config_path : default_obsidian_config_path(platform);
   const std::string install_hint =
-      std::string("Install Obsidian (") + OBSIDIAN_URL + ") and open the vault folder once so it gets registered.";
+      std::string("Install Obsidian (") + kObsidianUrl + ") and open the vault folder once so it gets registered.";
 
   std::error_code ec;
   if (!fs::exists(registry_path, ec)) {
-    return failed(OBSIDIAN_CHECK_NAME, std::nullopt, "Obsidian config not found at " + registry_path.string(),
+    return failed(kObsidianCheckName, std::nullopt, "Obsidian config not found at " + registry_path.string(),
                   install_hint);
   }
   std::string text;
   try {
     text = read_file(registry_path);
   } catch (const std::exception& e) {
-    return failed(OBSIDIAN_CHECK_NAME, std::nullopt, std::string("Couldn't parse obsidian.json (") + e.what() + ")",
+    return failed(kObsidianCheckName, std::nullopt, std::string("Couldn't parse obsidian.json (") + e.what() + ")",
                   install_hint);
   }
   std::string parse_error;
   auto registry = parse_json(text, &parse_error);
   if (!registry) {
-    return failed(OBSIDIAN_CHECK_NAME, std::nullopt, "Couldn't parse obsidian.json (" + parse_error + ")",
+    return failed(kObsidianCheckName, std::nullopt, "Couldn't parse obsidian.json (" + parse_error + ")",
                   install_hint);
   }
 
   const fs::path vault = resolve(*vault_root).value_or(fs::absolute(*vault_root, ec).lexically_normal());
   for (const auto& registered : registered_vaults(*registry)) {
     const fs::path folder = resolve(registered).value_or(fs::path(registered));
-    if (is_same_or_ancestor(folder, vault)) return passed(OBSIDIAN_CHECK_NAME, folder.string());
+    if (is_same_or_ancestor(folder, vault)) return passed(kObsidianCheckName, folder.string());
   }
   const std::string shown = vault_root->string();
-  return failed(OBSIDIAN_CHECK_NAME, std::nullopt, shown + " isn't registered with Obsidian",
+  return failed(kObsidianCheckName, std::nullopt, shown + " isn't registered with Obsidian",
                 "Open Obsidian \u2192 vault picker \u2192 'Open folder as vault' \u2192 pick " + shown);
 }
 

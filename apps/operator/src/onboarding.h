@@ -14,7 +14,7 @@
 // Thread safety: nothing here keeps state; every function may run on any
 // thread at the same time as any other. The checks block on the file system
 // and the CLI and display-name checks on child processes of up to
-// SUBPROCESS_TIMEOUT_S each, so the service runs them on worker threads.
+// kSubprocessTimeoutS each, so the service runs them on worker threads.
 // Checks never throw.
 //
 // Where behaviour differs by platform (install locations, hints, Obsidian's
@@ -38,18 +38,35 @@ namespace nalto::op {
 namespace fs = std::filesystem;
 
 // Limit on each probe of `claude --version` and of `git config`.
-inline constexpr int SUBPROCESS_TIMEOUT_S = 5;
-inline constexpr const char* DEFAULT_DISPLAY_NAME = "Unknown";
+inline constexpr int kSubprocessTimeoutS = 5;
+
+// The limit the probes run with: kSubprocessTimeoutS, or what a
+// ScopedProbeTimeout has set meanwhile.
+std::chrono::milliseconds probe_timeout();
+
+// Sets the probes' limit for the life of the object, so that a test of a
+// hanging tool need not wait out the real limit. Not for concurrent use.
+class ScopedProbeTimeout {
+ public:
+  explicit ScopedProbeTimeout(std::chrono::milliseconds limit);
+  ~ScopedProbeTimeout();
+  ScopedProbeTimeout(const ScopedProbeTimeout&) = delete;
+  ScopedProbeTimeout& operator=(const ScopedProbeTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+inline constexpr const char* kDefaultDisplayName = "Unknown";
 // The setup guide for the CLI: the setup-claude skill of the knowledge
 // repository as its host publishes it.
-inline constexpr const char* SETUP_CLAUDE_URL = "https://github.com/morvane/quillstone/tree/main/skills/setup-claude";
-inline constexpr const char* OBSIDIAN_URL = "https://obsidian.md";
+inline constexpr const char* kSetupClaudeUrl = "https://github.com/morvane/quillstone/tree/main/skills/setup-claude";
+inline constexpr const char* kObsidianUrl = "https://obsidian.md";
 
 // Check names; the front-end shows them.
-inline constexpr const char* CLAUDE_CHECK_NAME = "claude binary";
-inline constexpr const char* VAULT_CHECK_NAME = "nalto-vault";
-inline constexpr const char* DISPLAY_NAME_CHECK_NAME = "display name";
-inline constexpr const char* OBSIDIAN_CHECK_NAME = "Obsidian vault";
+inline constexpr const char* kClaudeCheckName = "claude binary";
+inline constexpr const char* kVaultCheckName = "nalto-vault";
+inline constexpr const char* kDisplayNameCheckName = "display name";
+inline constexpr const char* kObsidianCheckName = "Obsidian vault";
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -89,7 +106,7 @@ fs::path write_config(const OnboardingConfig& config, const std::optional<fs::pa
 //
 // Absent when the file does not exist: the operator is not configured.
 // `display_name` is the first non-empty of the file's display_name, its
-// git_user_email (files of earlier releases) and DEFAULT_DISPLAY_NAME;
+// git_user_email (files of earlier releases) and kDefaultDisplayName;
 // model and knowledge_repo are taken when present and not empty (null, empty
 // or absent mean unset). Paths come back in lexical normal form.
 //
@@ -118,8 +135,8 @@ struct ClaudeProbe {
 };
 
 // Runs `binary --version` directly (no shell) for at most
-// SUBPROCESS_TIMEOUT_S. A binary without a "/" is looked up on PATH.
-ClaudeProbe _verify_claude(const fs::path& binary);
+// kSubprocessTimeoutS. A binary without a "/" is looked up on PATH.
+ClaudeProbe verify_claude(const fs::path& binary);
 
 // Every place installers put the CLI on `platform`, in probing order, before
 // any existence test:
@@ -132,9 +149,9 @@ ClaudeProbe _verify_claude(const fs::path& binary);
 //            empty); ~/.claude/local/claude.exe
 //   other:   ~/.local/bin/claude; /usr/local/bin/claude;
 //            ~/.claude/local/claude
-std::vector<fs::path> _claude_candidate_paths(Platform platform = current_platform());
+std::vector<fs::path> claude_candidate_paths(Platform platform = current_platform());
 
-// Those of _claude_candidate_paths that are regular files (links followed)
+// Those of claude_candidate_paths that are regular files (links followed)
 // executable by the user, in the same order.
 std::vector<fs::path> discover_claude_candidates(Platform platform = current_platform());
 
@@ -143,7 +160,7 @@ std::vector<fs::path> discover_claude_candidates(Platform platform = current_pla
 // result, found value "{binary} ({version})". Fails with "`claude` not found
 // on PATH or in known install locations" when there is nothing to probe, and
 // otherwise with the last path tried as found value and its probe's error.
-CheckResult _discover_working_claude(Platform platform = current_platform());
+CheckResult discover_working_claude(Platform platform = current_platform());
 
 // The check "claude binary". Without a saved path (absent or empty) it is
 // discovery. A saved path must be an existing regular file, executable and
@@ -163,7 +180,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
 CheckResult check_vault_root(const std::optional<fs::path>& vault);
 
 // The check "display name": `git config --get user.name` (found on PATH) for
-// at most SUBPROCESS_TIMEOUT_S; passes with its trimmed output.
+// at most kSubprocessTimeoutS; passes with its trimmed output.
 CheckResult check_git_user_name();
 
 // Where Obsidian keeps its vault registry obsidian.json on `platform`:
@@ -172,7 +189,7 @@ CheckResult check_git_user_name();
 //            ~/AppData/Roaming/obsidian/obsidian.json when APPDATA is unset
 //            or empty
 //   other:   ~/.config/obsidian/obsidian.json
-fs::path _obsidian_config_path(Platform platform = current_platform());
+fs::path default_obsidian_config_path(Platform platform = current_platform());
 
 // The check "Obsidian vault": whether Obsidian has registered `vault_root`
 // or a folder above it, so that obsidian:// links to its files open.

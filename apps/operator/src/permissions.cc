@@ -34,7 +34,7 @@ PermissionRespondBody read_permission_respond_body(const Json& body) {
   PermissionRespondBody out;
   out.prompt_id = r.str("prompt_id");
   out.decision = r.str("decision");
-  r.one_of("decision", out.decision, PERMISSION_DECISIONS);
+  r.one_of("decision", out.decision, kPermissionDecisions);
   r.finish();
   return out;
 }
@@ -57,13 +57,13 @@ std::shared_ptr<PermissionRelay::Subscription> PermissionRelay::subscribe(
   auto sub = std::make_shared<Subscription>();
   sub->relay = relay;
   sub->channel = std::make_shared<http::Channel<std::string>>();
-  std::lock_guard lock(relay->mu_);
+  MutexLock lock(relay->mu_);
   relay->streams_.push_back(sub->channel);
   return sub;
 }
 
 void PermissionRelay::unsubscribe(const Listener& channel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   streams_.remove(channel);
 }
 
@@ -77,18 +77,18 @@ PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
   payload["tool"] = prompt.tool;
   payload["tool_input"] = prompt.tool_input;
   payload["reason"] = json_or_null(prompt.reason);
-  const std::string frame = _sse_frame(payload);
+  const std::string frame = sse_frame(payload);
   // The slot is held here from the start: respond() takes it out of the
   // table, so a decision that comes before the wait below begins is found
   // in the slot, not looked for in the table.
   auto slot = std::make_shared<Slot>();
   slot->payload = std::move(payload);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   slot->order = posted_++;
   pending_.emplace(answer.prompt_id, slot);
   for (const auto& stream : streams_) stream->push(frame);
   for (;;) {
-    if (decided_.wait_for(lock, poll_interval, [&] { return slot->decision.has_value(); })) break;
+    if (lock.wait_for(decided_, poll_interval, [&] { return slot->decision.has_value(); })) break;
     lock.unlock();
     const bool waiting = still_waiting();
     lock.lock();
@@ -105,7 +105,7 @@ PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
 
 bool PermissionRelay::respond(const std::string& prompt_id, const std::string& decision) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(prompt_id);
     if (it == pending_.end()) return false;
     std::shared_ptr<Slot> slot = std::move(it->second);
@@ -119,7 +119,7 @@ bool PermissionRelay::respond(const std::string& prompt_id, const std::string& d
 Json PermissionRelay::pending() const {
   std::vector<std::shared_ptr<Slot>> waiting;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiting.reserve(pending_.size());
     for (const auto& [id, slot] : pending_) waiting.push_back(slot);
   }
@@ -131,12 +131,12 @@ Json PermissionRelay::pending() const {
 }
 
 size_t PermissionRelay::pending_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.size();
 }
 
 size_t PermissionRelay::stream_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return streams_.size();
 }
 
@@ -149,7 +149,7 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
     // subscription lives as long as the producer: it ends with the stream,
     // and also when the response is dropped before streaming began.
     auto sub = PermissionRelay::subscribe(relay);
-    return Response::stream(SSE_MEDIA_TYPE, [sub](http::StreamSink& sink) { http::pump(sink, *sub->channel); });
+    return Response::stream(kSseMediaType, [sub](http::StreamSink& sink) { http::pump(sink, *sub->channel); });
   });
 
   app.post(
@@ -169,7 +169,7 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
           sink.write(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
         });
       },
-      Body::json);
+      Body::kJson);
 
   // A front-end that opens its stream after prompts were posted (a reload, a
   // second window) finds them here: the stream replays nothing.
@@ -182,7 +182,7 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
         if (!relay->respond(body.prompt_id, body.decision)) throw HttpError(404, "Unknown prompt_id");
         return Response::empty(204);
       },
-      Body::json);
+      Body::kJson);
 }
 
 }  // namespace nalto::op

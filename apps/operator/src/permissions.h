@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/mutex.h"
 #include "http/app.h"
 #include "http/channel.h"
 #include "http/stream.h"
@@ -30,7 +31,7 @@
 namespace nalto::op {
 
 // The decisions the respond endpoint accepts.
-inline const std::vector<std::string> PERMISSION_DECISIONS = {"allow-once", "allow-session", "deny"};
+inline const std::vector<std::string> kPermissionDecisions = {"allow-once", "allow-session", "deny"};
 
 // The body of POST /api/permissions/prompt.
 struct PermissionPromptBody {
@@ -43,7 +44,7 @@ struct PermissionPromptBody {
 // The body of POST /api/permissions/respond.
 struct PermissionRespondBody {
   std::string prompt_id;
-  std::string decision;  // one of PERMISSION_DECISIONS
+  std::string decision;  // one of kPermissionDecisions
   bool operator==(const PermissionRespondBody&) const = default;
 };
 
@@ -85,7 +86,7 @@ class PermissionRelay {
   // asking `still_waiting` every `poll_interval` whether its caller is still
   // there. A decision given the moment the payload is out is not missed.
   Answer ask(const PermissionPromptBody& prompt, const std::function<bool()>& still_waiting,
-             std::chrono::milliseconds poll_interval = http::STREAM_POLL_INTERVAL_MS);
+             std::chrono::milliseconds poll_interval = http::kStreamPollIntervalMs);
 
   // Removes the prompt and hands it the decision. False when no such prompt
   // is pending (unknown, already answered or dropped).
@@ -108,11 +109,11 @@ class PermissionRelay {
   };
   void unsubscribe(const Listener& channel);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable decided_;
-  std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
-  std::list<Listener> streams_;                           // guarded by mu_
-  uint64_t posted_ = 0;                                   // guarded by mu_
+  std::map<std::string, std::shared_ptr<Slot>> pending_ GUARDED_BY(mu_);
+  std::list<Listener> streams_ GUARDED_BY(mu_);
+  uint64_t posted_ GUARDED_BY(mu_) = 0;
 };
 
 // GET /api/permissions/stream, POST /api/permissions/prompt and

@@ -42,7 +42,7 @@ using http::Request;
 using http::Response;
 using http::Body;
 
-const log::Logger logger("nalto.operator.projects");
+const log::Logger kLog("projects_api");
 
 constexpr const char* kNoKnowledgeRepo = "Knowledge repo (quillstone) not found";
 constexpr const char* kNoWorkflow =
@@ -61,7 +61,7 @@ NewProjectBody read_new_project_body(const Json& body) {
   if (r.has("slug") && body["slug"].is_string()) {
     r.min_length("slug", out.slug, 1);
     r.max_length("slug", out.slug, 120);
-    r.pattern("slug", out.slug, _SAFE_SLUG_RE);
+    r.pattern("slug", out.slug, kSafeSlugRe);
   }
   if (r.has("client") && body["client"].is_string()) {
     r.min_length("client", out.client, 1);
@@ -72,7 +72,7 @@ NewProjectBody read_new_project_body(const Json& body) {
     r.min_length("workflow_ref", *out.workflow_ref, 1);
     r.max_length("workflow_ref", *out.workflow_ref, 200);
     if (r.sink().size() == faults_before) {
-      if (auto problem = _validate_workflow_ref(*out.workflow_ref)) {
+      if (auto problem = validate_workflow_ref(*out.workflow_ref)) {
         r.fail("workflow_ref", "value_error", "Value error, " + *problem, *out.workflow_ref);
       }
     }
@@ -154,7 +154,7 @@ StampedCache<std::string>& pinned_stages_cache() {
 
 std::string stages_json(const Workflow& workflow) {
   Json stages = Json::array();
-  for (const auto& stage : workflow.stages) stages.push_back(_stage_to_dict(stage));
+  for (const auto& stage : workflow.stages) stages.push_back(stage_to_json(stage));
   return stages.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -169,10 +169,10 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   if (stamped) reads.push_back(stamp_of(dir, st));
   std::optional<ProjectMeta> meta = read_listed_project(vault_root, name, &reads);
   if (!meta) return nullptr;
-  std::string head = _project_to_dict(*meta).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string head = project_to_json(*meta).dump(-1, ' ', false, Json::error_handler_t::replace);
   head.pop_back();  // the closing brace
   head.shrink_to_fit();
-  const bool has_overlay = !stamped || ::lstat((dir / OVERRIDE_FILENAME).c_str(), &st) == 0;
+  const bool has_overlay = !stamped || ::lstat((dir / kOverrideFilename).c_str(), &st) == 0;
   ProjectMeta kept;
   kept.slug = std::move(meta->slug);
   kept.workflow_ref = std::move(meta->workflow_ref);
@@ -240,9 +240,9 @@ std::shared_ptr<const std::string> list_item_stages(const ListedProject& listed,
     if (!overlay) return pinned;
     return std::make_shared<const std::string>(stages_json(apply(load_ref(*project.workflow_ref, vault_root), *overlay)));
   } catch (const WorkflowRefError& e) {
-    logger.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
+    kLog.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
   } catch (const std::exception& e) {
-    logger.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
+    kLog.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
   }
   static const auto null = std::make_shared<const std::string>("null");
   return null;
@@ -296,7 +296,7 @@ std::string project_list_json(const fs::path& vault_root) {
 std::optional<std::string> default_project_ref(AppState& state, const fs::path& vault_root) {
   const auto playbook = state.playbook();
   if (!playbook) return std::nullopt;
-  const std::string workflow_id = _playbook_to_workflow_id(playbook->name);
+  const std::string workflow_id = playbook_to_workflow_id(playbook->name);
   const fs::path workflow_dir = vault_root / "workflows" / workflow_id;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(workflow_dir, ec))) {
@@ -324,7 +324,7 @@ std::optional<std::string> default_project_ref(AppState& state, const fs::path& 
 }
 
 Json create_project_answer(AppState& state, const NewProjectBody& body) {
-  const OnboardingConfig config = _require_config(state);
+  const OnboardingConfig config = require_config(state);
   if (body.slug.front() == '.') throw HttpError(400, "Invalid project slug: " + quote_literal(body.slug));
 
   std::optional<std::string> ref = body.workflow_ref;
@@ -342,7 +342,7 @@ Json create_project_answer(AppState& state, const NewProjectBody& body) {
                              " has no stages: add a stage before creating a project on it.");
   }
   try {
-    return _project_to_dict(
+    return project_to_json(
         create_project(config.vault_root, body.slug, body.client, workflow.stages.front().id, *ref));
   } catch (const AlreadyExistsError&) {
     throw HttpError(409, "Slug " + quote_literal(body.slug) + " already in use");
@@ -379,7 +379,7 @@ Json advanced_to(const ProjectMeta& project) {
 
 // ---- wire forms ----
 
-Json _project_to_dict(const ProjectMeta& project) {
+Json project_to_json(const ProjectMeta& project) {
   Json j = Json::object();
   j["slug"] = project.slug;
   j["client"] = project.client;
@@ -401,7 +401,7 @@ Json _project_to_dict(const ProjectMeta& project) {
   return j;
 }
 
-Json _stage_to_dict(const Stage& stage) {
+Json stage_to_json(const Stage& stage) {
   Json inputs = Json::array();
   for (const auto& in : stage.operator_inputs) inputs.push_back(to_json(in));
   Json j = Json::object();
@@ -415,14 +415,14 @@ Json _stage_to_dict(const Stage& stage) {
   return j;
 }
 
-std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
+std::optional<std::string> validate_workflow_ref(const std::string& ref) {
   ParsedRef parsed;
   try {
     parsed = parse_ref(ref);
   } catch (const WorkflowRefError& e) {
     return std::string(e.what());
   }
-  if (parsed.kind == RefKind::legacy) {
+  if (parsed.kind == RefKind::kLegacy) {
     return "Legacy workflow_ref " + quote_literal(ref) +
            " not allowed for new projects; use '<id>@vN' or '<id>@draft'";
   }
@@ -433,23 +433,23 @@ std::optional<std::string> _validate_workflow_ref(const std::string& ref) {
 
 void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
   app.get("/api/projects", http::limit_concurrency([state](Request&) {
-    const OnboardingConfig config = _require_config(*state);
+    const OnboardingConfig config = require_config(*state);
     return Response::text(project_list_json(config.vault_root), 200, "application/json");
   }));
 
   app.get("/api/projects/{slug}", [state](Request& req) {
     const std::string slug = req.path_param("slug");
-    const OnboardingConfig config = _require_config(*state);
-    const fs::path project_dir = _project_dir(*state, slug);
-    _migrate_if_legacy(*state, project_dir);
+    const OnboardingConfig config = require_config(*state);
+    const fs::path project_dir = resolve_project_dir(*state, slug);
+    migrate_if_legacy(*state, project_dir);
     const ProjectMeta project = read_project(project_dir);
-    const Workflow workflow = _load_project_workflow(slug, project_dir, config.vault_root);
-    Json body = _project_to_dict(project);
+    const Workflow workflow = load_project_workflow(slug, project_dir, config.vault_root);
+    Json body = project_to_json(project);
     const auto statuses = compute_stage_statuses(workflow.stages, project.phase);
     Json stages = Json::array();
     for (size_t i = 0; i < workflow.stages.size(); ++i) {
       Json entry = Json::object();
-      entry["stage"] = _stage_to_dict(workflow.stages[i]);
+      entry["stage"] = stage_to_json(workflow.stages[i]);
       entry["state"] = std::string(to_string(statuses[i].state));
       stages.push_back(std::move(entry));
     }
@@ -466,15 +466,15 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         const NewProjectBody body = http::read_body(req, read_new_project_body);
         return Response::json(create_project_answer(*state, body), 201);
       },
-      Body::json);
+      Body::kJson);
 
   app.del("/api/projects/{slug}", [state](Request& req) {
     const std::string slug = req.path_param("slug");
-    const fs::path project_dir = _project_dir(*state, slug);
+    const fs::path project_dir = resolve_project_dir(*state, slug);
     // A run still going would append its transcript under the old path at
     // its close, making a folder of the slug again; so a project with a run
     // in flight is not deleted.
-    _reject_if_run_in_flight(*state, slug);
+    reject_if_run_in_flight(*state, slug);
     std::error_code ec;
     fs::path resolved_dir = fs::canonical(project_dir, ec);
     if (ec) resolved_dir = project_dir;
@@ -491,8 +491,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         auto run = start_run(*state, slug, [&]() -> RunPlan {
           const auto knowledge_repo = state->knowledge_repo();
           if (!knowledge_repo) throw HttpError(409, kNoKnowledgeRepo);
-          const ProjectWorkflow pw = _workflow_for(*state, slug);
-          auto orchestrator = _orchestrator_for(*state, slug);
+          const ProjectWorkflow pw = workflow_for(*state, slug);
+          auto orchestrator = orchestrator_for(*state, slug);
           const Stage* stage = nullptr;
           std::string prompt;
           try {
@@ -516,7 +516,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         });
         return sse_response(std::move(run));
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/chat/reply",
@@ -524,8 +524,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         const std::string slug = req.path_param("slug");
         const std::string message = http::read_body(req, read_message);
         auto run = start_run(*state, slug, [&]() -> RunPlan {
-          auto orchestrator = _orchestrator_for(*state, slug);
-          const fs::path project_dir = _project_dir(*state, slug);
+          auto orchestrator = orchestrator_for(*state, slug);
+          const fs::path project_dir = resolve_project_dir(*state, slug);
           const std::string phase = read_project(project_dir).phase;
           return RunPlan{project_dir, phase, [orchestrator, message](const EventConsumer& consumer) {
                            orchestrator->run_stage(message, consumer);
@@ -533,7 +533,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         });
         return sse_response(std::move(run));
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/stage/stream", [state](Request& req) {
     auto run = state->active_run(req.path_param("slug"));
@@ -546,8 +546,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state](Request& req) {
         const std::string slug = req.path_param("slug");
         const std::string summary = http::read_body(req, read_summary);
-        const OnboardingConfig config = _require_config(*state);
-        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        const OnboardingConfig config = require_config(*state);
+        const ProjectWorkflow pw = workflow_for(*state, slug);
         ProjectMeta moved;
         try {
           moved = pw.approve_and_advance(summary, config.display_name);
@@ -563,15 +563,15 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         left_stage(*state, slug);
         return Response::json(advanced_to(moved));
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/approve/override",
       [state](Request& req) {
         const std::string slug = req.path_param("slug");
         const auto [summary, reason] = http::read_body(req, read_override);
-        const OnboardingConfig config = _require_config(*state);
-        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        const OnboardingConfig config = require_config(*state);
+        const ProjectWorkflow pw = workflow_for(*state, slug);
         ProjectMeta moved;
         try {
           moved = pw.override_gate(summary, reason, config.display_name);
@@ -583,15 +583,15 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         left_stage(*state, slug);
         return Response::json(advanced_to(moved));
       },
-      Body::json);
+      Body::kJson);
 
   app.post(
       "/api/projects/{slug}/revert",
       [state](Request& req) {
         const std::string slug = req.path_param("slug");
         const auto [stage_id, reason] = http::read_body(req, read_revert);
-        const OnboardingConfig config = _require_config(*state);
-        const ProjectWorkflow pw = _workflow_for(*state, slug);
+        const OnboardingConfig config = require_config(*state);
+        const ProjectWorkflow pw = workflow_for(*state, slug);
         ProjectMeta moved;
         try {
           moved = pw.revert_to_stage(stage_id, reason, config.display_name);
@@ -603,14 +603,14 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         body["reverted_to"] = moved.phase;
         return Response::json(body);
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/history/{stage_id}", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const std::string stage_id = req.path_param("stage_id");
     if (!is_valid_stage_id(stage_id)) invalid_stage_id();
     Json events = Json::array();
-    for (auto& event : _read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
+    for (auto& event : read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
     return Response::json(events);
   });
 }

@@ -14,8 +14,8 @@
 namespace nalto::op {
 
 // The body of POST /api/projects: `slug` 1-120 characters matching
-// _SAFE_SLUG_RE, `client` 1-200 characters, `workflow_ref` 1-200 characters
-// accepted by _validate_workflow_ref, or null / absent.
+// kSafeSlugRe, `client` 1-200 characters, `workflow_ref` 1-200 characters
+// accepted by validate_workflow_ref, or null / absent.
 struct NewProjectBody {
   std::string slug;
   std::string client;
@@ -25,12 +25,12 @@ struct NewProjectBody {
 
 // slug, client, phase, phase_entered, open_gaps, open_cycles, last_event,
 // spec_link, bit_us_tags, workflow_ref, stage_inputs.
-Json _project_to_dict(const ProjectMeta& project);
+Json project_to_json(const ProjectMeta& project);
 // id, name, goal, operator_inputs, artifact_inputs, artifact_outputs, gate;
 // never the prompt.
-Json _stage_to_dict(const Stage& stage);
+Json stage_to_json(const Stage& stage);
 // Why `ref` cannot be a new project's reference (it does not parse, or is
 // of the legacy kind), or nothing when it can.
-std::optional<std::string> _validate_workflow_ref(const std::string& ref);
+std::optional<std::string> validate_workflow_ref(const std::string& ref);
 
 }  // namespace nalto::op

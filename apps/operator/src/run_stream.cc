@@ -12,7 +12,7 @@ namespace nalto::op {
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("run_stream");
 
 // Replaces invalid UTF-8 in every string (keys included) of `j`.
 Json with_valid_utf8(const Json& j) {
@@ -36,9 +36,8 @@ Json with_valid_utf8(const Json& j) {
 
 }  // namespace
 
-Json _stream_event_to_dict(const StreamEvent& event) { return stream_event_to_json(event); }
 
-Json _source_failure_event(std::string_view message) {
+Json source_failure_event(std::string_view message) {
   Json out = Json::object();
   out["type"] = "turn_failed";
   out["exit_code"] = -1;
@@ -48,23 +47,23 @@ Json _source_failure_event(std::string_view message) {
 
 std::string event_text(const Json& event) {
   try {
-    return dumps_spaced(event);
+    return spaced_json(event);
   } catch (const Json::type_error&) {
     // Invalid UTF-8 somewhere (an error message naming a path of arbitrary
     // bytes, say): the event is still delivered, with U+FFFD in its place.
-    return dumps_spaced(with_valid_utf8(event));
+    return spaced_json(with_valid_utf8(event));
   }
 }
 
-std::string _sse_frame(const Json& event) { return "data: " + event_text(event) + "\n\n"; }
+std::string sse_frame(const Json& event) { return "data: " + event_text(event) + "\n\n"; }
 
 bool is_valid_stage_id(std::string_view stage_id) {
   if (stage_id.empty() || stage_id == "." || stage_id == "..") return false;
   return stage_id.find('/') == std::string_view::npos && stage_id.find('\\') == std::string_view::npos;
 }
 
-fs::path _stage_history_path(const fs::path& project_dir, const std::string& stage_id) {
-  return project_dir / HISTORY_SUBDIR / (stage_id + ".jsonl");
+fs::path stage_history_path(const fs::path& project_dir, const std::string& stage_id) {
+  return project_dir / kHistorySubdir / (stage_id + ".jsonl");
 }
 
 namespace {
@@ -74,13 +73,13 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
   if (!is_valid_stage_id(stage_id)) throw std::invalid_argument("Invalid stage id: " + quote_literal(stage_id));
   // .history/ and its files stay inside the project folder; a pipe there
   // is refused, never waited on.
-  create_directories_beneath(project_dir, project_dir / HISTORY_SUBDIR);
+  create_directories_beneath(project_dir, project_dir / kHistorySubdir);
   std::string block;
   for (const auto& t : texts) {
     block += t;
     block += '\n';
   }
-  const fs::path path = _stage_history_path(project_dir, stage_id);
+  const fs::path path = stage_history_path(project_dir, stage_id);
   // One write of the whole block in append mode: runs of one stage close one
   // after the other, and a transcript is never interleaved with another.
   append_file_beneath(project_dir, path, block);
@@ -88,16 +87,16 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
 
 }  // namespace
 
-void _append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events) {
+void append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events) {
   std::vector<std::string> texts;
   texts.reserve(events.size());
   for (const auto& e : events) texts.push_back(event_text(e));
   append_history_lines(project_dir, stage_id, texts);
 }
 
-std::vector<Json> _read_stage_history(const fs::path& project_dir, const std::string& stage_id) {
+std::vector<Json> read_stage_history(const fs::path& project_dir, const std::string& stage_id) {
   std::vector<Json> out;
-  const fs::path path = _stage_history_path(project_dir, stage_id);
+  const fs::path path = stage_history_path(project_dir, stage_id);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return out;
   std::ifstream in(path, std::ios::binary);
@@ -119,7 +118,7 @@ ActiveRun::ActiveRun(std::optional<fs::path> project_dir, std::optional<std::str
 void ActiveRun::broadcast(const Json& event) {
   std::string text = event_text(event);
   const std::string frame = "data: " + text + "\n\n";
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closing_) return;
   transcript_.push_back(std::move(text));
   for (const auto& listener : subscribers_) listener->push(frame);
@@ -128,7 +127,7 @@ void ActiveRun::broadcast(const Json& event) {
 void ActiveRun::close() {
   std::vector<std::string> texts;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     closing_ = true;
     // The transcript no longer changes once closing_ is set, so it can be
@@ -143,23 +142,23 @@ void ActiveRun::close() {
     try {
       append_history_lines(*project_dir_, *stage_id_, texts);
     } catch (const std::exception& e) {
-      logger.warning("Could not append the run to %s: %s", _stage_history_path(*project_dir_, *stage_id_).c_str(),
+      kLog.warning("Could not append the run to %s: %s", stage_history_path(*project_dir_, *stage_id_).c_str(),
                      e.what());
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   done_ = true;
   for (const auto& listener : subscribers_) listener->close();
   subscribers_.clear();
 }
 
 bool ActiveRun::done() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 std::vector<Json> ActiveRun::transcript() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Json> out;
   out.reserve(transcript_.size());
   for (const auto& t : transcript_) out.push_back(Json::parse(t));
@@ -167,12 +166,12 @@ std::vector<Json> ActiveRun::transcript() const {
 }
 
 size_t ActiveRun::transcript_size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return transcript_.size();
 }
 
 size_t ActiveRun::subscriber_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return subscribers_.size();
 }
 
@@ -185,7 +184,7 @@ bool ActiveRun::subscribe(http::StreamSink& sink) const {
   for (;;) {
     std::vector<std::string> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (position < transcript_.size()) {
         batch.assign(transcript_.begin() + static_cast<std::ptrdiff_t>(position), transcript_.end());
         position = transcript_.size();
@@ -206,24 +205,24 @@ bool ActiveRun::subscribe(http::StreamSink& sink) const {
     const ActiveRun& run;
     const Listener& listener;
     ~Unregister() {
-      std::lock_guard lock(run.mu_);
+      MutexLock lock(run.mu_);
       run.subscribers_.remove(listener);
     }
   } unregister{*this, listener};
   return http::pump(sink, *listener);
 }
 
-http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run) {
+http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run) {
   return [run = std::move(run)](http::StreamSink& sink) { run->subscribe(sink); };
 }
 
-void _run_and_broadcast(ActiveRun& run, const EventSource& source) {
+void run_and_broadcast(ActiveRun& run, const EventSource& source) {
   try {
-    source([&run](const StreamEvent& event) { run.broadcast(_stream_event_to_dict(event)); });
+    source([&run](const StreamEvent& event) { run.broadcast(stream_event_to_json(event)); });
   } catch (const std::exception& e) {
-    run.broadcast(_source_failure_event(e.what()));
+    run.broadcast(source_failure_event(e.what()));
   } catch (...) {
-    run.broadcast(_source_failure_event("unknown error"));
+    run.broadcast(source_failure_event("unknown error"));
   }
   run.close();
 }
@@ -237,29 +236,29 @@ RunTasks::~RunTasks() {
 
 void RunTasks::start(std::shared_ptr<ActiveRun> run, EventSource source) {
   reap_finished();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.emplace_back();
   auto self = std::prev(tasks_.end());
   // The thread is started under mu_, so it cannot mark itself finished
   // before its Task holds it.
   self->thread = std::thread([this, self, run = std::move(run), source = std::move(source)] {
-    _run_and_broadcast(*run, source);
-    std::lock_guard done_lock(mu_);
+    run_and_broadcast(*run, source);
+    MutexLock done_lock(mu_);
     self->finished = true;
     idle_.notify_all();
   });
 }
 
 size_t RunTasks::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.finished ? 0 : 1;
   return n;
 }
 
 void RunTasks::wait_idle() const {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] {
+  MutexLock lock(mu_);
+  lock.wait(idle_, [this]() REQUIRES(mu_) {
     for (const auto& t : tasks_)
       if (!t.finished) return false;
     return true;
@@ -269,7 +268,7 @@ void RunTasks::wait_idle() const {
 void RunTasks::reap_finished() {
   std::list<Task> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->finished) finished.splice(finished.end(), tasks_, it);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/mutex.h"
 #include "http/channel.h"
 #include "http/stream.h"
 #include "runner/claude_cli.h"
@@ -32,15 +33,12 @@ namespace nalto::op {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* HISTORY_SUBDIR = ".history";
-inline constexpr const char* SSE_MEDIA_TYPE = "text/event-stream";
-
-// The event's JSON object: `type` first, then the record's fields.
-Json _stream_event_to_dict(const StreamEvent& event);
+inline constexpr const char* kHistorySubdir = ".history";
+inline constexpr const char* kSseMediaType = "text/event-stream";
 
 // The synthetic event of a run whose event source failed:
 // {"type": "turn_failed", "exit_code": -1, "stderr_tail": <message>}.
-Json _source_failure_event(std::string_view message);
+Json source_failure_event(std::string_view message);
 
 // The single-line JSON text of an event object (see above). Text that is not
 // valid UTF-8 is written with U+FFFD in place of each bad sequence instead of
@@ -48,24 +46,24 @@ Json _source_failure_event(std::string_view message);
 std::string event_text(const Json& event);
 
 // "data: " + event_text(event) + "\n\n".
-std::string _sse_frame(const Json& event);
+std::string sse_frame(const Json& event);
 
 // A stage id that can name a history file: one path segment, not empty, "."
 // or "..", without "/" or "\".
 bool is_valid_stage_id(std::string_view stage_id);
 
 // <project_dir>/.history/<stage_id>.jsonl. REQUIRES: is_valid_stage_id.
-fs::path _stage_history_path(const fs::path& project_dir, const std::string& stage_id);
+fs::path stage_history_path(const fs::path& project_dir, const std::string& stage_id);
 
 // Appends each event as one line (creating .history with its parents).
 // Throws std::filesystem::filesystem_error / std::system_error when it
 // cannot write, and std::invalid_argument for an invalid stage id.
-void _append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
+void append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
 
 // The event objects of the stage's history file, in file order: nothing when
 // the file is not a regular file; blank lines, lines that are not JSON and
 // JSON values that are not objects are skipped. Never fails on content.
-std::vector<Json> _read_stage_history(const fs::path& project_dir, const std::string& stage_id);
+std::vector<Json> read_stage_history(const fs::path& project_dir, const std::string& stage_id);
 
 // One stage run or chat reply of one project: the transcript of everything
 // broadcast so far and the listeners streaming it live.
@@ -118,20 +116,19 @@ class ActiveRun {
   const std::optional<fs::path> project_dir_;
   const std::optional<std::string> stage_id_;
 
-  mutable std::mutex mu_;
-  // Event texts in broadcast order (the objects are parsed back on demand);
-  // guarded by mu_.
-  std::vector<std::string> transcript_;
+  mutable Mutex mu_;
+  // Event texts in broadcast order (the objects are parsed back on demand).
+  std::vector<std::string> transcript_ GUARDED_BY(mu_);
   // Channels of the live listeners; each gets frames and is closed at the
-  // run's close. Guarded by mu_.
-  mutable std::list<Listener> subscribers_;
-  bool closing_ = false;  // close() has begun: broadcasts are ignored; guarded by mu_
-  bool done_ = false;     // close() has finished; guarded by mu_
+  // run's close.
+  mutable std::list<Listener> subscribers_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;  // close() has begun: broadcasts are ignored
+  bool done_ GUARDED_BY(mu_) = false;     // close() has finished
 };
 
 // The response body producer for a stream of `run` (see
 // ActiveRun::subscribe). The run is kept alive by the producer.
-http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run);
+http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run);
 
 // An event source: runs to its end, passing each event to the consumer as it
 // comes; throws when it fails. ProjectOrchestrator::run_stage bound to a
@@ -139,9 +136,9 @@ http::StreamProducer _subscribe(std::shared_ptr<const ActiveRun> run);
 using EventSource = std::function<void(const EventConsumer&)>;
 
 // Drains `source` into `run`: each event is encoded and broadcast; a failure
-// of the source (any exception) is broadcast as _source_failure_event with
+// of the source (any exception) is broadcast as source_failure_event with
 // its message; the run is closed last in every case. Never throws.
-void _run_and_broadcast(ActiveRun& run, const EventSource& source);
+void run_and_broadcast(ActiveRun& run, const EventSource& source);
 
 // The threads of the runs a service has started. A run goes on to its end
 // whether anyone listens or not; the owner waits for every run still going
@@ -154,7 +151,7 @@ class RunTasks {
   RunTasks(const RunTasks&) = delete;
   RunTasks& operator=(const RunTasks&) = delete;
 
-  // Starts _run_and_broadcast(*run, source) on a thread of its own.
+  // Starts run_and_broadcast(*run, source) on a thread of its own.
   void start(std::shared_ptr<ActiveRun> run, EventSource source);
   // Runs still going.
   size_t running() const;
@@ -166,11 +163,11 @@ class RunTasks {
     std::thread thread;
     bool finished = false;  // guarded by RunTasks::mu_
   };
-  void reap_finished();  // REQUIRES: mu_ not held
+  void reap_finished() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable idle_;
-  std::list<Task> tasks_;  // guarded by mu_
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace nalto::op

@@ -22,16 +22,16 @@ using http::HttpError;
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("service");
 
 constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
 constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
 
-// The whole slug matches _SAFE_SLUG_RE (a trailing line feed does not
+// The whole slug matches kSafeSlugRe (a trailing line feed does not
 // pass) and fits in a file name.
 bool is_safe_slug(std::string_view slug) {
-  static const Regex re(_SAFE_SLUG_RE);
+  static const Regex re(kSafeSlugRe);
   return slug.size() <= NAME_MAX && re.full_match(slug);
 }
 
@@ -65,7 +65,7 @@ void remove_stale_project_temporaries(const fs::path& vault_root) {
   std::atomic<size_t> removed = 0;
   parallel_for(folders.size(), [&](size_t i) { removed += remove_stale_temporaries(folders[i]); });
   if (removed > 0)
-    logger.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed.load()), projects.path.c_str());
+    kLog.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed.load()), projects.path.c_str());
 }
 
 }  // namespace
@@ -81,47 +81,47 @@ fs::path AppState::config_path() const { return options_.config_path ? *options_
 fs::path AppState::skills_root() const { return options_.skills_root ? *options_.skills_root : default_skills_root(); }
 
 std::vector<std::string> AppState::permission_mcp_command() const {
-  return options_.permission_mcp_command.empty() ? _permission_mcp_command() : options_.permission_mcp_command;
+  return options_.permission_mcp_command.empty() ? op::permission_mcp_command() : options_.permission_mcp_command;
 }
 
 std::optional<OnboardingConfig> AppState::config() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return config_;
 }
 
 void AppState::set_config(std::optional<OnboardingConfig> config) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   config_ = std::move(config);
 }
 
 std::optional<fs::path> AppState::knowledge_repo() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return knowledge_repo_;
 }
 
 void AppState::set_knowledge_repo(std::optional<fs::path> repo) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   knowledge_repo_ = std::move(repo);
 }
 
 std::optional<Playbook> AppState::playbook() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return playbook_;
 }
 
 void AppState::set_playbook(std::optional<Playbook> playbook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   playbook_ = std::move(playbook);
 }
 
 std::optional<std::optional<OnboardingConfig>> AppState::update_config(const ConfigChange& change) {
-  std::lock_guard writer(config_write_mu_);
+  MutexLock writer(config_write_mu_);
   std::optional<OnboardingConfig> before = config();
   std::optional<OnboardingConfig> after = change(before);
   if (!after) return std::nullopt;
   write_config(*after, config_path());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     config_ = std::move(after);
     orchestrators_.clear();
     ++cache_generation_;
@@ -130,7 +130,7 @@ std::optional<std::optional<OnboardingConfig>> AppState::update_config(const Con
 }
 
 std::shared_ptr<ProjectOrchestrator> AppState::cached_orchestrator(const std::string& slug) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = orchestrators_.find(slug);
   return it == orchestrators_.end() ? nullptr : it->second;
 }
@@ -138,48 +138,42 @@ std::shared_ptr<ProjectOrchestrator> AppState::cached_orchestrator(const std::st
 std::shared_ptr<ProjectOrchestrator> AppState::cache_orchestrator(const std::string& slug,
                                                                   std::shared_ptr<ProjectOrchestrator> orchestrator,
                                                                   uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generation != cache_generation_) return orchestrator;
   auto [it, inserted] = orchestrators_.emplace(slug, std::move(orchestrator));
   return it->second;
 }
 
 std::pair<std::optional<OnboardingConfig>, uint64_t> AppState::config_for_cache() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {config_, cache_generation_};
 }
 
-void AppState::invalidate_orchestrator_cache() {
-  std::lock_guard lock(mu_);
-  orchestrators_.clear();
-  ++cache_generation_;
-}
-
 size_t AppState::orchestrator_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return orchestrators_.size();
 }
 
 std::shared_ptr<ActiveRun> AppState::active_run(const std::string& slug) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = active_runs_.find(slug);
   return it == active_runs_.end() ? nullptr : it->second;
 }
 
 void AppState::remove_active_run(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   active_runs_.erase(slug);
 }
 
 bool AppState::run_in_flight(const std::string& slug) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (starting_runs_.count(slug)) return true;
   auto it = active_runs_.find(slug);
   return it != active_runs_.end() && !it->second->done();
 }
 
 bool AppState::reserve_run_slot(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (starting_runs_.count(slug)) return false;
   if (auto it = active_runs_.find(slug); it != active_runs_.end() && !it->second->done()) return false;
   starting_runs_.insert(slug);
@@ -187,18 +181,18 @@ bool AppState::reserve_run_slot(const std::string& slug) {
 }
 
 void AppState::commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   starting_runs_.erase(slug);
   active_runs_[slug] = std::move(run);
 }
 
 void AppState::release_run_slot(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   starting_runs_.erase(slug);
 }
 
 std::optional<std::string> AppState::prompt_override(const std::string& slug, const std::string& stage_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = prompt_overrides_.find(slug);
   if (it == prompt_overrides_.end()) return std::nullopt;
   auto stage = it->second.find(stage_id);
@@ -207,25 +201,25 @@ std::optional<std::string> AppState::prompt_override(const std::string& slug, co
 }
 
 void AppState::set_prompt_override(const std::string& slug, const std::string& stage_id, std::string draft) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prompt_overrides_[slug][stage_id] = std::move(draft);
 }
 
 void AppState::clear_prompt_overrides(const std::string& slug) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prompt_overrides_.erase(slug);
 }
 
 std::shared_ptr<std::mutex> AppState::project_lock(const fs::path& project_dir) {
   const fs::path key = resolved(project_dir);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = project_locks_[key];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
 
 void AppState::forget_project(const std::string& slug, const fs::path& resolved_dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   orchestrators_.erase(slug);
   active_runs_.erase(slug);
   prompt_overrides_.erase(slug);
@@ -239,11 +233,11 @@ std::optional<Playbook> load_playbook_from_skills(const fs::path& skills_root) {
     try {
       return load_playbook(path);
     } catch (const ValidationError& e) {
-      logger.warning("Skipping invalid playbook %s: %s", path.c_str(), e.what());
+      kLog.warning("Skipping invalid playbook %s: %s", path.c_str(), e.what());
     } catch (const std::exception& e) {
       // An unreadable file (no permission, vanished meanwhile) must not keep
       // the service from starting either.
-      logger.warning("Skipping unreadable playbook %s: %s", path.c_str(), e.what());
+      kLog.warning("Skipping unreadable playbook %s: %s", path.c_str(), e.what());
     }
   }
   return std::nullopt;
@@ -266,11 +260,11 @@ void lifespan(AppState& state) {
       state.set_knowledge_repo(std::nullopt);
     }
     try {
-      _heal_claude_binary_if_stale(state, claude_check.get());
+      heal_claude_binary_if_stale(state, claude_check.get());
     } catch (const std::exception& e) {
       // Healing rewrites the settings file; a failed write leaves the
       // configuration as it was and the service still starts.
-      logger.warning("Could not heal claude_binary: %s", e.what());
+      kLog.warning("Could not heal claude_binary: %s", e.what());
     }
   } else {
     state.set_knowledge_repo(std::nullopt);
@@ -278,17 +272,17 @@ void lifespan(AppState& state) {
   state.set_playbook(load_playbook_from_skills(state.skills_root()));
 }
 
-std::string _strip_version_suffix(const std::string& value) {
+std::string strip_version_suffix(const std::string& value) {
   const auto cut = value.find(" (");
   return cut == std::string::npos ? value : value.substr(0, cut);
 }
 
-void _heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check) {
+void heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check) {
   const auto config = state.config();
   if (!config) return;
   const CheckResult result = check ? *check : check_claude_binary(config->claude_binary);
   if (!result.ok || !result.resolved_value) return;
-  const fs::path healed = _strip_version_suffix(*result.resolved_value);
+  const fs::path healed = strip_version_suffix(*result.resolved_value);
   fs::path old_path;
   auto changed =
       state.update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
@@ -300,27 +294,26 @@ void _heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResu
         next.claude_binary = healed;
         return next;
       });
-  if (changed) logger.info("Auto-healed stale claude_binary in config: %s -> %s", old_path.c_str(), healed.c_str());
+  if (changed) kLog.info("Auto-healed stale claude_binary in config: %s -> %s", old_path.c_str(), healed.c_str());
 }
 
-void _invalidate_orchestrator_cache(AppState& state) { state.invalidate_orchestrator_cache(); }
 
 // ---- request helpers ----
 
-OnboardingConfig _require_config(const AppState& state) {
+OnboardingConfig require_config(const AppState& state) {
   auto config = state.config();
   if (!config) throw HttpError(409, kOnboardingIncomplete);
   return *config;
 }
 
-Playbook _require_playbook(const AppState& state) {
+Playbook require_playbook(const AppState& state) {
   auto playbook = state.playbook();
   if (!playbook) throw HttpError(404, kNoPlaybook);
   return *playbook;
 }
 
-fs::path _project_dir(const AppState& state, const std::string& slug) {
-  const OnboardingConfig config = _require_config(state);
+fs::path resolve_project_dir(const AppState& state, const std::string& slug) {
+  const OnboardingConfig config = require_config(state);
   if (!is_safe_slug(slug) || slug.front() == '.') invalid_slug(slug);
   const auto not_found = [&slug] { return HttpError(404, "Project " + quote_literal(slug) + " not found"); };
   // The projects folder stays inside the vault, the project folder inside
@@ -332,26 +325,22 @@ fs::path _project_dir(const AppState& state, const std::string& slug) {
   const Resolved project = resolve_beneath(root.path, candidate, Leaf::kMustExist);
   if (project.status == Containment::kOutside) invalid_slug(slug);
   if (project.status == Containment::kMissing) throw not_found();
-  const Resolved index = resolve_beneath(project.path, candidate / INDEX_FILENAME, Leaf::kMustExist);
+  const Resolved index = resolve_beneath(project.path, candidate / kIndexFilename, Leaf::kMustExist);
   std::error_code ec;
   if (index.status != Containment::kInside || !fs::is_regular_file(index.path, ec)) throw not_found();
   return candidate;
 }
 
-std::shared_ptr<std::mutex> _project_lock(AppState& state, const fs::path& project_dir) {
-  return state.project_lock(project_dir);
+std::vector<std::string> permission_mcp_command() {
+  return {http::current_executable().string(), kPermissionMcpFlag};
 }
 
-std::vector<std::string> _permission_mcp_command() {
-  return {http::current_executable().string(), PERMISSION_MCP_FLAG};
-}
-
-std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const std::string& slug) {
+std::shared_ptr<ProjectOrchestrator> orchestrator_for(AppState& state, const std::string& slug) {
   if (auto cached = state.cached_orchestrator(slug)) return cached;
   for (;;) {
     auto [config, generation] = state.config_for_cache();
     if (!config) throw HttpError(409, kOnboardingIncomplete);
-    const fs::path project_dir = _project_dir(state, slug);
+    const fs::path project_dir = resolve_project_dir(state, slug);
     OrchestratorConfig oc{config->claude_binary, state.permission_mcp_command(), config->model};
     auto made = std::make_shared<ProjectOrchestrator>(project_dir, std::move(oc));
     auto cached = state.cache_orchestrator(slug, made, generation);
@@ -362,12 +351,12 @@ std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const st
   }
 }
 
-void _migrate_if_legacy(AppState& state, const fs::path& project_dir) {
+void migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   const auto config = state.config();
   const auto knowledge_repo = state.knowledge_repo();
   if (!config || !knowledge_repo) return;
   std::error_code ec;
-  if (!fs::is_regular_file(project_dir / INDEX_FILENAME, ec)) return;
+  if (!fs::is_regular_file(project_dir / kIndexFilename, ec)) return;
   const ProjectMeta project = read_project(project_dir);
   if (!project.workflow_ref) return;
   ParsedRef parsed;
@@ -376,7 +365,7 @@ void _migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   } catch (const WorkflowRefError&) {
     return;
   }
-  if (parsed.kind != RefKind::legacy) return;
+  if (parsed.kind != RefKind::kLegacy) return;
   try {
     migrate_legacy_project(project_dir, config->vault_root, state.skills_root(), *knowledge_repo);
   } catch (const WorkflowRefError& e) {
@@ -385,7 +374,7 @@ void _migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   }
 }
 
-Workflow _load_project_workflow(const std::string& slug, const fs::path& project_dir, const fs::path& vault_root) {
+Workflow load_project_workflow(const std::string& slug, const fs::path& project_dir, const fs::path& vault_root) {
   const auto refuse = [&slug](const std::exception& e) {
     return HttpError(409, "Could not load workflow for project " + quote_literal(slug) + ": " + e.what());
   };
@@ -398,25 +387,15 @@ Workflow _load_project_workflow(const std::string& slug, const fs::path& project
   }
 }
 
-ProjectWorkflow _workflow_for(AppState& state, const std::string& slug) {
-  const fs::path project_dir = _project_dir(state, slug);
-  _migrate_if_legacy(state, project_dir);
-  const OnboardingConfig config = _require_config(state);
-  return ProjectWorkflow(project_dir, _load_project_workflow(slug, project_dir, config.vault_root));
+ProjectWorkflow workflow_for(AppState& state, const std::string& slug) {
+  const fs::path project_dir = resolve_project_dir(state, slug);
+  migrate_if_legacy(state, project_dir);
+  const OnboardingConfig config = require_config(state);
+  return ProjectWorkflow(project_dir, load_project_workflow(slug, project_dir, config.vault_root));
 }
 
-void _reject_if_run_in_flight(const AppState& state, const std::string& slug) {
+void reject_if_run_in_flight(const AppState& state, const std::string& slug) {
   if (state.run_in_flight(slug)) throw HttpError(409, kRunInFlight);
-}
-
-http::Handler _refusing_links_out(http::Handler handler) {
-  return [handler = std::move(handler)](http::Request& req) {
-    try {
-      return handler(req);
-    } catch (const OutsideRootError& e) {
-      throw HttpError(req.method() == "GET" ? 404 : 400, std::string("Refused: ") + e.what());
-    }
-  };
 }
 
 // ---- runs ----
@@ -438,7 +417,7 @@ std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug,
 }
 
 http::Response sse_response(std::shared_ptr<const ActiveRun> run) {
-  return http::Response::stream(SSE_MEDIA_TYPE, _subscribe(std::move(run)));
+  return http::Response::stream(kSseMediaType, stream_producer(std::move(run)));
 }
 
 }  // namespace nalto::op

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "engine/project_workflow.h"
 #include "http/app.h"
 #include "operator/src/onboarding.h"
@@ -45,12 +46,12 @@ namespace nalto::op {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* APP_TITLE = "Nalto-Workflow";
-inline constexpr const char* PERMISSION_MCP_FLAG = "--permission-mcp";
+inline constexpr const char* kAppTitle = "Nalto-Workflow";
+inline constexpr const char* kPermissionMcpFlag = "--permission-mcp";
 // The whole project slug must match.
-inline constexpr const char* _SAFE_SLUG_RE = "^[A-Za-z0-9._-]+$";
+inline constexpr const char* kSafeSlugRe = "^[A-Za-z0-9._-]+$";
 // Names the project file list never shows.
-inline const std::set<std::string> EXCLUDED_PROJECT_FILES = {"index.md", "events.md", "comments.md",
+inline const std::set<std::string> kExcludedProjectFiles = {"index.md", "events.md", "comments.md",
                                                              "notes.md", ".claude",   ".obsidian"};
 
 // What a service instance is built with. The defaults are those of the
@@ -64,7 +65,7 @@ struct ServiceOptions {
   // absent.
   std::optional<fs::path> skills_root;
   // The command that starts the permission relay server; empty means
-  // _permission_mcp_command().
+  // permission_mcp_command().
   std::vector<std::string> permission_mcp_command;
 };
 
@@ -111,7 +112,6 @@ class AppState {
                                                           uint64_t generation);
   // The configuration and the cache generation, read together.
   std::pair<std::optional<OnboardingConfig>, uint64_t> config_for_cache() const;
-  void invalidate_orchestrator_cache();
   size_t orchestrator_count() const;
 
   // ---- runs ----
@@ -150,18 +150,18 @@ class AppState {
 
   // Serialises configuration writers (update_config); held while the
   // settings file is written, never together with mu_ taken first.
-  std::mutex config_write_mu_;
+  Mutex config_write_mu_ ACQUIRED_BEFORE(mu_);
 
-  mutable std::mutex mu_;  // the state mutex; guards everything below
-  std::optional<OnboardingConfig> config_;
-  std::optional<fs::path> knowledge_repo_;
-  std::optional<Playbook> playbook_;
-  std::map<std::string, std::shared_ptr<ProjectOrchestrator>> orchestrators_;
-  uint64_t cache_generation_ = 0;  // bumped whenever orchestrators_ is emptied
-  std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_;
-  std::set<std::string> starting_runs_;  // slugs whose run is being prepared
-  std::map<std::string, std::map<std::string, std::string>> prompt_overrides_;
-  std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_;
+  mutable Mutex mu_;  // the state mutex
+  std::optional<OnboardingConfig> config_ GUARDED_BY(mu_);
+  std::optional<fs::path> knowledge_repo_ GUARDED_BY(mu_);
+  std::optional<Playbook> playbook_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ProjectOrchestrator>> orchestrators_ GUARDED_BY(mu_);
+  uint64_t cache_generation_ GUARDED_BY(mu_) = 0;  // bumped whenever orchestrators_ is emptied
+  std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_ GUARDED_BY(mu_);
+  std::set<std::string> starting_runs_ GUARDED_BY(mu_);  // slugs whose run is being prepared
+  std::map<std::string, std::map<std::string, std::string>> prompt_overrides_ GUARDED_BY(mu_);
+  std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
   // Declared last: destroyed first, so runs end while the tables they touch
@@ -183,7 +183,7 @@ void lifespan(AppState& state);
 
 // The text before the first " (" (the check's value joins the binary and its
 // version as "<binary> (<version>)"), or the whole text.
-std::string _strip_version_suffix(const std::string& value);
+std::string strip_version_suffix(const std::string& value);
 
 // Replaces a configured claude path that no longer works by the one the
 // claude check found (given, or run now with the configured path): when the
@@ -191,34 +191,31 @@ std::string _strip_version_suffix(const std::string& value);
 // (compared lexically), the configuration is rewritten, the orchestrator
 // cache emptied, and "Auto-healed stale claude_binary in config: %s -> %s"
 // logged. Without a configuration nothing happens.
-void _heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check = std::nullopt);
-
-void _invalidate_orchestrator_cache(AppState& state);
+void heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResult>& check = std::nullopt);
 
 // ---- request helpers (refusals are HttpErrors with the status and detail
 // the client sees) ----
 
 // 409 "Onboarding not complete".
-OnboardingConfig _require_config(const AppState& state);
+OnboardingConfig require_config(const AppState& state);
 // 404 "No playbook installed under ~/.claude/skills/".
-Playbook _require_playbook(const AppState& state);
+Playbook require_playbook(const AppState& state);
 // The project folder of `slug` (the projects root, links resolved, joined
-// with the slug). 409 as _require_config; 400 "Invalid project slug: '{slug}'"
-// for a slug that breaks _SAFE_SLUG_RE, is longer than a file name, begins
+// with the slug). 409 as require_config; 400 "Invalid project slug: '{slug}'"
+// for a slug that breaks kSafeSlugRe, is longer than a file name, begins
 // with "." or resolves outside the projects root (a folder that is a link to
 // elsewhere); 400 when the projects folder links out of the vault; 404
 // "Project '{slug}' not found" without an index.md that is a regular file
 // inside the project folder.
-fs::path _project_dir(const AppState& state, const std::string& slug);
-std::shared_ptr<std::mutex> _project_lock(AppState& state, const fs::path& project_dir);
+fs::path resolve_project_dir(const AppState& state, const std::string& slug);
 // The running executable's absolute path, then "--permission-mcp".
-std::vector<std::string> _permission_mcp_command();
+std::vector<std::string> permission_mcp_command();
 // The cached orchestrator, returned without any check; else one made from
-// the configuration (409) for _project_dir(slug) (400, 404) and cached.
-std::shared_ptr<ProjectOrchestrator> _orchestrator_for(AppState& state, const std::string& slug);
+// the configuration (409) for resolve_project_dir(slug) (400, 404) and cached.
+std::shared_ptr<ProjectOrchestrator> orchestrator_for(AppState& state, const std::string& slug);
 // Migrates a project of the legacy scheme; nothing for any other project.
 // 409 "Legacy migration failed for project '{name}': {error}".
-void _migrate_if_legacy(AppState& state, const fs::path& project_dir);
+void migrate_if_legacy(AppState& state, const fs::path& project_dir);
 // load_for_project for the project `slug` in `project_dir`: 409 "Could not
 // load workflow for project '{slug}': {error}" on a WorkflowRefError, and
 // likewise on an OverrideVersionMismatchError: an overlay bound to another
@@ -226,15 +223,12 @@ void _migrate_if_legacy(AppState& state, const fs::path& project_dir);
 // workflow can go on until the overlay is re-bound (an upgrade to the
 // pinned version does that) or cleared; it is the project's state, not a
 // fault of the service.
-Workflow _load_project_workflow(const std::string& slug, const fs::path& project_dir, const fs::path& vault_root);
-// The project's effective workflow: _project_dir, _migrate_if_legacy, then
-// _load_project_workflow.
-ProjectWorkflow _workflow_for(AppState& state, const std::string& slug);
+Workflow load_project_workflow(const std::string& slug, const fs::path& project_dir, const fs::path& vault_root);
+// The project's effective workflow: resolve_project_dir, migrate_if_legacy, then
+// load_project_workflow.
+ProjectWorkflow workflow_for(AppState& state, const std::string& slug);
 // 409 "A stage run or chat reply is already in flight for this project".
-void _reject_if_run_in_flight(const AppState& state, const std::string& slug);
-// `handler`, with a vault path that links out of the vault (OutsideRootError,
-// wherever it is found) refused: 404 for a GET, 400 for a change.
-http::Handler _refusing_links_out(http::Handler handler);
+void reject_if_run_in_flight(const AppState& state, const std::string& slug);
 
 // ---- runs ----
 
@@ -245,7 +239,7 @@ struct RunPlan {
   EventSource source;
 };
 
-// The single-run rule: refuses with 409 (as _reject_if_run_in_flight) when
+// The single-run rule: refuses with 409 (as reject_if_run_in_flight) when
 // a run of the slug is in flight or being started; otherwise reserves the
 // slot, calls `prepare` (whose refusals pass through, leaving the slot as it
 // was), registers a new ActiveRun for the plan under the slug (replacing a

@@ -26,7 +26,7 @@ using http::Response;
 
 namespace {
 
-const log::Logger logger("workflow_operator.api");
+const log::Logger kLog("setup_api");
 
 // ---- request bodies ----
 
@@ -167,11 +167,11 @@ Json onboarding_status(AppState& state) {
   const CheckResult knowledge = repo_job.get();
 
   try {
-    _heal_claude_binary_if_stale(state, claude);
+    heal_claude_binary_if_stale(state, claude);
   } catch (const std::exception& e) {
     // The status is a report: a settings file that cannot be rewritten
     // leaves the configuration as it was and the checks are still answered.
-    logger.warning("Could not heal claude_binary: %s", e.what());
+    kLog.warning("Could not heal claude_binary: %s", e.what());
   }
 
   const auto now = state.config();  // shows a healed binary path
@@ -191,13 +191,13 @@ Json onboarding_status(AppState& state) {
 }  // namespace
 
 void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/playbook", [state](Request&) { return Response::json(to_json(_require_playbook(*state))); });
+  app.get("/api/playbook", [state](Request&) { return Response::json(to_json(require_playbook(*state))); });
 
   app.get("/api/projects/{slug}/prompt", [state](Request& req) {
     const std::string& slug = req.path_param("slug");
     const auto knowledge_repo = state->knowledge_repo();
     if (!knowledge_repo) throw HttpError(409, "Knowledge repo not configured");
-    const ProjectWorkflow workflow = _workflow_for(*state, slug);
+    const ProjectWorkflow workflow = workflow_for(*state, slug);
     Stage stage;
     std::string rendered;
     try {
@@ -225,7 +225,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       "/api/projects/{slug}/stage_inputs/{stage_id}",
       [state](Request& req) {
         const StageInputsBody body = http::read_body(req, read_stage_inputs_body);
-        const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+        const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
         const std::string& stage_id = req.path_param("stage_id");
         require_safe_stage_id(stage_id);
         // The whole map is written back: the store sets top-level keys only.
@@ -248,10 +248,10 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         update_index_fields(project_dir, {{"stage_inputs", yaml::Value(std::move(all))}});
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/projects/{slug}/stage_inputs/{stage_id}", [state](Request& req) {
-    const fs::path project_dir = _project_dir(*state, req.path_param("slug"));
+    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
     const std::string& stage_id = req.path_param("stage_id");
     require_safe_stage_id(stage_id);
     const ProjectMeta project = read_project(project_dir);
@@ -267,11 +267,11 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state](Request& req) {
         PromptOverrideBody body = http::read_body(req, read_prompt_override_body);
         const std::string& slug = req.path_param("slug");
-        _project_dir(*state, slug);  // the project must exist; the stage id is not checked
+        resolve_project_dir(*state, slug);  // the project must exist; the stage id is not checked
         state->set_prompt_override(slug, body.stage_id, std::move(body.draft));
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/onboarding/status", [state](Request&) { return Response::json(onboarding_status(*state)); });
 
@@ -284,7 +284,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       [state, save_mu](Request& req) {
         const OnboardingSaveBody body = http::read_body(req, read_onboarding_save_body);
         std::string display_name(strip(body.display_name));
-        if (display_name.empty()) display_name = DEFAULT_DISPLAY_NAME;
+        if (display_name.empty()) display_name = kDefaultDisplayName;
         std::optional<fs::path> knowledge_repo;
         if (body.knowledge_repo) {
           const std::string repo(strip(*body.knowledge_repo));
@@ -309,10 +309,10 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         }
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 
   app.get("/api/settings", [state](Request&) {
-    const OnboardingConfig config = _require_config(*state);
+    const OnboardingConfig config = require_config(*state);
     Json out = Json::object();
     out["model"] = json_or_null(config.model);
     return Response::json(out);
@@ -322,7 +322,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       "/api/settings",
       [state](Request& req) {
         const SettingsBody body = http::read_body(req, read_settings_body);
-        _require_config(*state);
+        require_config(*state);
         std::optional<std::string> model;
         if (body.model) {
           std::string trimmed(strip(*body.model));
@@ -336,7 +336,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         });
         return Response::empty();
       },
-      Body::json);
+      Body::kJson);
 }
 
 }  // namespace nalto::op

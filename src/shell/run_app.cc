@@ -1,0 +1,143 @@
+#include "shell/run_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/fs_util.h"
+#include "http/app.h"
+
+namespace nalto::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the window waits for the service's port: kHealthPollTimeoutS.
+// Test hook: $NALTO_TEST_STARTUP_WAIT_S, a number of seconds, replaces it,
+// so that a test of a port that never opens need not wait out the real wait.
+double startup_wait_s() {
+  if (const std::optional<std::string> wait = env_nonempty("NALTO_TEST_STARTUP_WAIT_S")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(wait->c_str(), &end);
+    if (end != wait->c_str() && *end == '\0' && seconds > 0) return seconds;
+  }
+  return http::kHealthPollTimeoutS;
+}
+
+int run_foreground(const AppDescription& app, http::RunMode mode, const log::Logger& logger) {
+  int port;
+  try {
+    port = pick_port(app, true);
+    if (port == 0) port = http::free_loopback_port();
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 2;
+  }
+  if (app.before_serving) app.before_serving(port);
+  if (mode == http::RunMode::kBrowser) {
+    const std::optional<fs::path> dist = resolve_frontend_dist(app);
+    auto service = app.make_app(dist);
+    return http::serve_for_browser(*service, port, dist, app.program, app.frontend_dist_env, logger);
+  }
+  auto service = app.make_app(std::nullopt);
+  try {
+    logger.info("Serving the %s API on http://%s:%d", app.api_name.c_str(), http::kLoopbackHost, port);
+    service->listen(http::kLoopbackHost, port);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int run_windowed(const AppDescription& app, const log::Logger& logger) {
+  if (!window::available()) {
+    std::fprintf(stderr,
+                 "%s: %s; run `%s --headless` to serve the API on http://%s:%d (or at $%s)\n", app.program.c_str(),
+                 window::kNoWindowMessage, app.program.c_str(), http::kLoopbackHost, app.default_port, app.port_env);
+    return 2;
+  }
+  log::configure_logging(log::Level::kInfo);
+  const std::optional<std::string> dev_url = env_nonempty(app.frontend_url_env);
+  int port;
+  try {
+    port = pick_port(app, dev_url.has_value());
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  try {
+    if (app.before_serving) app.before_serving(port);
+    http::serve_in_thread(app.make_app(resolve_frontend_dist(app)), port, app.service_thread_name, logger).detach();
+    http::wait_for_server(port, startup_wait_s());
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+
+  window::WindowOptions options;
+  options.title = app.window_title;
+  options.width = app.window_width;
+  options.height = app.window_height;
+  options.text_select = true;
+  if (app.bridge) options.bridge = app.bridge();
+  options.url = dev_url ? *dev_url : "http://" + std::string(http::kLoopbackHost) + ":" + std::to_string(port) + "/";
+  try {
+    window::run_window(options);
+  } catch (const window::WindowError& e) {
+    logger.error("%s; run `%s --headless` to serve the API without a window", e.what(), app.program.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+http::RunMode run_mode(const AppDescription& app, const std::vector<std::string>& args) {
+  bool browser = false;
+  for (const auto& a : args) {
+    for (const auto& flag : app.headless_flags)
+      if (a == flag) return http::RunMode::kHeadless;
+    if (a == http::kBrowserFlag) browser = true;
+  }
+  return browser ? http::RunMode::kBrowser : http::RunMode::kWindow;
+}
+
+std::optional<fs::path> resolve_frontend_dist(const AppDescription& app, const fs::path& executable_dir,
+                                              const fs::path& source_dir) {
+  std::error_code ec;
+  if (const std::optional<std::string> dist = env_nonempty(app.frontend_dist_env)) {
+    if (fs::is_directory(*dist, ec)) return fs::path(*dist);
+    return std::nullopt;
+  }
+  if (!executable_dir.empty() && fs::is_directory(executable_dir / app.resource_dist_name, ec)) {
+    return executable_dir / app.resource_dist_name;
+  }
+  if (!source_dir.empty() && fs::is_directory(source_dir / app.source_dist_subdir, ec)) {
+    return source_dir / app.source_dist_subdir;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_frontend_dist(const AppDescription& app) {
+#ifdef NALTO_SOURCE_DIR
+  const fs::path source_dir = NALTO_SOURCE_DIR;
+#else
+  const fs::path source_dir;
+#endif
+  return resolve_frontend_dist(app, http::current_executable().parent_path(), source_dir);
+}
+
+int pick_port(const AppDescription& app, bool dev_mode) {
+  if (dev_mode) return http::port_from_env(app.port_env, app.default_port);
+  return http::free_loopback_port();
+}
+
+int run_app(const AppDescription& app, http::RunMode mode) {
+  const log::Logger logger(app.logger_name);
+  if (mode == http::RunMode::kWindow) return run_windowed(app, logger);
+  log::configure_logging(log::Level::kInfo);
+  return run_foreground(app, mode, logger);
+}
+
+}  // namespace nalto::shell
