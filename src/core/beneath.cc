@@ -185,10 +185,6 @@ Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) 
   return out;
 }
 
-bool lies_beneath(const fs::path& root, const fs::path& path) {
-  return resolve_beneath(root, path, Leaf::kMustExist).status == Containment::kInside;
-}
-
 int open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t mode) {
   // The common case in one call: a path written below the root, opened with
   // the kernel keeping every step (links included) beneath it. It refuses
@@ -326,10 +322,6 @@ void write_regular_beneath(const fs::path& root, const fs::path& path, std::stri
 
 void append_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
   write_regular_beneath(root, path, text, O_APPEND);
-}
-
-void write_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
-  write_regular_beneath(root, path, text, O_TRUNC);
 }
 
 void atomic_write_beneath(const fs::path& root, const fs::path& path, std::string_view text) {

@@ -71,9 +71,6 @@ struct Resolved {
 // created, and the walk goes on ("missing/../link" still resolves the link).
 Resolved resolve_beneath(const std::filesystem::path& root, const std::filesystem::path& path, Leaf leaf);
 
-// Whether `path` exists and resolves inside `root`.
-bool lies_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // Opens `path` inside `root` with open(2) `flags` (O_CLOEXEC is added;
 // with O_CREAT a missing tail may be created). Returns the descriptor, or -1
 // with errno set (ENOENT for a missing path). Throws OutsideRootError when
@@ -98,12 +95,6 @@ std::optional<char> last_byte_beneath(const std::filesystem::path& root, const s
 // a regular file is refused with NotRegularFileError, without waiting on a
 // pipe. Throws OutsideRootError.
 void append_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
-
-// Rewrites the regular file `path` inside `root` in place (truncated and
-// written; created when missing), for files whose identity watchers keep.
-// Anything but a regular file is refused with NotRegularFileError. Throws
-// OutsideRootError.
-void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
 
 // Replaces `path` inside `root` atomically: the text goes to a hidden
 // temporary sibling (temporary_name) in the resolved parent folder and is
