@@ -1,9 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "builder_fixture.h"
@@ -14,6 +11,7 @@
 namespace nalto::builder {
 namespace {
 
+using testing::edit_in_place;
 using testing::read_text;
 using testing::write_text;
 
@@ -106,15 +104,6 @@ TEST_F(BuilderTest, AnswersKeptOnlyWhileTheFilesAreUnchanged) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(test::json_of(server().get("/api/workflows/undated"))["updated"], undated["updated"]);
 
-  const auto edit_in_place = [](const std::filesystem::path& p, const std::string& from, const std::string& to) {
-    struct stat before;
-    ASSERT_EQ(::stat(p.c_str(), &before), 0);
-    std::string text = read_text(p);
-    text.replace(text.find(from), from.size(), to);
-    std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << text;
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  };
   edit_in_place(shared() / "workflows/kept/stages/01-intake.md", "name: Intake", "name: Outake");
   edit_in_place(shared() / "workflows/kept/workflow.md", "name: Client onboarding", "name: Client onboardinX");
 

@@ -2,11 +2,7 @@
 // the operator executable as the permission relay server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -25,6 +21,7 @@ namespace nalto::op {
 namespace {
 
 using namespace std::chrono_literals;
+using nalto::testing::edit_in_place;
 using nalto::testing::read_text;
 using nalto::testing::ScopedEnv;
 using nalto::testing::write_text;
@@ -75,6 +72,14 @@ class ProjectsApiTest : public ::testing::Test {
     EXPECT_TRUE(res) << path;
     if (!res) return {0, nullptr};
     return {res->status, res->body.empty() ? Json(nullptr) : Json::parse(res->body, nullptr, false)};
+  }
+  // GET /api/projects, its items by slug.
+  std::map<std::string, Json> projects_by_slug() {
+    auto [status, items] = get("/api/projects");
+    EXPECT_EQ(status, 200) << items;
+    std::map<std::string, Json> by_slug;
+    for (const auto& item : items) by_slug[item["slug"]] = item;
+    return by_slug;
   }
   // The prompts (`-p`) of the stand-in's runs so far, in order.
   std::vector<std::string> prompts_sent() const {
@@ -402,15 +407,8 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
     item["stages"] = stages;
     return item;
   };
-  const auto list_by_slug = [&] {
-    auto [status, list] = get("/api/projects");
-    EXPECT_EQ(status, 200) << list;
-    std::map<std::string, Json> by_slug;
-    for (const auto& item : list) by_slug[item["slug"]] = item;
-    return by_slug;
-  };
 
-  auto items = list_by_slug();
+  auto items = projects_by_slug();
   ASSERT_EQ(items.size(), 3u);
   for (const auto& [slug, item] : items) EXPECT_EQ(item, expected_item(slug)) << slug;
   EXPECT_EQ(items["patched"]["stages"][0]["goal"], "Patched goal");
@@ -419,7 +417,7 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
   Workflow draft = load_workflow(world_.vault() / "workflows" / "intake");
   draft.stages[0].name = "Renamed elsewhere";
   save_workflow(world_.vault(), draft);
-  items = list_by_slug();
+  items = projects_by_slug();
   EXPECT_EQ(items["drafted"]["stages"][0]["name"], "Renamed elsewhere");
   EXPECT_EQ(items["drafted"], expected_item("drafted"));
   EXPECT_NE(items["plain"]["stages"][0]["name"], "Renamed elsewhere");
@@ -437,30 +435,11 @@ TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
   write_text(project("plain") / "events.md", "# Events\n\n- **2025-03-01 09:00** \u00b7 Created\n");
   // Files changed within the last ticks of the file clock are never kept.
   std::this_thread::sleep_for(2100ms);
-  const auto list = [&] {
-    auto [status, items] = get("/api/projects");
-    EXPECT_EQ(status, 200) << items;
-    std::map<std::string, Json> by_slug;
-    for (const auto& item : items) by_slug[item["slug"]] = item;
-    return by_slug;
-  };
-  const auto edit_in_place = [](const fs::path& p, const std::string& from, const std::string& to) {
-    ASSERT_EQ(from.size(), to.size());
-    struct stat before;
-    ASSERT_EQ(::stat(p.c_str(), &before), 0);
-    std::string text = read_text(p);
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << p;
-    text.replace(at, from.size(), to);
-    std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << text;
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  };
-  ASSERT_EQ(list(), list());  // the second from what the first kept
+  ASSERT_EQ(projects_by_slug(), projects_by_slug());  // the second from what the first kept
   ASSERT_EQ(get("/api/projects/plain/comments").second[0]["body"], "Tighten the scope.");
   ASSERT_EQ(get("/api/projects/plain/events").second[0]["summary"], "Created");
 
-  const std::string client = list()["plain"]["client"];
+  const std::string client = projects_by_slug()["plain"]["client"];
   edit_in_place(project("plain") / "index.md", "client: " + client, "client: " + std::string(client.size(), 'Z'));
   edit_in_place(world_.vault() / "workflows/intake/versions/v1/stages/01-intake.md", "name: Intake", "name: Outake");
   yaml::Map patch;
@@ -472,7 +451,7 @@ TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
 
   EXPECT_EQ(get("/api/projects/plain/comments").second[0]["body"], "Loosen  the scope.");
   EXPECT_EQ(get("/api/projects/plain/events").second[0]["summary"], "Started");
-  auto items = list();
+  auto items = projects_by_slug();
   EXPECT_EQ(items["plain"]["client"], std::string(client.size(), 'Z'));
   EXPECT_EQ(items["plain"]["stages"][0]["name"], "Outake");
   EXPECT_EQ(items["patched"]["stages"][0]["name"], "Outake");

@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,22 @@ void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+void edit_in_place(const std::filesystem::path& p, const std::string& from, const std::string& to) {
+  if (from.size() != to.size()) throw std::invalid_argument("edit_in_place keeps the size: " + from + " -> " + to);
+  struct stat before;
+  if (::stat(p.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + p.string());
+  std::string text = read_text(p);
+  const size_t at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error(from + " is not in " + p.string());
+  text.replace(at, from.size(), to);
+  std::ofstream out(p, std::ios::in | std::ios::out | std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("cannot set times of " + p.string());
 }
 
 std::string read_text(const std::filesystem::path& p) {

@@ -25,6 +25,12 @@ class TempDir {
 void write_text(const std::filesystem::path& p, std::string_view text);
 std::string read_text(const std::filesystem::path& p);
 
+// Replaces the first `from` in the file `p` by `to`, of the same length, in
+// place, and puts the file's times back: an edit by another program that
+// leaves size and modification time as they were. Throws when `from` is not
+// there or the lengths differ.
+void edit_in_place(const std::filesystem::path& p, const std::string& from, const std::string& to);
+
 // Everything below `root` by relative path, to show that an operation
 // changed nothing there: a file's bytes, "<folder>" for a folder, "<link>"
 // for a link (never followed); with `with_mtimes`, each but a link followed
