@@ -31,20 +31,26 @@ struct TokenPattern {
 // The verdict phrases in the order they are tried. None of the patterns has
 // nested or adjacent overlapping repeats (each white-space run is followed by
 // a letter), so a search is linear in the subject.
-const std::array<TokenPattern, 3> kTokenPatterns{{
+const std::array<TokenPattern, 3>& token_patterns() {
+  static const std::array<TokenPattern, 3> patterns{{
       {"READY WITH DEFERRALS", QAVerdict::kReady,
        Regex("\\bREADY" NALTO_WS "+WITH" NALTO_WS "+DEFERRALS\\b", PCRE2_CASELESS)},
       {"READY TO HAND OFF", QAVerdict::kReady,
        Regex("\\bREADY" NALTO_WS "+TO" NALTO_WS "+HAND" NALTO_WS "+OFF\\b", PCRE2_CASELESS)},
       {"BLOCKED", QAVerdict::kBlocked, Regex("\\bBLOCKED\\b", PCRE2_CASELESS)},
-}};
+  }};
+  return patterns;
+}
 
 // "verdict", optional white space (line breaks included), a colon, optional
 // white space, then the rest of the line on which the first non-blank
 // character after the colon stands. Each match ends at a line end, and the
 // next search starts there, so the anchor pass reads every byte a bounded
 // number of times however many anchors the text holds.
-const Regex VERDICT_ANCHOR_RE("verdict" NALTO_WS "*:" NALTO_WS "*([^\\n]+)", PCRE2_CASELESS);
+const Regex& verdict_anchor_re() {
+  static const Regex re("verdict" NALTO_WS "*:" NALTO_WS "*([^\\n]+)", PCRE2_CASELESS);
+  return re;
+}
 
 #undef NALTO_WS
 
@@ -129,9 +135,9 @@ QAVerdictResult decide(std::string_view text) {
 
   // Anchor pass: the first anchor line that names a phrase decides, and
   // within it the ready phrases are tried before BLOCKED.
-  const auto& patterns = kTokenPatterns;
+  const auto& patterns = token_patterns();
   size_t from = 0;
-  while (auto anchor = VERDICT_ANCHOR_RE.search(text, from, /*assume_valid=*/true)) {
+  while (auto anchor = verdict_anchor_re().search(text, from, /*assume_valid=*/true)) {
     // Only ASCII marks are replaced, so the tail stays valid UTF-8.
     std::string tail = blank_out_marks(strip(anchor->group(1)));
     for (const auto& p : patterns) {

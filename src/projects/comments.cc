@@ -37,20 +37,34 @@ constexpr std::string_view kSectionSeparator = "\n\n---\n\n";
 // a small multiple of the line length.
 //
 // Groups: 1 mark, 2 author, 3 date, 4 stage, 5 file, 6 resolver, 7 resolved at.
-const Regex TASK_HEADER_RE("^-" NALTO_WS "+\\[([ xX])\\]" NALTO_WS "+\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS
-                           "+" NALTO_DATE NALTO_STAGE_FILE "(?:" NALTO_WS "+·" NALTO_WS "+resolved" NALTO_WS
-                           "+by" NALTO_WS "+([^\\n]+?)," NALTO_WS "*" NALTO_DATE ")?" NALTO_WS "*$");
+const Regex& task_header_re() {
+  static const Regex re("^-" NALTO_WS "+\\[([ xX])\\]" NALTO_WS "+\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS
+                        "+" NALTO_DATE NALTO_STAGE_FILE "(?:" NALTO_WS "+·" NALTO_WS "+resolved" NALTO_WS "+by" NALTO_WS
+                        "+([^\\n]+?)," NALTO_WS "*" NALTO_DATE ")?" NALTO_WS "*$");
+  return re;
+}
 // Groups: 1 author, 2 date, 3 stage, 4 file.
-const Regex PLAIN_HEADER_RE("^\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS "+" NALTO_DATE NALTO_STAGE_FILE NALTO_WS
-                            "*$");
+const Regex& plain_header_re() {
+  static const Regex re("^\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS "+" NALTO_DATE NALTO_STAGE_FILE NALTO_WS "*$");
+  return re;
+}
 // Groups: 1 mark, 2 resolver, 3 resolved at.
-const Regex PLAIN_STATUS_RE("^-" NALTO_WS "+\\[([ xX])\\]" NALTO_WS "+resolved(?:" NALTO_WS "+\\(by" NALTO_WS
-                            "+([^\\n]+?)," NALTO_WS "*" NALTO_DATE "\\))?" NALTO_WS "*$");
+const Regex& plain_status_re() {
+  static const Regex re("^-" NALTO_WS "+\\[([ xX])\\]" NALTO_WS "+resolved(?:" NALTO_WS "+\\(by" NALTO_WS
+                        "+([^\\n]+?)," NALTO_WS "*" NALTO_DATE "\\))?" NALTO_WS "*$");
+  return re;
+}
 // Groups: 1 author, 2 date.
-const Regex REPLY_HEADER_RE("^\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS "+" NALTO_DATE NALTO_WS "*$");
+const Regex& reply_header_re() {
+  static const Regex re("^\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS "+" NALTO_DATE NALTO_WS "*$");
+  return re;
+}
 
 // A display date alone, to check that a stored time can be shown in a header.
-const Regex DISPLAY_DATE_RE("^" NALTO_DATE "$");
+const Regex& display_date_re() {
+  static const Regex re("^" NALTO_DATE "$");
+  return re;
+}
 
 #undef NALTO_STAGE_FILE
 #undef NALTO_DATE
@@ -260,7 +274,7 @@ std::optional<ParsedReply> parse_reply_block(const std::vector<std::string_view>
     else lines.emplace_back(l.substr(1));
   }
   auto [header, inline_id] = take_out_ids(strip(lines[0]));
-  auto m = REPLY_HEADER_RE.search(strip(header), 0, true);
+  auto m = reply_header_re().search(strip(header), 0, true);
   if (!m) return std::nullopt;
   ParsedReply out;
   out.reply.author = std::string(strip(m->group(1)));
@@ -337,7 +351,7 @@ std::optional<Item> parse_section(std::string_view piece) {
   item.thread.emplace();
   Thread& t = *item.thread;
   size_t next = h + 1;
-  if (auto m = TASK_HEADER_RE.search(header, 0, true)) {
+  if (auto m = task_header_re().search(header, 0, true)) {
     t.author = std::string(strip(m->group(2)));
     t.created = read_display_time(m->group(3));
     if (m->matched(4)) t.stage = std::string(m->group(4));
@@ -349,13 +363,13 @@ std::optional<Item> parse_section(std::string_view piece) {
         t.resolved_at = read_display_time(m->group(7));
       }
     }
-  } else if (auto p = PLAIN_HEADER_RE.search(header, 0, true)) {
+  } else if (auto p = plain_header_re().search(header, 0, true)) {
     t.author = std::string(strip(p->group(1)));
     t.created = read_display_time(p->group(2));
     if (p->matched(3)) t.stage = std::string(p->group(3));
     if (p->matched(4)) t.file = std::string(p->group(4));
     if (next < lines.size()) {
-      auto s = PLAIN_STATUS_RE.search(strip(lines[next]), 0, true);
+      auto s = plain_status_re().search(strip(lines[next]), 0, true);
       if (!s) return std::nullopt;
       if (s->group(1) != " ") {
         t.status = ThreadStatus::kResolved;
@@ -591,7 +605,7 @@ std::string render_section(const Thread& t, const std::vector<std::string>& stra
     // from a legacy file) is left out rather than making the header unreadable.
     std::string by = header_name(*t.resolved_by);
     std::string at = display_time(*t.resolved_at);
-    if (!by.empty() && DISPLAY_DATE_RE.search(at)) out += " · resolved by " + by + ", " + at;
+    if (!by.empty() && display_date_re().search(at)) out += " · resolved by " + by + ", " + at;
   }
   out += id_comment(t.id);
   if (!t.body.empty()) {
