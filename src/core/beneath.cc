@@ -383,7 +383,7 @@ bool is_own_temporary(std::string_view name) {
   return x != ".";
 }
 
-size_t remove_stale_temporaries(const fs::path& folder) {
+size_t remove_stale_temporaries(const fs::path& folder, fs::file_time_type older_than) {
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -391,6 +391,10 @@ size_t remove_stale_temporaries(const fs::path& folder) {
     if (!is_own_temporary(name)) continue;
     std::error_code item_ec;
     if (!it->is_regular_file(item_ec) || it->is_symlink(item_ec)) continue;
+    if (older_than != fs::file_time_type::max()) {
+      const fs::file_time_type written = it->last_write_time(item_ec);
+      if (item_ec || written >= older_than) continue;
+    }
     if (fs::remove(it->path(), item_ec)) ++removed;
   }
   return removed;

@@ -124,8 +124,11 @@ bool is_own_temporary(std::string_view name);
 
 // Removes the temporaries of our own writes (is_own_temporary, regular files
 // only, links untouched) directly in `folder`, which a killed process left
-// behind. Returns how many were removed; failures are skipped.
-size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// behind. With `older_than`, only those last written before it: a sweep
+// beside a running service leaves the service's own writes alone. Returns
+// how many were removed; failures are skipped.
+size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                std::filesystem::file_time_type older_than = std::filesystem::file_time_type::max());
 
 // Reads what is left of an open regular file (`fd`, whose fstat gave `size`
 // bytes) in one read and one byte more. `path` names it in errors.

@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <future>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace nalto {
 
 // Calls fn(i) for every i in [0, n), each once. From `min_parallel` items
@@ -30,6 +35,16 @@ void parallel_for(size_t n, Fn&& fn, size_t min_parallel = 32) {
     throw;
   }
   other.get();
+}
+
+// Lets the calling thread give way to every other thread of the process:
+// for housekeeping that must not slow the answers. On Linux a thread has a
+// nice value of its own; elsewhere this does nothing, since the same call
+// would lower the whole process.
+inline void lower_thread_priority() {
+#ifdef __linux__
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
 }
 
 }  // namespace nalto

@@ -226,6 +226,12 @@ TEST(OwnTemporaries, NamedHiddenRecognisedAndRemovedWhenStale) {
   write_text(tmp / "report.md", "keep");
   write_text(tmp / "elsewhere.md", "keep");
   fs::create_symlink(tmp / "elsewhere.md", tmp / ".x.md.abcdef01.tmp");
+  // With a time, only those written before it go.
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(tmp / "comments.md.12345678.tmp", now - std::chrono::minutes(1));
+  EXPECT_EQ(remove_stale_temporaries(tmp.path(), now - std::chrono::seconds(30)), 1u);
+  EXPECT_TRUE(fs::exists(tmp / ".comments.md.0a1b2c3d.tmp"));
+  write_text(tmp / "comments.md.12345678.tmp", "half");
   EXPECT_EQ(remove_stale_temporaries(tmp.path()), 2u);
   EXPECT_FALSE(fs::exists(tmp / ".comments.md.0a1b2c3d.tmp"));
   EXPECT_FALSE(fs::exists(tmp / "comments.md.12345678.tmp"));

@@ -189,12 +189,19 @@ TEST_F(VaultAttackTest, PipesWhereTextsShouldBeAreAnsweredAtOnce) {
 }
 
 TEST_F(VaultAttackTest, TemporariesLeftByAKillAreRemovedAtStartAndNeverListed) {
-  write_text(project / "comments.md.0a1b2c3d.tmp", "half");
-  write_text(project / ".comments.md.0a1b2c3d.tmp", "half");
+  // Left by a write killed a minute ago; the last one was written just now,
+  // as a write of the service's own could be while the sweep runs.
+  const auto a_minute_ago = fs::file_time_type::clock::now() - 1min;
+  for (const char* name : {"comments.md.0a1b2c3d.tmp", ".comments.md.0a1b2c3d.tmp"}) {
+    write_text(project / name, "half");
+    fs::last_write_time(project / name, a_minute_ago);
+  }
+  write_text(project / ".notes.md.9abcdef0.tmp", "being written");
   write_text(project / "draft.md", "mine\n");
   start();
-  EXPECT_FALSE(fs::exists(project / "comments.md.0a1b2c3d.tmp"));
-  EXPECT_FALSE(fs::exists(project / ".comments.md.0a1b2c3d.tmp"));
+  EXPECT_TRUE(testing::eventually([&] {
+    return !fs::exists(project / "comments.md.0a1b2c3d.tmp") && !fs::exists(project / ".comments.md.0a1b2c3d.tmp");
+  }));
   EXPECT_EQ(read_text(project / "draft.md"), "mine\n");
   // A temporary of our naming made meanwhile is not shown either.
   write_text(project / "notes.md.12345678.tmp", "half");
@@ -206,8 +213,10 @@ TEST_F(VaultAttackTest, TemporariesLeftByAKillAreRemovedAtStartAndNeverListed) {
   ASSERT_EQ(server->post_json("/api/projects/acme/comments", Json{{"body", "hello"}})->status, 201);
   for (const auto& e : fs::directory_iterator(project)) {
     const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "notes.md.12345678.tmp" || !is_own_temporary(name)) << name;
+    EXPECT_TRUE(name == "notes.md.12345678.tmp" || name == ".notes.md.9abcdef0.tmp" || !is_own_temporary(name)) << name;
   }
+  server.reset();  // the sweep is over once the service is gone
+  EXPECT_EQ(read_text(project / ".notes.md.9abcdef0.tmp"), "being written");
 }
 
 TEST_F(VaultAttackTest, OverLongIdsAndSlugsAreRefusedNotFailed) {

@@ -1,6 +1,6 @@
 #include "operator/src/service.h"
 
-#include <atomic>
+#include <chrono>
 #include <climits>
 #include <future>
 #include <vector>
@@ -27,6 +27,7 @@ const log::Logger kLog("service");
 constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
 constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
+constexpr auto kOwnWriteMargin = std::chrono::seconds(2);
 
 // The whole slug matches kSafeSlugRe (a trailing line feed does not
 // pass) and fits in a file name.
@@ -50,22 +51,21 @@ fs::path resolved(const fs::path& p) {
 }
 
 // Removes what killed writes left behind in the project folders: the
-// temporaries of our own atomic writes, which would otherwise stay forever.
-void remove_stale_project_temporaries(const fs::path& vault_root) {
+// temporaries of our own atomic writes last written before `older_than`,
+// which would otherwise stay forever.
+void remove_stale_project_temporaries(const fs::path& vault_root, fs::file_time_type older_than) {
   const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
   if (projects.status != Containment::kInside) return;
+  size_t removed = 0;
   std::error_code ec;
-  std::vector<fs::path> folders;
   for (fs::directory_iterator it(projects.path, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with(".")) continue;
     std::error_code item_ec;
     if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
-    folders.push_back(it->path());
+    removed += remove_stale_temporaries(it->path(), older_than);
   }
-  std::atomic<size_t> removed = 0;
-  parallel_for(folders.size(), [&](size_t i) { removed += remove_stale_temporaries(folders[i]); });
   if (removed > 0)
-    kLog.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed.load()), projects.path.c_str());
+    kLog.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
 }
 
 }  // namespace
@@ -248,12 +248,10 @@ void lifespan(AppState& state) {
   std::optional<OnboardingConfig> config = read_config(state.config_path(), &problem);
   state.set_config(config);
   if (config) {
-    // The claude check waits on a child process; the folder sweeps go on
-    // meanwhile.
-    auto claude_check = std::async(std::launch::async, [path = config->claude_binary] {
-      return check_claude_binary(path);
-    });
-    remove_stale_project_temporaries(config->vault_root);
+    // The claude check waits on a child process; the knowledge repository is
+    // located meanwhile.
+    auto claude_check =
+        std::async(std::launch::async, [path = config->claude_binary] { return check_claude_binary(path); });
     try {
       state.set_knowledge_repo(discover_knowledge_repo(config->vault_root, config->knowledge_repo));
     } catch (const NotFoundError&) {
@@ -270,6 +268,17 @@ void lifespan(AppState& state) {
     state.set_knowledge_repo(std::nullopt);
   }
   state.set_playbook(load_playbook_from_skills(state.skills_root()));
+  if (config) {
+    // Temporaries of writes killed before this start are swept while the
+    // service already answers, on a thread that yields to the requests. A
+    // write of the service's own is never older than the start; the margin
+    // covers file times, which lag the clock by a tick.
+    const fs::file_time_type older_than = fs::file_time_type::clock::now() - kOwnWriteMargin;
+    state.sweep_in_background([vault_root = config->vault_root, older_than] {
+      lower_thread_priority();
+      remove_stale_project_temporaries(vault_root, older_than);
+    });
+  }
 }
 
 std::string strip_version_suffix(const std::string& value) {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
@@ -122,6 +123,9 @@ class AppState {
   // being started.
   bool run_in_flight(const std::string& slug) const;
   RunTasks& run_tasks() { return run_tasks_; }
+  // Runs `sweep` on a thread of its own beside the requests (a second call
+  // waits for the first sweep to end).
+  void sweep_in_background(std::function<void()> sweep) { sweep_ = std::jthread(std::move(sweep)); }
   // The steps of start_run: reserve the slug's run slot (false when a run
   // is in flight or being started), then either register the prepared run
   // (which frees the reservation) or release the reservation.
@@ -164,6 +168,9 @@ class AppState {
   std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
+  // The start-up sweep of temporaries left by killed writes; it runs while
+  // requests are served and is joined before the tables go.
+  std::jthread sweep_;
   // Declared last: destroyed first, so runs end while the tables they touch
   // still exist.
   RunTasks run_tasks_;
