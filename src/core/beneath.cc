@@ -365,12 +365,15 @@ void create_directories_beneath(const fs::path& root, const fs::path& path) {
 }
 
 std::string temporary_name(std::string_view name) {
-  const std::string suffix = "." + random_hex(8) + ".tmp";
+  const std::string hex = random_hex(8);
+  constexpr std::string_view kSuffix = ".tmp";
   // A name near the longest a name can be still gets a temporary: its name
   // is shortened (the random part keeps it unique).
   constexpr size_t kNameMaxBytes = 255;
-  const size_t room = kNameMaxBytes - 1 - suffix.size();
-  return "." + std::string(name.substr(0, std::min(name.size(), room))) + suffix;
+  const size_t room = kNameMaxBytes - 2 - hex.size() - kSuffix.size();
+  std::string out(".");
+  out.append(name.substr(0, std::min(name.size(), room))).append(".").append(hex).append(kSuffix);
+  return out;
 }
 
 bool is_own_temporary(std::string_view name) {
