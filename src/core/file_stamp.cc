@@ -22,7 +22,7 @@ bool same_file(const FileStamp& stamp, const struct stat& st) {
 
 FileStamp stamp_of(const std::filesystem::path& path, const struct stat& st) {
   FileStamp s;
-  s.path = path;
+  s.path = path.native();
   s.device = st.st_dev;
   s.inode = st.st_ino;
   s.size = st.st_size;
@@ -42,10 +42,10 @@ namespace {
 // The folder every path of `files` lies in, as written ("" when there is
 // none).
 std::string_view common_folder(const FileStamps& files) {
-  std::string_view common = files.front().path.native();
+  std::string_view common = files.front().path;
   common = common.substr(0, common.rfind('/') == std::string_view::npos ? 0 : common.rfind('/'));
   for (const FileStamp& f : files) {
-    const std::string_view p = f.path.native();
+    const std::string_view p = f.path;
     while (!common.empty() && !(p.size() > common.size() && p.starts_with(common) && p[common.size()] == '/')) {
       const size_t slash = common.rfind('/');
       common = common.substr(0, slash == std::string_view::npos ? 0 : slash);
@@ -58,7 +58,7 @@ std::string_view common_folder(const FileStamps& files) {
 
 bool unchanged(const FileStamps& files) {
   if (files.empty()) return true;
-  const std::string_view common = files.front().path.is_absolute() ? common_folder(files) : std::string_view();
+  const std::string_view common = files.front().path.starts_with('/') ? common_folder(files) : std::string_view();
   // A handle on the folder pays from a few files on.
   if (files.size() < 4 || common.empty()) {
     for (const FileStamp& f : files)

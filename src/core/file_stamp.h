@@ -8,12 +8,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace nalto {
 
 struct FileStamp {
-  std::filesystem::path path;  // as it was read
+  // As it was read. A plain string: a path object keeps each of its
+  // elements besides, several times the size, and a cache holds thousands.
+  std::string path;
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t size = 0;

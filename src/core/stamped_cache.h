@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -63,16 +64,17 @@ class StampedCache {
     if (files.empty()) return;
     for (const FileStamp& file : files) {
       if (!settled(file, now_ns)) return;
-      bytes += file.path.native().capacity() + sizeof(FileStamp);
+      bytes += file.path.capacity() + sizeof(FileStamp);
     }
-    // The key is held twice (index and order), each entry by a few nodes.
-    bytes += 2 * key.capacity() + sizeof(Entry) + sizeof(Slot) + kNodeBytes;
+    // Each entry is held by a few nodes besides.
+    bytes += key.capacity() + sizeof(Entry) + sizeof(Slot) + kNodeBytes;
     if (bytes > max_bytes_) return;
+    files.shrink_to_fit();
     auto entry = std::make_shared<const Entry>(Entry{std::move(files), std::move(value), bytes});
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) erase(it);
     lru_.push_front(Slot{key, std::move(entry)});
-    index_.emplace(key, lru_.begin());
+    index_.emplace(lru_.front().key, lru_.begin());
     bytes_ += bytes;
     while (bytes_ > max_bytes_) erase(index_.find(lru_.back().key));
   }
@@ -93,7 +95,9 @@ class StampedCache {
     std::string key;
     std::shared_ptr<const Entry> entry;
   };
-  using Index = std::unordered_map<std::string, typename std::list<Slot>::iterator>;
+  // Keyed by views of the slots' keys: a list node stays where it is while
+  // it lives, and the index entry goes with it.
+  using Index = std::unordered_map<std::string_view, typename std::list<Slot>::iterator>;
   // About what the list node, the index node and the shared pointers'
   // control blocks of one entry take beside it.
   static constexpr size_t kNodeBytes = 160;
@@ -101,8 +105,9 @@ class StampedCache {
   // REQUIRES: mu_ held.
   void erase(typename Index::iterator it) {
     bytes_ -= it->second->entry->bytes;
-    lru_.erase(it->second);
-    index_.erase(it);
+    const auto slot = it->second;
+    index_.erase(it);  // first: its key is a view of the slot's
+    lru_.erase(slot);
   }
 
   const size_t max_bytes_;

@@ -78,7 +78,8 @@ std::optional<ProjectMeta> read_listed_project(const std::filesystem::path& vaul
                                                FileStamps* reads = nullptr);
 
 // Orders listed projects as list_projects does: most recent `phase_entered`
-// first, ties kept in name order. `meta` gives a list element's project.
+// first, ties kept in name order. `meta` gives what a list element knows of
+// its project: anything with its `phase_entered`.
 template <class T, class Meta>
 void sort_listed_projects(std::vector<T>& projects, Meta meta) {
   std::stable_sort(projects.begin(), projects.end(),

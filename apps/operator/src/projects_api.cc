@@ -134,7 +134,9 @@ std::pair<std::string, std::string> read_revert(const Json& body) {
 // (`stages` follows), and whether its folder holds a workflow overlay (most
 // do not, so most list items read no overlay).
 struct ListedProject {
-  ProjectMeta meta;  // slug, workflow_ref and phase_entered only
+  std::string slug;
+  std::optional<std::string> workflow_ref;
+  Date phase_entered;
   std::string item_head;
   bool has_overlay = false;
 };
@@ -173,11 +175,8 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   head.pop_back();  // the closing brace
   head.shrink_to_fit();
   const bool has_overlay = !stamped || ::lstat((dir / kOverrideFilename).c_str(), &st) == 0;
-  ProjectMeta kept;
-  kept.slug = std::move(meta->slug);
-  kept.workflow_ref = std::move(meta->workflow_ref);
-  kept.phase_entered = meta->phase_entered;
-  auto listed = std::make_shared<const ListedProject>(ListedProject{std::move(kept), std::move(head), has_overlay});
+  auto listed = std::make_shared<const ListedProject>(ListedProject{
+      std::move(meta->slug), std::move(meta->workflow_ref), meta->phase_entered, std::move(head), has_overlay});
   if (!stamped) reads.clear();
   listed_project_cache().put(dir.native(), std::move(reads), listed, sizeof(ListedProject) + listed->item_head.capacity());
   return listed;
@@ -230,9 +229,11 @@ class RefMemo {
 // for a reference problem, as a warning otherwise).
 std::shared_ptr<const std::string> list_item_stages(const ListedProject& listed, const fs::path& vault_root,
                                                     const RefMemo& memo) {
-  const ProjectMeta& project = listed.meta;
-  const fs::path project_dir = vault_root / "projects" / project.slug;
+  const fs::path project_dir = vault_root / "projects" / listed.slug;
   try {
+    ProjectMeta project;
+    project.slug = listed.slug;
+    project.workflow_ref = listed.workflow_ref;
     const ParsedRef parsed = project_ref(project);
     const auto& pinned = memo.get(*project.workflow_ref);
     if (!listed.has_overlay) return pinned;
@@ -259,11 +260,11 @@ std::string project_list_json(const fs::path& vault_root) {
   projects.reserve(read.size());
   for (auto& p : read)
     if (p) projects.push_back(std::move(p));
-  sort_listed_projects(projects, [](const auto& p) -> const ProjectMeta& { return p->meta; });
+  sort_listed_projects(projects, [](const auto& p) -> const ListedProject& { return *p; });
 
   std::vector<std::string> refs;
   for (const auto& project : projects) {
-    if (project->meta.workflow_ref && !project->meta.workflow_ref->empty()) refs.push_back(*project->meta.workflow_ref);
+    if (project->workflow_ref && !project->workflow_ref->empty()) refs.push_back(*project->workflow_ref);
   }
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
