@@ -80,7 +80,9 @@ export WORKFLOW_BUILDER_API_PORT=$BUILDER_PORT
 export WORKFLOW_OPERATOR_API_PORT=$OPERATOR_PORT
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-rss_mb() { awk '/^VmRSS/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
+# Resident memory, MB, with its private part (the heap and stacks; the rest
+# is the executable's and libraries' pages) in brackets.
+rss_mb() { awk '/^VmRSS/ {r = $2} /^RssAnon/ {a = $2} END {printf "%.1f (%.1f)", r / 1024, a / 1024}' "/proc/$1/status"; }
 
 # Starts an app five times; sets START_MS to the median ms from exec to the
 # first 200 on `path` and leaves the last start running (its pid in
@@ -179,6 +181,7 @@ printf '%-44s %10s %10s %10s %9s %8s\n' "endpoint" "seq p50" "seq p90" "req/s (8
 printf '%s\n' "${rows[@]}"
 echo
 printf '%-20s %16s %14s %16s\n' "app (headless)" "exec->first 200" "idle RSS MB" "RSS after load"
+printf '%-20s %16s %14s %16s\n' "" "" "(private)" "(private)"
 printf '%-20s %16s %14s %16s\n' workflow-builder "$builder_start" "$builder_idle" "$builder_loaded"
 printf '%-20s %16s %14s %16s\n' workflow-operator "$operator_start" "$operator_idle" "$operator_loaded"
 echo "workflow-operator, 50 clients x 5 GET /api/projects at once: ${burst_s} s, peak RSS ${burst_peak} MB, RSS after ${burst_after} MB"
