@@ -297,3 +297,38 @@ test('the home screen lists every project, and prompts wait for the page', async
   await failed.scrollIntoViewIfNeeded();
   await shot(page, info, '21-failed-turn');
 });
+
+test('without a knowledge repository the prompt card says where to set one', async ({ page }) => {
+  const dir = join(world.home, '.config', 'workflow-operator');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    join(dir, 'config.json'),
+    JSON.stringify({
+      claude_binary: world.claude,
+      vault_root: world.vault,
+      display_name: 'Ada',
+      knowledge_repo: join(world.root, 'no-such-clone'),
+    }),
+  );
+  await app.stop();
+  app = await startApp('operator', { folders: world });
+  for (const [method, path, body] of [
+    ['POST', 'workflows/intake/publish', undefined],
+    ['POST', 'projects', { slug: 'acme', client: 'Acme Ltd', workflow_ref: 'intake@v1' }],
+  ] as const) {
+    const r = await fetch(app.url + 'api/' + path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    expect(r.status, `${method} ${path}`).toBeLessThan(300);
+  }
+
+  await page.goto(app.url + '#/projects/acme');
+  const card = page.getByRole('region', { name: 'Prompt for the next run' });
+  const notice = card.getByRole('alert');
+  await expect(notice).toContainText('The prompt could not be prepared');
+  await expect(notice).toContainText('Knowledge repo not configured.');
+  await notice.getByRole('link', { name: 'Settings' }).click();
+  await expect(page.getByRole('heading', { level: 1, name: 'Settings' })).toBeVisible();
+});

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ErrorNotice, MarkdownView, Notice, Skeleton, Tabs } from '@nalto/ui';
+import { ApiError, ErrorNotice, MarkdownView, Notice, Skeleton, Tabs, describeError, href } from '@nalto/ui';
 import { getPrompt, savePromptDraft, type PromptPreview as Preview } from '../../api/stage';
 import { hasDraft, markDraft } from './drafts';
 
@@ -10,6 +10,9 @@ interface Props {
   version: number;
   disabled?: boolean;
 }
+
+/** The service's refusal when it knows no knowledge repository, whose files the prompt is built from. */
+const kNoKnowledgeRepo = 'Knowledge repo not configured';
 
 /** What the next run sends, as the reader sees it or as raw text, with a one-run edit. */
 export function PromptPreview({ slug, stageId, version, disabled }: Props) {
@@ -71,7 +74,15 @@ export function PromptPreview({ slug, stageId, version, disabled }: Props) {
           </p>
         </Notice>
       )}
-      {loadError ? (
+      {loadError instanceof ApiError && loadError.message === kNoKnowledgeRepo ? (
+        <Notice tone="error" title="The prompt could not be prepared">
+          <p>{describeError(loadError)}.</p>
+          <p>
+            The prompt is built from the knowledge repository's files. Set its folder in{' '}
+            <a href={href(['settings'])}>Settings</a>, then come back to this project.
+          </p>
+        </Notice>
+      ) : loadError ? (
         <ErrorNotice error={loadError} title="The prompt could not be prepared" />
       ) : preview === null ? (
         <Skeleton lines={4} label="Preparing the prompt…" />
