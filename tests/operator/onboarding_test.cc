@@ -57,8 +57,8 @@ void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0755); }
 // depend on their absence check for.
 class Onboarding : public ::testing::Test {
  protected:
-  Onboarding() { log::capture_to(&log_lines); }
-  ~Onboarding() override { log::capture_to(nullptr); }
+  Onboarding() { log::detail::capture_to(&log_lines); }
+  ~Onboarding() override { log::detail::capture_to(nullptr); }
 
   TempDir tmp;
   const fs::path home = tmp / "home";

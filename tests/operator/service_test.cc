@@ -213,9 +213,9 @@ TEST(HealingTest, AGivenCheckRewritesTheConfigurationOnlyForAnotherWorkingPath) 
     const std::string before = read_text(world.config_path());
     std::string log_lines;
     log::configure_logging(log::Level::kInfo);
-    log::capture_to(&log_lines);
+    log::detail::capture_to(&log_lines);
     heal_claude_binary_if_stale(state, c.check);
-    log::capture_to(nullptr);
+    log::detail::capture_to(nullptr);
     log::configure_logging(log::Level::kWarning);
     EXPECT_EQ(state.config()->claude_binary, fs::path(c.configured_after)) << c.name;
     EXPECT_EQ(read_config(world.config_path())->claude_binary, fs::path(c.configured_after)) << c.name;

@@ -233,7 +233,7 @@ TEST(CommentsRead, AllLayouts) {
   }
 
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_comments(c.text), c.want);
@@ -242,7 +242,7 @@ TEST(CommentsRead, AllLayouts) {
     write_text(dir / "comments.md", c.text);
     EXPECT_EQ(read_comments(dir.path()), c.want);
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 // The id comment in a task header, in its current and older forms. Text that
@@ -268,7 +268,7 @@ TEST(CommentsRead, IdCommentForms) {
       {"<!-- c-1 2 -->", std::nullopt},
   };
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.comment);
     auto threads = parse_comments(std::string("- [ ] **Ann** · 2026-05-18 14:32 ") + r.comment + "\n\nBody.\n");
@@ -280,7 +280,7 @@ TEST(CommentsRead, IdCommentForms) {
     EXPECT_EQ(threads[0].id, *r.id);
     EXPECT_EQ(threads[0].author, "Ann");
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 // The first change of a file rewrites it in the task-item layout, keeping
@@ -289,7 +289,7 @@ TEST(CommentsRewrite, EachLayoutOnItsFirstChange) {
   TempDir dir;
   fs::path file = dir / "comments.md";
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
 
   write_text(file, kExampleFile);
   Reply r = add_reply(dir.path(), "c-20260518144502021-5c8e2a70", "  Fixed.\n", "Ann", at(2026, 5, 19, 8, 1, 2));
@@ -327,7 +327,7 @@ TEST(CommentsRewrite, EachLayoutOnItsFirstChange) {
             "---\n\nNotes last.\n");
   delete_thread(dir.path(), "c-3");
   EXPECT_EQ(read_text(file), "Notes first.\n\n---\n\nNotes last.\n");
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 TEST(CommentsOperations, LifecycleOfTheFile) {
@@ -588,7 +588,7 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
   std::vector<std::string> seeds = {kExampleFile, kPlainFile, kLegacyFile};
   Gen g(9001);
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     if (round % 2 == 0) {
@@ -622,7 +622,7 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
     // What this module wrote reads back as the threads it wrote.
     EXPECT_EQ(parse_comments(format_comments(second)), second);
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 // Many `<!--` openers without a closing `-->` on one huge line, and a huge
@@ -632,11 +632,11 @@ TEST(CommentsProperty, HostileLinesStayFast) {
   for (int i = 0; i < 100000; ++i) text += "<!--c-x";
   text += std::string(100000, ' ') + "\n\nbody\n\n> " + std::string(300000, '*') + "\n";
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   auto t0 = std::chrono::steady_clock::now();
   auto threads = parse_comments(text);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
   EXPECT_LT(secs, 3.0);
   EXPECT_TRUE(threads.empty());
 }
