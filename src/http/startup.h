@@ -15,9 +15,7 @@
 
 namespace nalto::http {
 
-inline constexpr double kHealthPollIntervalS = 0.05;
 inline constexpr double kHealthPollTimeoutS = 5.0;
-inline constexpr double kConnectAttemptTimeoutS = 0.5;
 inline constexpr const char* kLoopbackHost = "127.0.0.1";
 inline constexpr const char* kBrowserFlag = "--browser";
 
@@ -25,10 +23,6 @@ inline constexpr const char* kBrowserFlag = "--browser";
 // thread), its API alone in the foreground, or its API and page in the
 // foreground for the user's own browser.
 enum class RunMode { kWindow, kHeadless, kBrowser };
-
-// "Open http://127.0.0.1:<port>/ in your browser": the line browser mode
-// prints once its port is bound.
-std::string browser_address_line(int port);
 
 // A port the operating system assigns to a socket bound to 127.0.0.1:0,
 // released again at once for the server to bind moments later.
@@ -51,11 +45,6 @@ class App;
 // ends, and the process ends without stopping it. A failure to listen is
 // logged through `logger` ("The HTTP service did not start: ...").
 std::thread serve_in_thread(std::unique_ptr<App> app, int port, std::string thread_name, const log::Logger& logger);
-
-// Names the calling thread as the system shows it (ps, /proc/<pid>/task).
-// Linux keeps at most 15 bytes of a thread name, so a longer name is cut to
-// its first 15 bytes ("workflow-builder-api" shows as "workflow-builde").
-void set_thread_name(const std::string& name);
 
 // Browser mode of both apps. `app` was built with `frontend_dist` as its
 // static folder; when there is none, a line on standard error says so,
