@@ -149,8 +149,8 @@ const char* const kLegacyFile =
     "Unknown status\n";
 
 TEST(CommentsFormat, WritesTheDocumentedLayoutToTheByte) {
-  EXPECT_EQ(format_comments(example_threads()), kExampleFile);
-  EXPECT_EQ(format_comments({}), "");
+  EXPECT_EQ(detail::format_comments(example_threads()), kExampleFile);
+  EXPECT_EQ(detail::format_comments({}), "");
 }
 
 TEST(CommentsFormat, DisplayTimesAndTheirReadBack) {
@@ -169,12 +169,12 @@ TEST(CommentsFormat, DisplayTimesAndTheirReadBack) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.iso);
-    EXPECT_EQ(display_time(r.iso), r.shown);
-    EXPECT_EQ(read_display_time(r.shown), r.read_back);
+    EXPECT_EQ(detail::display_time(r.iso), r.shown);
+    EXPECT_EQ(detail::read_display_time(r.shown), r.read_back);
   }
-  EXPECT_EQ(read_display_time("2026-05-18 14:32:59"), "2026-05-18T14:32:59Z");
-  EXPECT_EQ(read_display_time("2026-05-18 14:32:59:7"), "2026-05-18T14:32:59Z");
-  EXPECT_EQ(read_display_time("2026-05-18 1432"), "2026-05-18 1432");
+  EXPECT_EQ(detail::read_display_time("2026-05-18 14:32:59"), "2026-05-18T14:32:59Z");
+  EXPECT_EQ(detail::read_display_time("2026-05-18 14:32:59:7"), "2026-05-18T14:32:59Z");
+  EXPECT_EQ(detail::read_display_time("2026-05-18 1432"), "2026-05-18 1432");
 }
 
 // Every layout the file has had, read into threads.
@@ -236,7 +236,7 @@ TEST(CommentsRead, AllLayouts) {
   log::detail::capture_to(&sink);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_comments(c.text), c.want);
+    EXPECT_EQ(detail::parse_comments(c.text), c.want);
     TempDir dir;
     EXPECT_TRUE(read_comments(dir.path()).empty());  // no file: no threads
     write_text(dir / "comments.md", c.text);
@@ -271,7 +271,7 @@ TEST(CommentsRead, IdCommentForms) {
   log::detail::capture_to(&sink);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.comment);
-    auto threads = parse_comments(std::string("- [ ] **Ann** · 2026-05-18 14:32 ") + r.comment + "\n\nBody.\n");
+    auto threads = detail::parse_comments(std::string("- [ ] **Ann** · 2026-05-18 14:32 ") + r.comment + "\n\nBody.\n");
     if (!r.id) {
       EXPECT_TRUE(threads.empty());
       continue;
@@ -493,8 +493,8 @@ std::string minute_time(Gen& g) {
 }
 
 Thread random_thread(Gen& g, int n) {
-  Thread t = thread(new_comment_id('c', at(2026, 5, 18, 14, 0, n % 60, n * 1000 % 1000000)), ThreadStatus::kOpen,
-                    g.pick(kNames), minute_time(g), lines_body(g, kBodyLines));
+  Thread t = thread(detail::new_comment_id('c', at(2026, 5, 18, 14, 0, n % 60, n * 1000 % 1000000)),
+                    ThreadStatus::kOpen, g.pick(kNames), minute_time(g), lines_body(g, kBodyLines));
   if (g.coin()) t.stage = g.pick(kStages);
   if (g.coin()) t.file = g.pick(kFiles);
   if (g.coin()) {
@@ -505,7 +505,7 @@ Thread random_thread(Gen& g, int n) {
     }
   }
   for (size_t r = g.below(4); r > 0; --r)
-    t.replies.push_back(reply(new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(kNames), minute_time(g),
+    t.replies.push_back(reply(detail::new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(kNames), minute_time(g),
                               lines_body(g, kReplyLines)));
   return t;
 }
@@ -515,9 +515,9 @@ TEST(CommentsProperty, WriteThenReadGivesBackTheThreads) {
   for (int round = 0; round < 400; ++round) {
     std::vector<Thread> threads;
     for (size_t n = g.below(5); n > 0; --n) threads.push_back(random_thread(g, round));
-    std::string text = format_comments(threads);
+    std::string text = detail::format_comments(threads);
     SCOPED_TRACE("round " + std::to_string(round) + "\n" + text);
-    ASSERT_EQ(parse_comments(text), threads);
+    ASSERT_EQ(detail::parse_comments(text), threads);
   }
 }
 
@@ -605,22 +605,22 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
       }
     }
     SCOPED_TRACE("round " + std::to_string(round) + ": " + quote_literal(to_valid_utf8(text)));
-    std::vector<Thread> first = parse_comments(text);
+    std::vector<Thread> first = detail::parse_comments(text);
     std::set<std::string> ids;
     for (const Thread& t : first) {
       EXPECT_FALSE(t.id.empty());
       EXPECT_TRUE(t.status == ThreadStatus::kResolved || (!t.resolved_by && !t.resolved_at));
       for (const Reply& r : t.replies) EXPECT_EQ(r.parent, t.id);
     }
-    std::string once = format_comments(first);
-    std::vector<Thread> second = parse_comments(once);
+    std::string once = detail::format_comments(first);
+    std::vector<Thread> second = detail::parse_comments(once);
     // Threads whose created time came from a legacy document in a form the
     // header cannot show are the only ones a rewrite may not carry.
     if (std::all_of(first.begin(), first.end(), [](const Thread& t) { return is_iso_second(t.created); })) {
       EXPECT_EQ(second.size(), first.size());
     }
     // What this module wrote reads back as the threads it wrote.
-    EXPECT_EQ(parse_comments(format_comments(second)), second);
+    EXPECT_EQ(detail::parse_comments(detail::format_comments(second)), second);
   }
   log::detail::capture_to(nullptr);
 }
@@ -634,7 +634,7 @@ TEST(CommentsProperty, HostileLinesStayFast) {
   std::string sink;
   log::detail::capture_to(&sink);
   auto t0 = std::chrono::steady_clock::now();
-  auto threads = parse_comments(text);
+  auto threads = detail::parse_comments(text);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   log::detail::capture_to(nullptr);
   EXPECT_LT(secs, 3.0);
