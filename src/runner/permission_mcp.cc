@@ -15,6 +15,13 @@ namespace nalto {
 
 namespace {
 
+// The protocol versions this server speaks, oldest first. `initialize`
+// echoes the client's version when it is one of these, else the latest.
+const std::vector<std::string>& supported_protocol_versions();
+
+constexpr const char* kToolName = "request_permission";
+constexpr const char* kServerName = "nalto";
+
 const log::Logger kLog("permission_mcp");
 
 constexpr const char* kServerVersion = "1.0.0";
@@ -400,10 +407,14 @@ std::string handle_permission(const std::string& tool_use_id, const std::string&
       relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
 }
 
+namespace {
+
 const std::vector<std::string>& supported_protocol_versions() {
   static const std::vector<std::string> versions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
   return versions;
 }
+
+}  // namespace
 
 McpServer::McpServer(PermissionBridge* bridge) : bridge_(bridge) {}
 

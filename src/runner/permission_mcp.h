@@ -30,8 +30,6 @@ namespace http {
 class ClientCall;
 }  // namespace http
 
-inline constexpr const char* kServerName = "nalto";
-inline constexpr const char* kToolName = "request_permission";
 inline constexpr const char* kRelayEnvVar = "WORKFLOW_OPERATOR_API_URL";
 inline constexpr int kRelayTimeoutS = 600;
 
@@ -140,10 +138,6 @@ class McpServer {
  private:
   PermissionBridge* bridge_;
 };
-
-// The protocol versions this server speaks, oldest first. `initialize`
-// echoes the client's version when it is one of these, else the latest.
-const std::vector<std::string>& supported_protocol_versions();
 
 McpServer build_server(PermissionBridge* bridge);
 
