@@ -28,21 +28,6 @@ namespace nalto {
 
 namespace fs = std::filesystem;
 
-// The phase of a project whose last stage has been approved.
-inline constexpr const char* kClosedPhase = "closed";
-
-// Knowledge-repository files offered to the model, in this order; the
-// preamble lists those that exist.
-inline const std::vector<std::string> kReferenceFiles = {
-    "claude-ai/prompts.md",       "claude-ai/question-library.md", "claude-ai/bit-us-list.md",
-    "claude-ai/spec-template.md", "claude-ai/retro-template.md",
-};
-
-// An operator-input placeholder in a stage prompt: `{{ inputs.<key> }}`, with
-// optional white space inside the braces; the key follows the operator-input
-// key rule. Letter case matters.
-inline constexpr const char* kMustacheInputRe = "\\{\\{\\s*inputs\\.([a-z][a-z0-9_]*)\\s*\\}\\}";
-
 // An action does not fit the project's phase ("project is already closed").
 class WorkflowStateError : public Error {
   using Error::Error;
