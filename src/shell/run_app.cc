@@ -27,7 +27,7 @@ double startup_wait_s() {
 int run_foreground(const AppDescription& app, http::RunMode mode, const log::Logger& logger) {
   int port;
   try {
-    port = pick_port(app, true);
+    port = detail::pick_port(app, true);
     if (port == 0) port = http::free_loopback_port();
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
@@ -61,7 +61,7 @@ int run_windowed(const AppDescription& app, const log::Logger& logger) {
   const std::optional<std::string> dev_url = env_nonempty(app.frontend_url_env);
   int port;
   try {
-    port = pick_port(app, dev_url.has_value());
+    port = detail::pick_port(app, dev_url.has_value());
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;
@@ -128,7 +128,7 @@ std::optional<fs::path> resolve_frontend_dist(const AppDescription& app) {
   return resolve_frontend_dist(app, http::current_executable().parent_path(), source_dir);
 }
 
-int pick_port(const AppDescription& app, bool dev_mode) {
+int detail::pick_port(const AppDescription& app, bool dev_mode) {
   if (dev_mode) return http::port_from_env(app.port_env, app.default_port);
   return http::free_loopback_port();
 }

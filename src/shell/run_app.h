@@ -75,11 +75,6 @@ std::optional<std::filesystem::path> resolve_frontend_dist(const AppDescription&
                                                    const std::filesystem::path& source_dir);
 std::optional<std::filesystem::path> resolve_frontend_dist(const AppDescription& app);
 
-// The port of the service: in development (and the foreground modes) the
-// port of $<port_env> or the default; otherwise one the system assigns.
-// Throws std::invalid_argument naming the variable when it is not a port.
-int pick_port(const AppDescription& app, bool dev_mode);
-
 // Runs the app in `mode` until it ends; returns the exit status.
 // Headless and browser: info logging to standard error, the service in the
 // foreground at pick_port(true) (port 0: a free port taken at once, so that
@@ -93,5 +88,14 @@ int pick_port(const AppDescription& app, bool dev_mode);
 // until the user closes it:
 // 0, or 1 when the service or the window could not start.
 int run_app(const AppDescription& app, http::RunMode mode);
+
+namespace detail {
+
+// The port of the service: in development (and the foreground modes) the
+// port of $<port_env> or the default; otherwise one the system assigns.
+// Throws std::invalid_argument naming the variable when it is not a port.
+int pick_port(const AppDescription& app, bool dev_mode);
+
+}  // namespace detail
 
 }  // namespace nalto::shell

@@ -101,12 +101,12 @@ TEST_F(ConfigTest, ShellChoices) {
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "");
-    EXPECT_EQ(shell::pick_port(description(), true), 8766);
+    EXPECT_EQ(shell::detail::pick_port(description(), true), 8766);
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "9123");
-    EXPECT_EQ(shell::pick_port(description(), true), 9123);
-    EXPECT_NE(shell::pick_port(description(), false), 9123);  // windowed mode ignores the variable
+    EXPECT_EQ(shell::detail::pick_port(description(), true), 9123);
+    EXPECT_NE(shell::detail::pick_port(description(), false), 9123);  // windowed mode ignores the variable
   }
   const auto exe_dir = tmp_ / "bin";
   const auto src = tmp_ / "src";
