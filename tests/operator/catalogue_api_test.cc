@@ -715,7 +715,7 @@ TEST(NamesWorkflowFolderTest, SegmentsThatCannotNameAFolder) {
       {std::string("..\0", 3), false},
       {std::string("a\0b", 3), false},
   };
-  for (const auto& [id, ok] : cases) EXPECT_EQ(names_workflow_folder(id), ok) << id;
+  for (const auto& [id, ok] : cases) EXPECT_EQ(detail::names_workflow_folder(id), ok) << id;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(StripVersionSuffixTest, CutsAtTheFirstSpaceParenthesis) {
       {"/opt/a (b)/claude (1.0)", "/opt/a"},                 // a path holding " (" is cut short
       {"", ""},
   };
-  for (const auto& [value, path] : cases) EXPECT_EQ(strip_version_suffix(value), path) << value;
+  for (const auto& [value, path] : cases) EXPECT_EQ(detail::strip_version_suffix(value), path) << value;
 }
 
 TEST(RequestHelpersTest, BeforeOnboardingEveryHelperNeedingTheConfigurationRefuses) {

@@ -40,7 +40,7 @@ bool is_unreserved(unsigned char c) {
 
 }  // namespace
 
-std::string percent_encode_path(std::string_view path) {
+std::string detail::percent_encode_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
@@ -62,10 +62,10 @@ std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& 
   if (file.status != Containment::kInside) {
     throw ValidationError(utf8_of(file_path) + " is not inside the vault root " + utf8_of(vault_root));
   }
-  return kObsidianOpenUrlPrefix + percent_encode_path(utf8_of(file.path));
+  return kObsidianOpenUrlPrefix + detail::percent_encode_path(utf8_of(file.path));
 }
 
-std::string launcher_program(Platform platform) {
+std::string detail::launcher_program(Platform platform) {
   switch (platform) {
     case Platform::kMacos:
       return "open";
@@ -77,7 +77,7 @@ std::string launcher_program(Platform platform) {
   return "xdg-open";
 }
 
-ShellOpenRequest shell_open_request(std::string_view target) {
+ShellOpenRequest detail::shell_open_request(std::string_view target) {
   if (!is_valid_utf8(target)) throw ValidationError("Cannot open a target that is not valid UTF-8");
   if (target.find('\0') != std::string_view::npos)
     throw ValidationError("Cannot open a target holding a NUL character");
@@ -121,10 +121,10 @@ void shell_open(const ShellOpenRequest& request) {
 
 void open_url(const std::string& target, Platform platform) {
   if (platform == Platform::kWindows) {
-    shell_open(shell_open_request(target));
+    shell_open(detail::shell_open_request(target));
     return;
   }
-  const std::string program = launcher_program(platform);
+  const std::string program = detail::launcher_program(platform);
   ProcessOptions options;
   options.argv = {program, target};
   // Throws ProcessStartError, the system's own error, when the launcher is

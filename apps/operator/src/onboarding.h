@@ -88,12 +88,6 @@ struct OnboardingConfig {
 // folder taken when called.
 fs::path default_config_path();
 
-// The settings file's object: claude_binary, vault_root, display_name
-// always; model and knowledge_repo only when set. Paths are written in
-// lexical normal form (no repeated separators, "." parts or trailing
-// separator), as they will be compared and shown.
-Json config_to_json(const OnboardingConfig& config);
-
 // Writes the settings to `config_path` (default_config_path() when absent):
 // the object above with two-space indentation, every non-ASCII character as
 // a \uXXXX escape and a final line feed. Parent folders are created; the file
@@ -134,33 +128,9 @@ struct ClaudeProbe {
   bool operator==(const ClaudeProbe&) const = default;
 };
 
-// Runs `binary --version` directly (no shell) for at most
-// kSubprocessTimeoutS. A binary without a "/" is looked up on PATH.
-ClaudeProbe verify_claude(const fs::path& binary);
-
-// Every place installers put the CLI on `platform`, in probing order, before
-// any existence test:
-//   macOS:   ~/Library/Application Support/Claude/claude-code/*/claude.app/
-//            Contents/MacOS/claude (the Claude Desktop app's per-version
-//            CLI; names starting with "." are not matched), in descending
-//            text order of the path; /opt/homebrew/bin/claude;
-//            /usr/local/bin/claude; ~/.claude/local/claude
-//   Windows: %APPDATA%/npm/claude.cmd (only when APPDATA is set and not
-//            empty); ~/.claude/local/claude.exe
-//   other:   ~/.local/bin/claude; /usr/local/bin/claude;
-//            ~/.claude/local/claude
-std::vector<fs::path> claude_candidate_paths(Platform platform = current_platform());
-
 // Those of claude_candidate_paths that are regular files (links followed)
 // executable by the user, in the same order.
 std::vector<fs::path> discover_claude_candidates(Platform platform = current_platform());
-
-// The `claude` on PATH (if any) followed by discover_claude_candidates (a
-// path may appear twice), probed in order; the first that answers is the
-// result, found value "{binary} ({version})". Fails with "`claude` not found
-// on PATH or in known install locations" when there is nothing to probe, and
-// otherwise with the last path tried as found value and its probe's error.
-CheckResult discover_working_claude(Platform platform = current_platform());
 
 // The check "claude binary". Without a saved path (absent or empty) it is
 // discovery. A saved path must be an existing regular file, executable and
@@ -183,14 +153,6 @@ CheckResult check_vault_root(const std::optional<fs::path>& vault);
 // at most kSubprocessTimeoutS; passes with its trimmed output.
 CheckResult check_git_user_name();
 
-// Where Obsidian keeps its vault registry obsidian.json on `platform`:
-//   macOS:   ~/Library/Application Support/obsidian/obsidian.json
-//   Windows: %APPDATA%/obsidian/obsidian.json, or
-//            ~/AppData/Roaming/obsidian/obsidian.json when APPDATA is unset
-//            or empty
-//   other:   ~/.config/obsidian/obsidian.json
-fs::path default_obsidian_config_path(Platform platform = current_platform());
-
 // The check "Obsidian vault": whether Obsidian has registered `vault_root`
 // or a folder above it, so that obsidian:// links to its files open.
 // `obsidian_config_path` replaces the platform's registry location. Only the
@@ -201,5 +163,41 @@ fs::path default_obsidian_config_path(Platform platform = current_platform());
 CheckResult check_obsidian_vault_registered(const std::optional<fs::path>& vault_root,
                                             const std::optional<fs::path>& obsidian_config_path = std::nullopt,
                                             Platform platform = current_platform());
+
+namespace detail {
+
+// Runs `binary --version` directly (no shell) for at most
+// kSubprocessTimeoutS. A binary without a "/" is looked up on PATH.
+ClaudeProbe verify_claude(const fs::path& binary);
+
+// Every place installers put the CLI on `platform`, in probing order, before
+// any existence test:
+//   macOS:   ~/Library/Application Support/Claude/claude-code/*/claude.app/
+//            Contents/MacOS/claude (the Claude Desktop app's per-version
+//            CLI; names starting with "." are not matched), in descending
+//            text order of the path; /opt/homebrew/bin/claude;
+//            /usr/local/bin/claude; ~/.claude/local/claude
+//   Windows: %APPDATA%/npm/claude.cmd (only when APPDATA is set and not
+//            empty); ~/.claude/local/claude.exe
+//   other:   ~/.local/bin/claude; /usr/local/bin/claude;
+//            ~/.claude/local/claude
+std::vector<fs::path> claude_candidate_paths(Platform platform = current_platform());
+
+// The `claude` on PATH (if any) followed by discover_claude_candidates (a
+// path may appear twice), probed in order; the first that answers is the
+// result, found value "{binary} ({version})". Fails with "`claude` not found
+// on PATH or in known install locations" when there is nothing to probe, and
+// otherwise with the last path tried as found value and its probe's error.
+CheckResult discover_working_claude(Platform platform = current_platform());
+
+// Where Obsidian keeps its vault registry obsidian.json on `platform`:
+//   macOS:   ~/Library/Application Support/obsidian/obsidian.json
+//   Windows: %APPDATA%/obsidian/obsidian.json, or
+//            ~/AppData/Roaming/obsidian/obsidian.json when APPDATA is unset
+//            or empty
+//   other:   ~/.config/obsidian/obsidian.json
+fs::path default_obsidian_config_path(Platform platform = current_platform());
+
+}  // namespace detail
 
 }  // namespace nalto::op
