@@ -341,8 +341,9 @@ bool RelayCancel::cancelled() const {
   return cancelled_;
 }
 
-PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name, const Json& tool_input,
-                                    std::chrono::milliseconds timeout, RelayCancel* cancel) {
+PermissionResponse detail::relay_permission(std::string_view base_url, const std::string& tool_name,
+                                            const Json& tool_input, std::chrono::milliseconds timeout,
+                                            RelayCancel* cancel) {
   std::string base(rstrip_chars(base_url, "/"));
   auto [origin, prefix] = split_base(base);
   std::string path = prefix + kPromptPath;
@@ -404,7 +405,7 @@ std::string handle_permission(const std::string& tool_use_id, const std::string&
   std::optional<std::string> base = env_nonempty(kRelayEnvVar);
   if (!base) return spaced_json(deny().to_json());
   return spaced_json(
-      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
+      detail::relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
 }
 
 namespace {
