@@ -211,10 +211,4 @@ Workflow workflow_from_json(const Json& j) {
   return wf;
 }
 
-void validate(const Workflow& wf) {
-  // Round-tripping through the wire form applies exactly the rules that a
-  // request body meets, so both paths report the same faults.
-  workflow_from_json(to_json(wf));
-}
-
 }  // namespace nalto

@@ -71,10 +71,6 @@ struct WorkflowSummary {
 
 WorkflowSummary summarize(const Workflow& wf);
 
-// Checks the record rules (id pattern, enumerations, input key pattern) of a
-// record built in code; throws RecordValidationError.
-void validate(const Workflow& wf);
-
 // Wire form: fields in declaration order, absent values null, dates
 // YYYY-MM-DD, date-times ISO 8601 (see core/datetime.h).
 Json to_json(const OperatorInput& in);
