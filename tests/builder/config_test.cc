@@ -114,13 +114,13 @@ TEST_F(ConfigTest, ShellChoices) {
   std::filesystem::create_directories(src / "apps/builder/frontend/dist");
   {
     ScopedEnv dist("WORKFLOW_BUILDER_FRONTEND_DIST", (tmp_ / "missing").c_str());
-    EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), std::nullopt);
+    EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, src), std::nullopt);
   }
   ScopedEnv dist("WORKFLOW_BUILDER_FRONTEND_DIST", nullptr);
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), exe_dir / "builder_frontend_dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, src), exe_dir / "builder_frontend_dist");
   std::filesystem::remove_all(exe_dir);
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), src / "apps/builder/frontend/dist");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, tmp_ / "nowhere"), std::nullopt);
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, src), src / "apps/builder/frontend/dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, tmp_ / "nowhere"), std::nullopt);
 }
 
 }  // namespace

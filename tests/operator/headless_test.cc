@@ -163,14 +163,17 @@ TEST(OperatorShell, FrontEndFolderRules) {
   fs::create_directories(tmp / "src" / "apps" / "operator" / "frontend" / "dist");
   {
     nalto::testing::ScopedEnv dist(kFrontendDistEnv, (tmp / "mine").c_str());
-    EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), std::nullopt);  // a missing folder: nothing
+    EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"),
+              std::nullopt);  // a missing folder: nothing
     fs::create_directories(tmp / "mine");
-    EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "mine");
+    EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "mine");
   }
   nalto::testing::ScopedEnv unset(kFrontendDistEnv, "");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "exe" / "frontend_dist");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "none", tmp / "src"), tmp / "src" / "apps" / "operator" / "frontend" / "dist");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "none", tmp / "none"), std::nullopt);
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"),
+            tmp / "exe" / "frontend_dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "none", tmp / "src"),
+            tmp / "src" / "apps" / "operator" / "frontend" / "dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "none", tmp / "none"), std::nullopt);
 }
 
 }  // namespace
