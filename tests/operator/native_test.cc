@@ -234,7 +234,7 @@ TEST(WindowsShellOpen, HandsTheTargetOverAsOneUtf16Text) {
       {"C:\\\xE6\x96\x87\\\xF0\x9F\x98\x80.md", u"C:\\\u6587\\\U0001F600.md"},
   };
   for (const auto& [target, file] : cases) {
-    EXPECT_EQ(detail::shell_open_request(target), (ShellOpenRequest{u"open", file})) << target;
+    EXPECT_EQ(detail::shell_open_request(target), (detail::ShellOpenRequest{u"open", file})) << target;
   }
   EXPECT_EQ(std::u16string(u"\U0001F600"), (std::u16string{char16_t(0xD83D), char16_t(0xDE00)}));
   EXPECT_THROW(detail::shell_open_request("C:\\bad\xFF.md"), ValidationError);

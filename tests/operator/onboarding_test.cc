@@ -138,7 +138,7 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
     if (c.kind) stand_in_claude(binary, *c.kind);
     std::string detail = c.detail;
     if (auto at = detail.find("{bin}"); at != std::string::npos) detail.replace(at, 5, binary.string());
-    EXPECT_EQ(detail::verify_claude(binary), (ClaudeProbe{c.ok, detail}));
+    EXPECT_EQ(detail::verify_claude(binary), (detail::ClaudeProbe{c.ok, detail}));
   }
 }
 
@@ -148,10 +148,10 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAtTheProbeLimitInParallel) {
   const fs::path saved = stand_in_claude(tmp / "hung" / "claude", Cli::kHangs);
   stand_in_git("exec /bin/sleep 30\n");
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal the check";
-  EXPECT_EQ(probe_timeout(), std::chrono::seconds(kSubprocessTimeoutS));
+  EXPECT_EQ(detail::probe_timeout(), std::chrono::seconds(kSubprocessTimeoutS));
 
   // The real limit is five seconds; a shorter one shows the same behaviour.
-  const ScopedProbeTimeout limit(std::chrono::milliseconds(1000));
+  const detail::ScopedProbeTimeout limit(std::chrono::milliseconds(1000));
   const auto start = std::chrono::steady_clock::now();
   auto claude = std::async(std::launch::async, [&] { return check_claude_binary(saved, Platform::kLinux); });
   auto git = std::async(std::launch::async, [] { return check_git_user_name(); });

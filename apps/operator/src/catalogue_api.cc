@@ -380,7 +380,7 @@ Response project_upgrade_preview(AppState& state, Request& req) {
   const std::string to = required_to_query(req);
   const UpgradePlan plan = plan_upgrade(state, req.path_param("slug"), to);
   Json changed = Json::array();
-  for (const auto& diff : diff_stages(plan.current, plan.target)) changed.push_back(to_json(diff));
+  for (const auto& diff : detail::diff_stages(plan.current, plan.target)) changed.push_back(to_json(diff));
   Json conflicts = Json::array();
   if (const auto overlay = overlay_of(plan.project_dir, *plan.ref.version)) {
     for (const auto& [id, patch] : overlay->stages) {
@@ -429,7 +429,7 @@ Json to_json(const StageDiff& diff) {
   return out;
 }
 
-std::vector<StageDiff> diff_stages(const Workflow& current, const Workflow& target) {
+std::vector<StageDiff> detail::diff_stages(const Workflow& current, const Workflow& target) {
   // The first stage of each id; ids in code-point order (byte order of
   // UTF-8 text is code-point order).
   auto first_by_id = [](const Workflow& wf) {

@@ -33,6 +33,11 @@ struct StageDiff {
 // stage_id, change, field_changes.
 Json to_json(const StageDiff& diff);
 
+namespace detail {
+
+// Whether a path segment can name a workflow folder under workflows/.
+bool names_workflow_folder(std::string_view workflow_id);
+
 // The stage differences from `current` to `target`: the ids only the target
 // has ("added"), then those only the current one has ("removed"), then those
 // both have whose prompt, operator inputs, goal or artifact lists differ
@@ -40,11 +45,6 @@ Json to_json(const StageDiff& diff);
 // that id); each group in code-point order of the ids. Names, gate flags,
 // capability packs and the stages' order are not compared.
 std::vector<StageDiff> diff_stages(const Workflow& current, const Workflow& target);
-
-namespace detail {
-
-// Whether a path segment can name a workflow folder under workflows/.
-bool names_workflow_folder(std::string_view workflow_id);
 
 }  // namespace detail
 

@@ -26,6 +26,8 @@ namespace nalto::op {
 
 namespace {
 
+constexpr const char* kObsidianOpenUrlPrefix = "obsidian://open?path=";
+
 // A path as UTF-8 text on every platform (path::string() would use the
 // ANSI code page on Windows).
 std::string utf8_of(const fs::path& p) {
@@ -77,11 +79,11 @@ std::string detail::launcher_program(Platform platform) {
   return "xdg-open";
 }
 
-ShellOpenRequest detail::shell_open_request(std::string_view target) {
+detail::ShellOpenRequest detail::shell_open_request(std::string_view target) {
   if (!is_valid_utf8(target)) throw ValidationError("Cannot open a target that is not valid UTF-8");
   if (target.find('\0') != std::string_view::npos)
     throw ValidationError("Cannot open a target holding a NUL character");
-  ShellOpenRequest request{u"open", {}};
+  detail::ShellOpenRequest request{u"open", {}};
   request.file.reserve(target.size());
   for (char32_t cp : decode_utf8(target)) {
     if (cp < 0x10000) {
@@ -95,7 +97,13 @@ ShellOpenRequest detail::shell_open_request(std::string_view target) {
   return request;
 }
 
-void shell_open(const ShellOpenRequest& request) {
+namespace {
+
+// Carries out the request through ShellExecuteExW and returns once the shell
+// has handed the target over. Throws std::system_error with the shell's
+// error when it refuses. Elsewhere than on Windows it throws RuntimeError:
+// there is no Windows shell to call.
+void shell_open(const detail::ShellOpenRequest& request) {
 #ifdef _WIN32
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 texts are handed to the shell as they are");
   // A handler may be a COM object, so the calling thread needs COM, as
@@ -118,6 +126,8 @@ void shell_open(const ShellOpenRequest& request) {
   throw RuntimeError("The Windows shell is not available on this system");
 #endif
 }
+
+}  // namespace
 
 void open_url(const std::string& target, Platform platform) {
   if (platform == Platform::kWindows) {

@@ -35,9 +35,7 @@ class LauncherError : public Error {
   using Error::Error;
 };
 
-inline constexpr const char* kObsidianOpenUrlPrefix = "obsidian://open?path=";
-
-// The link that opens `file_path` in Obsidian: kObsidianOpenUrlPrefix
+// The link that opens `file_path` in Obsidian: "obsidian://open?path="
 // followed by the file's absolute path, links resolved, percent-encoded.
 // The link names the file by path, not by vault name: Obsidian matches a
 // path against the folders of its registered vaults, whereas vault names are
@@ -71,6 +69,8 @@ void open_folder(const fs::path& folder, Platform platform = current_platform())
 // ---------------------------------------------------------------------------
 // The pieces of open_url, exposed for tests.
 
+namespace detail {
+
 // The arguments of the Windows shell's open action. The target is handed to
 // the shell as one UTF-16 text, unquoted and unparsed (no command line is
 // built, so "&", "^", "%" or blanks in a link or path mean nothing to a
@@ -80,14 +80,6 @@ struct ShellOpenRequest {
   std::u16string file;  // the target
   bool operator==(const ShellOpenRequest&) const = default;
 };
-
-// Carries out the request through ShellExecuteExW and returns once the shell
-// has handed the target over. Throws std::system_error with the shell's
-// error when it refuses. Elsewhere than on Windows it throws RuntimeError:
-// there is no Windows shell to call.
-void shell_open(const ShellOpenRequest& request);
-
-namespace detail {
 
 // Percent-encoding of a path for the link: UTF-8 bytes that are ASCII
 // letters or digits or one of "-._~/:" are kept, every other byte becomes

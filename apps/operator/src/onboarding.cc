@@ -59,7 +59,7 @@ std::atomic<std::chrono::milliseconds::rep> g_probe_timeout_ms{kSubprocessTimeou
 ProcessResult run_probe(std::vector<std::string> argv) {
   ProcessOptions options;
   options.argv = std::move(argv);
-  options.timeout = probe_timeout();
+  options.timeout = detail::probe_timeout();
   return run_process(options);
 }
 
@@ -143,13 +143,13 @@ std::optional<std::string> optional_text(const Json& settings, const char* key, 
 
 }  // namespace
 
-std::chrono::milliseconds probe_timeout() { return std::chrono::milliseconds(g_probe_timeout_ms.load()); }
+std::chrono::milliseconds detail::probe_timeout() { return std::chrono::milliseconds(g_probe_timeout_ms.load()); }
 
-ScopedProbeTimeout::ScopedProbeTimeout(std::chrono::milliseconds limit) : previous_(probe_timeout()) {
+detail::ScopedProbeTimeout::ScopedProbeTimeout(std::chrono::milliseconds limit) : previous_(detail::probe_timeout()) {
   g_probe_timeout_ms = limit.count();
 }
 
-ScopedProbeTimeout::~ScopedProbeTimeout() { g_probe_timeout_ms = previous_.count(); }
+detail::ScopedProbeTimeout::~ScopedProbeTimeout() { g_probe_timeout_ms = previous_.count(); }
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -233,7 +233,7 @@ std::optional<OnboardingConfig> read_config(const std::optional<fs::path>& confi
 // ---------------------------------------------------------------------------
 // The claude CLI
 
-ClaudeProbe detail::verify_claude(const fs::path& binary) {
+detail::ClaudeProbe detail::verify_claude(const fs::path& binary) {
   ProcessResult result;
   try {
     result = run_probe({binary.string(), "--version"});
@@ -291,7 +291,7 @@ CheckResult detail::discover_working_claude(Platform platform) {
     return failed(kClaudeCheckName, std::nullopt, "`claude` not found on PATH or in known install locations",
                   std::string("Install via the setup-claude skill: ") + kSetupClaudeUrl);
   }
-  ClaudeProbe last;
+  detail::ClaudeProbe last;
   for (const auto& binary : candidates) {
     last = detail::verify_claude(binary);
     if (last.ok) return passed(kClaudeCheckName, last.detail);
@@ -313,7 +313,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
         failed(kClaudeCheckName, shown, shown + " is not executable",
                platform == Platform::kWindows ? "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")"
                                              : "Run `chmod +x " + shown + "`, or " + kSetupHint);
-  } else if (ClaudeProbe probe = detail::verify_claude(path); !probe.ok) {
+  } else if (detail::ClaudeProbe probe = detail::verify_claude(path); !probe.ok) {
     saved = failed(kClaudeCheckName, shown, probe.detail, kSetupHint);
   } else {
     return passed(kClaudeCheckName, probe.detail);

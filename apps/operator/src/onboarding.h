@@ -40,22 +40,6 @@ namespace fs = std::filesystem;
 // Limit on each probe of `claude --version` and of `git config`.
 inline constexpr int kSubprocessTimeoutS = 5;
 
-// The limit the probes run with: kSubprocessTimeoutS, or what a
-// ScopedProbeTimeout has set meanwhile.
-std::chrono::milliseconds probe_timeout();
-
-// Sets the probes' limit for the life of the object, so that a test of a
-// hanging tool need not wait out the real limit. Not for concurrent use.
-class ScopedProbeTimeout {
- public:
-  explicit ScopedProbeTimeout(std::chrono::milliseconds limit);
-  ~ScopedProbeTimeout();
-  ScopedProbeTimeout(const ScopedProbeTimeout&) = delete;
-  ScopedProbeTimeout& operator=(const ScopedProbeTimeout&) = delete;
-
- private:
-  std::chrono::milliseconds previous_;
-};
 inline constexpr const char* kDefaultDisplayName = "Unknown";
 // The setup guide for the CLI: the setup-claude skill of the knowledge
 // repository as its host publishes it.
@@ -115,19 +99,6 @@ std::optional<OnboardingConfig> read_config(const std::optional<fs::path>& confi
 // ---------------------------------------------------------------------------
 // The claude CLI
 
-// The outcome of one `claude --version` probe. On success `detail` is the
-// found value "{binary} ({version})": the binary as given, then the trimmed
-// standard output, or "unknown" when that is empty. On failure it is the
-// error: "`claude --version` failed: {description}" when the program timed
-// out or could not be started, "`claude --version` exited {status}:
-// {trimmed stderr}" for any other exit status (minus the signal number when
-// a signal ended it).
-struct ClaudeProbe {
-  bool ok = false;
-  std::string detail;
-  bool operator==(const ClaudeProbe&) const = default;
-};
-
 // Those of claude_candidate_paths that are regular files (links followed)
 // executable by the user, in the same order.
 std::vector<fs::path> discover_claude_candidates(Platform platform = current_platform());
@@ -165,6 +136,36 @@ CheckResult check_obsidian_vault_registered(const std::optional<fs::path>& vault
                                             Platform platform = current_platform());
 
 namespace detail {
+
+// The limit the probes run with: kSubprocessTimeoutS, or what a
+// ScopedProbeTimeout has set meanwhile.
+std::chrono::milliseconds probe_timeout();
+
+// Sets the probes' limit for the life of the object, so that a test of a
+// hanging tool need not wait out the real limit. Not for concurrent use.
+class ScopedProbeTimeout {
+ public:
+  explicit ScopedProbeTimeout(std::chrono::milliseconds limit);
+  ~ScopedProbeTimeout();
+  ScopedProbeTimeout(const ScopedProbeTimeout&) = delete;
+  ScopedProbeTimeout& operator=(const ScopedProbeTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+// The outcome of one `claude --version` probe. On success `detail` is the
+// found value "{binary} ({version})": the binary as given, then the trimmed
+// standard output, or "unknown" when that is empty. On failure it is the
+// error: "`claude --version` failed: {description}" when the program timed
+// out or could not be started, "`claude --version` exited {status}:
+// {trimmed stderr}" for any other exit status (minus the signal number when
+// a signal ended it).
+struct ClaudeProbe {
+  bool ok = false;
+  std::string detail;
+  bool operator==(const ClaudeProbe&) const = default;
+};
 
 // Runs `binary --version` directly (no shell) for at most
 // kSubprocessTimeoutS. A binary without a "/" is looked up on PATH.
