@@ -33,7 +33,7 @@ int free_loopback_port();
 int port_from_env(const char* variable, int fallback);
 
 // Returns when 127.0.0.1:port accepts a TCP connection (each attempt limited
-// to kConnectAttemptTimeoutS, kHealthPollIntervalS between attempts);
+// to half a second, 50 ms between attempts);
 // throws std::runtime_error "HTTP server did not start on port P within T s"
 // once `timeout_s` has passed.
 void wait_for_server(int port, double timeout_s = kHealthPollTimeoutS);
@@ -49,10 +49,11 @@ std::thread serve_in_thread(std::unique_ptr<App> app, int port, std::string thre
 // Browser mode of both apps. `app` was built with `frontend_dist` as its
 // static folder; when there is none, a line on standard error says so,
 // naming `program` and the variable `dist_env`, and the API alone is served.
-// Binds 127.0.0.1:port, then prints browser_address_line on standard output
-// (flushed, so a parent reading the pipe sees it at once), then serves in the
-// foreground until the process is stopped. Returns the exit status: 1 when
-// the port cannot be bound (logged through `logger`).
+// Binds 127.0.0.1:port, then prints "Open http://127.0.0.1:<port>/ in your
+// browser" on standard output (flushed, so a parent reading the pipe sees it
+// at once), then serves in the foreground until the process is stopped.
+// Returns the exit status: 1 when the port cannot be bound (logged through
+// `logger`).
 int serve_for_browser(App& app, int port, const std::optional<std::filesystem::path>& frontend_dist,
                       const std::string& program, const char* dist_env, const log::Logger& logger);
 

@@ -89,8 +89,9 @@ class ProjectOrchestrator {
 
 // The one-call form: finds `claude` on the PATH (a NotFoundError "`claude` not
 // on PATH" when it is absent), builds a transient orchestrator for the
-// invocation's project with default_permission_mcp_command(), and runs the
-// invocation's prompt through it.
+// invocation's project with the relay command of the development layout
+// (the operator's executable beside the running one, then
+// "--permission-mcp"), and runs the invocation's prompt through it.
 void run_claude(const ClaudeInvocation& invocation, const EventConsumer& consumer);
 
 }  // namespace nalto

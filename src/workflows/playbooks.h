@@ -103,7 +103,8 @@ std::filesystem::path ingest_playbook(const Playbook& playbook, const std::files
 // callers that need the same derivations.
 
 // The workflow id a playbook's name gives: without a leading `playbook-`,
-// slugged by slugify_for_filename; an empty result is `playbook`, one that
+// lower-cased, every run of characters other than a-z, 0-9 and `-` made one
+// `-`, `-` trimmed from both ends; an empty result is `playbook`, one that
 // begins with a digit gets the prefix `playbook-`.
 std::string playbook_to_workflow_id(std::string_view playbook_name);
 

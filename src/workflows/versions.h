@@ -71,8 +71,10 @@ std::filesystem::path version_path(const std::filesystem::path& workflow_dir, st
 std::vector<std::string> list_versions(const std::filesystem::path& workflow_dir);
 
 // Cuts a new version from the draft when it differs in substance from the
-// latest version (see workflow_equiv) and records it as the draft's
-// `latest_version`; otherwise writes nothing and returns the latest name.
+// latest version (its capability pack or its stages, position by position;
+// the workflow's id, name, description and times do not count) and records
+// it as the draft's `latest_version`; otherwise writes nothing and returns
+// the latest name.
 // Throws NoVersionsError when there is no draft `workflow.md`; passes on the
 // draft reader's failure (WorkflowIOError, RecordValidationError) when a
 // version exists to compare with.

@@ -15,7 +15,8 @@ namespace nalto::op {
 
 // The body of POST /api/projects: `slug` 1-120 characters matching
 // kSafeSlugRe, `client` 1-200 characters, `workflow_ref` 1-200 characters
-// accepted by validate_workflow_ref, or null / absent.
+// naming a workflow by a reference that parses and is not of the legacy kind,
+// or null / absent.
 struct NewProjectBody {
   std::string slug;
   std::string client;
