@@ -32,7 +32,7 @@ std::vector<nalto::Thread> busy_project() {
   std::vector<nalto::Thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     nalto::Thread t;
-    t.id = nalto::new_comment_id('c', minute(i * 10));
+    t.id = nalto::detail::new_comment_id('c', minute(i * 10));
     t.author = i % 2 ? "Dana Reviewer" : "Lee Writer";
     t.created = stamp(i * 10);
     t.stage = "stg::0" + std::to_string(1 + i % 6) + "-draft-spec";
@@ -46,7 +46,7 @@ std::vector<nalto::Thread> busy_project() {
       t.resolved_at = stamp(i * 10 + 9);
     }
     for (int r = 0; r < kRepliesPerThread; ++r) {
-      t.replies.push_back(nalto::Reply{nalto::new_comment_id('r', minute(i * 10 + r + 1)), t.id,
+      t.replies.push_back(nalto::Reply{nalto::detail::new_comment_id('r', minute(i * 10 + r + 1)), t.id,
                                        r % 2 ? "Dana Reviewer" : "Lee Writer", stamp(i * 10 + r + 1),
                                        "Agreed. I will expand it in the next draft.\n\nü — and the example too."});
     }
@@ -57,7 +57,7 @@ std::vector<nalto::Thread> busy_project() {
 
 class BusyProject {
  public:
-  BusyProject() : threads_(busy_project()), text_(nalto::format_comments(threads_)) {
+  BusyProject() : threads_(busy_project()), text_(nalto::detail::format_comments(threads_)) {
     nalto::testing::write_text(dir_ / "comments.md", text_);
   }
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -185,7 +185,13 @@ Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) 
   return out;
 }
 
-int open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t mode) {
+namespace {
+
+// Opens `path` inside `root` with open(2) `flags` (O_CLOEXEC is added;
+// with O_CREAT a missing tail may be created). Returns the descriptor, or -1
+// with errno set (ENOENT for a missing path). Throws OutsideRootError when
+// the path leaves the root.
+int open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t mode = 0644) {
   // The common case in one call: a path written below the root, opened with
   // the kernel keeping every step (links included) beneath it. It refuses
   // what it cannot vouch for: a link leaving the root, and an absolute link
@@ -236,6 +242,8 @@ int open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t m
   }
   throw OutsideRootError(path, root);
 }
+
+}  // namespace
 
 std::string read_open_file(int fd, size_t size, const fs::path& path) {
   // One read of the size fstat gave and one byte more: a regular file reads
@@ -343,7 +351,7 @@ void atomic_write_beneath(const fs::path& root, const fs::path& path, std::strin
   }
 }
 
-void remove_all_beneath(const fs::path& root, const fs::path& path) {
+void detail::remove_all_beneath(const fs::path& root, const fs::path& path) {
   const fs::path absolute = path.is_absolute() ? path : root / path;
   // The parent is resolved; the last element is removed as it is, so a link
   // there goes and its target stays.

@@ -71,12 +71,6 @@ struct Resolved {
 // created, and the walk goes on ("missing/../link" still resolves the link).
 Resolved resolve_beneath(const std::filesystem::path& root, const std::filesystem::path& path, Leaf leaf);
 
-// Opens `path` inside `root` with open(2) `flags` (O_CLOEXEC is added;
-// with O_CREAT a missing tail may be created). Returns the descriptor, or -1
-// with errno set (ENOENT for a missing path). Throws OutsideRootError when
-// the path leaves the root.
-int open_beneath(const std::filesystem::path& root, const std::filesystem::path& path, int flags, mode_t mode = 0644);
-
 // The whole content of `path` inside `root` when it is a regular file, read
 // in one open; nothing when there is no such file or it is something else (a
 // folder, a pipe: opened non-blocking and never waited on). Throws
@@ -103,12 +97,6 @@ void append_file_beneath(const std::filesystem::path& root, const std::filesyste
 // std::filesystem::filesystem_error.
 void atomic_write_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view text);
 
-// Removes `path` and everything below it when it resolves inside `root`: a
-// link as the last element is removed itself, not its target; links below
-// are not followed. Nothing happens when it does not exist. Throws
-// OutsideRootError.
-void remove_all_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // Creates `path` and its missing parents inside `root`. Throws
 // OutsideRootError, or std::filesystem::filesystem_error.
 void create_directories_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
@@ -133,5 +121,15 @@ size_t remove_stale_temporaries(const std::filesystem::path& folder,
 // Reads what is left of an open regular file (`fd`, whose fstat gave `size`
 // bytes) in one read and one byte more. `path` names it in errors.
 std::string read_open_file(int fd, size_t size, const std::filesystem::path& path);
+
+namespace detail {
+
+// Removes `path` and everything below it when it resolves inside `root`: a
+// link as the last element is removed itself, not its target; links below
+// are not followed. Nothing happens when it does not exist. Throws
+// OutsideRootError.
+void remove_all_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace detail
 
 }  // namespace nalto

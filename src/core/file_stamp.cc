@@ -9,6 +9,10 @@ namespace nalto {
 
 namespace {
 
+// How long a file's times must lie behind the clock before a stamp of it
+// is trusted (settled()).
+constexpr int64_t kSettleTimeNs = 2'000'000'000;
+
 int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // Whether `st` describes the file `stamp` was taken of, as it was.

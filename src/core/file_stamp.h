@@ -39,10 +39,9 @@ bool unchanged(const FileStamp& stamp);
 
 // File times advance in ticks of a coarse clock, so a second write within
 // the tick of the first may leave size and times as they were. A file whose
-// times lie within `kSettleTime` of `now_ns` (wall clock, ns since the
+// times lie within two seconds of `now_ns` (wall clock, ns since the
 // epoch), or after it, has not settled: a stamp of it cannot be trusted to
 // show the next change.
-inline constexpr int64_t kSettleTimeNs = 2'000'000'000;
 bool settled(const FileStamp& stamp, int64_t now_ns);
 
 // The files an answer was made from, in the order they were read.

@@ -76,7 +76,7 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
+std::optional<std::string> detail::read_regular_file(const fs::path& path) {
   // Non-blocking so that opening a pipe does not wait for a writer; it has
   // no effect on regular files.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -102,7 +102,7 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view text) { write_to(path, text, O_TRUNC); }
 
-void append_file(const fs::path& path, std::string_view text) { write_to(path, text, O_APPEND); }
+void detail::append_file(const fs::path& path, std::string_view text) { write_to(path, text, O_APPEND); }
 
 void atomic_write(const fs::path& path, std::string_view text) {
   const fs::path tmp = path.parent_path() / temporary_name(path.filename().string());

@@ -14,20 +14,8 @@ namespace fs = std::filesystem;
 // (or std::system_error) when it cannot be read.
 std::string read_file(const fs::path& path);
 
-// Reads a whole file when `path` names a regular file (after following
-// symbolic links): one open, fstat and read, no probe beforehand. Nothing
-// when there is no such file or it is something else (a folder, a pipe: it
-// is never waited on). Throws std::filesystem::filesystem_error when a
-// regular file cannot be read.
-std::optional<std::string> read_regular_file(const fs::path& path);
-
 // Writes text to `path` in place (truncate and write).
 void write_file(const fs::path& path, std::string_view text);
-
-// Appends text to `path`, created when missing, with one open in append
-// mode. Throws std::filesystem::filesystem_error naming the call that failed
-// and its own error.
-void append_file(const fs::path& path, std::string_view text);
 
 // Writes text atomically: to a hidden sibling of its own
 // (temporary_name(): ".<name>.<8 hex digits>.tmp", which listings skip and
@@ -62,5 +50,21 @@ std::optional<std::string> env_nonempty(const char* name);
 
 // Random lower-case hex digits from the operating system's generator.
 std::string random_hex(size_t digits);
+
+namespace detail {
+
+// Reads a whole file when `path` names a regular file (after following
+// symbolic links): one open, fstat and read, no probe beforehand. Nothing
+// when there is no such file or it is something else (a folder, a pipe: it
+// is never waited on). Throws std::filesystem::filesystem_error when a
+// regular file cannot be read.
+std::optional<std::string> read_regular_file(const fs::path& path);
+
+// Appends text to `path`, created when missing, with one open in append
+// mode. Throws std::filesystem::filesystem_error naming the call that failed
+// and its own error.
+void append_file(const fs::path& path, std::string_view text);
+
+}  // namespace detail
 
 }  // namespace nalto

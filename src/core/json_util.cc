@@ -92,10 +92,4 @@ bool json_truthy(const Json& v) {
   return true;
 }
 
-Json detail(const Json& d) {
-  Json out = Json::object();
-  out["detail"] = d;
-  return out;
-}
-
 }  // namespace nalto

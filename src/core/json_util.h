@@ -44,7 +44,4 @@ bool json_truthy(const Json& v);
 // The text, or null when there is none.
 inline Json json_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// JSON with `detail` only: {"detail": ...}.
-Json detail(const Json& d);
-
 }  // namespace nalto

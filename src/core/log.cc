@@ -36,7 +36,7 @@ const char* level_name(Level l) {
 void configure_logging(Level level) { g_level = static_cast<int>(level); }
 Level current_level() { return static_cast<Level>(g_level.load()); }
 
-void capture_to(std::string* sink) {
+void detail::capture_to(std::string* sink) {
   MutexLock lock(g_mutex);
   g_sink = sink;
 }

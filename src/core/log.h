@@ -18,9 +18,6 @@ enum class Level { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40 };
 void configure_logging(Level level);
 Level current_level();
 
-// Test hook: when set, lines go to this string instead of standard error.
-void capture_to(std::string* sink);
-
 class Logger {
  public:
   explicit constexpr Logger(const char* name) : name_(name) {}
@@ -34,5 +31,12 @@ class Logger {
   void emit(Level level, const char* fmt, va_list args) const;
   const char* name_;
 };
+
+namespace detail {
+
+// Test hook: when set, lines go to this string instead of standard error.
+void capture_to(std::string* sink);
+
+}  // namespace detail
 
 }  // namespace nalto::log

@@ -1447,7 +1447,7 @@ bool truthy(const Value& v) {
   return std::visit(Visitor{}, v.variant());
 }
 
-std::vector<Value> load_all(std::string_view text) {
+std::vector<Value> detail::load_all(std::string_view text) {
   Parser parser(text);
   Composer composer(parser);
   std::vector<Value> docs;
@@ -1481,7 +1481,7 @@ std::string dump(const Value& v) {
   return e.finish();
 }
 
-Value resolve_plain(std::string_view text) {
+Value detail::resolve_plain(std::string_view text) {
   const yaml_mark_t mark{};
   const Tag tag = resolve_tag(text);
   switch (tag) {

@@ -121,17 +121,21 @@ bool truthy(const Value& v);
 // More than one document raises YamlError. Throws YamlError.
 Value load(std::string_view text);
 
-// Parses every document of a stream (`---` separated), in order.
-std::vector<Value> load_all(std::string_view text);
-
 // Writes one value as a block-style document ending in a line feed (no `---`
 // or `...` markers). A top-level empty map is `{}\n`.
 std::string dump(const Value& v);
+
+namespace detail {
+
+// Parses every document of a stream (`---` separated), in order.
+std::vector<Value> load_all(std::string_view text);
 
 // What a plain (unquoted) scalar with this text would read back as, e.g.
 // resolve_plain("yes") is true, resolve_plain("1e3") is the text "1e3".
 // Throws YamlError for text that resolves to a type but cannot be built
 // ("2025-02-30", an integer beyond 64 bits, `<<`, `=`).
 Value resolve_plain(std::string_view text);
+
+}  // namespace detail
 
 }  // namespace nalto::yaml

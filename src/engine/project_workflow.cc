@@ -12,6 +12,21 @@ namespace nalto {
 
 namespace {
 
+// Knowledge-repository files offered to the model, in this order; the
+// preamble lists those that exist.
+const std::vector<std::string> kReferenceFiles = {
+    "claude-ai/prompts.md",       "claude-ai/question-library.md", "claude-ai/bit-us-list.md",
+    "claude-ai/spec-template.md", "claude-ai/retro-template.md",
+};
+
+// An operator-input placeholder in a stage prompt: `{{ inputs.<key> }}`, with
+// optional white space inside the braces; the key follows the operator-input
+// key rule. Letter case matters.
+constexpr const char* kMustacheInputRe = "\\{\\{\\s*inputs\\.([a-z][a-z0-9_]*)\\s*\\}\\}";
+
+// The phase of a project whose last stage has been approved.
+constexpr const char* kClosedPhase = "closed";
+
 // Characters of the reasoning excerpt that the gate-blocked message shows.
 constexpr size_t kGateMessageExcerptChars = 200;
 

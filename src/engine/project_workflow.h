@@ -4,7 +4,7 @@
 // gate override; the revert to an earlier stage).
 //
 // A project's phase is the `phase` field of its index.md: the id of the stage
-// it is at, or kClosedPhase once the last stage has been approved. Every
+// it is at, or `closed` once the last stage has been approved. Every
 // transition goes through advance_phase of the project store, which rewrites
 // index.md and appends one line to events.md; this module only decides
 // whether a transition is allowed, where it goes and what the event line
@@ -27,21 +27,6 @@
 namespace nalto {
 
 namespace fs = std::filesystem;
-
-// The phase of a project whose last stage has been approved.
-inline constexpr const char* kClosedPhase = "closed";
-
-// Knowledge-repository files offered to the model, in this order; the
-// preamble lists those that exist.
-inline const std::vector<std::string> kReferenceFiles = {
-    "claude-ai/prompts.md",       "claude-ai/question-library.md", "claude-ai/bit-us-list.md",
-    "claude-ai/spec-template.md", "claude-ai/retro-template.md",
-};
-
-// An operator-input placeholder in a stage prompt: `{{ inputs.<key> }}`, with
-// optional white space inside the braces; the key follows the operator-input
-// key rule. Letter case matters.
-inline constexpr const char* kMustacheInputRe = "\\{\\{\\s*inputs\\.([a-z][a-z0-9_]*)\\s*\\}\\}";
 
 // An action does not fit the project's phase ("project is already closed").
 class WorkflowStateError : public Error {
@@ -80,8 +65,10 @@ struct StageStatus {
 std::string substitute_inputs(std::string_view prompt_body, const std::map<std::string, std::string>& values);
 
 // "## Reference files (use the Read tool with these absolute paths)", the
-// repository root, then "- <absolute path>" for each kReferenceFiles entry
-// that exists under it. Lines joined by LF, no final line break.
+// repository root, then "- <absolute path>" for each of the reference files
+// that exists under it: claude-ai/prompts.md, question-library.md,
+// bit-us-list.md, spec-template.md and retro-template.md, in this order.
+// Lines joined by LF, no final line break.
 std::string render_reference_preamble(const fs::path& knowledge_repo);
 
 // "## Where to put your draft", "Write your draft to: <path>", an empty line

@@ -14,6 +14,10 @@ namespace nalto {
 
 namespace {
 
+// Size of the excerpt window in characters (Unicode code points): a quarter of
+// it before the match, all of it after; the window then widens to whole lines.
+constexpr size_t kExcerptMaxChars = 400;
+
 const log::Logger kLog("qa_verdict");
 
 // White space as the review format counts it: ASCII blanks and line breaks,

@@ -30,10 +30,6 @@ struct QAVerdictResult {
   bool operator==(const QAVerdictResult&) const = default;
 };
 
-// Size of the excerpt window in characters (Unicode code points): a quarter of
-// it before the match, all of it after; the window then widens to whole lines.
-inline constexpr size_t kExcerptMaxChars = 400;
-
 // Decides the verdict of a review text. Never throws and stays linear in the
 // size of the text, whatever it holds (megabytes, a single huge line,
 // thousands of "verdict:" anchors, invalid UTF-8, which is read with U+FFFD

@@ -27,7 +27,12 @@ const log::Logger kAccessLog("access");
 constexpr const char* kCorsAllowMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr const char* kCorsMaxAgeS = "600";
 
-Response detail_response(int status, const Json& detail) { return Response::json(nalto::detail(detail), status); }
+// {"detail": detail} with `status`.
+Response detail_response(int status, const Json& detail) {
+  Json body = Json::object();
+  body["detail"] = detail;
+  return Response::json(body, status);
+}
 
 bool is_state_changing(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";

@@ -87,11 +87,10 @@ class Request {
   const std::string& path_param(std::string_view name) const;
   const PathParams& path_params() const { return params_; }
 
-  // Query parameters (decoded, '+' as blank): the first value of a key, all
-  // values of a key, and every pair in order.
+  // Query parameters (decoded, '+' as blank): the first value of a key and
+  // all values of a key.
   std::optional<std::string> query(std::string_view name) const;
   std::vector<std::string> query_all(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& query_params() const { return query_; }
 
   // A header by name (any case); the first when repeated.
   std::optional<std::string> header(std::string_view name) const;

@@ -22,6 +22,9 @@ namespace nalto::http {
 
 namespace {
 
+constexpr double kHealthPollIntervalS = 0.05;
+constexpr double kConnectAttemptTimeoutS = 0.5;
+
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -51,11 +54,13 @@ bool try_connect(int port, double timeout_s) {
   return ok;
 }
 
-}  // namespace
-
+// "Open http://127.0.0.1:<port>/ in your browser": the line browser mode
+// prints once its port is bound.
 std::string browser_address_line(int port) {
   return std::string("Open http://") + kLoopbackHost + ":" + std::to_string(port) + "/ in your browser";
 }
+
+}  // namespace
 
 int serve_for_browser(App& app, int port, const std::optional<std::filesystem::path>& frontend_dist,
                       const std::string& program, const char* dist_env, const log::Logger& logger) {
@@ -124,10 +129,17 @@ void wait_for_server(int port, double timeout_s) {
   throw std::runtime_error(msg);
 }
 
+namespace {
+
+// Names the calling thread as the system shows it (ps, /proc/<pid>/task).
+// Linux keeps at most 15 bytes of a thread name, so a longer name is cut to
+// its first 15 bytes ("workflow-builder-api" shows as "workflow-builde").
 void set_thread_name(const std::string& name) {
   constexpr size_t kMaxThreadNameBytes = 15;
   ::pthread_setname_np(::pthread_self(), name.substr(0, kMaxThreadNameBytes).c_str());
 }
+
+}  // namespace
 
 std::filesystem::path current_executable() {
   std::error_code ec;

@@ -15,9 +15,7 @@
 
 namespace nalto::http {
 
-inline constexpr double kHealthPollIntervalS = 0.05;
 inline constexpr double kHealthPollTimeoutS = 5.0;
-inline constexpr double kConnectAttemptTimeoutS = 0.5;
 inline constexpr const char* kLoopbackHost = "127.0.0.1";
 inline constexpr const char* kBrowserFlag = "--browser";
 
@@ -25,10 +23,6 @@ inline constexpr const char* kBrowserFlag = "--browser";
 // thread), its API alone in the foreground, or its API and page in the
 // foreground for the user's own browser.
 enum class RunMode { kWindow, kHeadless, kBrowser };
-
-// "Open http://127.0.0.1:<port>/ in your browser": the line browser mode
-// prints once its port is bound.
-std::string browser_address_line(int port);
 
 // A port the operating system assigns to a socket bound to 127.0.0.1:0,
 // released again at once for the server to bind moments later.
@@ -39,7 +33,7 @@ int free_loopback_port();
 int port_from_env(const char* variable, int fallback);
 
 // Returns when 127.0.0.1:port accepts a TCP connection (each attempt limited
-// to kConnectAttemptTimeoutS, kHealthPollIntervalS between attempts);
+// to half a second, 50 ms between attempts);
 // throws std::runtime_error "HTTP server did not start on port P within T s"
 // once `timeout_s` has passed.
 void wait_for_server(int port, double timeout_s = kHealthPollTimeoutS);
@@ -52,18 +46,14 @@ class App;
 // logged through `logger` ("The HTTP service did not start: ...").
 std::thread serve_in_thread(std::unique_ptr<App> app, int port, std::string thread_name, const log::Logger& logger);
 
-// Names the calling thread as the system shows it (ps, /proc/<pid>/task).
-// Linux keeps at most 15 bytes of a thread name, so a longer name is cut to
-// its first 15 bytes ("workflow-builder-api" shows as "workflow-builde").
-void set_thread_name(const std::string& name);
-
 // Browser mode of both apps. `app` was built with `frontend_dist` as its
 // static folder; when there is none, a line on standard error says so,
 // naming `program` and the variable `dist_env`, and the API alone is served.
-// Binds 127.0.0.1:port, then prints browser_address_line on standard output
-// (flushed, so a parent reading the pipe sees it at once), then serves in the
-// foreground until the process is stopped. Returns the exit status: 1 when
-// the port cannot be bound (logged through `logger`).
+// Binds 127.0.0.1:port, then prints "Open http://127.0.0.1:<port>/ in your
+// browser" on standard output (flushed, so a parent reading the pipe sees it
+// at once), then serves in the foreground until the process is stopped.
+// Returns the exit status: 1 when the port cannot be bound (logged through
+// `logger`).
 int serve_for_browser(App& app, int port, const std::optional<std::filesystem::path>& frontend_dist,
                       const std::string& program, const char* dist_env, const log::Logger& logger);
 

@@ -278,7 +278,7 @@ std::optional<ParsedReply> parse_reply_block(const std::vector<std::string_view>
   if (!m) return std::nullopt;
   ParsedReply out;
   out.reply.author = std::string(strip(m->group(1)));
-  out.reply.created = read_display_time(m->group(2));
+  out.reply.created = detail::read_display_time(m->group(2));
   std::optional<std::string> found_id;
   std::vector<std::string> body;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -353,19 +353,19 @@ std::optional<Item> parse_section(std::string_view piece) {
   size_t next = h + 1;
   if (auto m = task_header_re().search(header, 0, true)) {
     t.author = std::string(strip(m->group(2)));
-    t.created = read_display_time(m->group(3));
+    t.created = detail::read_display_time(m->group(3));
     if (m->matched(4)) t.stage = std::string(m->group(4));
     if (m->matched(5)) t.file = std::string(m->group(5));
     if (m->group(1) != " ") {
       t.status = ThreadStatus::kResolved;
       if (m->matched(6)) {
         t.resolved_by = std::string(strip(m->group(6)));
-        t.resolved_at = read_display_time(m->group(7));
+        t.resolved_at = detail::read_display_time(m->group(7));
       }
     }
   } else if (auto p = plain_header_re().search(header, 0, true)) {
     t.author = std::string(strip(p->group(1)));
-    t.created = read_display_time(p->group(2));
+    t.created = detail::read_display_time(p->group(2));
     if (p->matched(3)) t.stage = std::string(p->group(3));
     if (p->matched(4)) t.file = std::string(p->group(4));
     if (next < lines.size()) {
@@ -375,7 +375,7 @@ std::optional<Item> parse_section(std::string_view piece) {
         t.status = ThreadStatus::kResolved;
         if (s->matched(2)) {
           t.resolved_by = std::string(strip(s->group(2)));
-          t.resolved_at = read_display_time(s->group(3));
+          t.resolved_at = detail::read_display_time(s->group(3));
         }
       }
       ++next;
@@ -595,7 +595,7 @@ std::string render_section(const Thread& t, const std::vector<std::string>& stra
   std::string author = header_name(t.author);
   std::string out = t.status == ThreadStatus::kResolved ? "- [x] **" : "- [ ] **";
   out += author.empty() ? " " : author;
-  out += "** · " + display_time(t.created);
+  out += "** · " + detail::display_time(t.created);
   std::string stage = t.stage ? header_code(*t.stage) : "";
   std::string file = t.file ? header_code(*t.file) : "";
   if (!stage.empty()) out += " · stage: `" + stage + "`";
@@ -604,7 +604,7 @@ std::string render_section(const Thread& t, const std::vector<std::string>& stra
     // A resolution time the header grammar cannot read back (only possible
     // from a legacy file) is left out rather than making the header unreadable.
     std::string by = header_name(*t.resolved_by);
-    std::string at = display_time(*t.resolved_at);
+    std::string at = detail::display_time(*t.resolved_at);
     if (!by.empty() && display_date_re().search(at)) out += " · resolved by " + by + ", " + at;
   }
   out += id_comment(t.id);
@@ -614,7 +614,7 @@ std::string render_section(const Thread& t, const std::vector<std::string>& stra
   }
   for (const Reply& r : t.replies) {
     std::string name = header_name(r.author);
-    out += "\n\n> **" + (name.empty() ? std::string(" ") : name) + "** · " + display_time(r.created) +
+    out += "\n\n> **" + (name.empty() ? std::string(" ") : name) + "** · " + detail::display_time(r.created) +
            id_comment(r.id);
     std::string body = normalize_newlines(r.body);
     for (std::string_view line : lines_of(body)) {
@@ -690,7 +690,7 @@ std::optional<ThreadStatus> parse_thread_status(std::string_view text) {
   return std::nullopt;
 }
 
-std::string display_time(std::string_view iso) {
+std::string detail::display_time(std::string_view iso) {
   size_t t = iso.find('T');
   if (t == std::string_view::npos) return std::string(iso);
   std::string_view time = iso.substr(t + 1);
@@ -704,7 +704,7 @@ std::string display_time(std::string_view iso) {
   return out;
 }
 
-std::string read_display_time(std::string_view display) {
+std::string detail::read_display_time(std::string_view display) {
   if (display.find('T') != std::string_view::npos) return std::string(display);
   size_t sp = display.find(' ');
   if (sp == std::string_view::npos) return std::string(display);
@@ -729,14 +729,14 @@ std::string read_display_time(std::string_view display) {
   return out;
 }
 
-std::string new_comment_id(char prefix, const DateTime& now_utc) {
+std::string detail::new_comment_id(char prefix, const DateTime& now_utc) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%c-%04d%02d%02d%02d%02d%02d%03d-", prefix, now_utc.date.year, now_utc.date.month,
                 now_utc.date.day, now_utc.hour, now_utc.minute, now_utc.second, now_utc.microsecond / 1000);
   return buf + random_hex(8);
 }
 
-std::vector<Thread> parse_comments(std::string_view text) {
+std::vector<Thread> detail::parse_comments(std::string_view text) {
   std::string clean = normalize_newlines(to_valid_utf8(text));
   std::vector<Thread> out;
   for (Item& it : parse_document(clean).items)
@@ -744,7 +744,7 @@ std::vector<Thread> parse_comments(std::string_view text) {
   return out;
 }
 
-std::string format_comments(const std::vector<Thread>& threads) {
+std::string detail::format_comments(const std::vector<Thread>& threads) {
   Document doc;
   for (const Thread& t : threads) {
     Item it;
@@ -769,8 +769,16 @@ Thread add_thread(const fs::path& project_dir, std::string_view body, std::strin
   file = code_value(std::move(file), "file");
   DateTime at = as_utc(now);
   Document doc = load_document(project_dir);
-  Thread t{new_comment_id('c', at), ThreadStatus::kOpen, std::move(stage), std::move(file), std::string(author),
-           iso_utc(at),             std::move(text),    std::nullopt,     std::nullopt,     {}};
+  Thread t{detail::new_comment_id('c', at),
+           ThreadStatus::kOpen,
+           std::move(stage),
+           std::move(file),
+           std::string(author),
+           iso_utc(at),
+           std::move(text),
+           std::nullopt,
+           std::nullopt,
+           {}};
   Item it;
   it.thread = t;
   doc.items.push_back(std::move(it));
@@ -786,7 +794,7 @@ Reply add_reply(const fs::path& project_dir, std::string_view thread_id, std::st
   Document doc = load_document(project_dir);
   Thread* t = find_thread(doc, thread_id);
   if (!t) thread_not_found(thread_id);
-  Reply r{new_comment_id('r', at), t->id, std::string(author), iso_utc(at), std::move(text)};
+  Reply r{detail::new_comment_id('r', at), t->id, std::string(author), iso_utc(at), std::move(text)};
   t->replies.push_back(r);
   store_document(project_dir, doc);
   return r;

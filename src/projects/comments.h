@@ -95,6 +95,8 @@ Thread set_status(const std::filesystem::path& project_dir, std::string_view thr
 // unless it still holds text that is not a thread, which is kept.
 void delete_thread(const std::filesystem::path& project_dir, std::string_view thread_id);
 
+namespace detail {
+
 // The pure halves of the above, over the file's text.
 //
 // parse_comments reads every layout the file has had (the current
@@ -103,11 +105,13 @@ void delete_thread(const std::filesystem::path& project_dir, std::string_view th
 // joined by a blank line, `---` and a blank line, with a final newline;
 // the empty list gives the empty text.
 std::vector<Thread> parse_comments(std::string_view text);
+
 std::string format_comments(const std::vector<Thread>& threads);
 
 // `2026-05-18T14:32:05Z` is shown as `2026-05-18 14:32`; a text without `T`
 // or whose time has fewer than two fields is shown unchanged.
 std::string display_time(std::string_view iso);
+
 // Reads a display time back: `2026-05-18 14:32` gives `2026-05-18T14:32:00Z`,
 // `2026-05-18 14:32:05` gives `2026-05-18T14:32:05Z`; a text with `T`, and
 // anything else, is kept.
@@ -116,5 +120,7 @@ std::string read_display_time(std::string_view display);
 // A fresh id: `c-`/`r-` prefix, the UTC time as 17 digits
 // (YYYYMMDDHHMMSS and milliseconds) and 8 random hex digits.
 std::string new_comment_id(char prefix, const DateTime& now_utc);
+
+}  // namespace detail
 
 }  // namespace nalto

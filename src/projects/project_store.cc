@@ -19,6 +19,14 @@ namespace nalto {
 
 namespace {
 
+// The ISO 8601 date forms a text `phase_entered` may take: `YYYY-MM-DD`,
+// `YYYYMMDD`, and week dates `YYYY-Www[-D]` / `YYYYWww[D]`. Ordinal dates
+// are refused. Nothing when the text is not one of them or names no day.
+std::optional<Date> parse_iso_date(std::string_view text);
+
+constexpr const char* kTombstonePrefix = ".deleted-";
+constexpr const char* kProjectTag = "ai-translator-project";
+
 const log::Logger kLog("project_store");
 
 using yaml::Value;
@@ -255,8 +263,6 @@ int to_int(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
 std::optional<Date> parse_iso_date(std::string_view s) {
   if (s.size() < 7 || s.size() > 10 || !digits(s.substr(0, 4))) return std::nullopt;
   const int year = to_int(s.substr(0, 4));
@@ -300,6 +306,8 @@ std::optional<Date> parse_iso_date(std::string_view s) {
   if (!is_valid_date(year, month, day)) return std::nullopt;
   return Date{year, month, day};
 }
+
+}  // namespace
 
 ProjectMeta read_project(const fs::path& project_dir) {
   const fs::path dir = clean_dir(project_dir);
@@ -436,8 +444,8 @@ fs::path delete_project(const fs::path& project_dir) {
   return target;
 }
 
-std::string format_event_line(const DateTime& stamp, std::string_view from, std::string_view to,
-                              std::string_view approver, std::string_view summary) {
+std::string detail::format_event_line(const DateTime& stamp, std::string_view from, std::string_view to,
+                                      std::string_view approver, std::string_view summary) {
   const DateTime t = as_utc(stamp);
   char when[32];
   std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.date.year, t.date.month, t.date.day, t.hour,
@@ -461,7 +469,7 @@ void append_event(const fs::path& project_dir, std::string_view client, std::str
                   std::string_view approver, std::string_view summary) {
   const fs::path dir = clean_dir(project_dir);
   const fs::path events = dir / kEventsFilename;
-  const std::string line = format_event_line(now_utc(), from, to, approver, summary) + "\n";
+  const std::string line = detail::format_event_line(now_utc(), from, to, approver, summary) + "\n";
   // events.md stays inside the project folder and must be a regular file
   // (a pipe there is refused, never waited on).
   try {

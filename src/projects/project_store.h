@@ -26,10 +26,8 @@
 
 namespace nalto {
 
-inline constexpr const char* kProjectTag = "ai-translator-project";
 inline constexpr const char* kIndexFilename = "index.md";
 inline constexpr const char* kEventsFilename = "events.md";
-inline constexpr const char* kTombstonePrefix = ".deleted-";
 
 // The record of a project's index front matter, as every read returns it.
 struct ProjectMeta {
@@ -115,6 +113,15 @@ ProjectMeta advance_phase(const std::filesystem::path& project_dir, const std::s
 // folder) when it is not a directory.
 std::filesystem::path delete_project(const std::filesystem::path& project_dir);
 
+// Appends one event line (stamped now, UTC) to `project_dir/events.md`,
+// creating the file with its heading "# Events — {client}" and an empty line
+// when it does not exist. For writers of events other than advance_phase
+// (workflow migration).
+void append_event(const std::filesystem::path& project_dir, std::string_view client, std::string_view from,
+                  std::string_view to, std::string_view approver, std::string_view summary);
+
+namespace detail {
+
 // One events.md line without its line feed:
 //   "- **{stamp}** · {from} → {to} · {approver} · {summary}"
 // or, when `from` is empty, "- **{stamp}** · {to} · {approver} · {summary}".
@@ -124,16 +131,6 @@ std::filesystem::path delete_project(const std::filesystem::path& project_dir);
 std::string format_event_line(const DateTime& stamp, std::string_view from, std::string_view to,
                               std::string_view approver, std::string_view summary);
 
-// Appends one event line (stamped now, UTC) to `project_dir/events.md`,
-// creating the file with its heading "# Events — {client}" and an empty line
-// when it does not exist. For writers of events other than advance_phase
-// (workflow migration).
-void append_event(const std::filesystem::path& project_dir, std::string_view client, std::string_view from,
-                  std::string_view to, std::string_view approver, std::string_view summary);
-
-// The ISO 8601 date forms a text `phase_entered` may take: `YYYY-MM-DD`,
-// `YYYYMMDD`, and week dates `YYYY-Www[-D]` / `YYYYWww[D]`. Ordinal dates
-// are refused. Nothing when the text is not one of them or names no day.
-std::optional<Date> parse_iso_date(std::string_view text);
+}  // namespace detail
 
 }  // namespace nalto

@@ -7,6 +7,9 @@ namespace nalto {
 
 namespace {
 
+constexpr const char* kPermissionServerKey = "nalto";
+constexpr const char* kPermissionToolName = "mcp__nalto__request_permission";
+
 const Json& empty_object() {
   static const Json value = Json::object();
   return value;
@@ -76,7 +79,7 @@ const std::vector<std::string>& default_allowed_tools() {
   return tools;
 }
 
-std::string_view event_kind(const StreamEvent& event) {
+std::string_view detail::event_kind(const StreamEvent& event) {
   return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kind; }, event);
 }
 
@@ -86,7 +89,7 @@ bool is_terminal(const StreamEvent& event) {
 
 Json stream_event_to_json(const StreamEvent& event) {
   Json out = Json::object();
-  out["type"] = std::string(event_kind(event));
+  out["type"] = std::string(detail::event_kind(event));
   if (const auto* e = std::get_if<TokenDelta>(&event)) {
     out["text"] = e->text;
   } else if (const auto* e = std::get_if<ToolUse>(&event)) {

@@ -16,8 +16,6 @@ namespace nalto {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kPermissionToolName = "mcp__nalto__request_permission";
-inline constexpr const char* kPermissionServerKey = "nalto";
 inline constexpr const char* kClaudeSubdir = ".claude";
 inline constexpr const char* kSessionFilename = "session.txt";
 inline constexpr const char* kMcpConfigFilename = "mcp.json";
@@ -72,9 +70,6 @@ struct TurnFailed {
 
 using StreamEvent = std::variant<TokenDelta, ToolUse, ToolResult, TurnComplete, TurnFailed>;
 
-// The event's `kind` tag ("token", "tool_use", ...).
-std::string_view event_kind(const StreamEvent& event);
-
 // Whether the event ends a turn (TurnComplete or TurnFailed).
 bool is_terminal(const StreamEvent& event);
 
@@ -103,5 +98,12 @@ std::optional<StreamEvent> parse_event(const Json& payload);
 // {"mcpServers": {"nalto": {"command": <first>, "args": [<rest>...]}}}.
 // Throws ValidationError "permission_mcp_command must not be empty".
 Json render_mcp_config(const std::vector<std::string>& permission_mcp_command);
+
+namespace detail {
+
+// The event's `kind` tag ("token", "tool_use", ...).
+std::string_view event_kind(const StreamEvent& event);
+
+}  // namespace detail
 
 }  // namespace nalto

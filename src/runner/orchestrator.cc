@@ -109,6 +109,12 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
   if (read_failure) std::rethrow_exception(read_failure);
 }
 
+namespace {
+
+// The command that starts the permission relay server from the development
+// layout: the operator's executable (the build names it) beside the running
+// executable (the running executable itself when it has no such sibling),
+// then "--permission-mcp".
 std::vector<std::string> default_permission_mcp_command() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -117,6 +123,8 @@ std::vector<std::string> default_permission_mcp_command() {
   if (find_executable(sibling.string())) return {sibling.string(), "--permission-mcp"};
   return {self.string(), "--permission-mcp"};
 }
+
+}  // namespace
 
 void run_claude(const ClaudeInvocation& invocation, const EventConsumer& consumer) {
   std::optional<fs::path> binary = find_executable("claude");

@@ -51,7 +51,6 @@ class ProjectOrchestrator {
 
   const fs::path& project_dir() const { return project_dir_; }
   const OrchestratorConfig& config() const { return config_; }
-  const fs::path& claude_dir() const { return claude_dir_; }
   const fs::path& session_path() const { return session_path_; }
   const fs::path& mcp_config_path() const { return mcp_config_path_; }
 
@@ -88,16 +87,11 @@ class ProjectOrchestrator {
   std::optional<std::string> session_id_ GUARDED_BY(state_mutex_);
 };
 
-// The command that starts the permission relay server from the development
-// layout: the operator's executable (the build names it) beside the running
-// executable (the running executable itself when it has no such sibling),
-// then "--permission-mcp".
-std::vector<std::string> default_permission_mcp_command();
-
 // The one-call form: finds `claude` on the PATH (a NotFoundError "`claude` not
 // on PATH" when it is absent), builds a transient orchestrator for the
-// invocation's project with default_permission_mcp_command(), and runs the
-// invocation's prompt through it.
+// invocation's project with the relay command of the development layout
+// (the operator's executable beside the running one, then
+// "--permission-mcp"), and runs the invocation's prompt through it.
 void run_claude(const ClaudeInvocation& invocation, const EventConsumer& consumer);
 
 }  // namespace nalto

@@ -15,6 +15,13 @@ namespace nalto {
 
 namespace {
 
+// The protocol versions this server speaks, oldest first. `initialize`
+// echoes the client's version when it is one of these, else the latest.
+const std::vector<std::string>& supported_protocol_versions();
+
+constexpr const char* kToolName = "request_permission";
+constexpr const char* kServerName = "nalto";
+
 const log::Logger kLog("permission_mcp");
 
 constexpr const char* kServerVersion = "1.0.0";
@@ -334,8 +341,9 @@ bool RelayCancel::cancelled() const {
   return cancelled_;
 }
 
-PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name, const Json& tool_input,
-                                    std::chrono::milliseconds timeout, RelayCancel* cancel) {
+PermissionResponse detail::relay_permission(std::string_view base_url, const std::string& tool_name,
+                                            const Json& tool_input, std::chrono::milliseconds timeout,
+                                            RelayCancel* cancel) {
   std::string base(rstrip_chars(base_url, "/"));
   auto [origin, prefix] = split_base(base);
   std::string path = prefix + kPromptPath;
@@ -397,13 +405,17 @@ std::string handle_permission(const std::string& tool_use_id, const std::string&
   std::optional<std::string> base = env_nonempty(kRelayEnvVar);
   if (!base) return spaced_json(deny().to_json());
   return spaced_json(
-      relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
+      detail::relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
 }
+
+namespace {
 
 const std::vector<std::string>& supported_protocol_versions() {
   static const std::vector<std::string> versions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
   return versions;
 }
+
+}  // namespace
 
 McpServer::McpServer(PermissionBridge* bridge) : bridge_(bridge) {}
 

@@ -30,8 +30,6 @@ namespace http {
 class ClientCall;
 }  // namespace http
 
-inline constexpr const char* kServerName = "nalto";
-inline constexpr const char* kToolName = "request_permission";
 inline constexpr const char* kRelayEnvVar = "WORKFLOW_OPERATOR_API_URL";
 inline constexpr int kRelayTimeoutS = 600;
 
@@ -82,22 +80,9 @@ class PermissionBridge {
   uint64_t responses_taken_ GUARDED_BY(mutex_) = 0;  // responses handed to submitters so far
 };
 
-// Lets one relay post be abandoned from another thread (used when the CLI
-// closes the server's input or cancels the call). cancel() may be called any
-// number of times; each call interrupts the post if one is under way.
-// Thread-safe.
-class RelayCancel {
- public:
-  void cancel();
-  bool cancelled() const;
+class RelayCancel;
 
- private:
-  friend PermissionResponse relay_permission(std::string_view, const std::string&, const Json&,
-                                             std::chrono::milliseconds, RelayCancel*);
-  mutable Mutex mutex_;
-  bool cancelled_ GUARDED_BY(mutex_) = false;
-  http::ClientCall* active_ GUARDED_BY(mutex_) = nullptr;  // the post under way
-};
+namespace detail {
 
 // Posts one prompt to `<base_url without trailing "/">/api/permissions/prompt`
 // and maps the answer: "allow-once"/"allow-session" allow; any other decision
@@ -108,6 +93,25 @@ class RelayCancel {
 PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name, const Json& tool_input,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(kRelayTimeoutS),
                                     RelayCancel* cancel = nullptr);
+
+}  // namespace detail
+
+// Lets one relay post be abandoned from another thread (used when the CLI
+// closes the server's input or cancels the call). cancel() may be called any
+// number of times; each call interrupts the post if one is under way.
+// Thread-safe.
+class RelayCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend PermissionResponse detail::relay_permission(std::string_view, const std::string&, const Json&,
+                                                     std::chrono::milliseconds, RelayCancel*);
+  mutable Mutex mutex_;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  http::ClientCall* active_ GUARDED_BY(mutex_) = nullptr;  // the post under way
+};
 
 // Answers one prompt through the bridge when one is given, else by relaying
 // it to the address in WORKFLOW_OPERATOR_API_URL (unset or empty: deny
@@ -140,10 +144,6 @@ class McpServer {
  private:
   PermissionBridge* bridge_;
 };
-
-// The protocol versions this server speaks, oldest first. `initialize`
-// echoes the client's version when it is one of these, else the latest.
-const std::vector<std::string>& supported_protocol_versions();
 
 McpServer build_server(PermissionBridge* bridge);
 

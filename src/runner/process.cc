@@ -434,8 +434,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   return result;
 }
 
-int run_process_lines(const ProcessOptions& options, const std::function<void(std::string_view)>& on_line,
-                      std::string* stderr_out) {
+int detail::run_process_lines(const ProcessOptions& options, const std::function<void(std::string_view)>& on_line,
+                              std::string* stderr_out) {
   ChildProcess child(options);
   while (auto line = child.read_line()) on_line(*line);
   int status = child.wait();

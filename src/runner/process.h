@@ -152,6 +152,13 @@ struct ProcessResult {
 // ProcessStartError, ProcessTimeoutError.
 ProcessResult run_process(const ProcessOptions& options);
 
+// Looks `name` up on a search path (the process's PATH when `path_env` is
+// not given): the first entry holding an executable regular file of that
+// name. A name with a "/" is checked as it is.
+std::optional<fs::path> find_executable(std::string_view name, std::optional<std::string> path_env = std::nullopt);
+
+namespace detail {
+
 // Runs a child to its end, handing each line of standard output to
 // `on_line` as it arrives; returns the exit status. `stderr_out`, when given,
 // receives standard error. An exception thrown by `on_line` kills the child
@@ -159,9 +166,6 @@ ProcessResult run_process(const ProcessOptions& options);
 int run_process_lines(const ProcessOptions& options, const std::function<void(std::string_view)>& on_line,
                       std::string* stderr_out = nullptr);
 
-// Looks `name` up on a search path (the process's PATH when `path_env` is
-// not given): the first entry holding an executable regular file of that
-// name. A name with a "/" is checked as it is.
-std::optional<fs::path> find_executable(std::string_view name, std::optional<std::string> path_env = std::nullopt);
+}  // namespace detail
 
 }  // namespace nalto

@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The front-end folder for the running executable and the source tree the
+// build came from (detail::resolve_frontend_dist).
+std::optional<fs::path> resolve_frontend_dist(const AppDescription& app);
+
 // How long the window waits for the service's port: kHealthPollTimeoutS.
 // Test hook: $NALTO_TEST_STARTUP_WAIT_S, a number of seconds, replaces it,
 // so that a test of a port that never opens need not wait out the real wait.
@@ -27,7 +31,7 @@ double startup_wait_s() {
 int run_foreground(const AppDescription& app, http::RunMode mode, const log::Logger& logger) {
   int port;
   try {
-    port = pick_port(app, true);
+    port = detail::pick_port(app, true);
     if (port == 0) port = http::free_loopback_port();
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
@@ -61,7 +65,7 @@ int run_windowed(const AppDescription& app, const log::Logger& logger) {
   const std::optional<std::string> dev_url = env_nonempty(app.frontend_url_env);
   int port;
   try {
-    port = pick_port(app, dev_url.has_value());
+    port = detail::pick_port(app, dev_url.has_value());
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;
@@ -103,8 +107,8 @@ http::RunMode run_mode(const AppDescription& app, const std::vector<std::string>
   return browser ? http::RunMode::kBrowser : http::RunMode::kWindow;
 }
 
-std::optional<fs::path> resolve_frontend_dist(const AppDescription& app, const fs::path& executable_dir,
-                                              const fs::path& source_dir) {
+std::optional<fs::path> detail::resolve_frontend_dist(const AppDescription& app, const fs::path& executable_dir,
+                                                      const fs::path& source_dir) {
   std::error_code ec;
   if (const std::optional<std::string> dist = env_nonempty(app.frontend_dist_env)) {
     if (fs::is_directory(*dist, ec)) return fs::path(*dist);
@@ -119,16 +123,20 @@ std::optional<fs::path> resolve_frontend_dist(const AppDescription& app, const f
   return std::nullopt;
 }
 
+namespace {
+
 std::optional<fs::path> resolve_frontend_dist(const AppDescription& app) {
 #ifdef NALTO_SOURCE_DIR
   const fs::path source_dir = NALTO_SOURCE_DIR;
 #else
   const fs::path source_dir;
 #endif
-  return resolve_frontend_dist(app, http::current_executable().parent_path(), source_dir);
+  return detail::resolve_frontend_dist(app, http::current_executable().parent_path(), source_dir);
 }
 
-int pick_port(const AppDescription& app, bool dev_mode) {
+}  // namespace
+
+int detail::pick_port(const AppDescription& app, bool dev_mode) {
   if (dev_mode) return http::port_from_env(app.port_env, app.default_port);
   return http::free_loopback_port();
 }

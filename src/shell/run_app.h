@@ -41,7 +41,7 @@ struct AppDescription {
   // Development: the window shows $<frontend_url_env> (a dev server) and the
   // service takes the fixed port above instead of one the system assigns.
   const char* frontend_url_env = nullptr;
-  // The front-end folder (see resolve_frontend_dist).
+  // The front-end folder (see detail::resolve_frontend_dist).
   const char* frontend_dist_env = nullptr;
   std::string resource_dist_name;
   std::filesystem::path source_dist_subdir;
@@ -65,21 +65,6 @@ struct AppDescription {
 // else the window.
 http::RunMode run_mode(const AppDescription& app, const std::vector<std::string>& args);
 
-// The folder of the app's front-end files, first rule that applies:
-// $<frontend_dist_env> when non-empty (that path if it is a folder, else
-// none); `<executable_dir>/<resource_dist_name>`; `<source_dir>/
-// <source_dist_subdir>`; else none. The second form takes the running
-// executable's folder and the source tree the build came from.
-std::optional<std::filesystem::path> resolve_frontend_dist(const AppDescription& app,
-                                                   const std::filesystem::path& executable_dir,
-                                                   const std::filesystem::path& source_dir);
-std::optional<std::filesystem::path> resolve_frontend_dist(const AppDescription& app);
-
-// The port of the service: in development (and the foreground modes) the
-// port of $<port_env> or the default; otherwise one the system assigns.
-// Throws std::invalid_argument naming the variable when it is not a port.
-int pick_port(const AppDescription& app, bool dev_mode);
-
 // Runs the app in `mode` until it ends; returns the exit status.
 // Headless and browser: info logging to standard error, the service in the
 // foreground at pick_port(true) (port 0: a free port taken at once, so that
@@ -93,5 +78,22 @@ int pick_port(const AppDescription& app, bool dev_mode);
 // until the user closes it:
 // 0, or 1 when the service or the window could not start.
 int run_app(const AppDescription& app, http::RunMode mode);
+
+namespace detail {
+
+// The folder of the app's front-end files, first rule that applies:
+// $<frontend_dist_env> when non-empty (that path if it is a folder, else
+// none); `<executable_dir>/<resource_dist_name>`; `<source_dir>/
+// <source_dist_subdir>`; else none.
+std::optional<std::filesystem::path> resolve_frontend_dist(const AppDescription& app,
+                                                           const std::filesystem::path& executable_dir,
+                                                           const std::filesystem::path& source_dir);
+
+// The port of the service: in development (and the foreground modes) the
+// port of $<port_env> or the default; otherwise one the system assigns.
+// Throws std::invalid_argument naming the variable when it is not a port.
+int pick_port(const AppDescription& app, bool dev_mode);
+
+}  // namespace detail
 
 }  // namespace nalto::shell

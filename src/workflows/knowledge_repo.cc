@@ -9,6 +9,9 @@ namespace nalto {
 
 namespace {
 
+constexpr const char* kKnowledgeRepoCheckName = "knowledge repo";
+constexpr const char* kKnowledgeRepoSkillsDirname = "skills";
+
 fs::path vault_location(const fs::path& vault_root) { return vault_root / "_system" / "repos" / "quillstone"; }
 
 // The marker test without throwing: a folder we may not look into is simply
@@ -32,6 +35,11 @@ Platform current_platform() {
 
 bool is_knowledge_repo(const fs::path& path) { return is_regular(path / "claude-ai" / "prompts.md"); }
 
+namespace {
+
+// The skills test: `repo/skills` is a directory with at least one entry of
+// any kind, hidden entries included. A cloud-synced copy of a linked clone
+// keeps the marker but loses its skills, which this detects.
 bool has_populated_skills(const fs::path& repo) {
   const fs::path skills = repo / kKnowledgeRepoSkillsDirname;
   std::error_code ec;
@@ -39,6 +47,8 @@ bool has_populated_skills(const fs::path& repo) {
   fs::directory_iterator it(skills, ec);
   return !ec && it != fs::directory_iterator();
 }
+
+}  // namespace
 
 fs::path discover_knowledge_repo(const std::optional<fs::path>& vault_root, const std::optional<fs::path>& override) {
   std::vector<fs::path> candidates;
@@ -77,7 +87,7 @@ std::vector<fs::path> discover_knowledge_repo_candidates(const fs::path& home) {
 
 std::vector<fs::path> discover_knowledge_repo_candidates() { return discover_knowledge_repo_candidates(home_dir()); }
 
-std::string knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_root, Platform platform) {
+std::string detail::knowledge_repo_recovery_hint(const std::optional<fs::path>& vault_root, Platform platform) {
   std::string hint =
       "Set the 'quillstone folder' in the setup wizard to your local clone (the folder you git pull). "
       "That's the most reliable option.";
@@ -93,7 +103,7 @@ CheckResult check_knowledge_repo(const std::optional<fs::path>& vault_root, cons
                                  Platform platform) {
   CheckResult result;
   result.name = kKnowledgeRepoCheckName;
-  const std::string hint = knowledge_repo_recovery_hint(vault_root, platform);
+  const std::string hint = detail::knowledge_repo_recovery_hint(vault_root, platform);
   fs::path repo;
   try {
     repo = discover_knowledge_repo(vault_root, override);

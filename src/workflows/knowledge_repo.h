@@ -21,10 +21,6 @@ namespace nalto {
 inline constexpr const char* kKnowledgeRepoEnv = "WORKFLOW_OPERATOR_KNOWLEDGE_REPO";
 // The conventional place of the clone (normally a link to it) inside a vault.
 inline constexpr const char* kKnowledgeRepoVaultSubpath = "_system/repos/quillstone";
-// A folder is a knowledge repository exactly when this is a regular file in it.
-inline constexpr const char* kKnowledgeRepoMarker = "claude-ai/prompts.md";
-inline constexpr const char* kKnowledgeRepoSkillsDirname = "skills";
-inline constexpr const char* kKnowledgeRepoCheckName = "knowledge repo";
 
 // The platform decides one sentence of the recovery hint. It is a parameter
 // wherever it matters so that every branch can be tested on any machine.
@@ -34,11 +30,6 @@ Platform current_platform();
 // The marker test: `path/claude-ai/prompts.md` is a regular file (links
 // followed).
 bool is_knowledge_repo(const std::filesystem::path& path);
-
-// The skills test: `repo/skills` is a directory with at least one entry of
-// any kind, hidden entries included. A cloud-synced copy of a linked clone
-// keeps the marker but loses its skills, which this detects.
-bool has_populated_skills(const std::filesystem::path& repo);
 
 // The clone to use. Candidates in this order, the first that passes the
 // marker test wins: $WORKFLOW_OPERATOR_KNOWLEDGE_REPO (set and non-empty,
@@ -59,17 +50,21 @@ std::vector<std::filesystem::path> discover_knowledge_repo_candidates(const std:
 // The same under the user's home folder (the user profile folder on Windows).
 std::vector<std::filesystem::path> discover_knowledge_repo_candidates();
 
-// What the user can do when the check fails. Outside Windows and with a
-// vault root known, it adds the advanced advice to link the clone into the
-// vault at its conventional place.
-std::string knowledge_repo_recovery_hint(const std::optional<std::filesystem::path>& vault_root,
-                                          Platform platform = current_platform());
-
 // The setup check "knowledge repo". Follows discovery exactly, then applies
 // the skills test to the clone discovery picked (a stale copy that ranks
 // first is reported even when a complete clone ranks lower). Never throws.
 CheckResult check_knowledge_repo(const std::optional<std::filesystem::path>& vault_root,
                                  const std::optional<std::filesystem::path>& override,
                                  Platform platform = current_platform());
+
+namespace detail {
+
+// What the user can do when the check fails. Outside Windows and with a
+// vault root known, it adds the advanced advice to link the clone into the
+// vault at its conventional place.
+std::string knowledge_repo_recovery_hint(const std::optional<std::filesystem::path>& vault_root,
+                                         Platform platform = current_platform());
+
+}  // namespace detail
 
 }  // namespace nalto

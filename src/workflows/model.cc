@@ -6,6 +6,12 @@ namespace nalto {
 
 namespace {
 
+std::optional<Timestamp> timestamp_from_json(const Json& v);
+
+// Date-time fields of request bodies: ISO 8601 text; a date alone means
+// midnight. Timestamp fields also keep a date alone as a date.
+std::optional<DateTime> datetime_from_json(const Json& v);
+
 const std::vector<std::string> kInputFields = {"id", "key", "label", "type", "required", "options"};
 const std::vector<std::string> kStageFields = {"id",
                                                "name",
@@ -53,8 +59,6 @@ void timestamp_field(FieldReader& r, std::string_view key, Timestamp& out) {
   out = *t;
 }
 
-}  // namespace
-
 std::optional<DateTime> datetime_from_json(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   return parse_datetime_wire(v.get<std::string>(), true);
@@ -72,6 +76,8 @@ Json timestamp_to_json(const Timestamp& t) {
   if (const auto* d = std::get_if<Date>(&t)) return format_date(*d);
   return format_datetime_wire(std::get<DateTime>(t));
 }
+
+}  // namespace
 
 WorkflowSummary summarize(const Workflow& wf) {
   return WorkflowSummary{wf.id, wf.name, wf.description, static_cast<int64_t>(wf.stages.size()), wf.updated};
@@ -143,6 +149,8 @@ OperatorInput read_operator_input(FieldReader& r) {
   return in;
 }
 
+namespace {
+
 Stage read_stage(FieldReader& r) {
   Stage s;
   s.id = r.str("id");
@@ -167,6 +175,8 @@ Stage read_stage(FieldReader& r) {
   return s;
 }
 
+// Readers for nested records inside a larger body; faults go to the
+// reader's sink with locations under `key`.
 Workflow read_workflow(FieldReader& r) {
   Workflow wf;
   wf.id = r.str("id");
@@ -192,17 +202,13 @@ Workflow read_workflow(FieldReader& r) {
   return wf;
 }
 
+}  // namespace
+
 Workflow workflow_from_json(const Json& j) {
   FieldReader r(j);
   Workflow wf = read_workflow(r);
   r.finish();
   return wf;
-}
-
-void validate(const Workflow& wf) {
-  // Round-tripping through the wire form applies exactly the rules that a
-  // request body meets, so both paths report the same faults.
-  workflow_from_json(to_json(wf));
 }
 
 }  // namespace nalto

@@ -71,31 +71,17 @@ struct WorkflowSummary {
 
 WorkflowSummary summarize(const Workflow& wf);
 
-// Checks the record rules (id pattern, enumerations, input key pattern) of a
-// record built in code; throws RecordValidationError.
-void validate(const Workflow& wf);
-
 // Wire form: fields in declaration order, absent values null, dates
 // YYYY-MM-DD, date-times ISO 8601 (see core/datetime.h).
 Json to_json(const OperatorInput& in);
 Json to_json(const Stage& stage);
 Json to_json(const Workflow& wf);
 Json to_json(const WorkflowSummary& s);
-Json timestamp_to_json(const Timestamp& t);
 
 // Builds a record from a JSON object, applying every rule; throws
 // RecordValidationError listing all faults (undeclared fields included).
 Workflow workflow_from_json(const Json& j);
 
-// Readers for nested records inside a larger body; faults go to the
-// reader's sink with locations under `key`.
-Workflow read_workflow(FieldReader& r);
-Stage read_stage(FieldReader& r);
 OperatorInput read_operator_input(FieldReader& r);
-
-// Date-time fields of request bodies: ISO 8601 text; a date alone means
-// midnight. Timestamp fields also keep a date alone as a date.
-std::optional<DateTime> datetime_from_json(const Json& v);
-std::optional<Timestamp> timestamp_from_json(const Json& v);
 
 }  // namespace nalto

@@ -23,6 +23,9 @@ namespace nalto {
 
 namespace {
 
+// Applied to one line at a time.
+constexpr const char* kHeadingRe = "^(#{1,6})\\s+(.+?)\\s*$";
+
 const log::Logger kLog("playbooks");
 
 using yaml::Value;
@@ -166,6 +169,10 @@ std::vector<fs::path> discover_playbooks(const fs::path& skills_root) {
   return out;
 }
 
+namespace {
+
+// One entry of `workflow.stages` of the SKILL.md at `path`. Throws
+// ValidationError naming `path`.
 PlaybookStage parse_stage(const Value& raw, const fs::path& path) {
   if (!raw.is_map()) refuse(path, "each stage must be a mapping, got " + yaml::type_name(raw));
   for (const auto& key : required_stage_keys()) {
@@ -181,6 +188,8 @@ PlaybookStage parse_stage(const Value& raw, const fs::path& path) {
   if (const Value* g = raw.find("is_gate")) stage.is_gate = yaml::truthy(*g);
   return stage;
 }
+
+}  // namespace
 
 Playbook load_playbook(const fs::path& path) {
   const std::string raw = read_file(path);
@@ -221,7 +230,7 @@ Playbook load_playbook(const fs::path& path) {
   return playbook;
 }
 
-std::string slugify_heading(std::string_view text) {
+std::string detail::slugify_heading(std::string_view text) {
   static const Regex not_slug_char("[^\\p{L}\\p{N}_\\s-]");
   static const Regex blank_or_underscore("[\\s_]+");
   static const Regex dashes("-+");
@@ -232,13 +241,19 @@ std::string slugify_heading(std::string_view text) {
   return std::string(strip_char(s, '-'));
 }
 
+namespace {
+
+// Lower-case; every run of characters other than a-z, 0-9 and `-` becomes
+// one `-`; `-` trimmed from both ends (inner runs of `-` stay).
 std::string slugify_for_filename(std::string_view text) {
   static const Regex not_filename_char("[^a-z0-9-]+");
   const std::string s = replace_all(not_filename_char, lower(text), "-");
   return std::string(strip_char(s, '-'));
 }
 
-std::string extract_section(std::string_view text, std::string_view anchor, const fs::path& source) {
+}  // namespace
+
+std::string detail::extract_section(std::string_view text, std::string_view anchor, const fs::path& source) {
   static const Regex heading(kHeadingRe);
   const std::vector<std::string> lines = split_lines(text);
   // Depth of each heading line; 0 for other lines.
@@ -248,7 +263,7 @@ std::string extract_section(std::string_view text, std::string_view anchor, cons
     auto m = heading.search(lines[i]);
     if (!m) continue;
     depth[i] = m->group(1).size();
-    if (!start && slugify_heading(m->group(2)) == anchor) start = i;
+    if (!start && detail::slugify_heading(m->group(2)) == anchor) start = i;
   }
   if (!start) throw ValidationError("anchor " + quote_literal(anchor) + " not found in " + source.string());
 
@@ -282,7 +297,7 @@ std::string resolve_prompt(std::string_view prompt_ref, const fs::path& knowledg
   if (!fs::is_regular_file(target, ec)) throw ValidationError("prompts.md not found at " + target.string());
   const std::string raw = read_file(target);
   if (!is_valid_utf8(raw)) throw ValidationError("prompts file is not UTF-8 text: " + target.string());
-  return extract_section(normalize_newlines(raw), anchor, target);
+  return detail::extract_section(normalize_newlines(raw), anchor, target);
 }
 
 std::string playbook_to_workflow_id(std::string_view playbook_name) {

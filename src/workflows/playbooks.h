@@ -24,8 +24,6 @@ namespace nalto {
 
 inline constexpr int64_t kSupportedSchemaVersion = 1;
 inline constexpr const char* kBuilderPlaybookPrefix = "playbook-";
-// Applied to one line at a time.
-inline constexpr const char* kHeadingRe = "^(#{1,6})\\s+(.+?)\\s*$";
 
 // One stage as the playbook declares it (not the workflow Stage).
 struct PlaybookStage {
@@ -104,18 +102,19 @@ std::filesystem::path ingest_playbook(const Playbook& playbook, const std::files
 // Steps of the operations above, exposed for their tests and for the
 // callers that need the same derivations.
 
-// One entry of `workflow.stages` of the SKILL.md at `path`. Throws
-// ValidationError naming `path`.
-PlaybookStage parse_stage(const yaml::Value& raw, const std::filesystem::path& path);
-
 // The workflow id a playbook's name gives: without a leading `playbook-`,
-// slugged by slugify_for_filename; an empty result is `playbook`, one that
+// lower-cased, every run of characters other than a-z, 0-9 and `-` made one
+// `-`, `-` trimmed from both ends; an empty result is `playbook`, one that
 // begins with a digit gets the prefix `playbook-`.
 std::string playbook_to_workflow_id(std::string_view playbook_name);
 
-// Lower-case; every run of characters other than a-z, 0-9 and `-` becomes
-// one `-`; `-` trimmed from both ends (inner runs of `-` stay).
-std::string slugify_for_filename(std::string_view text);
+namespace detail {
+
+// The body of the first heading whose slug equals `anchor`, up to the next
+// heading of the same or a lower depth (deeper headings belong to it), with
+// line breaks trimmed from both ends. `text` uses LF line breaks. Throws
+// ValidationError "anchor '{anchor}' not found in {source}".
+std::string extract_section(std::string_view text, std::string_view anchor, const std::filesystem::path& source);
 
 // The anchor common markdown renderers give a heading: trimmed and
 // lower-cased; every character that is not a letter or digit of any script,
@@ -123,10 +122,6 @@ std::string slugify_for_filename(std::string_view text);
 // runs of `-` collapse; `-` trimmed from both ends.
 std::string slugify_heading(std::string_view text);
 
-// The body of the first heading whose slug equals `anchor`, up to the next
-// heading of the same or a lower depth (deeper headings belong to it), with
-// line breaks trimmed from both ends. `text` uses LF line breaks. Throws
-// ValidationError "anchor '{anchor}' not found in {source}".
-std::string extract_section(std::string_view text, std::string_view anchor, const std::filesystem::path& source);
+}  // namespace detail
 
 }  // namespace nalto

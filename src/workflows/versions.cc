@@ -15,6 +15,22 @@ namespace nalto {
 
 namespace {
 
+// Equivalence in substance: the same capability pack and the same stages,
+// position by position (id, name, prompt, gate, goal, pack override, inputs
+// with id/key/label/type/required/options, artifact inputs and outputs). The
+// workflow's id, name, description, schema version and times do not count.
+bool workflow_equiv(const Workflow& a, const Workflow& b);
+
+// Whether the draft at `draft` and the version at `version` are equivalent.
+// The draft's read failures pass to the caller; a version that cannot be
+// read is never equal.
+bool trees_equal(const std::filesystem::path& draft, const std::filesystem::path& version);
+
+// Sets `latest_version` in a draft's workflow.md front matter (or removes
+// the key when `version` is empty), keeping the other keys and the body, and
+// replaces the file whole (a hidden temporary, then a rename).
+void set_latest_version(const std::filesystem::path& workflow_md, std::string_view version);
+
 const log::Logger kLog("versions");
 
 // Where a project's record lives. The project store owns these files; the
@@ -141,7 +157,7 @@ void remove_quietly(const fs::path& p) {
 fs::path build_version(const fs::path& workflow_dir, std::string_view version) {
   const fs::path staging = hidden_version_sibling(workflow_dir, version, "new");
   try {
-    copy_workflow_tree(workflow_dir, staging);
+    detail::copy_workflow_tree(workflow_dir, staging);
   } catch (...) {
     remove_quietly(staging);
     throw;
@@ -213,13 +229,13 @@ Json to_json(const VersionInUseError& e) {
   return j;
 }
 
-bool is_version_name(std::string_view version) {
+bool detail::is_version_name(std::string_view version) {
   return version.size() >= 2 && version[0] == 'v' &&
          std::all_of(version.begin() + 1, version.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
-  if (!is_version_name(version)) throw ValidationError("Invalid version name: " + quote_literal(version));
+  if (!detail::is_version_name(version)) throw ValidationError("Invalid version name: " + quote_literal(version));
   const fs::path path = workflow_dir / kVersionsDirname / std::string(version);
   // versions/ (or the version) may be a link; one out of the workflow
   // folder is never read, written or removed.
@@ -240,7 +256,7 @@ std::vector<std::string> list_versions(const fs::path& workflow_dir) {
   std::vector<std::pair<std::string, std::string>> found;  // (number, name)
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (is_version_name(name) && e.is_directory(ec)) found.emplace_back(number_of(name), name);
+    if (detail::is_version_name(name) && e.is_directory(ec)) found.emplace_back(number_of(name), name);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return number_less(a.first, b.first);
@@ -316,7 +332,7 @@ std::vector<std::string> pinned_projects(const fs::path& vault_root, std::string
 std::vector<std::string> overwrite_version(const fs::path& workflow_dir, std::string_view version,
                                            const fs::path& vault_root, bool force) {
   const fs::path w = clean_dir(workflow_dir);
-  if (!is_version_name(version)) throw NotFoundError(version_path_text(w, version));
+  if (!detail::is_version_name(version)) throw NotFoundError(version_path_text(w, version));
   const fs::path target = version_path(w, version);
   const std::optional<FolderLock> lock = FolderLock::acquire(w);
   if (!lock || !fs::is_directory(target)) throw NotFoundError(target.string());
@@ -334,7 +350,7 @@ void delete_version(const fs::path& workflow_dir, std::string_view version, cons
   const fs::path w = clean_dir(workflow_dir);
   // Not a version name: no folder of that name can be a version, and the
   // text is never joined to a path.
-  if (!is_version_name(version)) return;
+  if (!detail::is_version_name(version)) return;
   const std::string workflow_id = w.filename().string();
   const std::optional<FolderLock> lock = FolderLock::acquire(w);
   auto pins = pinned_projects(vault_root, workflow_id, version);
@@ -354,13 +370,15 @@ void delete_version(const fs::path& workflow_dir, std::string_view version, cons
               static_cast<int>(remaining.size()));
 }
 
-void copy_workflow_tree(const fs::path& src, const fs::path& dst) {
+void detail::copy_workflow_tree(const fs::path& src, const fs::path& dst) {
   refuse_links_out(src);
   if (fs::exists(fs::symlink_status(dst))) fs::remove_all(dst);
   fs::create_directories(dst);
   copy_file_with_times(src / "workflow.md", dst / "workflow.md");
   if (fs::is_directory(src / "stages")) copy_tree(src / "stages", dst / "stages");
 }
+
+namespace {
 
 bool trees_equal(const fs::path& draft, const fs::path& version) {
   const Workflow a = load_workflow(draft);
@@ -399,5 +417,7 @@ void set_latest_version(const fs::path& workflow_md, std::string_view version) {
   }
   rewrite_front_matter(workflow_md, doc.meta, doc.body);
 }
+
+}  // namespace
 
 }  // namespace nalto

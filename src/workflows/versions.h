@@ -58,11 +58,6 @@ Json versions_with_pins(const std::filesystem::path& workflow_dir, const std::fi
 // `pinned_projects`.
 Json to_json(const VersionInUseError& e);
 
-// Whether `version` is a version name: `v` followed by ASCII digits. Only
-// such names are ever joined to a path, so `..` or `v1/../..` never reach the
-// file system.
-bool is_version_name(std::string_view version);
-
 // `workflow_dir/versions/<version>`; does not test existence. Throws
 // ValidationError "Invalid version name: '{version}'" when `version` is not a
 // version name, OutsideRootError when the path resolves outside
@@ -76,8 +71,10 @@ std::filesystem::path version_path(const std::filesystem::path& workflow_dir, st
 std::vector<std::string> list_versions(const std::filesystem::path& workflow_dir);
 
 // Cuts a new version from the draft when it differs in substance from the
-// latest version (see workflow_equiv) and records it as the draft's
-// `latest_version`; otherwise writes nothing and returns the latest name.
+// latest version (its capability pack or its stages, position by position;
+// the workflow's id, name, description and times do not count) and records
+// it as the draft's `latest_version`; otherwise writes nothing and returns
+// the latest name.
 // Throws NoVersionsError when there is no draft `workflow.md`; passes on the
 // draft reader's failure (WorkflowIOError, RecordValidationError) when a
 // version exists to compare with.
@@ -107,25 +104,18 @@ void delete_version(const std::filesystem::path& workflow_dir, std::string_view 
 
 // Steps of the operations above, exposed for their tests.
 
+namespace detail {
+
 // Copies `src/workflow.md` (content, modification time, permissions) and
 // the whole `src/stages/` tree into `dst`, which is removed first when it
 // exists. `src/versions/` is never copied.
 void copy_workflow_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// Whether the draft at `draft` and the version at `version` are equivalent.
-// The draft's read failures pass to the caller; a version that cannot be
-// read is never equal.
-bool trees_equal(const std::filesystem::path& draft, const std::filesystem::path& version);
+// Whether `version` is a version name: `v` followed by ASCII digits. Only
+// such names are ever joined to a path, so `..` or `v1/../..` never reach the
+// file system.
+bool is_version_name(std::string_view version);
 
-// Equivalence in substance: the same capability pack and the same stages,
-// position by position (id, name, prompt, gate, goal, pack override, inputs
-// with id/key/label/type/required/options, artifact inputs and outputs). The
-// workflow's id, name, description, schema version and times do not count.
-bool workflow_equiv(const Workflow& a, const Workflow& b);
-
-// Sets `latest_version` in a draft's workflow.md front matter (or removes
-// the key when `version` is empty), keeping the other keys and the body, and
-// replaces the file whole (a hidden temporary, then a rename).
-void set_latest_version(const std::filesystem::path& workflow_md, std::string_view version);
+}  // namespace detail
 
 }  // namespace nalto

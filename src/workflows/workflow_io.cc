@@ -431,7 +431,7 @@ std::vector<Workflow> list_workflows(const fs::path& root) {
   return out;
 }
 
-std::string stage_file_name(const std::string& stage_name, size_t position) {
+std::string detail::stage_file_name(const std::string& stage_name, size_t position) {
   std::string name(strip(stage_name));
   if (name.empty()) name = "untitled";
   std::string slug;
@@ -455,13 +455,13 @@ std::string stage_file_name(const std::string& stage_name, size_t position) {
   return num + "-" + slug + ".md";
 }
 
-std::vector<std::string> stage_file_names(const Workflow& wf) {
+std::vector<std::string> detail::stage_file_names(const Workflow& wf) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < wf.stages.size(); ++i) out.push_back(stage_file_name(wf.stages[i].name, i + 1));
+  for (size_t i = 0; i < wf.stages.size(); ++i) out.push_back(detail::stage_file_name(wf.stages[i].name, i + 1));
   return out;
 }
 
-std::string render_stage_file(const Stage& s) {
+std::string detail::render_stage_file(const Stage& s) {
   yaml::Map meta;
   meta.emplace_back("name", s.name);
   meta.emplace_back("goal", s.goal);
@@ -484,6 +484,10 @@ std::string render_stage_file(const Stage& s) {
   return write_front_matter(Value(std::move(meta)), s.prompt);
 }
 
+namespace {
+
+// The front-matter texts as written (used by the writers above and by
+// version comparison).
 std::string render_workflow_index(const Workflow& wf, const std::vector<std::string>& stage_files) {
   yaml::Map meta;
   meta.emplace_back("id", wf.id);
@@ -497,6 +501,8 @@ std::string render_workflow_index(const Workflow& wf, const std::vector<std::str
   return write_front_matter(Value(std::move(meta)), "");
 }
 
+}  // namespace
+
 void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   const fs::path stages_dir = folder / "stages";
   fs::create_directories(folder);
@@ -505,8 +511,9 @@ void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   } catch (const OutsideRootError& e) {
     throw WorkflowIOError(e.what());
   }
-  const auto names = stage_file_names(wf);
-  for (size_t i = 0; i < wf.stages.size(); ++i) atomic_write(stages_dir / names[i], render_stage_file(wf.stages[i]));
+  const auto names = detail::stage_file_names(wf);
+  for (size_t i = 0; i < wf.stages.size(); ++i)
+    atomic_write(stages_dir / names[i], detail::render_stage_file(wf.stages[i]));
   atomic_write(folder / "workflow.md", render_workflow_index(wf, names));
   for (const auto& e : fs::directory_iterator(stages_dir)) {
     const std::string name = e.path().filename().string();
@@ -515,9 +522,15 @@ void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   }
 }
 
+namespace {
+
+// Throws WorkflowIOError "Invalid workflow id (must be kebab-case): '{id}'"
+// when `id` cannot name a folder under the shared root.
 void check_saved_id(const std::string& id) {
   if (!matches_slug(id)) throw WorkflowIOError("Invalid workflow id (must be kebab-case): " + quote_literal(id));
 }
+
+}  // namespace
 
 void save_workflow(const fs::path& root, const Workflow& wf) {
   check_saved_id(wf.id);

@@ -47,10 +47,6 @@ std::vector<std::filesystem::path> workflow_folders(const std::filesystem::path&
 // is logged and skipped: one broken folder must not hide the others.
 void read_each_workflow(const std::vector<std::filesystem::path>& folders, const std::function<void(size_t)>& read);
 
-// Throws WorkflowIOError "Invalid workflow id (must be kebab-case): '{id}'"
-// when `id` cannot name a folder under the shared root.
-void check_saved_id(const std::string& id);
-
 // Writes to <root>/workflows/<id>/ (made when missing) while holding the
 // folder's lock; throws WorkflowIOError for a bad id, before writing.
 void save_workflow(const std::filesystem::path& root, const Workflow& wf);
@@ -72,20 +68,22 @@ void write_workflow_folder(const std::filesystem::path& folder, const Workflow& 
 // Throws WorkflowIOError for a bad id.
 void delete_workflow(const std::filesystem::path& root, const std::string& workflow_id);
 
-// `NN-<slug>.md` for the stage at 1-based `position`.
-std::string stage_file_name(const std::string& stage_name, size_t position);
-std::vector<std::string> stage_file_names(const Workflow& wf);
-
-// The front-matter texts as written (used by the writers above and by
-// version comparison).
-std::string render_workflow_index(const Workflow& wf, const std::vector<std::string>& stage_files);
-std::string render_stage_file(const Stage& stage);
-
 bool matches_slug(const std::string& id);
 
 // `<root>/workflows/<id>`, which may not exist yet. Throws WorkflowIOError
 // "Workflow folder '{id}' links outside {root}" when it (or `workflows/`)
 // resolves outside the shared folder.
 std::filesystem::path workflow_folder_inside(const std::filesystem::path& root, const std::string& workflow_id);
+
+namespace detail {
+
+std::string render_stage_file(const Stage& stage);
+
+// `NN-<slug>.md` for the stage at 1-based `position`.
+std::string stage_file_name(const std::string& stage_name, size_t position);
+
+std::vector<std::string> stage_file_names(const Workflow& wf);
+
+}  // namespace detail
 
 }  // namespace nalto

@@ -72,14 +72,14 @@ std::optional<size_t> draft_in(const fs::path& version_dir, const std::vector<Wo
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(version_dir / "stages")) files.insert(e.path().filename().string());
   for (size_t d = 0; d < drafts.size(); ++d) {
-    const auto names = stage_file_names(drafts[d]);
+    const auto names = detail::stage_file_names(drafts[d]);
     if (files != std::set<std::string>(names.begin(), names.end())) continue;
     bool same = true;
     for (size_t i = 0; i < names.size(); ++i) {
-      same = same && read_text(version_dir / "stages" / names[i]) == render_stage_file(drafts[d].stages[i]);
+      same = same && read_text(version_dir / "stages" / names[i]) == detail::render_stage_file(drafts[d].stages[i]);
     }
     const Workflow loaded = load_workflow(version_dir);
-    if (same && stage_file_names(loaded) == names) return d;
+    if (same && detail::stage_file_names(loaded) == names) return d;
   }
   return std::nullopt;
 }

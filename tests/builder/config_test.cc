@@ -101,12 +101,12 @@ TEST_F(ConfigTest, ShellChoices) {
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "");
-    EXPECT_EQ(shell::pick_port(description(), true), 8766);
+    EXPECT_EQ(shell::detail::pick_port(description(), true), 8766);
   }
   {
     ScopedEnv port("WORKFLOW_BUILDER_API_PORT", "9123");
-    EXPECT_EQ(shell::pick_port(description(), true), 9123);
-    EXPECT_NE(shell::pick_port(description(), false), 9123);  // windowed mode ignores the variable
+    EXPECT_EQ(shell::detail::pick_port(description(), true), 9123);
+    EXPECT_NE(shell::detail::pick_port(description(), false), 9123);  // windowed mode ignores the variable
   }
   const auto exe_dir = tmp_ / "bin";
   const auto src = tmp_ / "src";
@@ -114,13 +114,13 @@ TEST_F(ConfigTest, ShellChoices) {
   std::filesystem::create_directories(src / "apps/builder/frontend/dist");
   {
     ScopedEnv dist("WORKFLOW_BUILDER_FRONTEND_DIST", (tmp_ / "missing").c_str());
-    EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), std::nullopt);
+    EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, src), std::nullopt);
   }
   ScopedEnv dist("WORKFLOW_BUILDER_FRONTEND_DIST", nullptr);
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), exe_dir / "builder_frontend_dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, src), exe_dir / "builder_frontend_dist");
   std::filesystem::remove_all(exe_dir);
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, src), src / "apps/builder/frontend/dist");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), exe_dir, tmp_ / "nowhere"), std::nullopt);
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, src), src / "apps/builder/frontend/dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), exe_dir, tmp_ / "nowhere"), std::nullopt);
 }
 
 }  // namespace

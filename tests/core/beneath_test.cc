@@ -192,13 +192,13 @@ TEST(RemoveAllBeneath, RemovesOnlyWhatIsInside) {
   const fs::path a = t.root / "projects/a";
   write_text(t.outside / "dir/keep.md", "keep\n");
   // A folder below a link out is refused; the link itself may go.
-  EXPECT_THROW(remove_all_beneath(t.root, a / "dir-out/keep.md"), OutsideRootError);
+  EXPECT_THROW(detail::remove_all_beneath(t.root, a / "dir-out/keep.md"), OutsideRootError);
   EXPECT_TRUE(fs::exists(t.outside / "dir/keep.md"));
-  remove_all_beneath(t.root, a / "dir-out");
+  detail::remove_all_beneath(t.root, a / "dir-out");
   EXPECT_FALSE(fs::exists(fs::symlink_status(a / "dir-out")));
   EXPECT_TRUE(fs::exists(t.outside / "dir/keep.md"));
-  remove_all_beneath(t.root, a / "gone");  // nothing there: nothing happens
-  EXPECT_THROW(remove_all_beneath(t.root, t.root), OutsideRootError);
+  detail::remove_all_beneath(t.root, a / "gone");  // nothing there: nothing happens
+  EXPECT_THROW(detail::remove_all_beneath(t.root, t.root), OutsideRootError);
 }
 
 TEST(OwnTemporaries, NamedHiddenRecognisedAndRemovedWhenStale) {

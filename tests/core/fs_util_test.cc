@@ -46,7 +46,7 @@ TEST(ReadRegularFile, ReadsFilesWholeAndAnswersNothingForWhatIsNoFile) {
       {"pipe", std::nullopt},  // never waited on for a writer
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_regular_file(tmp / c.path), c.expected) << c.path;
+    EXPECT_EQ(detail::read_regular_file(tmp / c.path), c.expected) << c.path;
   }
 }
 
@@ -111,8 +111,8 @@ TEST(RandomHex, IdsFromTheOperatingSystemKeepTheirFormat) {
 // failure must name the call that failed and its own error.
 TEST(AppendFile, FailureReportsTheFailingCallsOwnError) {
   TempDir tmp;
-  append_file(tmp / "notes.md", "one\n");
-  append_file(tmp / "notes.md", "two\n");
+  detail::append_file(tmp / "notes.md", "one\n");
+  detail::append_file(tmp / "notes.md", "two\n");
   EXPECT_EQ(testing::read_text(tmp / "notes.md"), "one\ntwo\n");
 
   const struct {
@@ -126,7 +126,7 @@ TEST(AppendFile, FailureReportsTheFailingCallsOwnError) {
   for (const auto& c : cases) {
     errno = 0;
     try {
-      append_file(c.path, "x");
+      detail::append_file(c.path, "x");
       ADD_FAILURE() << "no failure for " << c.path;
     } catch (const fs::filesystem_error& e) {
       EXPECT_EQ(e.code().value(), c.expected) << c.path << ": " << e.what();

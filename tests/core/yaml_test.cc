@@ -81,10 +81,10 @@ TEST(YamlImplicitTypes, PlainScalarsResolveLikeTheSafeLoader) {
     Value doc = load(std::string("v: ") + c.text + "\n");
     ASSERT_TRUE(doc.find("v"));
     EXPECT_TRUE(same(*doc.find("v"), c.expected)) << value_literal(*doc.find("v")) << " vs " << value_literal(c.expected);
-    EXPECT_TRUE(same(resolve_plain(c.text), c.expected));
+    EXPECT_TRUE(same(detail::resolve_plain(c.text), c.expected));
   }
   EXPECT_TRUE(std::isnan(load("v: .NaN").find("v")->as_float()));
-  EXPECT_TRUE(resolve_plain("").is_null());
+  EXPECT_TRUE(detail::resolve_plain("").is_null());
 }
 
 TEST(YamlImplicitTypes, QuotedAndExplicitlyTaggedScalars) {
@@ -200,8 +200,8 @@ TEST(YamlLoad, DocumentsAndStreams) {
   EXPECT_EQ(load("just text"), Value("just text"));
   EXPECT_EQ(load("- 1\n- two\n"), (Seq{1, "two"}));
   EXPECT_EQ(load("\xef\xbb\xbf" "a: 1\n"), (Map{{"a", 1}}));
-  EXPECT_EQ(load_all("a: 1\n---\n- x\n---\n"), (std::vector<Value>{Map{{"a", 1}}, Seq{"x"}, Null{}}));
-  EXPECT_TRUE(load_all("").empty());
+  EXPECT_EQ(detail::load_all("a: 1\n---\n- x\n---\n"), (std::vector<Value>{Map{{"a", 1}}, Seq{"x"}, Null{}}));
+  EXPECT_TRUE(detail::load_all("").empty());
 }
 
 struct EmitCase {

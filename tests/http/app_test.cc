@@ -158,7 +158,7 @@ TEST_F(AppTest, ErrorsBecomeDetailBodies) {
 
 TEST_F(AppTest, UnmappedFailuresAre500PlainTextAndLogged) {
   std::string captured;
-  log::capture_to(&captured);
+  log::detail::capture_to(&captured);
   // A validation failure that does not come from a request body (a folder
   // with bad values) is a server error too.
   for (const char* kind : {"boom", "folder"}) {
@@ -168,7 +168,7 @@ TEST_F(AppTest, UnmappedFailuresAre500PlainTextAndLogged) {
     EXPECT_EQ(res->body, "Internal Server Error");
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
   EXPECT_NE(captured.find("ERROR"), std::string::npos) << captured;
   EXPECT_NE(captured.find("GET /api/fail/boom: disk on fire"), std::string::npos) << captured;
 }
@@ -249,13 +249,13 @@ TEST(AppLifecycle, AccessLogWritesOneInfoLinePerRequest) {
   std::string captured;
   auto level = log::current_level();
   log::configure_logging(log::Level::kInfo);
-  log::capture_to(&captured);
+  log::detail::capture_to(&captured);
   {
     TestServer server(app);
     server.get("/api/health");
     server.get("/api/missing");
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
   log::configure_logging(level);
   EXPECT_NE(captured.find("INFO    access: 127.0.0.1:"), std::string::npos) << captured;
   EXPECT_NE(captured.find(" - \"GET /api/health HTTP/1.1\" 200"), std::string::npos) << captured;

@@ -185,9 +185,9 @@ TEST_F(StreamingTest, WriteReportsADepartedClient) {
 
 TEST_F(StreamingTest, ProducerExceptionEndsTheStreamAndKeepsTheServer) {
   std::string captured;
-  log::capture_to(&captured);
+  log::detail::capture_to(&captured);
   auto res = server.get("/api/throws");
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
   EXPECT_NE(captured.find("ERROR   server: Exception in a response stream: producer failed"), std::string::npos)
       << captured;
   // The connection is cut: the client sees an incomplete or failed response.

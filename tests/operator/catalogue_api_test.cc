@@ -676,7 +676,7 @@ TEST(DiffStagesTest, ReportsPromptInputsGoalAndArtifactsOnly) {
     change(target);
     std::vector<StageDiff> expected;
     if (!fields.empty()) expected.push_back(StageDiff{"stg::a", "modified", fields});
-    EXPECT_EQ(diff_stages(base, target), expected) << what;
+    EXPECT_EQ(detail::diff_stages(base, target), expected) << what;
   }
 }
 
@@ -696,7 +696,7 @@ TEST(DiffStagesTest, AddedThenRemovedThenModifiedEachInCodePointOrder) {
       {"stg::10-x", "modified", {"prompt"}},
       {"stg::9-y", "modified", {"prompt"}},
   };
-  EXPECT_EQ(diff_stages(current, target), expected);
+  EXPECT_EQ(detail::diff_stages(current, target), expected);
   EXPECT_EQ(to_json(expected[4]), Json::parse(R"({"stage_id": "stg::10-x", "change": "modified",
                                                    "field_changes": ["prompt"]})"));
 }
@@ -715,7 +715,7 @@ TEST(NamesWorkflowFolderTest, SegmentsThatCannotNameAFolder) {
       {std::string("..\0", 3), false},
       {std::string("a\0b", 3), false},
   };
-  for (const auto& [id, ok] : cases) EXPECT_EQ(names_workflow_folder(id), ok) << id;
+  for (const auto& [id, ok] : cases) EXPECT_EQ(detail::names_workflow_folder(id), ok) << id;
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ std::string export_error(F&& f) {
 // holding the stand-in `uv`, which records every argument list in uv.log.
 class Export : public ::testing::Test {
  protected:
-  Export() { log::capture_to(&log_lines); }
-  ~Export() override { log::capture_to(nullptr); }
+  Export() { log::detail::capture_to(&log_lines); }
+  ~Export() override { log::detail::capture_to(nullptr); }
 
   TempDir tmp;
   const fs::path vault = tmp / "vault";

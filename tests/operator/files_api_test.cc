@@ -337,7 +337,7 @@ TEST_F(FilesApiTest, OpenInObsidianHandsTheVaultLinkToTheOpener) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 204);
   const std::string link =
-      "obsidian://open?path=" + percent_encode_path((served_project() / "02 draft #1.md").string());
+      "obsidian://open?path=" + detail::percent_encode_path((served_project() / "02 draft #1.md").string());
   EXPECT_EQ(log_calls(opener_log), (Calls{{"xdg-open", link}}));
   EXPECT_NE(link.find("02%20draft%20%231.md"), std::string::npos);
 

@@ -137,9 +137,9 @@ TEST(HeadlessOperator, APortThatIsNotANumberEndsWithItsName) {
 }
 
 TEST(OperatorShell, RunModesAndExportedAddress) {
-  EXPECT_TRUE(has_flag({"--verbose", "--headless"}, kHeadlessFlag));
-  EXPECT_FALSE(has_flag({"--headless=1"}, kHeadlessFlag));
-  EXPECT_TRUE(has_flag({"x", "--permission-mcp", "y"}, kPermissionMcpFlag));
+  EXPECT_TRUE(detail::has_flag({"--verbose", "--headless"}, kHeadlessFlag));
+  EXPECT_FALSE(detail::has_flag({"--headless=1"}, kHeadlessFlag));
+  EXPECT_TRUE(detail::has_flag({"x", "--permission-mcp", "y"}, kPermissionMcpFlag));
   struct ModeCase {
     std::vector<std::string> args;
     http::RunMode mode;
@@ -153,7 +153,7 @@ TEST(OperatorShell, RunModesAndExportedAddress) {
   };
   for (const auto& c : modes) EXPECT_EQ(shell::run_mode(description(), c.args), c.mode) << ::testing::PrintToString(c.args);
   nalto::testing::ScopedEnv restore(kApiUrlEnv, "http://127.0.0.1:1/");
-  export_api_url(43210);
+  detail::export_api_url(43210);
   EXPECT_EQ(env(kApiUrlEnv), std::optional<std::string>("http://127.0.0.1:43210"));
 }
 
@@ -163,14 +163,17 @@ TEST(OperatorShell, FrontEndFolderRules) {
   fs::create_directories(tmp / "src" / "apps" / "operator" / "frontend" / "dist");
   {
     nalto::testing::ScopedEnv dist(kFrontendDistEnv, (tmp / "mine").c_str());
-    EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), std::nullopt);  // a missing folder: nothing
+    EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"),
+              std::nullopt);  // a missing folder: nothing
     fs::create_directories(tmp / "mine");
-    EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "mine");
+    EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "mine");
   }
   nalto::testing::ScopedEnv unset(kFrontendDistEnv, "");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"), tmp / "exe" / "frontend_dist");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "none", tmp / "src"), tmp / "src" / "apps" / "operator" / "frontend" / "dist");
-  EXPECT_EQ(shell::resolve_frontend_dist(description(), tmp / "none", tmp / "none"), std::nullopt);
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "exe", tmp / "src"),
+            tmp / "exe" / "frontend_dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "none", tmp / "src"),
+            tmp / "src" / "apps" / "operator" / "frontend" / "dist");
+  EXPECT_EQ(shell::detail::resolve_frontend_dist(description(), tmp / "none", tmp / "none"), std::nullopt);
 }
 
 }  // namespace

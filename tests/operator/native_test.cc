@@ -38,7 +38,7 @@ TEST(ObsidianLink, PercentEncodesEveryByteButTheKeptOnes) {
       {"/v/tab\there\nnl", "/v/tab%09here%0Anl"},
   };
   for (const auto& [path, encoded] : cases) {
-    EXPECT_EQ(percent_encode_path(path), encoded) << path;
+    EXPECT_EQ(detail::percent_encode_path(path), encoded) << path;
   }
 }
 
@@ -67,7 +67,7 @@ TEST(ObsidianLink, OnlyFilesInsideTheVaultAfterResolvingLinks) {
   fs::create_directory_symlink(tmp / "outside", vault / "projects" / "outlink");
   fs::create_directory_symlink(vault, tmp / "vault-link");
 
-  const std::string draft_url = "obsidian://open?path=" + percent_encode_path((acme / "02 draft.md").string());
+  const std::string draft_url = "obsidian://open?path=" + detail::percent_encode_path((acme / "02 draft.md").string());
   struct Case {
     fs::path vault_root;
     fs::path file;
@@ -80,7 +80,7 @@ TEST(ObsidianLink, OnlyFilesInsideTheVaultAfterResolvingLinks) {
       {vault, tmp / "vault-link" / "projects" / "acme" / "02 draft.md", draft_url},
       {vault, vault / "projects" / "x" / ".." / "acme" / "." / "02 draft.md", draft_url},
       {vault / "", acme / "not yet written.md",
-       "obsidian://open?path=" + percent_encode_path((acme / "not yet written.md").string())},
+       "obsidian://open?path=" + detail::percent_encode_path((acme / "not yet written.md").string())},
       {vault, acme / "leak.md", std::nullopt},
       {vault, vault / "projects" / "outlink" / "secret.md", std::nullopt},
       {vault, vault / "projects" / "outlink" / "new.md", std::nullopt},
@@ -146,9 +146,9 @@ TEST_F(Openers, EachPlatformRunsItsLauncherWithTheTargetAsOneArgument) {
   open_url(path, Platform::kLinux);
   open_url(link, Platform::kMacos);
   EXPECT_EQ(calls(), (Calls{{"xdg-open", link}, {"xdg-open", path}, {"open", link}}));
-  EXPECT_EQ(launcher_program(Platform::kLinux), "xdg-open");
-  EXPECT_EQ(launcher_program(Platform::kMacos), "open");
-  EXPECT_EQ(launcher_program(Platform::kWindows), "");
+  EXPECT_EQ(detail::launcher_program(Platform::kLinux), "xdg-open");
+  EXPECT_EQ(detail::launcher_program(Platform::kMacos), "open");
+  EXPECT_EQ(detail::launcher_program(Platform::kWindows), "");
 }
 
 TEST_F(Openers, LauncherFailuresCarryStatusAndStderr) {
@@ -200,7 +200,7 @@ TEST_F(Openers, OpenFileInObsidianOpensTheLinkItReturns) {
   fs::create_symlink(tmp / "outside.md", vault / "projects" / "acme" / "leak.md");
 
   const std::string url = open_file_in_obsidian(vault, vault / "projects" / "acme" / "02 draft.md", Platform::kLinux);
-  EXPECT_EQ(url, "obsidian://open?path=" + percent_encode_path(tmp.path().string()) +
+  EXPECT_EQ(url, "obsidian://open?path=" + detail::percent_encode_path(tmp.path().string()) +
                      "/My%20Vault/projects/acme/02%20draft.md");
   EXPECT_THROW(open_file_in_obsidian(vault, vault / "projects" / "acme" / "leak.md", Platform::kLinux), ValidationError);
   EXPECT_EQ(calls(), (Calls{{"xdg-open", url}}));
@@ -234,11 +234,11 @@ TEST(WindowsShellOpen, HandsTheTargetOverAsOneUtf16Text) {
       {"C:\\\xE6\x96\x87\\\xF0\x9F\x98\x80.md", u"C:\\\u6587\\\U0001F600.md"},
   };
   for (const auto& [target, file] : cases) {
-    EXPECT_EQ(shell_open_request(target), (ShellOpenRequest{u"open", file})) << target;
+    EXPECT_EQ(detail::shell_open_request(target), (detail::ShellOpenRequest{u"open", file})) << target;
   }
   EXPECT_EQ(std::u16string(u"\U0001F600"), (std::u16string{char16_t(0xD83D), char16_t(0xDE00)}));
-  EXPECT_THROW(shell_open_request("C:\\bad\xFF.md"), ValidationError);
-  EXPECT_THROW(shell_open_request(std::string("C:\\a\0b.md", 9)), ValidationError);
+  EXPECT_THROW(detail::shell_open_request("C:\\bad\xFF.md"), ValidationError);
+  EXPECT_THROW(detail::shell_open_request(std::string("C:\\a\0b.md", 9)), ValidationError);
 }
 
 TEST_F(Openers, WindowsBranchNeverRunsAPosixLauncher) {

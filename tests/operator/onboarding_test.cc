@@ -57,8 +57,8 @@ void make_executable(const fs::path& p) { ::chmod(p.c_str(), 0755); }
 // depend on their absence check for.
 class Onboarding : public ::testing::Test {
  protected:
-  Onboarding() { log::capture_to(&log_lines); }
-  ~Onboarding() override { log::capture_to(nullptr); }
+  Onboarding() { log::detail::capture_to(&log_lines); }
+  ~Onboarding() override { log::detail::capture_to(nullptr); }
 
   TempDir tmp;
   const fs::path home = tmp / "home";
@@ -138,7 +138,7 @@ TEST_F(Onboarding, VersionProbeReportsVersionOrFailure) {
     if (c.kind) stand_in_claude(binary, *c.kind);
     std::string detail = c.detail;
     if (auto at = detail.find("{bin}"); at != std::string::npos) detail.replace(at, 5, binary.string());
-    EXPECT_EQ(verify_claude(binary), (ClaudeProbe{c.ok, detail}));
+    EXPECT_EQ(detail::verify_claude(binary), (detail::ClaudeProbe{c.ok, detail}));
   }
 }
 
@@ -148,10 +148,10 @@ TEST_F(Onboarding, HangingClaudeAndGitFailAtTheProbeLimitInParallel) {
   const fs::path saved = stand_in_claude(tmp / "hung" / "claude", Cli::kHangs);
   stand_in_git("exec /bin/sleep 30\n");
   if (system_claude_present()) GTEST_SKIP() << "a claude in a system location would heal the check";
-  EXPECT_EQ(probe_timeout(), std::chrono::seconds(kSubprocessTimeoutS));
+  EXPECT_EQ(detail::probe_timeout(), std::chrono::seconds(kSubprocessTimeoutS));
 
   // The real limit is five seconds; a shorter one shows the same behaviour.
-  const ScopedProbeTimeout limit(std::chrono::milliseconds(1000));
+  const detail::ScopedProbeTimeout limit(std::chrono::milliseconds(1000));
   const auto start = std::chrono::steady_clock::now();
   auto claude = std::async(std::launch::async, [&] { return check_claude_binary(saved, Platform::kLinux); });
   auto git = std::async(std::launch::async, [] { return check_git_user_name(); });
@@ -205,7 +205,7 @@ TEST_F(Onboarding, CandidatePathsPerPlatform) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScopedEnv env("APPDATA", c.appdata);
-    EXPECT_EQ(claude_candidate_paths(c.platform), c.expected);
+    EXPECT_EQ(detail::claude_candidate_paths(c.platform), c.expected);
   }
 }
 
@@ -240,7 +240,7 @@ TEST_F(Onboarding, DiscoveryWithNothingToProbe) {
       result(kClaudeCheckName, false, std::nullopt, "`claude` not found on PATH or in known install locations",
              std::string("Install via the setup-claude skill: ") + kSetupClaudeUrl);
   for (Platform platform : {Platform::kMacos, Platform::kWindows, Platform::kLinux}) {
-    EXPECT_EQ(discover_working_claude(platform), expected);
+    EXPECT_EQ(detail::discover_working_claude(platform), expected);
   }
   // Without a saved path the check is discovery.
   EXPECT_EQ(check_claude_binary(std::nullopt, Platform::kLinux), expected);
@@ -286,7 +286,7 @@ TEST_F(Onboarding, DiscoveryProbesSearchPathFirstAndStopsAtFirstWorking) {
     if (c.on_path) stand_in_claude(on_path, *c.on_path);
     if (c.local_bin) stand_in_claude(local_bin, *c.local_bin);
     if (c.claude_local) stand_in_claude(claude_local, *c.claude_local);
-    EXPECT_EQ(discover_working_claude(Platform::kLinux), c.expected);
+    EXPECT_EQ(detail::discover_working_claude(Platform::kLinux), c.expected);
     EXPECT_EQ(probes(), c.probed);
   }
 }
@@ -296,7 +296,7 @@ TEST_F(Onboarding, DiscoveryProbesAPathTwiceWhenSearchPathAndCandidateMeet) {
   const fs::path local_bin = home / ".local/bin";
   stand_in_claude(local_bin / "claude", Cli::kFails);
   ScopedEnv path("PATH", local_bin.c_str());
-  EXPECT_EQ(discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
+  EXPECT_EQ(detail::discover_working_claude(Platform::kLinux).resolved_value, (local_bin / "claude").string());
   EXPECT_EQ(probes(), std::vector<std::string>(2, (local_bin / "claude").string()));
 }
 
@@ -304,7 +304,7 @@ TEST_F(Onboarding, DesktopBundlesAreProbedInTextOrder) {
   const fs::path bundles = home / "Library/Application Support/Claude/claude-code";
   const fs::path v9 = stand_in_claude(bundles / "2.0.9/claude.app/Contents/MacOS/claude", Cli::kWorks);
   stand_in_claude(bundles / "2.0.10/claude.app/Contents/MacOS/claude", Cli::kWorks);
-  EXPECT_EQ(discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
+  EXPECT_EQ(detail::discover_working_claude(Platform::kMacos).resolved_value, v9.string() + " (2.1.328 (Claude Code))");
   EXPECT_EQ(probes(), std::vector<std::string>{v9.string()});
 }
 
@@ -481,7 +481,7 @@ TEST_F(Onboarding, ObsidianRegistryLocationPerPlatform) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.string());
     ScopedEnv env("APPDATA", c.appdata);
-    EXPECT_EQ(default_obsidian_config_path(c.platform), c.expected);
+    EXPECT_EQ(detail::default_obsidian_config_path(c.platform), c.expected);
   }
 }
 

@@ -399,10 +399,10 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
   save_override(project("patched"), "v1", "stg::01-intake", yaml::Value(std::move(patch)));
 
   const auto expected_item = [&](const std::string& slug) {
-    Json item = project_to_json(read_project(project(slug)));
+    Json item = detail::project_to_json(read_project(project(slug)));
     Json stages = Json::array();
     for (const auto& stage : load_for_project(project(slug), world_.vault()).stages) {
-      stages.push_back(stage_to_json(stage));
+      stages.push_back(detail::stage_to_json(stage));
     }
     item["stages"] = stages;
     return item;

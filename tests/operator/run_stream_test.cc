@@ -45,7 +45,7 @@ TEST(EventTextTest, EveryEventKindAndItsSingleLineText) {
   };
   for (const auto& c : cases) {
     const Json event = stream_event_to_json(c.event);
-    EXPECT_EQ(event_text(event), c.text);
+    EXPECT_EQ(detail::event_text(event), c.text);
     EXPECT_EQ(sse_frame(event), "data: " + c.text + "\n\n");
   }
 }
@@ -53,7 +53,7 @@ TEST(EventTextTest, EveryEventKindAndItsSingleLineText) {
 TEST(EventTextTest, SourceFailureEventAndTextThatIsNotUtf8) {
   // An error message naming a path of arbitrary bytes still travels, with
   // U+FFFD in place of the bad byte.
-  const Json event = source_failure_event("No such file or directory: '/opt/cl\xffude'");
+  const Json event = detail::source_failure_event("No such file or directory: '/opt/cl\xffude'");
   EXPECT_EQ(sse_frame(event),
             "data: {\"type\": \"turn_failed\", \"exit_code\": -1, \"stderr_tail\": \"No such file or directory: "
             "'/opt/cl\\ufffdude'\"}\n\n");
@@ -66,9 +66,9 @@ TEST(HistoryTest, AppendsRunsInOrderAndReadsOnlyObjectLines) {
 
   const Json a = stream_event_to_json(TokenDelta{"caf\xc3\xa9"});
   const Json b = stream_event_to_json(TurnComplete{"success"});
-  append_stage_history(project, "stg::01-intake", {a, b});
-  append_stage_history(project, "stg::01-intake", {b});
-  const fs::path path = stage_history_path(project, "stg::01-intake");
+  detail::append_stage_history(project, "stg::01-intake", {a, b});
+  detail::append_stage_history(project, "stg::01-intake", {b});
+  const fs::path path = detail::stage_history_path(project, "stg::01-intake");
   EXPECT_EQ(path, project / ".history" / "stg::01-intake.jsonl");
   EXPECT_EQ(read_text(path),
             "{\"type\": \"token\", \"text\": \"caf\\u00e9\"}\n"
@@ -77,7 +77,7 @@ TEST(HistoryTest, AppendsRunsInOrderAndReadsOnlyObjectLines) {
   EXPECT_EQ(read_stage_history(project, "stg::01-intake"), (std::vector<Json>{a, b, b}));
 
   // Blank and white-space lines, broken JSON, JSON that is not an object.
-  write_text(stage_history_path(project, "s2"),
+  write_text(detail::stage_history_path(project, "s2"),
              "\n   \n{\"type\": \"token\", \"text\": \"x\"}\n{broken\n[1, 2]\n\"text\"\n\xe3\x80\x80\n"
              "{\"type\": \"turn_complete\", \"stop_reason\": \"s\"}");
   EXPECT_EQ(read_stage_history(project, "s2"),
@@ -85,10 +85,10 @@ TEST(HistoryTest, AppendsRunsInOrderAndReadsOnlyObjectLines) {
                                Json::parse(R"({"type": "turn_complete", "stop_reason": "s"})")}));
 
   // A folder where the file would be reads as no history.
-  fs::create_directories(stage_history_path(project, "s3"));
+  fs::create_directories(detail::stage_history_path(project, "s3"));
   EXPECT_TRUE(read_stage_history(project, "s3").empty());
 
-  EXPECT_THROW(append_stage_history(project, "..", {a}), std::invalid_argument);
+  EXPECT_THROW(detail::append_stage_history(project, "..", {a}), std::invalid_argument);
 }
 
 TEST(ActiveRunTest, CloseWritesHistoryOnlyForAStageFileNameAndAnEvent) {
@@ -121,7 +121,8 @@ TEST(ActiveRunTest, CloseWritesHistoryOnlyForAStageFileNameAndAnEvent) {
     EXPECT_EQ(run.transcript_size(), c.with_event ? 1u : 0u);
     EXPECT_EQ(fs::exists(project / ".history"), c.written) << (c.stage_id ? *c.stage_id : "(none)");
     if (c.written) {
-      EXPECT_EQ(read_text(stage_history_path(project, *c.stage_id)), "{\"type\": \"token\", \"text\": \"x\"}\n");
+      EXPECT_EQ(read_text(detail::stage_history_path(project, *c.stage_id)),
+                "{\"type\": \"token\", \"text\": \"x\"}\n");
     }
   }
   ActiveRun no_folder(std::nullopt, "s");
@@ -212,13 +213,13 @@ TEST(ActiveRunTest, ADepartedListenerIsUnregisteredWithoutAnyEvent) {
 TEST(RunAndBroadcastTest, EventsOfTheSourceThenClose) {
   TempDir tmp;
   ActiveRun run(tmp.path(), "s1");
-  run_and_broadcast(run, [](const EventConsumer& consume) {
+  detail::run_and_broadcast(run, [](const EventConsumer& consume) {
     consume(TokenDelta{"hi"});
     consume(ToolUse{"Bash", Json::object({{"command", "ls"}})});
     consume(TurnComplete{"success"});
   });
   EXPECT_TRUE(run.done());
-  EXPECT_EQ(read_text(stage_history_path(tmp.path(), "s1")),
+  EXPECT_EQ(read_text(detail::stage_history_path(tmp.path(), "s1")),
             "{\"type\": \"token\", \"text\": \"hi\"}\n"
             "{\"type\": \"tool_use\", \"tool\": \"Bash\", \"tool_input\": {\"command\": \"ls\"}}\n"
             "{\"type\": \"turn_complete\", \"stop_reason\": \"success\"}\n");
@@ -236,7 +237,7 @@ TEST(RunAndBroadcastTest, ASourceThatFailsAtOnceYieldsOneTurnFailed) {
   RecordingSink sink;
   std::thread listener([&] { EXPECT_TRUE(run.subscribe(sink)); });
   ASSERT_TRUE(testing::eventually([&] { return run.subscriber_count() == 1; }));
-  run_and_broadcast(run, [&](const EventConsumer& consume) { orchestrator.run_stage("go", consume); });
+  detail::run_and_broadcast(run, [&](const EventConsumer& consume) { orchestrator.run_stage("go", consume); });
   listener.join();
   ASSERT_EQ(sink.writes().size(), 1u);
   const Json event = testing::frame_event(sink.writes()[0]);
@@ -244,7 +245,7 @@ TEST(RunAndBroadcastTest, ASourceThatFailsAtOnceYieldsOneTurnFailed) {
   EXPECT_EQ(event["exit_code"], -1);
   EXPECT_NE(event["stderr_tail"].get<std::string>().find("No such file or directory"), std::string::npos)
       << event.dump();
-  EXPECT_EQ(read_text(stage_history_path(project, "stg::01-intake")), event_text(event) + "\n");
+  EXPECT_EQ(read_text(detail::stage_history_path(project, "stg::01-intake")), detail::event_text(event) + "\n");
 }
 
 TEST(RunTasksTest, RunsGoOnWithoutListenersAndTheOwnerWaitsForThem) {

@@ -55,7 +55,7 @@ TEST(StripVersionSuffixTest, CutsAtTheFirstSpaceParenthesis) {
       {"/opt/a (b)/claude (1.0)", "/opt/a"},                 // a path holding " (" is cut short
       {"", ""},
   };
-  for (const auto& [value, path] : cases) EXPECT_EQ(strip_version_suffix(value), path) << value;
+  for (const auto& [value, path] : cases) EXPECT_EQ(detail::strip_version_suffix(value), path) << value;
 }
 
 TEST(RequestHelpersTest, BeforeOnboardingEveryHelperNeedingTheConfigurationRefuses) {
@@ -213,9 +213,9 @@ TEST(HealingTest, AGivenCheckRewritesTheConfigurationOnlyForAnotherWorkingPath) 
     const std::string before = read_text(world.config_path());
     std::string log_lines;
     log::configure_logging(log::Level::kInfo);
-    log::capture_to(&log_lines);
+    log::detail::capture_to(&log_lines);
     heal_claude_binary_if_stale(state, c.check);
-    log::capture_to(nullptr);
+    log::detail::capture_to(nullptr);
     log::configure_logging(log::Level::kWarning);
     EXPECT_EQ(state.config()->claude_binary, fs::path(c.configured_after)) << c.name;
     EXPECT_EQ(read_config(world.config_path())->claude_binary, fs::path(c.configured_after)) << c.name;

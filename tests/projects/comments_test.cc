@@ -149,8 +149,8 @@ const char* const kLegacyFile =
     "Unknown status\n";
 
 TEST(CommentsFormat, WritesTheDocumentedLayoutToTheByte) {
-  EXPECT_EQ(format_comments(example_threads()), kExampleFile);
-  EXPECT_EQ(format_comments({}), "");
+  EXPECT_EQ(detail::format_comments(example_threads()), kExampleFile);
+  EXPECT_EQ(detail::format_comments({}), "");
 }
 
 TEST(CommentsFormat, DisplayTimesAndTheirReadBack) {
@@ -169,12 +169,12 @@ TEST(CommentsFormat, DisplayTimesAndTheirReadBack) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.iso);
-    EXPECT_EQ(display_time(r.iso), r.shown);
-    EXPECT_EQ(read_display_time(r.shown), r.read_back);
+    EXPECT_EQ(detail::display_time(r.iso), r.shown);
+    EXPECT_EQ(detail::read_display_time(r.shown), r.read_back);
   }
-  EXPECT_EQ(read_display_time("2026-05-18 14:32:59"), "2026-05-18T14:32:59Z");
-  EXPECT_EQ(read_display_time("2026-05-18 14:32:59:7"), "2026-05-18T14:32:59Z");
-  EXPECT_EQ(read_display_time("2026-05-18 1432"), "2026-05-18 1432");
+  EXPECT_EQ(detail::read_display_time("2026-05-18 14:32:59"), "2026-05-18T14:32:59Z");
+  EXPECT_EQ(detail::read_display_time("2026-05-18 14:32:59:7"), "2026-05-18T14:32:59Z");
+  EXPECT_EQ(detail::read_display_time("2026-05-18 1432"), "2026-05-18 1432");
 }
 
 // Every layout the file has had, read into threads.
@@ -233,16 +233,16 @@ TEST(CommentsRead, AllLayouts) {
   }
 
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_comments(c.text), c.want);
+    EXPECT_EQ(detail::parse_comments(c.text), c.want);
     TempDir dir;
     EXPECT_TRUE(read_comments(dir.path()).empty());  // no file: no threads
     write_text(dir / "comments.md", c.text);
     EXPECT_EQ(read_comments(dir.path()), c.want);
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 // The id comment in a task header, in its current and older forms. Text that
@@ -268,10 +268,10 @@ TEST(CommentsRead, IdCommentForms) {
       {"<!-- c-1 2 -->", std::nullopt},
   };
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.comment);
-    auto threads = parse_comments(std::string("- [ ] **Ann** · 2026-05-18 14:32 ") + r.comment + "\n\nBody.\n");
+    auto threads = detail::parse_comments(std::string("- [ ] **Ann** · 2026-05-18 14:32 ") + r.comment + "\n\nBody.\n");
     if (!r.id) {
       EXPECT_TRUE(threads.empty());
       continue;
@@ -280,7 +280,7 @@ TEST(CommentsRead, IdCommentForms) {
     EXPECT_EQ(threads[0].id, *r.id);
     EXPECT_EQ(threads[0].author, "Ann");
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 // The first change of a file rewrites it in the task-item layout, keeping
@@ -289,7 +289,7 @@ TEST(CommentsRewrite, EachLayoutOnItsFirstChange) {
   TempDir dir;
   fs::path file = dir / "comments.md";
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
 
   write_text(file, kExampleFile);
   Reply r = add_reply(dir.path(), "c-20260518144502021-5c8e2a70", "  Fixed.\n", "Ann", at(2026, 5, 19, 8, 1, 2));
@@ -327,7 +327,7 @@ TEST(CommentsRewrite, EachLayoutOnItsFirstChange) {
             "---\n\nNotes last.\n");
   delete_thread(dir.path(), "c-3");
   EXPECT_EQ(read_text(file), "Notes first.\n\n---\n\nNotes last.\n");
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 TEST(CommentsOperations, LifecycleOfTheFile) {
@@ -493,8 +493,8 @@ std::string minute_time(Gen& g) {
 }
 
 Thread random_thread(Gen& g, int n) {
-  Thread t = thread(new_comment_id('c', at(2026, 5, 18, 14, 0, n % 60, n * 1000 % 1000000)), ThreadStatus::kOpen,
-                    g.pick(kNames), minute_time(g), lines_body(g, kBodyLines));
+  Thread t = thread(detail::new_comment_id('c', at(2026, 5, 18, 14, 0, n % 60, n * 1000 % 1000000)),
+                    ThreadStatus::kOpen, g.pick(kNames), minute_time(g), lines_body(g, kBodyLines));
   if (g.coin()) t.stage = g.pick(kStages);
   if (g.coin()) t.file = g.pick(kFiles);
   if (g.coin()) {
@@ -505,7 +505,7 @@ Thread random_thread(Gen& g, int n) {
     }
   }
   for (size_t r = g.below(4); r > 0; --r)
-    t.replies.push_back(reply(new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(kNames), minute_time(g),
+    t.replies.push_back(reply(detail::new_comment_id('r', at(2026, 5, 18, 15, 0)), t.id, g.pick(kNames), minute_time(g),
                               lines_body(g, kReplyLines)));
   return t;
 }
@@ -515,9 +515,9 @@ TEST(CommentsProperty, WriteThenReadGivesBackTheThreads) {
   for (int round = 0; round < 400; ++round) {
     std::vector<Thread> threads;
     for (size_t n = g.below(5); n > 0; --n) threads.push_back(random_thread(g, round));
-    std::string text = format_comments(threads);
+    std::string text = detail::format_comments(threads);
     SCOPED_TRACE("round " + std::to_string(round) + "\n" + text);
-    ASSERT_EQ(parse_comments(text), threads);
+    ASSERT_EQ(detail::parse_comments(text), threads);
   }
 }
 
@@ -588,7 +588,7 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
   std::vector<std::string> seeds = {kExampleFile, kPlainFile, kLegacyFile};
   Gen g(9001);
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     if (round % 2 == 0) {
@@ -605,24 +605,24 @@ TEST(CommentsProperty, RandomAndMutatedFilesReadSafely) {
       }
     }
     SCOPED_TRACE("round " + std::to_string(round) + ": " + quote_literal(to_valid_utf8(text)));
-    std::vector<Thread> first = parse_comments(text);
+    std::vector<Thread> first = detail::parse_comments(text);
     std::set<std::string> ids;
     for (const Thread& t : first) {
       EXPECT_FALSE(t.id.empty());
       EXPECT_TRUE(t.status == ThreadStatus::kResolved || (!t.resolved_by && !t.resolved_at));
       for (const Reply& r : t.replies) EXPECT_EQ(r.parent, t.id);
     }
-    std::string once = format_comments(first);
-    std::vector<Thread> second = parse_comments(once);
+    std::string once = detail::format_comments(first);
+    std::vector<Thread> second = detail::parse_comments(once);
     // Threads whose created time came from a legacy document in a form the
     // header cannot show are the only ones a rewrite may not carry.
     if (std::all_of(first.begin(), first.end(), [](const Thread& t) { return is_iso_second(t.created); })) {
       EXPECT_EQ(second.size(), first.size());
     }
     // What this module wrote reads back as the threads it wrote.
-    EXPECT_EQ(parse_comments(format_comments(second)), second);
+    EXPECT_EQ(detail::parse_comments(detail::format_comments(second)), second);
   }
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
 }
 
 // Many `<!--` openers without a closing `-->` on one huge line, and a huge
@@ -632,11 +632,11 @@ TEST(CommentsProperty, HostileLinesStayFast) {
   for (int i = 0; i < 100000; ++i) text += "<!--c-x";
   text += std::string(100000, ' ') + "\n\nbody\n\n> " + std::string(300000, '*') + "\n";
   std::string sink;
-  log::capture_to(&sink);
+  log::detail::capture_to(&sink);
   auto t0 = std::chrono::steady_clock::now();
-  auto threads = parse_comments(text);
+  auto threads = detail::parse_comments(text);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  log::capture_to(nullptr);
+  log::detail::capture_to(nullptr);
   EXPECT_LT(secs, 3.0);
   EXPECT_TRUE(threads.empty());
 }

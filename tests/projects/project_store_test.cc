@@ -286,10 +286,11 @@ TEST(ProjectStoreEvents, LineFormatToTheByte) {
        "- **2025-01-31T09:14:03Z** \xC2\xB7 a \xE2\x86\x92 b \xC2\xB7 Ana Bob \xC2\xB7 why - **2025-01-01T00:00:00Z** "
        "\xC2\xB7 x y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_event_line(stamp, c.from, c.to, c.approver, c.summary), c.line);
+  for (const auto& c : cases) EXPECT_EQ(detail::format_event_line(stamp, c.from, c.to, c.approver, c.summary), c.line);
   // A stamp with an offset is written as UTC.
   const DateTime paris{Date{2025, 1, 1}, 0, 30, 0, 0, 60};
-  EXPECT_EQ(format_event_line(paris, "", "x", "A", "s"), "- **2024-12-31T23:30:00Z** \xC2\xB7 x \xC2\xB7 A \xC2\xB7 s");
+  EXPECT_EQ(detail::format_event_line(paris, "", "x", "A", "s"),
+            "- **2024-12-31T23:30:00Z** \xC2\xB7 x \xC2\xB7 A \xC2\xB7 s");
 }
 
 TEST(ProjectStoreEvents, AdvanceRewritesTheIndexThenAppendsOneLine) {

@@ -153,7 +153,7 @@ TEST(ClaudeCliTest, EventKindsAndJsonForm) {
        R"({"type": "turn_failed", "exit_code": -9, "stderr_tail": "killed"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(event_kind(c.event), c.kind);
+    EXPECT_EQ(detail::event_kind(c.event), c.kind);
     EXPECT_EQ(is_terminal(c.event), c.terminal);
     EXPECT_EQ(spaced_json(stream_event_to_json(c.event)), c.json);
   }

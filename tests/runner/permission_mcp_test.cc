@@ -220,7 +220,7 @@ TEST(PermissionRelayTest, AddressesWithTrailingSlashesOrAPathPostToTheSamePlace)
   };
   for (const auto& [base, path] : cases) {
     SCOPED_TRACE(base);
-    EXPECT_EQ(relay_permission(base, "WebFetch", Json::object()), PermissionResponse("allow"));
+    EXPECT_EQ(detail::relay_permission(base, "WebFetch", Json::object()), PermissionResponse("allow"));
     EXPECT_EQ(endpoint.seen().back().path, path);
   }
 }
@@ -237,7 +237,7 @@ TEST(PermissionRelayTest, NoAddressUnreachableOrTooSlowDeniesWithoutMessage) {
   }
   for (const char* bad : {"http://127.0.0.1:99999", "ftp://127.0.0.1:1/", "http://"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(relay_permission(bad, "Bash", Json::object(), 2s), PermissionResponse("deny"));
+    EXPECT_EQ(detail::relay_permission(bad, "Bash", Json::object(), 2s), PermissionResponse("deny"));
   }
 
   PromptEndpoint endpoint;
@@ -245,7 +245,7 @@ TEST(PermissionRelayTest, NoAddressUnreachableOrTooSlowDeniesWithoutMessage) {
   slow.delay = 3s;
   endpoint.answer_all(slow);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(relay_permission(endpoint.url(), "Bash", Json::object(), 300ms), PermissionResponse("deny"));
+  EXPECT_EQ(detail::relay_permission(endpoint.url(), "Bash", Json::object(), 300ms), PermissionResponse("deny"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 

@@ -199,7 +199,7 @@ TEST(ProcessTest, TimeoutKillsTheChildAndWhatItStarted) {
   ProcessOptions chatty{{"/usr/bin/yes"}};
   chatty.timeout = 300ms;
   start = Clock::now();
-  EXPECT_THROW(run_process_lines(chatty, [](std::string_view) {}), ProcessTimeoutError);
+  EXPECT_THROW(detail::run_process_lines(chatty, [](std::string_view) {}), ProcessTimeoutError);
   EXPECT_LT(Clock::now() - start, 5s);
 
   try {
@@ -258,15 +258,16 @@ TEST(ProcessTest, OutputHeldOpenByADescendantDoesNotHoldUpTheReader) {
 TEST(ProcessTest, RunProcessLinesPassesEachLineAndStopsOnAThrowingConsumer) {
   std::vector<std::string> seen;
   std::string err;
-  int status = run_process_lines(
+  int status = detail::run_process_lines(
       sh("echo a; echo b >&2; echo c; exit 1"), [&](std::string_view l) { seen.emplace_back(l); }, &err);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(err, "b\n");
 
   auto start = Clock::now();
-  EXPECT_THROW(run_process_lines(sh("echo a; sleep 60"), [](std::string_view) { throw std::runtime_error("stop"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      detail::run_process_lines(sh("echo a; sleep 60"), [](std::string_view) { throw std::runtime_error("stop"); }),
+      std::runtime_error);
   EXPECT_LT(Clock::now() - start, 5s);
 }
 

@@ -12,10 +12,10 @@ class LogCapture {
  public:
   LogCapture() : level_(log::current_level()) {
     log::configure_logging(log::Level::kInfo);
-    log::capture_to(&text_);
+    log::detail::capture_to(&text_);
   }
   ~LogCapture() {
-    log::capture_to(nullptr);
+    log::detail::capture_to(nullptr);
     log::configure_logging(level_);
   }
   LogCapture(const LogCapture&) = delete;

@@ -176,7 +176,7 @@ TEST_F(KnowledgeRepo, CheckAppliesTheSkillsTestToTheDiscoveredClone) {
     CheckResult want{"knowledge repo", c.ok, w.knowledge_repo().string(), std::nullopt, std::nullopt};
     if (!c.ok) {
       want.error = stale_text(w.knowledge_repo());
-      want.recovery_hint = knowledge_repo_recovery_hint(w.vault(), Platform::kLinux);
+      want.recovery_hint = detail::knowledge_repo_recovery_hint(w.vault(), Platform::kLinux);
     }
     EXPECT_EQ(got, want);
   }
@@ -194,9 +194,8 @@ TEST_F(KnowledgeRepo, CheckReportsAStaleCloneThatRanksFirstEvenWhenAGoodOneFollo
 
 TEST_F(KnowledgeRepo, CheckWithoutAnyCloneCarriesTheDiscoveryTextAndNoValue) {
   const CheckResult got = check_knowledge_repo(world.vault(), std::nullopt, Platform::kMacos);
-  const CheckResult want{"knowledge repo", false, std::nullopt,
-                         not_found_text(world.vault_repo_location().string()),
-                         knowledge_repo_recovery_hint(world.vault(), Platform::kMacos)};
+  const CheckResult want{"knowledge repo", false, std::nullopt, not_found_text(world.vault_repo_location().string()),
+                         detail::knowledge_repo_recovery_hint(world.vault(), Platform::kMacos)};
   EXPECT_EQ(got, want);
 }
 
@@ -216,7 +215,7 @@ TEST_F(KnowledgeRepo, RecoveryHintAddsTheLinkAdviceOnlyOffWindowsWithAVault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.platform) * 10 + c.with_vault);
     const auto vault = c.with_vault ? std::optional<fs::path>(world.vault()) : std::nullopt;
-    EXPECT_EQ(knowledge_repo_recovery_hint(vault, c.platform), c.expected);
+    EXPECT_EQ(detail::knowledge_repo_recovery_hint(vault, c.platform), c.expected);
   }
   // The check passes its platform through to the hint.
   EXPECT_EQ(check_knowledge_repo(world.vault(), std::nullopt, Platform::kWindows).recovery_hint, kHint);

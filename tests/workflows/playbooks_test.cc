@@ -205,7 +205,7 @@ TEST(Playbooks, HeadingSlugs) {
       {"!!!", ""},
       {"", ""},
   };
-  for (const auto& [heading, slug] : cases) EXPECT_EQ(slugify_heading(heading), slug) << heading;
+  for (const auto& [heading, slug] : cases) EXPECT_EQ(detail::slugify_heading(heading), slug) << heading;
 }
 
 TEST(Playbooks, SectionExtraction) {
@@ -239,9 +239,9 @@ TEST(Playbooks, SectionExtraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(extract_section(c.text, c.anchor, source), c.body);
+    EXPECT_EQ(detail::extract_section(c.text, c.anchor, source), c.body);
   }
-  EXPECT_EQ(validation_message([&] { extract_section(kPromptsMd, "3-Spec-Drafter", source); }),
+  EXPECT_EQ(validation_message([&] { detail::extract_section(kPromptsMd, "3-Spec-Drafter", source); }),
             "anchor '3-Spec-Drafter' not found in /repo/claude-ai/prompts.md");
 }
 

@@ -298,7 +298,7 @@ TEST(Versions, TextsThatAreNotVersionNamesTouchNothing) {
   const auto before = tree_of(v.root, true);
   for (const std::string bad : {"..", "v1/../..", "../v1", "v1/..", ".", "", "v", "V1", "v-1", "v1 ", "v1/", "/"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(is_version_name(bad));
+    EXPECT_FALSE(detail::is_version_name(bad));
     EXPECT_THROW(version_path(v.wf_dir, bad), ValidationError);
     EXPECT_THROW(overwrite_version(v.wf_dir, bad, v.root, true), NotFoundError);
     EXPECT_NO_THROW(delete_version(v.wf_dir, bad, v.root));
@@ -329,11 +329,11 @@ int draft_in(const fs::path& version_dir, const std::vector<Workflow>& drafts) {
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(version_dir / "stages")) files.insert(e.path().filename().string());
   for (size_t d = 0; d < drafts.size(); ++d) {
-    const auto names = stage_file_names(drafts[d]);
+    const auto names = detail::stage_file_names(drafts[d]);
     if (files != std::set<std::string>(names.begin(), names.end())) continue;
     bool same = true;
     for (size_t i = 0; i < names.size(); ++i) {
-      same = same && read_text(version_dir / "stages" / names[i]) == render_stage_file(drafts[d].stages[i]);
+      same = same && read_text(version_dir / "stages" / names[i]) == detail::render_stage_file(drafts[d].stages[i]);
     }
     if (same && load_workflow(version_dir).stages.size() == names.size()) return static_cast<int>(d);
   }
@@ -390,7 +390,7 @@ TEST(Versions, ConcurrentSavesPublishesAndOverwritesKeepEveryVersionWhole) {
     }
   }
   for (const auto& e : fs::directory_iterator(v.wf_dir / "versions")) {
-    EXPECT_TRUE(is_version_name(e.path().filename().string())) << "left behind: " << e.path();
+    EXPECT_TRUE(detail::is_version_name(e.path().filename().string())) << "left behind: " << e.path();
   }
 }
 
@@ -406,7 +406,7 @@ TEST(Versions, CopyReplacesTheTargetAndKeepsFileTimes) {
   fs::last_write_time(tmp / "src/stages/01-a.md", old_time);
   write_text(tmp / "dst/stale.md", "removed");
 
-  copy_workflow_tree(tmp / "src", tmp / "dst");
+  detail::copy_workflow_tree(tmp / "src", tmp / "dst");
   EXPECT_EQ(read_text(tmp / "dst/workflow.md"), "---\nid: x\n---\n");
   EXPECT_EQ(read_text(tmp / "dst/stages/deep/er/b.bin"), "b");
   EXPECT_EQ(fs::last_write_time(tmp / "dst/workflow.md"), old_time);

@@ -111,7 +111,7 @@ TEST(WorkflowFolder, StageFileNames) {
       {"Review", 100, "100-review.md"},
       {"--__!!", 4, "04-untitled.md"},
   };
-  for (const auto& [name, pos, expected] : cases) EXPECT_EQ(stage_file_name(name, pos), expected) << name;
+  for (const auto& [name, pos, expected] : cases) EXPECT_EQ(detail::stage_file_name(name, pos), expected) << name;
 }
 
 TEST(WorkflowFolder, ReadsHandEditedFiles) {

@@ -44,6 +44,8 @@ fs::path resolve_workflow_dir(const BuilderConfig& cfg, const std::string& workf
 
 namespace {
 
+const std::vector<std::string> kCorsOrigins = {"http://localhost:5174", "http://127.0.0.1:5174"};
+
 // Answers made from a workflow folder, kept while its files are unchanged
 // (a listing of a hundred workflows then reads no file that has not
 // changed). The limits keep them to a few hundred kilobytes.

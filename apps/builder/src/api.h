@@ -11,10 +11,6 @@
 
 namespace nalto::builder {
 
-inline constexpr const char* kServiceName = "workflow-builder";
-inline constexpr const char* kServiceVersion = "0.0.1";
-inline const std::vector<std::string> kCorsOrigins = {"http://localhost:5174", "http://127.0.0.1:5174"};
-
 // Builds the service with every route; static files of `frontend_dist` are
 // served under "/" when it is an existing folder.
 std::unique_ptr<http::App> create_app(const std::optional<std::filesystem::path>& frontend_dist);

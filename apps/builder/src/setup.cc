@@ -43,6 +43,9 @@ CheckResult check_shared_folder(const std::optional<fs::path>& path) {
   return r;
 }
 
+namespace {
+
+// The configuration file's JSON object, or an empty one.
 Json read_saved() {
   const auto path = config_path();
   std::error_code ec;
@@ -57,6 +60,8 @@ Json read_saved() {
   if (!parsed || !parsed->is_object()) return Json::object();
   return *parsed;
 }
+
+}  // namespace
 
 Json setup_status() {
   const Json saved = read_saved();

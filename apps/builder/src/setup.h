@@ -14,8 +14,6 @@
 namespace nalto::builder {
 
 CheckResult check_shared_folder(const std::optional<std::filesystem::path>& path);
-// The configuration file's JSON object, or an empty one.
-Json read_saved();
 Json setup_status();
 void save_setup(const std::string& shared_folder, const std::optional<std::string>& knowledge_repo);
 

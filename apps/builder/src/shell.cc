@@ -4,6 +4,13 @@
 
 namespace nalto::builder {
 
+namespace {
+
+constexpr const char* kServiceThreadName = "workflow-builder-api";
+constexpr int kDefaultPort = 8766;
+
+}  // namespace
+
 const shell::AppDescription& description() {
   static const shell::AppDescription app = [] {
     shell::AppDescription d;

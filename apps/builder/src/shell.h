@@ -13,9 +13,6 @@
 
 namespace nalto::builder {
 
-inline constexpr int kDefaultPort = 8766;
-inline constexpr const char* kServiceThreadName = "workflow-builder-api";
-
 const shell::AppDescription& description();
 
 }  // namespace nalto::builder

@@ -34,6 +34,11 @@ namespace nalto::op {
 
 namespace {
 
+// A JSON value as YAML data: objects become mappings with text keys in their
+// order, integers that fit 64 bits stay integers (larger ones become
+// floats), everything else keeps its kind.
+yaml::Value yaml_of_json(const Json& value);
+
 using http::Body;
 using http::HttpError;
 using http::Request;
@@ -46,7 +51,6 @@ constexpr const char* kOverridesNeedPin = "Overrides require a version pin (run 
 constexpr const char* kUpgradeNeedsPin = "Only version-pinned projects can be upgraded";
 constexpr const char* kNoKnowledgeRepo = "knowledge_repo not configured (re-check onboarding)";
 
-
 fs::path workflows_root(const OnboardingConfig& config) { return config.vault_root / "workflows"; }
 
 [[noreturn]] void no_workflow(const std::string& workflow_id) {
@@ -56,7 +60,7 @@ fs::path workflows_root(const OnboardingConfig& config) { return config.vault_ro
 // Whether `workflow_id` can name a workflow folder: names_workflow_folder,
 // and no longer than a file name can be.
 bool names_folder(const std::string& workflow_id) {
-  return workflow_id.size() <= NAME_MAX && names_workflow_folder(workflow_id);
+  return workflow_id.size() <= NAME_MAX && detail::names_workflow_folder(workflow_id);
 }
 
 // `workflows/<id>` of the vault, which must not link out of it: refused
@@ -376,7 +380,7 @@ Response project_upgrade_preview(AppState& state, Request& req) {
   const std::string to = required_to_query(req);
   const UpgradePlan plan = plan_upgrade(state, req.path_param("slug"), to);
   Json changed = Json::array();
-  for (const auto& diff : diff_stages(plan.current, plan.target)) changed.push_back(to_json(diff));
+  for (const auto& diff : detail::diff_stages(plan.current, plan.target)) changed.push_back(to_json(diff));
   Json conflicts = Json::array();
   if (const auto overlay = overlay_of(plan.project_dir, *plan.ref.version)) {
     for (const auto& [id, patch] : overlay->stages) {
@@ -412,7 +416,7 @@ Response project_upgrade(AppState& state, Request& req) {
 
 }  // namespace
 
-bool names_workflow_folder(std::string_view workflow_id) {
+bool detail::names_workflow_folder(std::string_view workflow_id) {
   if (workflow_id.empty() || workflow_id == "." || workflow_id == "..") return false;
   return workflow_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
@@ -425,7 +429,7 @@ Json to_json(const StageDiff& diff) {
   return out;
 }
 
-std::vector<StageDiff> diff_stages(const Workflow& current, const Workflow& target) {
+std::vector<StageDiff> detail::diff_stages(const Workflow& current, const Workflow& target) {
   // The first stage of each id; ids in code-point order (byte order of
   // UTF-8 text is code-point order).
   auto first_by_id = [](const Workflow& wf) {
@@ -459,6 +463,8 @@ std::vector<StageDiff> diff_stages(const Workflow& current, const Workflow& targ
   return out;
 }
 
+namespace {
+
 yaml::Value yaml_of_json(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -490,6 +496,8 @@ yaml::Value yaml_of_json(const Json& value) {
       return yaml::Value();
   }
 }
+
+}  // namespace
 
 void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state) {
   // Every route here reads or writes workflow and project folders of the

@@ -22,9 +22,6 @@
 
 namespace nalto::op {
 
-// Whether a path segment can name a workflow folder under workflows/.
-bool names_workflow_folder(std::string_view workflow_id);
-
 // One entry of an upgrade preview's `stages_changed`.
 struct StageDiff {
   std::string stage_id;
@@ -36,6 +33,11 @@ struct StageDiff {
 // stage_id, change, field_changes.
 Json to_json(const StageDiff& diff);
 
+namespace detail {
+
+// Whether a path segment can name a workflow folder under workflows/.
+bool names_workflow_folder(std::string_view workflow_id);
+
 // The stage differences from `current` to `target`: the ids only the target
 // has ("added"), then those only the current one has ("removed"), then those
 // both have whose prompt, operator inputs, goal or artifact lists differ
@@ -44,9 +46,6 @@ Json to_json(const StageDiff& diff);
 // capability packs and the stages' order are not compared.
 std::vector<StageDiff> diff_stages(const Workflow& current, const Workflow& target);
 
-// A JSON value as YAML data: objects become mappings with text keys in their
-// order, integers that fit 64 bits stay integers (larger ones become
-// floats), everything else keeps its kind.
-yaml::Value yaml_of_json(const Json& value);
+}  // namespace detail
 
 }  // namespace nalto::op

@@ -12,6 +12,9 @@ namespace nalto::op {
 
 namespace {
 
+// Where `uv` comes from; named in the message when it is missing.
+constexpr const char* kUvInstallUrl = "https://docs.astral.sh/uv/getting-started/installation/";
+
 const log::Logger kLog("export");
 
 // Only the tail of the script's error output is kept: the message is its

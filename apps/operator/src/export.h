@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 // The conversion script, relative to the root of the knowledge repository.
 inline constexpr const char* kExportSkillSubpath = "skills/export-markdown/scripts/md_to_docx.py";
-// Where `uv` comes from; named in the message when it is missing.
-inline constexpr const char* kUvInstallUrl = "https://docs.astral.sh/uv/getting-started/installation/";
 
 namespace export_script {
 // The longest a conversion may run. A first run is slow: `uv` downloads the

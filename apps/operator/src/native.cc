@@ -26,6 +26,8 @@ namespace nalto::op {
 
 namespace {
 
+constexpr const char* kObsidianOpenUrlPrefix = "obsidian://open?path=";
+
 // A path as UTF-8 text on every platform (path::string() would use the
 // ANSI code page on Windows).
 std::string utf8_of(const fs::path& p) {
@@ -40,7 +42,7 @@ bool is_unreserved(unsigned char c) {
 
 }  // namespace
 
-std::string percent_encode_path(std::string_view path) {
+std::string detail::percent_encode_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
@@ -62,10 +64,10 @@ std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& 
   if (file.status != Containment::kInside) {
     throw ValidationError(utf8_of(file_path) + " is not inside the vault root " + utf8_of(vault_root));
   }
-  return kObsidianOpenUrlPrefix + percent_encode_path(utf8_of(file.path));
+  return kObsidianOpenUrlPrefix + detail::percent_encode_path(utf8_of(file.path));
 }
 
-std::string launcher_program(Platform platform) {
+std::string detail::launcher_program(Platform platform) {
   switch (platform) {
     case Platform::kMacos:
       return "open";
@@ -77,11 +79,11 @@ std::string launcher_program(Platform platform) {
   return "xdg-open";
 }
 
-ShellOpenRequest shell_open_request(std::string_view target) {
+detail::ShellOpenRequest detail::shell_open_request(std::string_view target) {
   if (!is_valid_utf8(target)) throw ValidationError("Cannot open a target that is not valid UTF-8");
   if (target.find('\0') != std::string_view::npos)
     throw ValidationError("Cannot open a target holding a NUL character");
-  ShellOpenRequest request{u"open", {}};
+  detail::ShellOpenRequest request{u"open", {}};
   request.file.reserve(target.size());
   for (char32_t cp : decode_utf8(target)) {
     if (cp < 0x10000) {
@@ -95,7 +97,13 @@ ShellOpenRequest shell_open_request(std::string_view target) {
   return request;
 }
 
-void shell_open(const ShellOpenRequest& request) {
+namespace {
+
+// Carries out the request through ShellExecuteExW and returns once the shell
+// has handed the target over. Throws std::system_error with the shell's
+// error when it refuses. Elsewhere than on Windows it throws RuntimeError:
+// there is no Windows shell to call.
+void shell_open(const detail::ShellOpenRequest& request) {
 #ifdef _WIN32
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 texts are handed to the shell as they are");
   // A handler may be a COM object, so the calling thread needs COM, as
@@ -119,12 +127,14 @@ void shell_open(const ShellOpenRequest& request) {
 #endif
 }
 
+}  // namespace
+
 void open_url(const std::string& target, Platform platform) {
   if (platform == Platform::kWindows) {
-    shell_open(shell_open_request(target));
+    shell_open(detail::shell_open_request(target));
     return;
   }
-  const std::string program = launcher_program(platform);
+  const std::string program = detail::launcher_program(platform);
   ProcessOptions options;
   options.argv = {program, target};
   // Throws ProcessStartError, the system's own error, when the launcher is

@@ -35,9 +35,7 @@ class LauncherError : public Error {
   using Error::Error;
 };
 
-inline constexpr const char* kObsidianOpenUrlPrefix = "obsidian://open?path=";
-
-// The link that opens `file_path` in Obsidian: kObsidianOpenUrlPrefix
+// The link that opens `file_path` in Obsidian: "obsidian://open?path="
 // followed by the file's absolute path, links resolved, percent-encoded.
 // The link names the file by path, not by vault name: Obsidian matches a
 // path against the folders of its registered vaults, whereas vault names are
@@ -47,12 +45,6 @@ inline constexpr const char* kObsidianOpenUrlPrefix = "obsidian://open?path=";
 // vault root; this keeps arbitrary paths from being handed to Obsidian,
 // including through a link inside the vault that points out of it.
 std::string build_obsidian_open_url(const fs::path& vault_root, const fs::path& file_path);
-
-// Percent-encoding of a path for the link: UTF-8 bytes that are ASCII
-// letters or digits or one of "-._~/:" are kept, every other byte becomes
-// "%XX" in upper-case hex (a blank "%20", "#" "%23", the backslash of a
-// Windows path "%5C"; a drive colon stays).
-std::string percent_encode_path(std::string_view path);
 
 // Opens a link or a path with the platform's opener.
 // Throws LauncherError "{program} exited {status}: {stderr}" (trimmed, or
@@ -77,9 +69,7 @@ void open_folder(const fs::path& folder, Platform platform = current_platform())
 // ---------------------------------------------------------------------------
 // The pieces of open_url, exposed for tests.
 
-// The program run with the target as its one argument: "open" on macOS,
-// "xdg-open" on Linux; empty on Windows, where the shell opens the target.
-std::string launcher_program(Platform platform);
+namespace detail {
 
 // The arguments of the Windows shell's open action. The target is handed to
 // the shell as one UTF-16 text, unquoted and unparsed (no command line is
@@ -91,14 +81,20 @@ struct ShellOpenRequest {
   bool operator==(const ShellOpenRequest&) const = default;
 };
 
+// Percent-encoding of a path for the link: UTF-8 bytes that are ASCII
+// letters or digits or one of "-._~/:" are kept, every other byte becomes
+// "%XX" in upper-case hex (a blank "%20", "#" "%23", the backslash of a
+// Windows path "%5C"; a drive colon stays).
+std::string percent_encode_path(std::string_view path);
+
+// The program run with the target as its one argument: "open" on macOS,
+// "xdg-open" on Linux; empty on Windows, where the shell opens the target.
+std::string launcher_program(Platform platform);
+
 // Throws ValidationError when the target is not valid UTF-8 or holds a NUL
 // character (which would cut it short).
 ShellOpenRequest shell_open_request(std::string_view target);
 
-// Carries out the request through ShellExecuteExW and returns once the shell
-// has handed the target over. Throws std::system_error with the shell's
-// error when it refuses. Elsewhere than on Windows it throws RuntimeError:
-// there is no Windows shell to call.
-void shell_open(const ShellOpenRequest& request);
+}  // namespace detail
 
 }  // namespace nalto::op

@@ -59,7 +59,7 @@ std::atomic<std::chrono::milliseconds::rep> g_probe_timeout_ms{kSubprocessTimeou
 ProcessResult run_probe(std::vector<std::string> argv) {
   ProcessOptions options;
   options.argv = std::move(argv);
-  options.timeout = probe_timeout();
+  options.timeout = detail::probe_timeout();
   return run_process(options);
 }
 
@@ -143,19 +143,25 @@ std::optional<std::string> optional_text(const Json& settings, const char* key, 
 
 }  // namespace
 
-std::chrono::milliseconds probe_timeout() { return std::chrono::milliseconds(g_probe_timeout_ms.load()); }
+std::chrono::milliseconds detail::probe_timeout() { return std::chrono::milliseconds(g_probe_timeout_ms.load()); }
 
-ScopedProbeTimeout::ScopedProbeTimeout(std::chrono::milliseconds limit) : previous_(probe_timeout()) {
+detail::ScopedProbeTimeout::ScopedProbeTimeout(std::chrono::milliseconds limit) : previous_(detail::probe_timeout()) {
   g_probe_timeout_ms = limit.count();
 }
 
-ScopedProbeTimeout::~ScopedProbeTimeout() { g_probe_timeout_ms = previous_.count(); }
+detail::ScopedProbeTimeout::~ScopedProbeTimeout() { g_probe_timeout_ms = previous_.count(); }
 
 // ---------------------------------------------------------------------------
 // Settings
 
 fs::path default_config_path() { return home_dir() / ".config" / "workflow-operator" / "config.json"; }
 
+namespace {
+
+// The settings file's object: claude_binary, vault_root, display_name
+// always; model and knowledge_repo only when set. Paths are written in
+// lexical normal form (no repeated separators, "." parts or trailing
+// separator), as they will be compared and shown.
 Json config_to_json(const OnboardingConfig& config) {
   Json j = Json::object();
   j["claude_binary"] = normalize_path(config.claude_binary).string();
@@ -165,6 +171,8 @@ Json config_to_json(const OnboardingConfig& config) {
   if (config.knowledge_repo) j["knowledge_repo"] = normalize_path(*config.knowledge_repo).string();
   return j;
 }
+
+}  // namespace
 
 fs::path write_config(const OnboardingConfig& config, const std::optional<fs::path>& config_path) {
   const fs::path path = config_path ? *config_path : default_config_path();
@@ -225,7 +233,7 @@ std::optional<OnboardingConfig> read_config(const std::optional<fs::path>& confi
 // ---------------------------------------------------------------------------
 // The claude CLI
 
-ClaudeProbe verify_claude(const fs::path& binary) {
+detail::ClaudeProbe detail::verify_claude(const fs::path& binary) {
   ProcessResult result;
   try {
     result = run_probe({binary.string(), "--version"});
@@ -244,7 +252,7 @@ ClaudeProbe verify_claude(const fs::path& binary) {
   return {true, binary.string() + " (" + version + ")"};
 }
 
-std::vector<fs::path> claude_candidate_paths(Platform platform) {
+std::vector<fs::path> detail::claude_candidate_paths(Platform platform) {
   const fs::path home = home_dir();
   std::vector<fs::path> out;
   switch (platform) {
@@ -269,13 +277,13 @@ std::vector<fs::path> claude_candidate_paths(Platform platform) {
 
 std::vector<fs::path> discover_claude_candidates(Platform platform) {
   std::vector<fs::path> out;
-  for (auto& p : claude_candidate_paths(platform)) {
+  for (auto& p : detail::claude_candidate_paths(platform)) {
     if (is_file(p) && is_executable_by_user(p)) out.push_back(std::move(p));
   }
   return out;
 }
 
-CheckResult discover_working_claude(Platform platform) {
+CheckResult detail::discover_working_claude(Platform platform) {
   std::vector<fs::path> candidates;
   if (auto on_path = find_executable("claude")) candidates.push_back(*on_path);
   for (auto& p : discover_claude_candidates(platform)) candidates.push_back(std::move(p));
@@ -283,16 +291,16 @@ CheckResult discover_working_claude(Platform platform) {
     return failed(kClaudeCheckName, std::nullopt, "`claude` not found on PATH or in known install locations",
                   std::string("Install via the setup-claude skill: ") + kSetupClaudeUrl);
   }
-  ClaudeProbe last;
+  detail::ClaudeProbe last;
   for (const auto& binary : candidates) {
-    last = verify_claude(binary);
+    last = detail::verify_claude(binary);
     if (last.ok) return passed(kClaudeCheckName, last.detail);
   }
   return failed(kClaudeCheckName, candidates.back().string(), last.detail, kSetupHint);
 }
 
 CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Platform platform) {
-  if (!override_path || override_path->empty()) return discover_working_claude(platform);
+  if (!override_path || override_path->empty()) return detail::discover_working_claude(platform);
 
   const fs::path& path = *override_path;
   const std::string shown = path.string();
@@ -305,7 +313,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
         failed(kClaudeCheckName, shown, shown + " is not executable",
                platform == Platform::kWindows ? "Pick a different `claude` path, or reinstall it (" + kSetupHint + ")"
                                              : "Run `chmod +x " + shown + "`, or " + kSetupHint);
-  } else if (ClaudeProbe probe = verify_claude(path); !probe.ok) {
+  } else if (detail::ClaudeProbe probe = detail::verify_claude(path); !probe.ok) {
     saved = failed(kClaudeCheckName, shown, probe.detail, kSetupHint);
   } else {
     return passed(kClaudeCheckName, probe.detail);
@@ -313,7 +321,7 @@ CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Pl
 
   // The saved path is broken, typically because an update of the CLI removed
   // its version folder: a working CLI elsewhere heals it.
-  CheckResult discovered = discover_working_claude(platform);
+  CheckResult discovered = detail::discover_working_claude(platform);
   return discovered.ok ? discovered : saved;
 }
 
@@ -350,7 +358,7 @@ CheckResult check_git_user_name() {
   return passed(kDisplayNameCheckName, std::move(name));
 }
 
-fs::path default_obsidian_config_path(Platform platform) {
+fs::path detail::default_obsidian_config_path(Platform platform) {
   const fs::path home = home_dir();
   switch (platform) {
     case Platform::kMacos:
@@ -371,7 +379,8 @@ CheckResult check_obsidian_vault_registered(const std::optional<fs::path>& vault
   if (!vault_root || vault_root->empty()) {
     return failed(kObsidianCheckName, std::nullopt, "Vault root not configured yet", std::nullopt);
   }
-  const fs::path registry_path = obsidian_config_path ? *obsidian_config_path : default_obsidian_config_path(platform);
+  const fs::path registry_path =
+      obsidian_config_path ? *obsidian_config_path : detail::default_obsidian_config_path(platform);
   const std::string install_hint =
       std::string("Install Obsidian (") + kObsidianUrl + ") and open the vault folder once so it gets registered.";
 

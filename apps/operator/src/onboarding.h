@@ -40,22 +40,6 @@ namespace fs = std::filesystem;
 // Limit on each probe of `claude --version` and of `git config`.
 inline constexpr int kSubprocessTimeoutS = 5;
 
-// The limit the probes run with: kSubprocessTimeoutS, or what a
-// ScopedProbeTimeout has set meanwhile.
-std::chrono::milliseconds probe_timeout();
-
-// Sets the probes' limit for the life of the object, so that a test of a
-// hanging tool need not wait out the real limit. Not for concurrent use.
-class ScopedProbeTimeout {
- public:
-  explicit ScopedProbeTimeout(std::chrono::milliseconds limit);
-  ~ScopedProbeTimeout();
-  ScopedProbeTimeout(const ScopedProbeTimeout&) = delete;
-  ScopedProbeTimeout& operator=(const ScopedProbeTimeout&) = delete;
-
- private:
-  std::chrono::milliseconds previous_;
-};
 inline constexpr const char* kDefaultDisplayName = "Unknown";
 // The setup guide for the CLI: the setup-claude skill of the knowledge
 // repository as its host publishes it.
@@ -88,12 +72,6 @@ struct OnboardingConfig {
 // folder taken when called.
 fs::path default_config_path();
 
-// The settings file's object: claude_binary, vault_root, display_name
-// always; model and knowledge_repo only when set. Paths are written in
-// lexical normal form (no repeated separators, "." parts or trailing
-// separator), as they will be compared and shown.
-Json config_to_json(const OnboardingConfig& config);
-
 // Writes the settings to `config_path` (default_config_path() when absent):
 // the object above with two-space indentation, every non-ASCII character as
 // a \uXXXX escape and a final line feed. Parent folders are created; the file
@@ -120,6 +98,61 @@ std::optional<OnboardingConfig> read_config(const std::optional<fs::path>& confi
 
 // ---------------------------------------------------------------------------
 // The claude CLI
+
+// Those of claude_candidate_paths that are regular files (links followed)
+// executable by the user, in the same order.
+std::vector<fs::path> discover_claude_candidates(Platform platform = current_platform());
+
+// The check "claude binary". Without a saved path (absent or empty) it is
+// discovery. A saved path must be an existing regular file, executable and
+// answer the probe; when it fails, discovery runs and its success is
+// returned instead (the check heals a path that an update of the CLI
+// removed: the caller notices because the found path differs from the saved
+// one); when discovery fails too, the saved path's failure is returned.
+CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Platform platform = current_platform());
+
+// ---------------------------------------------------------------------------
+// Vault, display name, Obsidian
+
+// The check "nalto-vault": `vault` (absent or empty: not set) must be an
+// existing folder with a `projects` subfolder (links followed). Nothing else
+// is required: the vault is often shared through a file-syncing service and
+// need not be a git clone.
+CheckResult check_vault_root(const std::optional<fs::path>& vault);
+
+// The check "display name": `git config --get user.name` (found on PATH) for
+// at most kSubprocessTimeoutS; passes with its trimmed output.
+CheckResult check_git_user_name();
+
+// The check "Obsidian vault": whether Obsidian has registered `vault_root`
+// or a folder above it, so that obsidian:// links to its files open.
+// `obsidian_config_path` replaces the platform's registry location. Only the
+// registry's `vaults` object and each vault's `path` are read. Paths are
+// compared absolute with links resolved, component by component, so a
+// sibling folder sharing a prefix does not count. Passes with the matching
+// registered folder, resolved, as found value.
+CheckResult check_obsidian_vault_registered(const std::optional<fs::path>& vault_root,
+                                            const std::optional<fs::path>& obsidian_config_path = std::nullopt,
+                                            Platform platform = current_platform());
+
+namespace detail {
+
+// The limit the probes run with: kSubprocessTimeoutS, or what a
+// ScopedProbeTimeout has set meanwhile.
+std::chrono::milliseconds probe_timeout();
+
+// Sets the probes' limit for the life of the object, so that a test of a
+// hanging tool need not wait out the real limit. Not for concurrent use.
+class ScopedProbeTimeout {
+ public:
+  explicit ScopedProbeTimeout(std::chrono::milliseconds limit);
+  ~ScopedProbeTimeout();
+  ScopedProbeTimeout(const ScopedProbeTimeout&) = delete;
+  ScopedProbeTimeout& operator=(const ScopedProbeTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 
 // The outcome of one `claude --version` probe. On success `detail` is the
 // found value "{binary} ({version})": the binary as given, then the trimmed
@@ -151,37 +184,12 @@ ClaudeProbe verify_claude(const fs::path& binary);
 //            ~/.claude/local/claude
 std::vector<fs::path> claude_candidate_paths(Platform platform = current_platform());
 
-// Those of claude_candidate_paths that are regular files (links followed)
-// executable by the user, in the same order.
-std::vector<fs::path> discover_claude_candidates(Platform platform = current_platform());
-
 // The `claude` on PATH (if any) followed by discover_claude_candidates (a
 // path may appear twice), probed in order; the first that answers is the
 // result, found value "{binary} ({version})". Fails with "`claude` not found
 // on PATH or in known install locations" when there is nothing to probe, and
 // otherwise with the last path tried as found value and its probe's error.
 CheckResult discover_working_claude(Platform platform = current_platform());
-
-// The check "claude binary". Without a saved path (absent or empty) it is
-// discovery. A saved path must be an existing regular file, executable and
-// answer the probe; when it fails, discovery runs and its success is
-// returned instead (the check heals a path that an update of the CLI
-// removed: the caller notices because the found path differs from the saved
-// one); when discovery fails too, the saved path's failure is returned.
-CheckResult check_claude_binary(const std::optional<fs::path>& override_path, Platform platform = current_platform());
-
-// ---------------------------------------------------------------------------
-// Vault, display name, Obsidian
-
-// The check "nalto-vault": `vault` (absent or empty: not set) must be an
-// existing folder with a `projects` subfolder (links followed). Nothing else
-// is required: the vault is often shared through a file-syncing service and
-// need not be a git clone.
-CheckResult check_vault_root(const std::optional<fs::path>& vault);
-
-// The check "display name": `git config --get user.name` (found on PATH) for
-// at most kSubprocessTimeoutS; passes with its trimmed output.
-CheckResult check_git_user_name();
 
 // Where Obsidian keeps its vault registry obsidian.json on `platform`:
 //   macOS:   ~/Library/Application Support/obsidian/obsidian.json
@@ -191,15 +199,6 @@ CheckResult check_git_user_name();
 //   other:   ~/.config/obsidian/obsidian.json
 fs::path default_obsidian_config_path(Platform platform = current_platform());
 
-// The check "Obsidian vault": whether Obsidian has registered `vault_root`
-// or a folder above it, so that obsidian:// links to its files open.
-// `obsidian_config_path` replaces the platform's registry location. Only the
-// registry's `vaults` object and each vault's `path` are read. Paths are
-// compared absolute with links resolved, component by component, so a
-// sibling folder sharing a prefix does not count. Passes with the matching
-// registered folder, resolved, as found value.
-CheckResult check_obsidian_vault_registered(const std::optional<fs::path>& vault_root,
-                                            const std::optional<fs::path>& obsidian_config_path = std::nullopt,
-                                            Platform platform = current_platform());
+}  // namespace detail
 
 }  // namespace nalto::op

@@ -13,6 +13,9 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 
+namespace {
+
+// Field rules of the two bodies (RecordValidationError on a fault).
 PermissionPromptBody read_permission_prompt_body(const Json& body) {
   FieldReader r(body);
   PermissionPromptBody out;
@@ -39,6 +42,8 @@ PermissionRespondBody read_permission_respond_body(const Json& body) {
   return out;
 }
 
+// A new prompt id: a random (version 4) UUID as 32 lower-case hex digits
+// without hyphens.
 std::string new_prompt_id() {
   std::string id = random_hex(32);
   // Version 4 (random) and the RFC 4122 variant, as a random UUID carries.
@@ -47,6 +52,8 @@ std::string new_prompt_id() {
   id[16] = kVariant[std::stoi(std::string(1, id[16]), nullptr, 16) & 3];
   return id;
 }
+
+}  // namespace
 
 // ---- PermissionRelay ----
 

@@ -48,14 +48,6 @@ struct PermissionRespondBody {
   bool operator==(const PermissionRespondBody&) const = default;
 };
 
-// Field rules of the two bodies (RecordValidationError on a fault).
-PermissionPromptBody read_permission_prompt_body(const Json& body);
-PermissionRespondBody read_permission_respond_body(const Json& body);
-
-// A new prompt id: a random (version 4) UUID as 32 lower-case hex digits
-// without hyphens.
-std::string new_prompt_id();
-
 // The pending prompts and the open permission streams of one service.
 // Thread-safe; its own mutex guards both tables (they never need the
 // service's state mutex).

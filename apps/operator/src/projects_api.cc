@@ -37,6 +37,10 @@ namespace nalto::op {
 
 namespace {
 
+// Why `ref` cannot be a new project's reference (it does not parse, or is
+// of the legacy kind), or nothing when it can.
+std::optional<std::string> validate_workflow_ref(const std::string& ref);
+
 using http::HttpError;
 using http::Request;
 using http::Response;
@@ -156,7 +160,7 @@ StampedCache<std::string>& pinned_stages_cache() {
 
 std::string stages_json(const Workflow& workflow) {
   Json stages = Json::array();
-  for (const auto& stage : workflow.stages) stages.push_back(stage_to_json(stage));
+  for (const auto& stage : workflow.stages) stages.push_back(detail::stage_to_json(stage));
   return stages.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -171,7 +175,7 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   if (stamped) reads.push_back(stamp_of(dir, st));
   std::optional<ProjectMeta> meta = read_listed_project(vault_root, name, &reads);
   if (!meta) return nullptr;
-  std::string head = project_to_json(*meta).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string head = detail::project_to_json(*meta).dump(-1, ' ', false, Json::error_handler_t::replace);
   head.pop_back();  // the closing brace
   head.shrink_to_fit();
   const bool has_overlay = !stamped || ::lstat((dir / kOverrideFilename).c_str(), &st) == 0;
@@ -343,7 +347,7 @@ Json create_project_answer(AppState& state, const NewProjectBody& body) {
                              " has no stages: add a stage before creating a project on it.");
   }
   try {
-    return project_to_json(
+    return detail::project_to_json(
         create_project(config.vault_root, body.slug, body.client, workflow.stages.front().id, *ref));
   } catch (const AlreadyExistsError&) {
     throw HttpError(409, "Slug " + quote_literal(body.slug) + " already in use");
@@ -380,7 +384,7 @@ Json advanced_to(const ProjectMeta& project) {
 
 // ---- wire forms ----
 
-Json project_to_json(const ProjectMeta& project) {
+Json detail::project_to_json(const ProjectMeta& project) {
   Json j = Json::object();
   j["slug"] = project.slug;
   j["client"] = project.client;
@@ -402,7 +406,7 @@ Json project_to_json(const ProjectMeta& project) {
   return j;
 }
 
-Json stage_to_json(const Stage& stage) {
+Json detail::stage_to_json(const Stage& stage) {
   Json inputs = Json::array();
   for (const auto& in : stage.operator_inputs) inputs.push_back(to_json(in));
   Json j = Json::object();
@@ -415,6 +419,8 @@ Json stage_to_json(const Stage& stage) {
   j["gate"] = stage.gate;
   return j;
 }
+
+namespace {
 
 std::optional<std::string> validate_workflow_ref(const std::string& ref) {
   ParsedRef parsed;
@@ -429,6 +435,8 @@ std::optional<std::string> validate_workflow_ref(const std::string& ref) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 // ---- routes ----
 
@@ -445,12 +453,12 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     migrate_if_legacy(*state, project_dir);
     const ProjectMeta project = read_project(project_dir);
     const Workflow workflow = load_project_workflow(slug, project_dir, config.vault_root);
-    Json body = project_to_json(project);
+    Json body = detail::project_to_json(project);
     const auto statuses = compute_stage_statuses(workflow.stages, project.phase);
     Json stages = Json::array();
     for (size_t i = 0; i < workflow.stages.size(); ++i) {
       Json entry = Json::object();
-      entry["stage"] = stage_to_json(workflow.stages[i]);
+      entry["stage"] = detail::stage_to_json(workflow.stages[i]);
       entry["state"] = std::string(to_string(statuses[i].state));
       stages.push_back(std::move(entry));
     }

@@ -15,7 +15,8 @@ namespace nalto::op {
 
 // The body of POST /api/projects: `slug` 1-120 characters matching
 // kSafeSlugRe, `client` 1-200 characters, `workflow_ref` 1-200 characters
-// accepted by validate_workflow_ref, or null / absent.
+// naming a workflow by a reference that parses and is not of the legacy kind,
+// or null / absent.
 struct NewProjectBody {
   std::string slug;
   std::string client;
@@ -23,14 +24,16 @@ struct NewProjectBody {
   bool operator==(const NewProjectBody&) const = default;
 };
 
+namespace detail {
+
 // slug, client, phase, phase_entered, open_gaps, open_cycles, last_event,
 // spec_link, bit_us_tags, workflow_ref, stage_inputs.
 Json project_to_json(const ProjectMeta& project);
+
 // id, name, goal, operator_inputs, artifact_inputs, artifact_outputs, gate;
 // never the prompt.
 Json stage_to_json(const Stage& stage);
-// Why `ref` cannot be a new project's reference (it does not parse, or is
-// of the legacy kind), or nothing when it can.
-std::optional<std::string> validate_workflow_ref(const std::string& ref);
+
+}  // namespace detail
 
 }  // namespace nalto::op

@@ -12,6 +12,8 @@ namespace nalto::op {
 
 namespace {
 
+constexpr const char* kHistorySubdir = ".history";
+
 const log::Logger kLog("run_stream");
 
 // Replaces invalid UTF-8 in every string (keys included) of `j`.
@@ -36,8 +38,7 @@ Json with_valid_utf8(const Json& j) {
 
 }  // namespace
 
-
-Json source_failure_event(std::string_view message) {
+Json detail::source_failure_event(std::string_view message) {
   Json out = Json::object();
   out["type"] = "turn_failed";
   out["exit_code"] = -1;
@@ -45,7 +46,7 @@ Json source_failure_event(std::string_view message) {
   return out;
 }
 
-std::string event_text(const Json& event) {
+std::string detail::event_text(const Json& event) {
   try {
     return spaced_json(event);
   } catch (const Json::type_error&) {
@@ -55,14 +56,14 @@ std::string event_text(const Json& event) {
   }
 }
 
-std::string sse_frame(const Json& event) { return "data: " + event_text(event) + "\n\n"; }
+std::string sse_frame(const Json& event) { return "data: " + detail::event_text(event) + "\n\n"; }
 
 bool is_valid_stage_id(std::string_view stage_id) {
   if (stage_id.empty() || stage_id == "." || stage_id == "..") return false;
   return stage_id.find('/') == std::string_view::npos && stage_id.find('\\') == std::string_view::npos;
 }
 
-fs::path stage_history_path(const fs::path& project_dir, const std::string& stage_id) {
+fs::path detail::stage_history_path(const fs::path& project_dir, const std::string& stage_id) {
   return project_dir / kHistorySubdir / (stage_id + ".jsonl");
 }
 
@@ -79,7 +80,7 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
     block += t;
     block += '\n';
   }
-  const fs::path path = stage_history_path(project_dir, stage_id);
+  const fs::path path = detail::stage_history_path(project_dir, stage_id);
   // One write of the whole block in append mode: runs of one stage close one
   // after the other, and a transcript is never interleaved with another.
   append_file_beneath(project_dir, path, block);
@@ -87,16 +88,17 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
 
 }  // namespace
 
-void append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events) {
+void detail::append_stage_history(const fs::path& project_dir, const std::string& stage_id,
+                                  const std::vector<Json>& events) {
   std::vector<std::string> texts;
   texts.reserve(events.size());
-  for (const auto& e : events) texts.push_back(event_text(e));
+  for (const auto& e : events) texts.push_back(detail::event_text(e));
   append_history_lines(project_dir, stage_id, texts);
 }
 
 std::vector<Json> read_stage_history(const fs::path& project_dir, const std::string& stage_id) {
   std::vector<Json> out;
-  const fs::path path = stage_history_path(project_dir, stage_id);
+  const fs::path path = detail::stage_history_path(project_dir, stage_id);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return out;
   std::ifstream in(path, std::ios::binary);
@@ -116,7 +118,7 @@ ActiveRun::ActiveRun(std::optional<fs::path> project_dir, std::optional<std::str
     : project_dir_(std::move(project_dir)), stage_id_(std::move(stage_id)) {}
 
 void ActiveRun::broadcast(const Json& event) {
-  std::string text = event_text(event);
+  std::string text = detail::event_text(event);
   const std::string frame = "data: " + text + "\n\n";
   MutexLock lock(mu_);
   if (closing_) return;
@@ -142,8 +144,8 @@ void ActiveRun::close() {
     try {
       append_history_lines(*project_dir_, *stage_id_, texts);
     } catch (const std::exception& e) {
-      kLog.warning("Could not append the run to %s: %s", stage_history_path(*project_dir_, *stage_id_).c_str(),
-                     e.what());
+      kLog.warning("Could not append the run to %s: %s", detail::stage_history_path(*project_dir_, *stage_id_).c_str(),
+                   e.what());
     }
   }
   MutexLock lock(mu_);
@@ -216,13 +218,13 @@ http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run) {
   return [run = std::move(run)](http::StreamSink& sink) { run->subscribe(sink); };
 }
 
-void run_and_broadcast(ActiveRun& run, const EventSource& source) {
+void detail::run_and_broadcast(ActiveRun& run, const EventSource& source) {
   try {
     source([&run](const StreamEvent& event) { run.broadcast(stream_event_to_json(event)); });
   } catch (const std::exception& e) {
-    run.broadcast(source_failure_event(e.what()));
+    run.broadcast(detail::source_failure_event(e.what()));
   } catch (...) {
-    run.broadcast(source_failure_event("unknown error"));
+    run.broadcast(detail::source_failure_event("unknown error"));
   }
   run.close();
 }
@@ -242,7 +244,7 @@ void RunTasks::start(std::shared_ptr<ActiveRun> run, EventSource source) {
   // The thread is started under mu_, so it cannot mark itself finished
   // before its Task holds it.
   self->thread = std::thread([this, self, run = std::move(run), source = std::move(source)] {
-    run_and_broadcast(*run, source);
+    detail::run_and_broadcast(*run, source);
     MutexLock done_lock(mu_);
     self->finished = true;
     idle_.notify_all();

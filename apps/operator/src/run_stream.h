@@ -33,17 +33,7 @@ namespace nalto::op {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kHistorySubdir = ".history";
 inline constexpr const char* kSseMediaType = "text/event-stream";
-
-// The synthetic event of a run whose event source failed:
-// {"type": "turn_failed", "exit_code": -1, "stderr_tail": <message>}.
-Json source_failure_event(std::string_view message);
-
-// The single-line JSON text of an event object (see above). Text that is not
-// valid UTF-8 is written with U+FFFD in place of each bad sequence instead of
-// failing.
-std::string event_text(const Json& event);
 
 // "data: " + event_text(event) + "\n\n".
 std::string sse_frame(const Json& event);
@@ -51,14 +41,6 @@ std::string sse_frame(const Json& event);
 // A stage id that can name a history file: one path segment, not empty, "."
 // or "..", without "/" or "\".
 bool is_valid_stage_id(std::string_view stage_id);
-
-// <project_dir>/.history/<stage_id>.jsonl. REQUIRES: is_valid_stage_id.
-fs::path stage_history_path(const fs::path& project_dir, const std::string& stage_id);
-
-// Appends each event as one line (creating .history with its parents).
-// Throws std::filesystem::filesystem_error / std::system_error when it
-// cannot write, and std::invalid_argument for an invalid stage id.
-void append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
 
 // The event objects of the stage's history file, in file order: nothing when
 // the file is not a regular file; blank lines, lines that are not JSON and
@@ -135,11 +117,6 @@ http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run);
 // prompt is one.
 using EventSource = std::function<void(const EventConsumer&)>;
 
-// Drains `source` into `run`: each event is encoded and broadcast; a failure
-// of the source (any exception) is broadcast as source_failure_event with
-// its message; the run is closed last in every case. Never throws.
-void run_and_broadcast(ActiveRun& run, const EventSource& source);
-
 // The threads of the runs a service has started. A run goes on to its end
 // whether anyone listens or not; the owner waits for every run still going
 // when it is destroyed (a run cannot be cancelled: it ends when the CLI
@@ -169,5 +146,31 @@ class RunTasks {
   mutable std::condition_variable idle_;
   std::list<Task> tasks_ GUARDED_BY(mu_);
 };
+
+namespace detail {
+
+// The single-line JSON text of an event object (see above). Text that is not
+// valid UTF-8 is written with U+FFFD in place of each bad sequence instead of
+// failing.
+std::string event_text(const Json& event);
+
+// The synthetic event of a run whose event source failed:
+// {"type": "turn_failed", "exit_code": -1, "stderr_tail": <message>}.
+Json source_failure_event(std::string_view message);
+
+// <project_dir>/.history/<stage_id>.jsonl. REQUIRES: is_valid_stage_id.
+fs::path stage_history_path(const fs::path& project_dir, const std::string& stage_id);
+
+// Appends each event as one line (creating .history with its parents).
+// Throws std::filesystem::filesystem_error / std::system_error when it
+// cannot write, and std::invalid_argument for an invalid stage id.
+void append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
+
+// Drains `source` into `run`: each event is encoded and broadcast; a failure
+// of the source (any exception) is broadcast as source_failure_event with
+// its message; the run is closed last in every case. Never throws.
+void run_and_broadcast(ActiveRun& run, const EventSource& source);
+
+}  // namespace detail
 
 }  // namespace nalto::op

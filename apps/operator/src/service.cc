@@ -281,7 +281,7 @@ void lifespan(AppState& state) {
   }
 }
 
-std::string strip_version_suffix(const std::string& value) {
+std::string detail::strip_version_suffix(const std::string& value) {
   const auto cut = value.find(" (");
   return cut == std::string::npos ? value : value.substr(0, cut);
 }
@@ -291,7 +291,7 @@ void heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResul
   if (!config) return;
   const CheckResult result = check ? *check : check_claude_binary(config->claude_binary);
   if (!result.ok || !result.resolved_value) return;
-  const fs::path healed = strip_version_suffix(*result.resolved_value);
+  const fs::path healed = detail::strip_version_suffix(*result.resolved_value);
   fs::path old_path;
   auto changed =
       state.update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {

@@ -188,10 +188,6 @@ std::optional<Playbook> load_playbook_from_skills(const fs::path& skills_root);
 // and heals the claude path when configured, and loads the playbook.
 void lifespan(AppState& state);
 
-// The text before the first " (" (the check's value joins the binary and its
-// version as "<binary> (<version>)"), or the whole text.
-std::string strip_version_suffix(const std::string& value);
-
 // Replaces a configured claude path that no longer works by the one the
 // claude check found (given, or run now with the configured path): when the
 // check passes with a value whose path differs from the configured one
@@ -255,5 +251,13 @@ std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug, c
 
 // 200 "text/event-stream" streaming `run` to the client (replay, then live).
 http::Response sse_response(std::shared_ptr<const ActiveRun> run);
+
+namespace detail {
+
+// The text before the first " (" (the check's value joins the binary and its
+// version as "<binary> (<version>)"), or the whole text.
+std::string strip_version_suffix(const std::string& value);
+
+}  // namespace detail
 
 }  // namespace nalto::op

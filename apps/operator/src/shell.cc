@@ -9,6 +9,13 @@
 
 namespace nalto::op {
 
+namespace {
+
+constexpr int kDefaultDevPort = 8765;
+constexpr const char* kApiPortEnv = "WORKFLOW_OPERATOR_API_PORT";
+
+}  // namespace
+
 const shell::AppDescription& description() {
   static const shell::AppDescription app = [] {
     shell::AppDescription d;
@@ -27,7 +34,7 @@ const shell::AppDescription& description() {
     d.bridge = picker_bridge;
     // Before the service exists: its start-up and everything it starts later
     // inherit the address.
-    d.before_serving = export_api_url;
+    d.before_serving = detail::export_api_url;
     d.make_app = [](const std::optional<std::filesystem::path>& dist) {
       ServiceOptions options;
       options.frontend_dist = dist;
@@ -38,20 +45,20 @@ const shell::AppDescription& description() {
   return app;
 }
 
-bool has_flag(const std::vector<std::string>& args, const std::string& flag) {
+bool detail::has_flag(const std::vector<std::string>& args, const std::string& flag) {
   for (const auto& a : args)
     if (a == flag) return true;
   return false;
 }
 
-void export_api_url(int port) {
+void detail::export_api_url(int port) {
   const std::string url = std::string("http://") + http::kLoopbackHost + ":" + std::to_string(port);
   ::setenv(kApiUrlEnv, url.c_str(), 1);
 }
 
 int main_entry(const std::vector<std::string>& args) {
   // The claude CLI starts this executable as its permission relay server.
-  if (has_flag(args, kPermissionMcpFlag)) return run_stub_server();
+  if (detail::has_flag(args, kPermissionMcpFlag)) return run_stub_server();
   return shell::run_app(description(), shell::run_mode(description(), args));
 }
 

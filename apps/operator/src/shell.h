@@ -21,16 +21,17 @@
 
 namespace nalto::op {
 
-inline constexpr int kDefaultDevPort = 8765;
-inline constexpr const char* kApiPortEnv = "WORKFLOW_OPERATOR_API_PORT";
 inline constexpr const char* kApiUrlEnv = "WORKFLOW_OPERATOR_API_URL";
 inline constexpr const char* kFrontendDistEnv = "WORKFLOW_OPERATOR_FRONTEND_DIST";
 inline constexpr const char* kHeadlessFlag = "--headless";
 
 const shell::AppDescription& description();
 
-// Whether the arguments after the program name hold `flag` anywhere.
-bool has_flag(const std::vector<std::string>& args, const std::string& flag);
+// The process entry: the relay server for --permission-mcp, otherwise
+// shell::run_app in the mode the arguments ask for.
+int main_entry(const std::vector<std::string>& args);
+
+namespace detail {
 
 // Sets WORKFLOW_OPERATOR_API_URL to "http://127.0.0.1:<port>" in this
 // process's environment, replacing an earlier value, so that every process
@@ -38,8 +39,9 @@ bool has_flag(const std::vector<std::string>& args, const std::string& flag);
 // reaches the service. The shell calls it before the service is built.
 void export_api_url(int port);
 
-// The process entry: the relay server for --permission-mcp, otherwise
-// shell::run_app in the mode the arguments ask for.
-int main_entry(const std::vector<std::string>& args);
+// Whether the arguments after the program name hold `flag` anywhere.
+bool has_flag(const std::vector<std::string>& args, const std::string& flag);
+
+}  // namespace detail
 
 }  // namespace nalto::op
