@@ -298,7 +298,7 @@ test('the home screen lists every project, and prompts wait for the page', async
   await shot(page, info, '21-failed-turn');
 });
 
-test('without a knowledge repository the prompt card says where to set one', async ({ page }) => {
+test('without a knowledge repository the prompt card says where to set one', async ({ page }, info) => {
   const dir = join(world.home, '.config', 'workflow-operator');
   mkdirSync(dir, { recursive: true });
   writeFileSync(
@@ -329,6 +329,8 @@ test('without a knowledge repository the prompt card says where to set one', asy
   const notice = card.getByRole('alert');
   await expect(notice).toContainText('The prompt could not be prepared');
   await expect(notice).toContainText('Knowledge repo not configured.');
+  await notice.scrollIntoViewIfNeeded();
+  await shot(page, info, '22-no-knowledge-repo');
   await notice.getByRole('link', { name: 'Settings' }).click();
   await expect(page.getByRole('heading', { level: 1, name: 'Settings' })).toBeVisible();
 });
