@@ -235,15 +235,13 @@ std::shared_ptr<const std::string> list_item_stages(const ListedProject& listed,
                                                     const RefMemo& memo) {
   const fs::path project_dir = vault_root / "projects" / listed.slug;
   try {
-    ProjectMeta project;
-    project.slug = listed.slug;
-    project.workflow_ref = listed.workflow_ref;
-    const ParsedRef parsed = project_ref(project);
-    const auto& pinned = memo.get(*project.workflow_ref);
+    const ParsedRef parsed = project_ref(listed.slug, listed.workflow_ref);
+    const auto& pinned = memo.get(*listed.workflow_ref);
     if (!listed.has_overlay) return pinned;
     const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
     if (!overlay) return pinned;
-    return std::make_shared<const std::string>(stages_json(apply(load_ref(*project.workflow_ref, vault_root), *overlay)));
+    return std::make_shared<const std::string>(
+        stages_json(apply(load_ref(*listed.workflow_ref, vault_root), *overlay)));
   } catch (const WorkflowRefError& e) {
     kLog.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
   } catch (const std::exception& e) {
