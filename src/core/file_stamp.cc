@@ -13,13 +13,32 @@ namespace {
 // is trusted (settled()).
 constexpr int64_t kSettleTimeNs = 2'000'000'000;
 
+// From this many files on, a handle on their folder pays for itself.
+constexpr size_t kFolderHandleFiles = 4;
+
 int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // Whether `st` describes the file `stamp` was taken of, as it was.
-bool same_file(const FileStamp& stamp, const struct stat& st) {
+template <class Stamp>
+bool same_file(const Stamp& stamp, const struct stat& st) {
   return stamp.inode == st.st_ino && stamp.device == st.st_dev && stamp.size == st.st_size &&
          stamp.modified_ns == nanoseconds(st.st_mtim) && stamp.changed_ns == nanoseconds(st.st_ctim) &&
          stamp.mode == st.st_mode;
+}
+
+// The folder every path of `files` lies below, as written ("" when there is
+// none, or when the paths are relative).
+std::string_view common_folder(const FileStamps& files) {
+  if (files.empty() || !files.front().path.starts_with('/')) return {};
+  auto parent = [](std::string_view p) { return p.substr(0, p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/')); };
+  std::string_view common = parent(files.front().path);
+  for (const FileStamp& f : files) {
+    const std::string_view p = f.path;
+    while (!common.empty() && !(p.size() > common.size() && p.starts_with(common) && p[common.size()] == '/')) {
+      common = parent(common);
+    }
+  }
+  return common;
 }
 
 }  // namespace
@@ -36,56 +55,55 @@ FileStamp stamp_of(const std::filesystem::path& path, const struct stat& st) {
   return s;
 }
 
-bool unchanged(const FileStamp& stamp) {
-  struct stat st;
-  return ::lstat(stamp.path.c_str(), &st) == 0 && same_file(stamp, st);
+bool settled(const FileStamp& stamp, int64_t now_ns) {
+  return stamp.modified_ns <= now_ns - kSettleTimeNs && stamp.changed_ns <= now_ns - kSettleTimeNs;
 }
 
-namespace {
-
-// The folder every path of `files` lies in, as written ("" when there is
-// none).
-std::string_view common_folder(const FileStamps& files) {
-  std::string_view common = files.front().path;
-  common = common.substr(0, common.rfind('/') == std::string_view::npos ? 0 : common.rfind('/'));
+PackedStamps::PackedStamps(const FileStamps& files) {
+  const std::string_view folder = common_folder(files);
+  // Below a folder each name drops the folder and its slash.
+  const size_t cut = folder.empty() ? 0 : folder.size() + 1;
+  size_t size = folder.size() + 1;
+  for (const FileStamp& f : files) size += f.path.size() - cut + 1;
+  names_.reserve(size);
+  names_.append(folder);
+  names_ += '\0';
+  records_.reserve(files.size());
   for (const FileStamp& f : files) {
-    const std::string_view p = f.path;
-    while (!common.empty() && !(p.size() > common.size() && p.starts_with(common) && p[common.size()] == '/')) {
-      const size_t slash = common.rfind('/');
-      common = common.substr(0, slash == std::string_view::npos ? 0 : slash);
-    }
+    records_.push_back(Record{f.device, f.inode, f.size, f.modified_ns, f.changed_ns, f.mode,
+                              static_cast<uint32_t>(names_.size())});
+    names_.append(f.path, cut);
+    names_ += '\0';
   }
-  return common;
 }
 
-}  // namespace
-
-bool unchanged(const FileStamps& files) {
-  if (files.empty()) return true;
-  const std::string_view common = files.front().path.starts_with('/') ? common_folder(files) : std::string_view();
-  // A handle on the folder pays from a few files on.
-  if (files.size() < 4 || common.empty()) {
-    for (const FileStamp& f : files)
-      if (!unchanged(f)) return false;
+bool PackedStamps::unchanged() const {
+  const char* folder = names_.c_str();
+  struct stat st;
+  if (*folder == '\0') {
+    for (const Record& r : records_)
+      if (::lstat(names_.c_str() + r.name, &st) != 0 || !same_file(r, st)) return false;
     return true;
   }
-  const int dir = ::open(std::string(common).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (records_.size() < kFolderHandleFiles) {
+    std::string path;
+    for (const Record& r : records_) {
+      path.assign(folder).append(1, '/').append(names_.c_str() + r.name);
+      if (::lstat(path.c_str(), &st) != 0 || !same_file(r, st)) return false;
+    }
+    return true;
+  }
+  const int dir = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   bool same = true;
-  for (const FileStamp& f : files) {
-    struct stat st;
-    const char* rel = f.path.c_str() + common.size() + 1;
-    if (::fstatat(dir, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(f, st)) {
+  for (const Record& r : records_) {
+    if (::fstatat(dir, names_.c_str() + r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(r, st)) {
       same = false;
       break;
     }
   }
   ::close(dir);
   return same;
-}
-
-bool settled(const FileStamp& stamp, int64_t now_ns) {
-  return stamp.modified_ns <= now_ns - kSettleTimeNs && stamp.changed_ns <= now_ns - kSettleTimeNs;
 }
 
 }  // namespace nalto

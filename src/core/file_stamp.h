@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,12 +32,6 @@ struct FileStamp {
 // read through), named `path`.
 FileStamp stamp_of(const std::filesystem::path& path, const struct stat& st);
 
-// Whether the entry at `stamp.path` is still the file stamped: the same
-// device, inode, size, type and both times, looked at without following a
-// link at the last element (a link put in its place is a change). A
-// missing entry is a change.
-bool unchanged(const FileStamp& stamp);
-
 // File times advance in ticks of a coarse clock, so a second write within
 // the tick of the first may leave size and times as they were. A file whose
 // times lie within two seconds of `now_ns` (wall clock, ns since the
@@ -47,8 +42,38 @@ bool settled(const FileStamp& stamp, int64_t now_ns);
 // The files an answer was made from, in the order they were read.
 using FileStamps = std::vector<FileStamp>;
 
-// Whether every file of `files` is unchanged(). Files that share a folder
-// are looked at from a handle on it, so each look walks only the path below.
-bool unchanged(const FileStamps& files);
+// The stamps of an answer's files as a cache keeps them: the folder they
+// share written once, then each file's name below it and what it was, in
+// two blocks. A cache holds thousands of stamps; kept as FileStamps each
+// would also take a block of its own for its path.
+class PackedStamps {
+ public:
+  explicit PackedStamps(const FileStamps& files);
+
+  // Whether every file is still the one stamped: the same device, inode,
+  // size, type and both times, looked at without following a link at the
+  // last element (a link put in its place is a change). A missing file is
+  // a change. Files are looked at from a handle on their folder when there
+  // are several, so each look walks only the path below it.
+  bool unchanged() const;
+
+  // What it holds besides itself.
+  size_t heap_bytes() const { return names_.capacity() + records_.capacity() * sizeof(Record); }
+
+ private:
+  struct Record {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t modified_ns;
+    int64_t changed_ns;
+    uint32_t mode;
+    uint32_t name;  // offset in names_
+  };
+  // The common folder ("" when the paths share none), then each file's
+  // name below it, each ended by a NUL.
+  std::string names_;
+  std::vector<Record> records_;
+};
 
 }  // namespace nalto

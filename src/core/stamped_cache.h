@@ -46,7 +46,7 @@ class StampedCache {
       lru_.splice(lru_.begin(), lru_, it->second);
       entry = it->second->entry;
     }
-    if (!unchanged(entry->files)) {
+    if (!entry->files.unchanged()) {
       std::lock_guard lock(mu_);
       auto it = index_.find(key);
       if (it != index_.end() && it->second->entry == entry) erase(it);
@@ -59,18 +59,16 @@ class StampedCache {
   // unless one of the files has not settled at `now_ns`, the value alone
   // exceeds the limit, or no file is named (a value made from something
   // else, the clock say, cannot be checked).
-  void put(const std::string& key, FileStamps files, std::shared_ptr<const T> value, size_t bytes,
+  void put(const std::string& key, const FileStamps& files, std::shared_ptr<const T> value, size_t bytes,
            int64_t now_ns = wall_clock_ns()) {
     if (files.empty()) return;
-    for (const FileStamp& file : files) {
+    for (const FileStamp& file : files)
       if (!settled(file, now_ns)) return;
-      bytes += file.path.capacity() + sizeof(FileStamp);
-    }
+    PackedStamps packed(files);
     // Each entry is held by a few nodes besides.
-    bytes += key.capacity() + sizeof(Entry) + sizeof(Slot) + kNodeBytes;
+    bytes += packed.heap_bytes() + key.capacity() + sizeof(Entry) + sizeof(Slot) + kNodeBytes;
     if (bytes > max_bytes_) return;
-    files.shrink_to_fit();
-    auto entry = std::make_shared<const Entry>(Entry{std::move(files), std::move(value), bytes});
+    auto entry = std::make_shared<const Entry>(Entry{std::move(packed), std::move(value), bytes});
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) erase(it);
     lru_.push_front(Slot{key, std::move(entry)});
@@ -87,7 +85,7 @@ class StampedCache {
 
  private:
   struct Entry {
-    FileStamps files;
+    PackedStamps files;
     std::shared_ptr<const T> value;
     size_t bytes;
   };

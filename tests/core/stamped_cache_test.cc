@@ -53,10 +53,11 @@ struct Folder {
 TEST(StampedCacheTest, EveryKindOfForeignChangeDropsTheKeptAnswer) {
   struct Case {
     const char* what;
+    const char* file;  // one file the change touches
     std::function<void(const fs::path& root)> change;
   };
   const Case cases[] = {
-      {"same-size edit with its modification time put back",
+      {"same-size edit with its modification time put back", "stages/b.md",
        [](const fs::path& root) {
          const fs::path p = root / "stages/b.md";
          struct stat before;
@@ -64,21 +65,21 @@ TEST(StampedCacheTest, EveryKindOfForeignChangeDropsTheKeptAnswer) {
          write_text(p, "STAGE\n");
          restore_times(p, before);
        }},
-      {"longer edit", [](const fs::path& root) { write_text(root / "workflow.md", "index, edited\n"); }},
-      {"replaced by a rename (a sync client's or editor's save)",
+      {"longer edit", "workflow.md", [](const fs::path& root) { write_text(root / "workflow.md", "index, edited\n"); }},
+      {"replaced by a rename (a sync client's or editor's save)", "stages/c.md",
        [](const fs::path& root) {
          write_text(root / "stages/.c.tmp", "stage\n");
          fs::rename(root / "stages/.c.tmp", root / "stages/c.md");
        }},
-      {"replaced by a link to a file of the same content",
+      {"replaced by a link to a file of the same content", "stages/d.md",
        [](const fs::path& root) {
          write_text(root / "copy.md", "stage\n");
          fs::remove(root / "stages/d.md");
          fs::create_symlink("../copy.md", root / "stages/d.md");
        }},
-      {"removed", [](const fs::path& root) { fs::remove(root / "stages/a.md"); }},
-      {"made read-only", [](const fs::path& root) { fs::permissions(root / "workflow.md", fs::perms::owner_read); }},
-      {"folder replaced by a copy",
+      {"removed", "stages/a.md", [](const fs::path& root) { fs::remove(root / "stages/a.md"); }},
+      {"made read-only", "workflow.md", [](const fs::path& root) { fs::permissions(root / "workflow.md", fs::perms::owner_read); }},
+      {"folder replaced by a copy", "stages/a.md",
        [](const fs::path& root) {
          fs::copy(root, root.parent_path() / "copy", fs::copy_options::recursive);
          fs::remove_all(root);
@@ -89,12 +90,21 @@ TEST(StampedCacheTest, EveryKindOfForeignChangeDropsTheKeptAnswer) {
     SCOPED_TRACE(c.what);
     Folder folder;
     StampedCache<std::string> cache(1 << 20);
-    cache.put("wf", folder.read_all(), std::make_shared<const std::string>("answer"), 6, later());
-    ASSERT_NE(cache.find("wf"), nullptr);
-    ASSERT_EQ(*cache.find("wf"), "answer") << "found again while nothing changed";
+    const auto answer = std::make_shared<const std::string>("answer");
+    // The whole folder (looked at from a handle on it), and the changed
+    // file alone (looked at by its path).
+    cache.put("wf", folder.read_all(), answer, 6, later());
+    FileStamps one;
+    ASSERT_TRUE(read_file_beneath(folder.root, folder.root / c.file, &one));
+    cache.put("one", one, answer, 6, later());
+    for (const char* key : {"wf", "one"}) {
+      ASSERT_NE(cache.find(key), nullptr) << key;
+      ASSERT_EQ(*cache.find(key), "answer") << key << " found again while nothing changed";
+    }
     c.change(folder.root);
     EXPECT_EQ(cache.find("wf"), nullptr);
-    EXPECT_EQ(cache.bytes(), 0u) << "the stale answer is let go";
+    EXPECT_EQ(cache.find("one"), nullptr);
+    EXPECT_EQ(cache.bytes(), 0u) << "the stale answers are let go";
   }
 }
 

@@ -67,7 +67,7 @@ std::shared_ptr<const std::string> derived_text(StampedCache<std::string>& cache
   std::string answer = make(load_workflow(folder, &reads)).dump(-1, ' ', false, Json::error_handler_t::replace);
   answer.shrink_to_fit();
   auto text = std::make_shared<const std::string>(std::move(answer));
-  cache.put(folder.native(), std::move(reads), text, text->capacity());
+  cache.put(folder.native(), reads, text, text->capacity());
   return text;
 }
 

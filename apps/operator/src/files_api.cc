@@ -318,7 +318,7 @@ std::string kept_answer(const fs::path& file, const std::function<Json(FileStamp
   std::string answer = read(&reads).dump(-1, ' ', false, Json::error_handler_t::replace);
   answer.shrink_to_fit();
   auto text = std::make_shared<const std::string>(std::move(answer));
-  log_answer_cache().put(file.native(), std::move(reads), text, text->capacity());
+  log_answer_cache().put(file.native(), reads, text, text->capacity());
   return *text;
 }
 
