@@ -23,6 +23,7 @@
 #include "core/parallel.h"
 #include "core/stamped_cache.h"
 #include "core/text.h"
+#include "core/text_pool.h"
 #include "core/validation.h"
 #include "engine/project_workflow.h"
 #include "operator/src/api.h"
@@ -145,23 +146,37 @@ struct ListedProject {
   bool has_overlay = false;
 };
 
+// A `stages` array as the list writes it: each stage's JSON text. Equal
+// texts are one shared copy (the versions of a workflow mostly repeat their
+// stages). Null for a project whose stages cannot be had.
+using StageTexts = std::vector<std::shared_ptr<const std::string>>;
+
 // The project list's parts, kept while the files they were made from are
-// unchanged: each project's index, and each pinned version's `stages` array
-// as the list writes it (a thousand projects share a few hundred of them).
-// Together about a megabyte for a vault of a thousand projects.
+// unchanged: each project's index, and each pinned version's stages (a
+// thousand projects share a few hundred versions, and those a few hundred
+// distinct stages). Together under a megabyte for a vault of a thousand
+// projects.
 StampedCache<ListedProject>& listed_project_cache() {
   static StampedCache<ListedProject> cache(2 << 20);
   return cache;
 }
-StampedCache<std::string>& pinned_stages_cache() {
-  static StampedCache<std::string> cache(2 << 20);
+StampedCache<StageTexts>& pinned_stages_cache() {
+  static StampedCache<StageTexts> cache(2 << 20);
   return cache;
 }
+TextPool& stage_text_pool() {
+  static auto* pool = new TextPool;  // outlives the caches that hold its texts
+  return *pool;
+}
 
-std::string stages_json(const Workflow& workflow) {
-  Json stages = Json::array();
-  for (const auto& stage : workflow.stages) stages.push_back(detail::stage_to_json(stage));
-  return stages.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::shared_ptr<const StageTexts> stage_texts(const Workflow& workflow) {
+  auto texts = std::make_shared<StageTexts>();
+  texts->reserve(workflow.stages.size());
+  for (const auto& stage : workflow.stages) {
+    texts->push_back(
+        stage_text_pool().intern(detail::stage_to_json(stage).dump(-1, ' ', false, Json::error_handler_t::replace)));
+  }
+  return texts;
 }
 
 std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, const std::string& name) {
@@ -182,21 +197,23 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   auto listed = std::make_shared<const ListedProject>(ListedProject{
       std::move(meta->slug), std::move(meta->workflow_ref), meta->phase_entered, std::move(head), has_overlay});
   if (!stamped) reads.clear();
-  listed_project_cache().put(dir.native(), std::move(reads), listed, sizeof(ListedProject) + listed->item_head.capacity());
+  listed_project_cache().put(dir.native(), reads, listed, sizeof(ListedProject) + listed->item_head.capacity());
   return listed;
 }
 
-// The `stages` array of the pinned version `ref` as the list writes it for
-// a project without an overlay. Throws as load_ref does.
-std::shared_ptr<const std::string> pinned_stages(const fs::path& vault_root, const std::string& ref) {
+// The stages of the pinned version `ref` as the list writes them for a
+// project without an overlay. Throws as load_ref does.
+std::shared_ptr<const StageTexts> pinned_stages(const fs::path& vault_root, const std::string& ref) {
   const std::string key = vault_root.native() + '\n' + ref;
   if (auto kept = pinned_stages_cache().find(key)) return kept;
   FileStamps reads;
-  std::string stages = stages_json(load_ref(ref, vault_root, &reads));
-  stages.shrink_to_fit();
-  auto text = std::make_shared<const std::string>(std::move(stages));
-  pinned_stages_cache().put(key, std::move(reads), text, text->capacity());
-  return text;
+  auto texts = stage_texts(load_ref(ref, vault_root, &reads));
+  // Counted whole, though other versions may share the texts: the limit
+  // then bounds them too.
+  size_t bytes = texts->capacity() * sizeof(StageTexts::value_type);
+  for (const auto& text : *texts) bytes += text->capacity();
+  pinned_stages_cache().put(key, reads, texts, bytes);
+  return texts;
 }
 
 // The pinned versions of one project list, each read once. A reference that
@@ -216,23 +233,23 @@ class RefMemo {
     for (size_t i = 0; i < refs.size(); ++i) seen_.emplace(refs[i], std::move(loaded[i]));
   }
 
-  // The `stages` text of `ref`. REQUIRES: `ref` was among the references read.
-  const std::shared_ptr<const std::string>& get(const std::string& ref) const {
+  // The stages of `ref`. REQUIRES: `ref` was among the references read.
+  const std::shared_ptr<const StageTexts>& get(const std::string& ref) const {
     const Entry& entry = seen_.at(ref);
     if (auto* error = std::get_if<std::exception_ptr>(&entry)) std::rethrow_exception(*error);
-    return std::get<std::shared_ptr<const std::string>>(entry);
+    return std::get<std::shared_ptr<const StageTexts>>(entry);
   }
 
  private:
-  using Entry = std::variant<std::shared_ptr<const std::string>, std::exception_ptr>;
+  using Entry = std::variant<std::shared_ptr<const StageTexts>, std::exception_ptr>;
   std::map<std::string, Entry> seen_;  // read-only once constructed
 };
 
-// The `stages` of a project's list item as JSON text: its effective
-// workflow's stages, or null when they cannot be had (logged at debug level
-// for a reference problem, as a warning otherwise).
-std::shared_ptr<const std::string> list_item_stages(const ListedProject& listed, const fs::path& vault_root,
-                                                    const RefMemo& memo) {
+// The `stages` of a project's list item: its effective workflow's stages,
+// or null when they cannot be had (logged at debug level for a reference
+// problem, as a warning otherwise).
+std::shared_ptr<const StageTexts> list_item_stages(const ListedProject& listed, const fs::path& vault_root,
+                                                   const RefMemo& memo) {
   const fs::path project_dir = vault_root / "projects" / listed.slug;
   try {
     const ParsedRef parsed = project_ref(listed.slug, listed.workflow_ref);
@@ -240,20 +257,18 @@ std::shared_ptr<const std::string> list_item_stages(const ListedProject& listed,
     if (!listed.has_overlay) return pinned;
     const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
     if (!overlay) return pinned;
-    return std::make_shared<const std::string>(
-        stages_json(apply(load_ref(*listed.workflow_ref, vault_root), *overlay)));
+    return stage_texts(apply(load_ref(*listed.workflow_ref, vault_root), *overlay));
   } catch (const WorkflowRefError& e) {
     kLog.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
   } catch (const std::exception& e) {
     kLog.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
   }
-  static const auto null = std::make_shared<const std::string>("null");
-  return null;
+  return nullptr;
 }
 
 // The project list's answer: each project's object followed by `stages`,
 // written as text (a thousand projects share a few hundred stage arrays, so
-// each array is written once and copied as text).
+// each stage is written once and copied as text).
 std::string project_list_json(const fs::path& vault_root) {
   const std::vector<std::string> names = project_folder_names(vault_root);
   std::vector<std::shared_ptr<const ListedProject>> read(names.size());
@@ -271,10 +286,14 @@ std::string project_list_json(const fs::path& vault_root) {
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   const RefMemo memo(vault_root, refs);
-  std::vector<std::shared_ptr<const std::string>> stages(projects.size());
+  std::vector<std::shared_ptr<const StageTexts>> stages(projects.size());
   parallel_for(projects.size(), [&](size_t i) { stages[i] = list_item_stages(*projects[i], vault_root, memo); });
   size_t size = 2;
-  for (size_t i = 0; i < projects.size(); ++i) size += projects[i]->item_head.size() + stages[i]->size() + 12;
+  for (size_t i = 0; i < projects.size(); ++i) {
+    size += projects[i]->item_head.size() + 16;
+    if (stages[i])
+      for (const auto& text : *stages[i]) size += text->size() + 1;
+  }
   std::string out;
   out.reserve(size);
   out += '[';
@@ -282,7 +301,16 @@ std::string project_list_json(const fs::path& vault_root) {
     if (i > 0) out += ',';
     out += projects[i]->item_head;
     out += ",\"stages\":";
-    out += *stages[i];
+    if (!stages[i]) {
+      out += "null";
+    } else {
+      out += '[';
+      for (size_t k = 0; k < stages[i]->size(); ++k) {
+        if (k > 0) out += ',';
+        out += *(*stages[i])[k];
+      }
+      out += ']';
+    }
     out += '}';
   }
   out += ']';
