@@ -438,6 +438,10 @@ void Server::serve_connection(ConnectionPtr conn) {
     auto now = Clock::now();
     conn->started = conn->reader.started();
     conn->deadline = now + (conn->started ? options_.head_timeout : options_.idle_timeout);
+    // Handed back, the connection's next request may reach the queue before
+    // this worker is back in it (letting go of a large answer takes a
+    // while): it is free for that request, no new thread is needed.
+    workers_->finishing();
     {
       MutexLock lock(returned_mu_);
       if (stopping_) return;

@@ -6,6 +6,8 @@ namespace nalto::http {
 
 namespace {
 const log::Logger kLog("task_queue");
+// Whether the job running on this worker has called finishing().
+thread_local bool t_finishing = false;
 }  // namespace
 
 GrowingTaskQueue::GrowingTaskQueue(TaskQueueOptions options, std::shared_ptr<WorkerStats> stats)
@@ -18,9 +20,10 @@ void GrowingTaskQueue::enqueue(std::function<void()> fn) {
   MutexLock lock(mu_);
   if (shutdown_) return;
   jobs_.push_back(std::move(fn));
-  // Jobs not yet taken outnumber the waiting workers: add one, unless the
-  // bound is reached (then the job waits for a worker to come free).
-  if (jobs_.size() > idle_ && threads_.size() < options_.max_threads) {
+  // Jobs not yet taken outnumber the workers that will take them (all but
+  // those running a job): add one, unless the bound is reached (then the
+  // job waits for a worker to come free).
+  if (jobs_.size() > threads_.size() - running_ && threads_.size() < options_.max_threads) {
     auto it = threads_.emplace(threads_.end());
     // The new worker touches `it` only under mu_, which is held here until
     // the assignment is done.
@@ -34,9 +37,7 @@ void GrowingTaskQueue::enqueue(std::function<void()> fn) {
 void GrowingTaskQueue::work(ThreadList::iterator self) {
   MutexLock lock(mu_);
   for (;;) {
-    ++idle_;
     bool woke = lock.wait_for(cv_, options_.idle_timeout, [&]() REQUIRES(mu_) { return !jobs_.empty() || shutdown_; });
-    --idle_;
     if (jobs_.empty()) {
       if (shutdown_) break;
       if (!woke && threads_.size() > options_.min_threads) break;  // idle too long: retire
@@ -44,6 +45,8 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
     }
     auto fn = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
+    t_finishing = false;
     lock.unlock();
     stats_->busy.fetch_add(1);
     try {
@@ -55,6 +58,7 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
     }
     stats_->busy.fetch_sub(1);
     lock.lock();
+    if (!t_finishing) --running_;
   }
   stats_->threads.fetch_sub(1);
   if (!shutdown_) {
@@ -62,6 +66,13 @@ void GrowingTaskQueue::work(ThreadList::iterator self) {
     retired_.push_back(std::move(*self));
     threads_.erase(self);
   }
+}
+
+void GrowingTaskQueue::finishing() {
+  MutexLock lock(mu_);
+  if (t_finishing) return;
+  t_finishing = true;
+  --running_;
 }
 
 void GrowingTaskQueue::reap() {

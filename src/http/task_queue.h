@@ -30,6 +30,11 @@ class GrowingTaskQueue {
   GrowingTaskQueue& operator=(const GrowingTaskQueue&) = delete;
 
   void enqueue(std::function<void()> fn);
+  // Called by a task, on its worker, once it has done what anyone waits
+  // for and only winds up: from then on the worker counts as free, so work
+  // that its own last step lets in (a client's next request) waits for it
+  // rather than starting a thread of its own. The task must end promptly.
+  void finishing() EXCLUDES(mu_);
   // Lets queued tasks finish, then joins every worker. Tasks must end on
   // their own (the server has stopped accepting by then).
   void shutdown();
@@ -47,7 +52,7 @@ class GrowingTaskQueue {
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   ThreadList threads_ GUARDED_BY(mu_);              // live workers
   std::vector<std::thread> retired_ GUARDED_BY(mu_);  // finished, not yet joined
-  size_t idle_ GUARDED_BY(mu_) = 0;                 // workers waiting for a job
+  size_t running_ GUARDED_BY(mu_) = 0;              // workers running a job not yet finishing()
   bool shutdown_ GUARDED_BY(mu_) = false;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
+#include <thread>
+#include <vector>
 
 namespace nalto::http {
 namespace {
@@ -53,6 +56,37 @@ TEST(GrowingTaskQueue, StaysWithinItsBoundAndQueuesTheRest) {
   EXPECT_TRUE(eventually([&] { return done == 12; }, 5s));
   EXPECT_LE(peak.load(), 3);
   EXPECT_LE(stats->threads.load(), 3);
+}
+
+// Clients that each wait for their answer before asking again, as on a
+// kept-alive connection: a task that says it is finishing before it lets
+// its client go on leaves the pool at one thread per client.
+TEST(GrowingTaskQueue, GrowsNoFurtherThanTheTasksAtOnce) {
+  auto stats = std::make_shared<WorkerStats>();
+  GrowingTaskQueue queue({.max_threads = 64, .min_threads = 1, .idle_timeout = 10s}, stats);
+  constexpr int kClients = 4;
+  std::vector<std::thread> clients;
+  std::atomic<int> peak{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        std::promise<void> answered;
+        queue.enqueue([&] {
+          queue.finishing();
+          answered.set_value();
+          // Winding up (a large answer let go of, say) while the client
+          // asks again.
+          std::this_thread::sleep_for(50us);
+        });
+        answered.get_future().wait();
+        int now = stats->threads.load(), p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_LE(peak.load(), kClients);
 }
 
 TEST(GrowingTaskQueue, IdleThreadsRetireDownToTheMinimum) {
