@@ -163,18 +163,11 @@ std::optional<fs::path> resolve(const fs::path& path, Leaf leaf) {
   return walk(path, leaf);
 }
 
-}  // namespace
-
-Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) {
+// Where `path` leads, told against `root` (resolved already).
+Resolved contain(fs::path root, const fs::path& path, Leaf leaf) {
   Resolved out;
-  std::error_code ec;
-  const fs::path abs_root = fs::absolute(root, ec);
-  if (ec) return out;
-  // A root that does not exist yet is taken as written after its links.
-  const std::optional<fs::path> resolved_root = resolve(abs_root, Leaf::kMayBeMissing);
-  if (!resolved_root) return out;
-  out.root = *resolved_root;
-  const std::optional<fs::path> resolved = resolve(path.is_absolute() ? path : abs_root / path, leaf);
+  out.root = std::move(root);
+  const std::optional<fs::path> resolved = resolve(path, leaf);
   if (!resolved) return out;
   if (within(*resolved, out.root)) {
     out.status = Containment::kInside;
@@ -183,6 +176,23 @@ Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) 
     out.status = Containment::kOutside;
   }
   return out;
+}
+
+}  // namespace
+
+Resolved resolve_beneath(const fs::path& root, const fs::path& path, Leaf leaf) {
+  std::error_code ec;
+  const fs::path abs_root = fs::absolute(root, ec);
+  if (ec) return {};
+  // A root that does not exist yet is taken as written after its links.
+  std::optional<fs::path> resolved_root = resolve(abs_root, Leaf::kMayBeMissing);
+  if (!resolved_root) return {};
+  return contain(std::move(*resolved_root), path.is_absolute() ? path : abs_root / path, leaf);
+}
+
+Resolved resolve_beneath(const Resolved& within_root, const fs::path& path, Leaf leaf) {
+  if (within_root.status != Containment::kInside) return {};
+  return contain(within_root.path, path.is_absolute() ? path : within_root.path / path, leaf);
 }
 
 namespace {

@@ -71,6 +71,10 @@ struct Resolved {
 // created, and the walk goes on ("missing/../link" still resolves the link).
 Resolved resolve_beneath(const std::filesystem::path& root, const std::filesystem::path& path, Leaf leaf);
 
+// As resolve_beneath, below a root that is already resolved (the `root` or
+// `path` of an earlier answer), which is not resolved again.
+Resolved resolve_beneath(const Resolved& within_root, const std::filesystem::path& path, Leaf leaf);
+
 // The whole content of `path` inside `root` when it is a regular file, read
 // in one open; nothing when there is no such file or it is something else (a
 // folder, a pipe: opened non-blocking and never waited on). Throws

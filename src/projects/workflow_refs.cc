@@ -238,8 +238,9 @@ Workflow load_ref(std::string_view ref, const fs::path& vault_root, FileStamps* 
   const fs::path target = parsed.kind == RefKind::kDraft ? folder : folder / kVersionsDirname / *parsed.version;
   if (!fs::is_directory(target, ec)) throw WorkflowRefError("No such version at " + target.string());
   // Both stay inside the vault, the version inside its workflow folder.
-  if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status != Containment::kInside ||
-      resolve_beneath(folder, target, Leaf::kMustExist).status != Containment::kInside) {
+  const Resolved workflow = resolve_beneath(vault_root, folder, Leaf::kMustExist);
+  if (workflow.status != Containment::kInside ||
+      resolve_beneath(workflow, target, Leaf::kMustExist).status != Containment::kInside) {
     throw WorkflowRefError("Workflow " + quote_literal(ref) + " links outside the vault");
   }
   try {

@@ -89,13 +89,20 @@ TEST(ResolveBeneath, TellsInsideOutsideAndMissingForEveryKindOfPath) {
       {a / std::string(300, 'x'), Leaf::kMayBeMissing, Containment::kMissing, {}},
       {t.tmp / "vault-link/projects/a/notes.md", Leaf::kMustExist, Containment::kInside, "projects/a/notes.md"},
   };
+  // Below a root given as it was resolved before (through a link to it,
+  // here), the answers are the same.
+  const Resolved root = resolve_beneath(t.tmp / "vault-link", t.tmp / "vault-link", Leaf::kMustExist);
+  ASSERT_EQ(root.status, Containment::kInside);
   for (const Case& c : cases) {
-    const Resolved r = resolve_beneath(t.root, c.path, c.leaf);
-    EXPECT_EQ(r.status, c.expected) << c.path;
-    if (c.expected == Containment::kInside) {
-      EXPECT_EQ(r.path, c.resolved.empty() ? canon_root : canon_root / c.resolved) << c.path;
+    for (const Resolved& r : {resolve_beneath(t.root, c.path, c.leaf), resolve_beneath(root, c.path, c.leaf)}) {
+      EXPECT_EQ(r.status, c.expected) << c.path;
+      if (c.expected == Containment::kInside) {
+        EXPECT_EQ(r.path, c.resolved.empty() ? canon_root : canon_root / c.resolved) << c.path;
+      }
     }
   }
+  EXPECT_EQ(resolve_beneath(Resolved{}, a / "notes.md", Leaf::kMustExist).status, Containment::kMissing)
+      << "below a root that did not resolve";
   // A root reached through a link works the same.
   EXPECT_EQ(resolve_beneath(t.tmp / "vault-link", a / "rel-out.md", Leaf::kMustExist).status, Containment::kOutside);
   // A root that does not exist yet is taken as written.

@@ -331,10 +331,10 @@ fs::path resolve_project_dir(const AppState& state, const std::string& slug) {
   if (root.status == Containment::kOutside) throw HttpError(400, "The projects folder links outside the vault");
   if (root.status == Containment::kMissing) throw not_found();
   const fs::path candidate = root.path / slug;
-  const Resolved project = resolve_beneath(root.path, candidate, Leaf::kMustExist);
+  const Resolved project = resolve_beneath(root, candidate, Leaf::kMustExist);
   if (project.status == Containment::kOutside) invalid_slug(slug);
   if (project.status == Containment::kMissing) throw not_found();
-  const Resolved index = resolve_beneath(project.path, candidate / kIndexFilename, Leaf::kMustExist);
+  const Resolved index = resolve_beneath(project, candidate / kIndexFilename, Leaf::kMustExist);
   std::error_code ec;
   if (index.status != Containment::kInside || !fs::is_regular_file(index.path, ec)) throw not_found();
   return candidate;
