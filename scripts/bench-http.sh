@@ -8,7 +8,7 @@
 # Per endpoint: the median (and 90th percentile) of sequential GETs on one
 # kept-alive connection and the throughput of 8 connections (wrk). Per
 # app: exec to the first 200 (builder /api/health, operator /api/settings),
-# idle RSS, RSS after the load.
+# idle RSS, RSS after the load (the operator's after a second round too).
 # The listings are compared with the floor of their files: opening, reading
 # and closing every file the answer needs, once, in C (bench/tools/readfloor.c),
 # in the same run.
@@ -161,6 +161,14 @@ sleep 3
 builder_loaded=$(rss_mb "$builder_pid")
 operator_loaded=$(rss_mb "$operator_pid")
 
+# The same load once more: what the first round left must be what the
+# service keeps, not the start of a climb.
+for path in /api/projects "/api/projects/$slug/comments" "/api/projects/$slug/events" /api/settings; do
+  wrk_rps "$OPERATOR_PORT" "$path" >/dev/null
+done
+sleep 3
+operator_loaded_again=$(rss_mb "$operator_pid")
+
 # A burst of the most expensive answer: 50 clients at once, each fetching the
 # project list five times. Peak RSS during the burst (VmHWM), and RSS once
 # it is over.
@@ -184,6 +192,7 @@ printf '%-20s %16s %14s %16s\n' "app (headless)" "exec->first 200" "idle RSS MB"
 printf '%-20s %16s %14s %16s\n' "" "" "(private)" "(private)"
 printf '%-20s %16s %14s %16s\n' workflow-builder "$builder_start" "$builder_idle" "$builder_loaded"
 printf '%-20s %16s %14s %16s\n' workflow-operator "$operator_start" "$operator_idle" "$operator_loaded"
+echo "workflow-operator, the same operator load once more: RSS after ${operator_loaded_again} MB"
 echo "workflow-operator, 50 clients x 5 GET /api/projects at once: ${burst_s} s, peak RSS ${burst_peak} MB, RSS after ${burst_after} MB"
 echo
 echo "workflow-operator --permission-mcp: exec -> answer to initialize ${mcp_ms} ms (median of 5)"
