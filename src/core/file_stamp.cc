@@ -86,7 +86,7 @@ bool PackedStamps::unchanged() const {
     return true;
   }
   if (records_.size() < kFolderHandleFiles) {
-    std::string path;
+    thread_local std::string path;  // one buffer per thread, for every look
     for (const Record& r : records_) {
       path.assign(folder).append(1, '/').append(names_.c_str() + r.name);
       if (::lstat(path.c_str(), &st) != 0 || !same_file(r, st)) return false;

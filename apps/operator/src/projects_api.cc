@@ -16,6 +16,7 @@
 #include <variant>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -180,8 +181,13 @@ std::shared_ptr<const StageTexts> stage_texts(const Workflow& workflow) {
 }
 
 std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, const std::string& name) {
-  const fs::path dir = vault_root / "projects" / name;
-  if (auto kept = listed_project_cache().find(dir.native())) return kept;
+  // The key is the folder's path, put together without a path object (a
+  // list of a thousand projects looks up a thousand keys).
+  std::string key;
+  key.reserve(vault_root.native().size() + name.size() + 10);
+  key.append(vault_root.native()).append(vault_root.native().ends_with('/') ? "" : "/").append("projects/").append(name);
+  if (auto kept = listed_project_cache().find(key)) return kept;
+  const fs::path dir = key;
   // The folder is stamped before its overlay is looked for: an overlay made
   // after that changes the folder, and the kept item with it.
   FileStamps reads;
@@ -197,7 +203,7 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   auto listed = std::make_shared<const ListedProject>(ListedProject{
       std::move(meta->slug), std::move(meta->workflow_ref), meta->phase_entered, std::move(head), has_overlay});
   if (!stamped) reads.clear();
-  listed_project_cache().put(dir.native(), reads, listed, sizeof(ListedProject) + listed->item_head.capacity());
+  listed_project_cache().put(key, reads, listed, sizeof(ListedProject) + listed->item_head.capacity());
   return listed;
 }
 
@@ -250,18 +256,17 @@ class RefMemo {
 // problem, as a warning otherwise).
 std::shared_ptr<const StageTexts> list_item_stages(const ListedProject& listed, const fs::path& vault_root,
                                                    const RefMemo& memo) {
-  const fs::path project_dir = vault_root / "projects" / listed.slug;
   try {
     const ParsedRef parsed = project_ref(listed.slug, listed.workflow_ref);
     const auto& pinned = memo.get(*listed.workflow_ref);
     if (!listed.has_overlay) return pinned;
-    const std::optional<Overrides> overlay = load_overrides(project_dir, *parsed.pin());
+    const std::optional<Overrides> overlay = load_overrides(vault_root / "projects" / listed.slug, *parsed.pin());
     if (!overlay) return pinned;
     return stage_texts(apply(load_ref(*listed.workflow_ref, vault_root), *overlay));
   } catch (const WorkflowRefError& e) {
-    kLog.debug("Skipping stages for %s: %s", project_dir.filename().c_str(), e.what());
+    kLog.debug("Skipping stages for %s: %s", listed.slug.c_str(), e.what());
   } catch (const std::exception& e) {
-    kLog.warning("Skipping unreadable workflow for %s: %s", project_dir.filename().c_str(), e.what());
+    kLog.warning("Skipping unreadable workflow for %s: %s", listed.slug.c_str(), e.what());
   }
   return nullptr;
 }
@@ -279,13 +284,13 @@ std::string project_list_json(const fs::path& vault_root) {
     if (p) projects.push_back(std::move(p));
   sort_listed_projects(projects, [](const auto& p) -> const ListedProject& { return *p; });
 
-  std::vector<std::string> refs;
+  std::vector<std::string_view> pinned;
   for (const auto& project : projects) {
-    if (project->workflow_ref && !project->workflow_ref->empty()) refs.push_back(*project->workflow_ref);
+    if (project->workflow_ref && !project->workflow_ref->empty()) pinned.push_back(*project->workflow_ref);
   }
-  std::sort(refs.begin(), refs.end());
-  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
-  const RefMemo memo(vault_root, refs);
+  std::sort(pinned.begin(), pinned.end());
+  pinned.erase(std::unique(pinned.begin(), pinned.end()), pinned.end());
+  const RefMemo memo(vault_root, std::vector<std::string>(pinned.begin(), pinned.end()));
   std::vector<std::shared_ptr<const StageTexts>> stages(projects.size());
   parallel_for(projects.size(), [&](size_t i) { stages[i] = list_item_stages(*projects[i], vault_root, memo); });
   size_t size = 2;
