@@ -180,12 +180,12 @@ std::shared_ptr<const StageTexts> stage_texts(const Workflow& workflow) {
   return texts;
 }
 
-std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, const std::string& name) {
-  // The key is the folder's path, put together without a path object (a
-  // list of a thousand projects looks up a thousand keys).
-  std::string key;
-  key.reserve(vault_root.native().size() + name.size() + 10);
-  key.append(vault_root.native()).append(vault_root.native().ends_with('/') ? "" : "/").append("projects/").append(name);
+// `projects` is the projects folder's path with a trailing slash, made once
+// per list: the key, the project folder's path, is then one append (a list
+// of a thousand projects looks up a thousand keys).
+std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, const std::string& projects,
+                                                    const std::string& name) {
+  const std::string key = projects + name;
   if (auto kept = listed_project_cache().find(key)) return kept;
   const fs::path dir = key;
   // The folder is stamped before its overlay is looked for: an overlay made
@@ -277,7 +277,8 @@ std::shared_ptr<const StageTexts> list_item_stages(const ListedProject& listed, 
 std::string project_list_json(const fs::path& vault_root) {
   const std::vector<std::string> names = project_folder_names(vault_root);
   std::vector<std::shared_ptr<const ListedProject>> read(names.size());
-  parallel_for(names.size(), [&](size_t i) { read[i] = listed_project(vault_root, names[i]); });
+  const std::string projects_folder = (vault_root / "projects").native() + '/';
+  parallel_for(names.size(), [&](size_t i) { read[i] = listed_project(vault_root, projects_folder, names[i]); });
   std::vector<std::shared_ptr<const ListedProject>> projects;
   projects.reserve(read.size());
   for (auto& p : read)
