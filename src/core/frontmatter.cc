@@ -1,21 +1,69 @@
 #include "core/frontmatter.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <optional>
+#include <utility>
 
-#include "core/regex.h"
 #include "core/text.h"
 
 namespace nalto {
 
 namespace {
 
-// A fence line: three or more `-`, then white space to the end of the line.
-// `\s*` may run over following blank lines; the YAML between fences does not
-// care, and the body is trimmed anyway.
-const Regex& boundary() {
-  static const Regex re("^-{3,}\\s*$", PCRE2_MULTILINE);
-  return re;
+// White space after a fence's dashes: the ASCII blanks and line breaks,
+// U+0085, U+180E and the Unicode space separators.
+bool is_fence_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point at `i` of valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  const char32_t lead = b(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {(lead & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  if (lead < 0xF0) return {(lead & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+  return {(lead & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
+}
+
+struct Fence {
+  size_t start;
+  size_t end;
+};
+
+// The first fence line starting at or after `from` (at the text's start or
+// after a line feed): three or more `-`, then white space up to a line end.
+// The white space may run over following blank lines: the fence then ends
+// at the last line feed of the run, or at the end of the text when the run
+// reaches it. The YAML between fences does not care, and the body is
+// trimmed anyway. REQUIRES: `text` is valid UTF-8.
+std::optional<Fence> find_fence(std::string_view text, size_t from) {
+  size_t line = from;
+  if (line > 0 && text[line - 1] != '\n') {
+    line = text.find('\n', line);
+    if (line == std::string_view::npos) return std::nullopt;
+    ++line;
+  }
+  while (line < text.size()) {
+    size_t i = line;
+    while (i < text.size() && text[i] == '-') ++i;
+    if (i - line >= 3) {
+      std::optional<size_t> end;
+      while (i < text.size()) {
+        const auto [c, length] = code_point_at(text, i);
+        if (!is_fence_space(c)) break;
+        if (c == '\n') end = i;
+        i += length;
+      }
+      if (i == text.size()) end = i;
+      if (end) return Fence{line, *end};
+    }
+    line = text.find('\n', i);
+    if (line == std::string_view::npos) return std::nullopt;
+    ++line;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -32,13 +80,13 @@ FrontMatterDoc split_front_matter(std::string_view text) {
   const std::string_view stripped = strip(text);
   FrontMatterDoc doc;
   // The opening fence must be the very first line of the trimmed text.
-  std::optional<Regex::Match> first;
-  if (stripped.starts_with("---")) first = boundary().search(stripped, 0, /*assume_valid=*/true);
+  std::optional<Fence> first;
+  if (stripped.starts_with("---")) first = find_fence(stripped, 0);
   if (!first || first->start != 0) {
     doc.body = std::string(stripped);
     return doc;
   }
-  auto second = boundary().search(stripped, first->end, /*assume_valid=*/true);
+  const std::optional<Fence> second = find_fence(stripped, first->end);
   if (!second) {
     doc.body = std::string(stripped);
     return doc;

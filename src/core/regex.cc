@@ -16,7 +16,7 @@ struct Regex::Impl {
   }
 };
 
-Regex::Regex(std::string_view pattern, uint32_t flags) : impl_(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view pattern, uint32_t flags, Mode mode) : impl_(std::make_unique<Impl>()) {
   int err = 0;
   PCRE2_SIZE offset = 0;
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -26,7 +26,7 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : impl_(std::make_unique<
     pcre2_get_error_message(err, buf, sizeof buf);
     throw std::invalid_argument("bad regex '" + std::string(pattern) + "': " + reinterpret_cast<char*>(buf));
   }
-  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+  if (mode == Mode::kCompiled) pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
 }
 
 Regex::~Regex() = default;

@@ -24,9 +24,15 @@ class Regex {
     bool matched(size_t i) const { return i < groups.size() && groups[i].has_value(); }
   };
 
+  // How a pattern runs. Interpreted suits short subjects (names, ids, one
+  // line) and costs nothing up front. Compiled to machine code suits
+  // patterns scanned over whole documents, many times faster there; it
+  // brings PCRE2's JIT compiler into memory on first use.
+  enum class Mode { kInterpreted, kCompiled };
+
   // Compiles with PCRE2_UTF | PCRE2_UCP plus `flags` (PCRE2_CASELESS,
   // PCRE2_MULTILINE, ...). Throws std::invalid_argument on a bad pattern.
-  explicit Regex(std::string_view pattern, uint32_t flags = 0);
+  explicit Regex(std::string_view pattern, uint32_t flags = 0, Mode mode = Mode::kInterpreted);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

@@ -31,7 +31,7 @@ constexpr const char* kClosedPhase = "closed";
 constexpr size_t kGateMessageExcerptChars = 200;
 
 const Regex& mustache_input_re() {
-  static const Regex re(kMustacheInputRe);
+  static const Regex re(kMustacheInputRe, 0, Regex::Mode::kCompiled);
   return re;
 }
 

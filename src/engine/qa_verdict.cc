@@ -38,10 +38,10 @@ struct TokenPattern {
 const std::array<TokenPattern, 3>& token_patterns() {
   static const std::array<TokenPattern, 3> patterns{{
       {"READY WITH DEFERRALS", QAVerdict::kReady,
-       Regex("\\bREADY" NALTO_WS "+WITH" NALTO_WS "+DEFERRALS\\b", PCRE2_CASELESS)},
+       Regex("\\bREADY" NALTO_WS "+WITH" NALTO_WS "+DEFERRALS\\b", PCRE2_CASELESS, Regex::Mode::kCompiled)},
       {"READY TO HAND OFF", QAVerdict::kReady,
-       Regex("\\bREADY" NALTO_WS "+TO" NALTO_WS "+HAND" NALTO_WS "+OFF\\b", PCRE2_CASELESS)},
-      {"BLOCKED", QAVerdict::kBlocked, Regex("\\bBLOCKED\\b", PCRE2_CASELESS)},
+       Regex("\\bREADY" NALTO_WS "+TO" NALTO_WS "+HAND" NALTO_WS "+OFF\\b", PCRE2_CASELESS, Regex::Mode::kCompiled)},
+      {"BLOCKED", QAVerdict::kBlocked, Regex("\\bBLOCKED\\b", PCRE2_CASELESS, Regex::Mode::kCompiled)},
   }};
   return patterns;
 }
@@ -52,7 +52,7 @@ const std::array<TokenPattern, 3>& token_patterns() {
 // next search starts there, so the anchor pass reads every byte a bounded
 // number of times however many anchors the text holds.
 const Regex& verdict_anchor_re() {
-  static const Regex re("verdict" NALTO_WS "*:" NALTO_WS "*([^\\n]+)", PCRE2_CASELESS);
+  static const Regex re("verdict" NALTO_WS "*:" NALTO_WS "*([^\\n]+)", PCRE2_CASELESS, Regex::Mode::kCompiled);
   return re;
 }
 
