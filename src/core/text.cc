@@ -216,6 +216,14 @@ std::string encode_utf8(std::u32string_view s) {
   return out;
 }
 
+bool is_lower_name(std::string_view s, std::string_view more) {
+  if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
+  for (char c : s.substr(1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || more.find(c) != std::string_view::npos)) return false;
+  }
+  return true;
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

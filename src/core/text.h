@@ -30,6 +30,9 @@ std::string encode_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 std::string to_lower_ascii(std::string_view s);
+// Whether `s` is a name of the vault's kind: a letter a-z, then any of a-z,
+// 0-9 and the characters of `more` (workflow ids take "-", input keys "_").
+bool is_lower_name(std::string_view s, std::string_view more);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split_lines(std::string_view s);  // on LF, no final empty

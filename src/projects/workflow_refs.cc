@@ -5,7 +5,6 @@
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/log.h"
-#include "core/regex.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "projects/overrides.h"
@@ -22,18 +21,11 @@ const log::Logger kLog("workflow_refs");
 
 using yaml::Value;
 
-// ASCII digits only: a version text is joined to a path as written.
-const Regex& pin_re() {
-  static const Regex re("^([a-z][a-z0-9-]*)@(v[0-9]+|draft)\\z");
-  return re;
-}
-const Regex& legacy_re() {
-  static const Regex re("^(playbook|builder):([a-z][a-z0-9-]*)\\z");
-  return re;
-}
-const Regex& id_re() {
-  static const Regex re("[a-z][a-z0-9-]*");
-  return re;
+bool is_workflow_id(std::string_view id) { return is_lower_name(id, "-"); }
+
+// `v` and ASCII digits only: a version text is joined to a path as written.
+bool is_version_pin(std::string_view pin) {
+  return pin.size() > 1 && pin[0] == 'v' && pin.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 constexpr const char* kSnapshotDirname = "workflow";
@@ -163,22 +155,30 @@ Json to_json(const RefSummary& row) {
 
 ParsedRef parse_ref(std::string_view ref) {
   ParsedRef out;
-  if (auto m = pin_re().search(ref)) {
-    out.workflow_id = std::string(m->group(1));
-    const std::string pin(m->group(2));
-    if (pin == "draft") {
-      out.kind = RefKind::kDraft;
-    } else {
-      out.kind = RefKind::kVersion;
-      out.version = pin;
+  // `<id>@vN` or `<id>@draft`; the id holds no `@`.
+  if (const size_t at = ref.find('@'); at != std::string_view::npos) {
+    const std::string_view id = ref.substr(0, at);
+    const std::string_view pin = ref.substr(at + 1);
+    if (is_workflow_id(id) && (pin == "draft" || is_version_pin(pin))) {
+      out.workflow_id = std::string(id);
+      if (pin == "draft") {
+        out.kind = RefKind::kDraft;
+      } else {
+        out.kind = RefKind::kVersion;
+        out.version = std::string(pin);
+      }
+      return out;
     }
-    return out;
   }
-  if (auto m = legacy_re().search(ref)) {
-    out.kind = RefKind::kLegacy;
-    out.legacy_source = std::string(m->group(1));
-    out.workflow_id = std::string(m->group(2));
-    return out;
+  // `playbook:<id>` or `builder:<id>`.
+  for (const std::string_view source : {"playbook", "builder"}) {
+    if (ref.size() > source.size() && ref.starts_with(source) && ref[source.size()] == ':' &&
+        is_workflow_id(ref.substr(source.size() + 1))) {
+      out.kind = RefKind::kLegacy;
+      out.legacy_source = std::string(source);
+      out.workflow_id = std::string(ref.substr(source.size() + 1));
+      return out;
+    }
   }
   throw WorkflowRefError("Invalid workflow_ref " + quote_literal(ref) +
                          ": expected '<id>@vN', '<id>@draft', or '<source>:<id>'");
@@ -200,7 +200,7 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
     }
     // References address folders; a folder whose name no reference can spell
     // could never be pinned.
-    if (!id_re().full_match(name)) {
+    if (!is_workflow_id(name)) {
       kLog.debug("Workflow folder %s is not a valid workflow id; not offered", folder.c_str());
       continue;
     }

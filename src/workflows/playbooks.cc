@@ -301,11 +301,10 @@ std::string resolve_prompt(std::string_view prompt_ref, const fs::path& knowledg
 }
 
 std::string playbook_to_workflow_id(std::string_view playbook_name) {
-  static const Regex id_rule(kWorkflowIdRe);
   std::string_view rest = playbook_name;
   if (starts_with(rest, kBuilderPlaybookPrefix)) rest.remove_prefix(std::string_view(kBuilderPlaybookPrefix).size());
   const std::string slug = slugify_for_filename(rest);
-  if (id_rule.full_match(slug)) return slug;
+  if (is_lower_name(slug, "-")) return slug;
   // The slug holds only a-z, 0-9 and inner `-`, so it breaks the rule only
   // when it is empty or begins with a digit.
   if (slug.empty()) return "playbook";

@@ -10,7 +10,6 @@
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/parallel.h"
-#include "core/regex.h"
 #include "core/text.h"
 #include "core/yaml.h"
 
@@ -170,15 +169,10 @@ Json stage_json(const StageDoc& sd) {
 // The fast path for folders whose values have the expected kinds: builds the
 // record directly (listing a vault reads hundreds of files). Returns nothing
 // as soon as a value would need the general path's rules and messages.
-bool is_workflow_id(const std::string& id) {
-  static const Regex re(kWorkflowIdRe);
-  return re.full_match(id);
-}
+// kWorkflowIdRe and kInputKeyRe, checked by hand (a list checks thousands).
+bool is_workflow_id(const std::string& id) { return is_lower_name(id, "-"); }
 
-bool is_input_key(const std::string& key) {
-  static const Regex re(kInputKeyRe);
-  return re.full_match(key);
-}
+bool is_input_key(const std::string& key) { return is_lower_name(key, "_"); }
 
 bool one_of(const std::string& v, const std::vector<std::string>& allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
@@ -290,14 +284,9 @@ yaml::Seq yaml_texts(const std::vector<std::string>& v) {
   return out;
 }
 
-const Regex& slug_regex() {
-  static const Regex re(kSlugRe);
-  return re;
-}
-
 }  // namespace
 
-bool matches_slug(const std::string& id) { return slug_regex().full_match(id); }
+bool matches_slug(const std::string& id) { return is_lower_name(id, "_-"); }
 
 fs::path workflow_folder_inside(const fs::path& root, const std::string& workflow_id) {
   const fs::path folder = root / "workflows" / workflow_id;

@@ -42,4 +42,22 @@ TEST(IsValidUtf8, FindsAFaultAtAnyOffsetAndAcceptsValidTextOfAnyLength) {
 }
 
 }  // namespace
+TEST(IsLowerName, ALowercaseLetterThenTheAllowedCharacters) {
+  struct Case {
+    std::string_view name;
+    std::string_view more;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"acme-2", "-", true},  {"a", "-", true},       {"client_name", "_", true}, {"a_b-c", "_-", true},
+      {"", "-", false},       {"2acme", "-", false},  {"-acme", "-", false},      {"Acme", "-", false},
+      {"acme_x", "-", false}, {"acme-x", "_", false}, {"acme\n", "-", false},     {"\u00e4cme", "-", false},
+      {"ac me", "-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote_literal(c.name));
+    EXPECT_EQ(is_lower_name(c.name, c.more), c.expected);
+  }
+}
+
 }  // namespace nalto

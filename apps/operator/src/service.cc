@@ -9,7 +9,6 @@
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/parallel.h"
-#include "core/regex.h"
 #include "core/text.h"
 #include "http/startup.h"
 #include "projects/overrides.h"
@@ -32,8 +31,8 @@ constexpr auto kOwnWriteMargin = std::chrono::seconds(2);
 // The whole slug matches kSafeSlugRe (a trailing line feed does not
 // pass) and fits in a file name.
 bool is_safe_slug(std::string_view slug) {
-  static const Regex re(kSafeSlugRe);
-  return slug.size() <= NAME_MAX && re.full_match(slug);
+  constexpr std::string_view kSlugChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+  return !slug.empty() && slug.size() <= NAME_MAX && slug.find_first_not_of(kSlugChars) == std::string_view::npos;
 }
 
 [[noreturn]] void invalid_slug(const std::string& slug) {
