@@ -190,6 +190,14 @@ Response Response::text(std::string body, int status, std::string content_type) 
   return r;
 }
 
+Response Response::shared_text(std::shared_ptr<const std::string> body, int status, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response Response::empty(int status) {
   Response r;
   r.status = status;

@@ -461,13 +461,13 @@ bool Server::write_answer(Connection& conn, const RawRequest& req, Response& res
   if (res.producer) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (res.status >= 200 && res.status != 204 && res.status != 304) {
-    head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(res.body_text().size()) + "\r\n";
   }
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
 
   if (!res.producer || head_only) {
-    return send_all(conn.fd, head, head_only ? std::string_view() : std::string_view(res.body), options_.io_timeout);
+    return send_all(conn.fd, head, head_only ? std::string_view() : res.body_text(), options_.io_timeout);
   }
   if (!send_all(conn.fd, head, {}, options_.io_timeout)) return false;
   ChunkedSink sink(conn.fd, stopping_, options_.io_timeout);

@@ -64,6 +64,10 @@ std::unique_ptr<App> make_app() {
     auto body = req.json_opt();
     return Response::json({{"has_body", body.has_value()}});
   }, Body::kOptionalJson);
+  app->get("/api/shared", [](Request&) {
+    static const auto listing = std::make_shared<const std::string>("[\"kept once, sent to many\"]");
+    return Response::shared_text(listing, 200, "application/json");
+  });
   app->post("/api/lazy", [](Request& req) { return Response::json({{"got", req.json()}}); });
   return app;
 }
@@ -128,6 +132,21 @@ TEST_F(AppTest, HeadIsAnsweredByGetRoutesWithoutBody) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->body.empty());
+}
+
+// An answer shared between requests goes out whole each time, and HEAD
+// gives its length without it.
+TEST_F(AppTest, SharedAnswersAreSentLikeOwnOnes) {
+  for (int i = 0; i < 2; ++i) {
+    auto res = server.get("/api/shared");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "[\"kept once, sent to many\"]");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+  auto head = server.client().Head("/api/shared");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "27");
+  EXPECT_TRUE(head->body.empty());
 }
 
 TEST_F(AppTest, QueryParametersAndHeadersReachTheHandler) {

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/parallel.h"
+#include "core/shared_runs.h"
 #include "core/stamped_cache.h"
 #include "core/text.h"
 #include "core/text_pool.h"
@@ -323,6 +324,13 @@ std::string project_list_json(const fs::path& vault_root) {
   return out;
 }
 
+// The project lists under way: clients that ask at once share one reading
+// of the vault (see SharedRuns), so a burst costs one list at a time.
+SharedRuns<std::string>& project_list_runs() {
+  static SharedRuns<std::string> runs;
+  return runs;
+}
+
 // ---- project creation ----
 
 // The reference a new project without one gets: the central workflow of
@@ -473,10 +481,13 @@ std::optional<std::string> validate_workflow_ref(const std::string& ref) {
 // ---- routes ----
 
 void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/projects", http::limit_concurrency([state](Request&) {
+  app.get("/api/projects", [state](Request&) {
     const OnboardingConfig config = require_config(*state);
-    return Response::text(project_list_json(config.vault_root), 200, "application/json");
-  }));
+    const auto answer = project_list_runs().get(config.vault_root.native(), [&] {
+      return std::make_shared<const std::string>(project_list_json(config.vault_root));
+    });
+    return Response::shared_text(answer, 200, "application/json");
+  });
 
   app.get("/api/projects/{slug}", [state](Request& req) {
     const std::string slug = req.path_param("slug");
