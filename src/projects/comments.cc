@@ -22,53 +22,12 @@ const log::Logger kLog("comments");
 
 constexpr std::string_view kSectionSeparator = "\n\n---\n\n";
 
-// White space as the file format counts it (the set strip() removes: ASCII
-// blanks and line breaks, U+001C..U+001F and the Unicode spaces).
-#define NALTO_WS "[\\t\\n\\x0B\\f\\r\\x1C-\\x1F \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
-// A display date, seconds optional.
-#define NALTO_DATE "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}(?::[0-9]{2})?)"
-#define NALTO_STAGE_FILE                                                  \
-  "(?:" NALTO_WS "+·" NALTO_WS "+stage:" NALTO_WS "*`([^`]+)`)?" \
-  "(?:" NALTO_WS "+·" NALTO_WS "+file:" NALTO_WS "*`([^`]+)`)?"
-
-// Header patterns, matched against one trimmed line with its id comments
-// taken out. Each is anchored at both ends, the author cannot cross `*` and
-// the lazy resolver name is followed by a fixed-width date, so a match costs
-// a small multiple of the line length.
-//
-// Groups: 1 mark, 2 author, 3 date, 4 stage, 5 file, 6 resolver, 7 resolved at.
-const Regex& task_header_re() {
-  static const Regex re("^-" NALTO_WS "+\\[([ xX])\\]" NALTO_WS "+\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS
-                        "+" NALTO_DATE NALTO_STAGE_FILE "(?:" NALTO_WS "+·" NALTO_WS "+resolved" NALTO_WS "+by" NALTO_WS
-                        "+([^\\n]+?)," NALTO_WS "*" NALTO_DATE ")?" NALTO_WS "*$");
-  return re;
-}
-// Groups: 1 author, 2 date, 3 stage, 4 file.
-const Regex& plain_header_re() {
-  static const Regex re("^\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS "+" NALTO_DATE NALTO_STAGE_FILE NALTO_WS "*$");
-  return re;
-}
-// Groups: 1 mark, 2 resolver, 3 resolved at.
-const Regex& plain_status_re() {
-  static const Regex re("^-" NALTO_WS "+\\[([ xX])\\]" NALTO_WS "+resolved(?:" NALTO_WS "+\\(by" NALTO_WS
-                        "+([^\\n]+?)," NALTO_WS "*" NALTO_DATE "\\))?" NALTO_WS "*$");
-  return re;
-}
-// Groups: 1 author, 2 date.
-const Regex& reply_header_re() {
-  static const Regex re("^\\*\\*([^*]+?)\\*\\*" NALTO_WS "+·" NALTO_WS "+" NALTO_DATE NALTO_WS "*$");
-  return re;
-}
-
-// A display date alone, to check that a stored time can be shown in a header.
+// A display date alone (seconds optional), to check that a stored time can
+// be shown in a header.
 const Regex& display_date_re() {
-  static const Regex re("^" NALTO_DATE "$");
+  static const Regex re("^([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}(?::[0-9]{2})?)$");
   return re;
 }
-
-#undef NALTO_STAGE_FILE
-#undef NALTO_DATE
-#undef NALTO_WS
 
 bool is_blank(std::string_view s) { return strip(s).empty(); }
 
@@ -203,6 +162,193 @@ std::pair<std::string, std::optional<std::string>> take_out_ids(std::string_view
 }
 
 // ---------------------------------------------------------------------------
+// Header lines, read by hand from one trimmed line with its id comments taken
+// out. Between parts stand one or more white-space characters (the set
+// strip() removes), `·` marks a part, and trailing white space is allowed:
+//
+//   task:    - [m] **author** · date[ · stage: `s`][ · file: `f`][ · resolved by who, date]
+//   plain:   **author** · date[ · stage: `s`][ · file: `f`]
+//   status:  - [m] resolved[ (by who, date)]
+//   reply:   **author** · date
+//
+// A mark is ` `, `x` or `X`; an author holds no `*`; a date is
+// `YYYY-MM-DD HH:MM`, seconds optional. `who` runs to the last comma of the
+// line, so it may hold commas itself. Each read is one pass over the line.
+
+struct Header {
+  char mark = ' ';
+  std::string_view author;
+  std::string_view date;
+  std::optional<std::string_view> stage;
+  std::optional<std::string_view> file;
+  std::optional<std::string_view> resolver;
+  std::string_view resolved_at;
+};
+
+class HeaderReader {
+ public:
+  explicit HeaderReader(std::string_view line) : s_(line) {}
+
+  size_t pos() const { return i_; }
+  void seek(size_t i) { i_ = i; }
+
+  // At least `min` white-space characters.
+  bool blanks(size_t min = 1) {
+    const size_t n = blank_run(s_, i_);
+    if (n == 0 && min > 0) return false;
+    i_ += n;
+    return true;
+  }
+  bool literal(std::string_view text) {
+    if (!s_.substr(i_).starts_with(text)) return false;
+    i_ += text.size();
+    return true;
+  }
+  // Nothing but white space left.
+  bool ends() const { return i_ + blank_run(s_, i_) == s_.size(); }
+  // White space, `·`, white space.
+  bool dot() { return blanks() && literal("\u00B7") && blanks(); }
+
+  bool mark(char& out) {
+    if (s_.size() - i_ < 3 || s_[i_] != '[' || s_[i_ + 2] != ']') return false;
+    const char m = s_[i_ + 1];
+    if (m != ' ' && m != 'x' && m != 'X') return false;
+    out = m;
+    i_ += 3;
+    return true;
+  }
+  // `**`, a name without `*`, `**`.
+  bool author(std::string_view& out) {
+    if (!literal("**")) return false;
+    const size_t star = s_.find('*', i_);
+    if (star == std::string_view::npos || star == i_ || !s_.substr(star).starts_with("**")) return false;
+    out = s_.substr(i_, star - i_);
+    i_ = star + 2;
+    return true;
+  }
+  bool date(std::string_view& out) {
+    constexpr std::string_view kShape = "0000-00-00 00:00";
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (s_.size() - i_ < kShape.size()) return false;
+    for (size_t k = 0; k < kShape.size(); ++k) {
+      const char c = s_[i_ + k];
+      if (kShape[k] == '0' ? !digit(c) : c != kShape[k]) return false;
+    }
+    size_t n = kShape.size();
+    if (s_.size() - i_ >= n + 3 && s_[i_ + n] == ':' && digit(s_[i_ + n + 1]) && digit(s_[i_ + n + 2])) n += 3;
+    out = s_.substr(i_, n);
+    i_ += n;
+    return true;
+  }
+  // A backtick, a text without one, a backtick.
+  bool code(std::string_view& out) {
+    if (!literal("`")) return false;
+    const size_t close = s_.find('`', i_);
+    if (close == std::string_view::npos || close == i_) return false;
+    out = s_.substr(i_, close - i_);
+    i_ = close + 1;
+    return true;
+  }
+  // White space, then `who` up to the line's last comma, after which
+  // `tail` must read the rest. `who` is at least one character: when the
+  // comma follows the white space directly, the last white-space character
+  // is taken for it (provided there are two or more).
+  template <class Tail>
+  bool resolver(std::string_view& who, Tail&& tail) {
+    const size_t run = blank_run(s_, i_);
+    if (run == 0) return false;
+    const size_t comma = s_.rfind(',');
+    if (comma == std::string_view::npos || comma < i_ + run) return false;
+    size_t from = i_ + run;
+    if (comma == from) {
+      size_t last = from - 1;  // the start of the run's last character
+      while (last > i_ && (static_cast<unsigned char>(s_[last]) & 0xC0) == 0x80) --last;
+      if (last == i_) return false;
+      from = last;
+    }
+    const size_t before = i_;
+    i_ = comma + 1;
+    if (!tail(*this)) {
+      i_ = before;
+      return false;
+    }
+    who = s_.substr(from, comma - from);
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// `[ · stage: `s`][ · file: `f`]`
+void read_stage_and_file(HeaderReader& r, Header& h) {
+  for (auto [label, field] : {std::pair{"stage:", &h.stage}, std::pair{"file:", &h.file}}) {
+    const size_t at = r.pos();
+    std::string_view value;
+    if (r.dot() && r.literal(label) && r.blanks(0) && r.code(value)) {
+      *field = value;
+    } else {
+      r.seek(at);
+    }
+  }
+}
+
+std::optional<Header> read_task_header(std::string_view line) {
+  HeaderReader r(line);
+  Header h;
+  if (!(r.literal("-") && r.blanks() && r.mark(h.mark) && r.blanks() && r.author(h.author) && r.dot() &&
+        r.date(h.date))) {
+    return std::nullopt;
+  }
+  read_stage_and_file(r, h);
+  const size_t at = r.pos();
+  std::string_view who, when;
+  if (r.dot() && r.literal("resolved") && r.blanks() && r.literal("by") &&
+      r.resolver(who, [&](HeaderReader& t) { return t.blanks(0) && t.date(when) && t.ends(); })) {
+    h.resolver = who;
+    h.resolved_at = when;
+    return h;
+  }
+  r.seek(at);
+  if (!r.ends()) return std::nullopt;
+  return h;
+}
+
+std::optional<Header> read_plain_header(std::string_view line) {
+  HeaderReader r(line);
+  Header h;
+  if (!(r.author(h.author) && r.dot() && r.date(h.date))) return std::nullopt;
+  read_stage_and_file(r, h);
+  if (!r.ends()) return std::nullopt;
+  return h;
+}
+
+std::optional<Header> read_status_line(std::string_view line) {
+  HeaderReader r(line);
+  Header h;
+  if (!(r.literal("-") && r.blanks() && r.mark(h.mark) && r.blanks() && r.literal("resolved"))) return std::nullopt;
+  const size_t at = r.pos();
+  std::string_view who, when;
+  if (r.blanks() && r.literal("(by") &&
+      r.resolver(who, [&](HeaderReader& t) { return t.blanks(0) && t.date(when) && t.literal(")") && t.ends(); })) {
+    h.resolver = who;
+    h.resolved_at = when;
+    return h;
+  }
+  r.seek(at);
+  if (!r.ends()) return std::nullopt;
+  return h;
+}
+
+std::optional<Header> read_reply_header(std::string_view line) {
+  HeaderReader r(line);
+  Header h;
+  if (!(r.author(h.author) && r.dot() && r.date(h.date) && r.ends())) return std::nullopt;
+  return h;
+}
+
+// ---------------------------------------------------------------------------
 // Times.
 
 std::string iso_utc(const DateTime& t) {
@@ -274,11 +420,11 @@ std::optional<ParsedReply> parse_reply_block(const std::vector<std::string_view>
     else lines.emplace_back(l.substr(1));
   }
   auto [header, inline_id] = take_out_ids(strip(lines[0]));
-  auto m = reply_header_re().search(strip(header), 0, true);
-  if (!m) return std::nullopt;
+  const std::optional<Header> h = read_reply_header(strip(header));
+  if (!h) return std::nullopt;
   ParsedReply out;
-  out.reply.author = std::string(strip(m->group(1)));
-  out.reply.created = detail::read_display_time(m->group(2));
+  out.reply.author = std::string(strip(h->author));
+  out.reply.created = detail::read_display_time(h->date);
   std::optional<std::string> found_id;
   std::vector<std::string> body;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -351,31 +497,31 @@ std::optional<Item> parse_section(std::string_view piece) {
   item.thread.emplace();
   Thread& t = *item.thread;
   size_t next = h + 1;
-  if (auto m = task_header_re().search(header, 0, true)) {
-    t.author = std::string(strip(m->group(2)));
-    t.created = detail::read_display_time(m->group(3));
-    if (m->matched(4)) t.stage = std::string(m->group(4));
-    if (m->matched(5)) t.file = std::string(m->group(5));
-    if (m->group(1) != " ") {
+  if (const std::optional<Header> h = read_task_header(header)) {
+    t.author = std::string(strip(h->author));
+    t.created = detail::read_display_time(h->date);
+    if (h->stage) t.stage = std::string(*h->stage);
+    if (h->file) t.file = std::string(*h->file);
+    if (h->mark != ' ') {
       t.status = ThreadStatus::kResolved;
-      if (m->matched(6)) {
-        t.resolved_by = std::string(strip(m->group(6)));
-        t.resolved_at = detail::read_display_time(m->group(7));
+      if (h->resolver) {
+        t.resolved_by = std::string(strip(*h->resolver));
+        t.resolved_at = detail::read_display_time(h->resolved_at);
       }
     }
-  } else if (auto p = plain_header_re().search(header, 0, true)) {
-    t.author = std::string(strip(p->group(1)));
-    t.created = detail::read_display_time(p->group(2));
-    if (p->matched(3)) t.stage = std::string(p->group(3));
-    if (p->matched(4)) t.file = std::string(p->group(4));
+  } else if (const std::optional<Header> p = read_plain_header(header)) {
+    t.author = std::string(strip(p->author));
+    t.created = detail::read_display_time(p->date);
+    if (p->stage) t.stage = std::string(*p->stage);
+    if (p->file) t.file = std::string(*p->file);
     if (next < lines.size()) {
-      auto s = plain_status_re().search(strip(lines[next]), 0, true);
+      const std::optional<Header> s = read_status_line(strip(lines[next]));
       if (!s) return std::nullopt;
-      if (s->group(1) != " ") {
+      if (s->mark != ' ') {
         t.status = ThreadStatus::kResolved;
-        if (s->matched(2)) {
-          t.resolved_by = std::string(strip(s->group(2)));
-          t.resolved_at = detail::read_display_time(s->group(3));
+        if (s->resolver) {
+          t.resolved_by = std::string(strip(*s->resolver));
+          t.resolved_at = detail::read_display_time(s->resolved_at);
         }
       }
       ++next;

@@ -226,6 +226,25 @@ TEST(CommentsRead, AllLayouts) {
                    "Some notes a person wrote.\n\n---\n\n- [ ] **Ann** · 2026-05-18 14:32 <!-- c-3 -->\n\nBody.\n"
                    "\n---\n\n- [ ] **Broken header\n\nlost?\n",
                    {thread("c-3", ThreadStatus::kOpen, "Ann", "2026-05-18T14:32:00Z", "Body.")}});
+  {
+    // Wide spaces, commas in names, seconds, and the last comma of the line
+    // ending the resolver's name; a name left empty needs two blanks before
+    // its comma, or the header is no header.
+    Thread a = thread("c-5", ThreadStatus::kResolved, "Ann, Jr.", "2026-05-18T14:32:05Z", "Body.");
+    a.file = "a.md";
+    a.resolved_by = "Lee, Writer";
+    a.resolved_at = "2026-05-19T09:00:00Z";
+    Thread b = thread("c-6", ThreadStatus::kResolved, "Ann", "2026-05-18T14:32:00Z", "Two.");
+    b.resolved_by = "";
+    b.resolved_at = "2026-05-19T09:00:00Z";
+    cases.push_back({"headers as typed by hand",
+                     "- [x]\u3000**Ann, Jr.** \u00b7  2026-05-18 14:32:05 \u00b7 file: `a.md` \u00b7 resolved by  Lee, "
+                     "Writer ,  2026-05-19 09:00  <!-- c-5 -->\n\nBody.\n\n---\n\n"
+                     "- [x] **Ann** \u00b7 2026-05-18 14:32 \u00b7 resolved by  , 2026-05-19 09:00 <!-- c-6 -->\n\nTwo.\n"
+                     "\n---\n\n"
+                     "- [x] **Ann** \u00b7 2026-05-18 14:32 \u00b7 resolved by , 2026-05-19 09:00 <!-- c-7 -->\n\nThree.\n",
+                     {a, b}});
+  }
   cases.push_back({"blank and CRLF text", "\r\n  \r\n", {}});
   {
     Thread a = thread("c-4", ThreadStatus::kOpen, "Ann", "2026-05-18T14:32:00Z", "Windows\nlines");
