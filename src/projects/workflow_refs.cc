@@ -255,14 +255,16 @@ Workflow load_for_project(const fs::path& project_dir, const fs::path& vault_roo
                           [&](const std::string& ref) { return load_ref(ref, vault_root); });
 }
 
-ParsedRef project_ref(const ProjectMeta& meta) { return project_ref(meta.slug, meta.workflow_ref); }
+ParsedRef project_ref(const ProjectMeta& meta) {
+  return project_ref(meta.slug, meta.workflow_ref ? std::optional<std::string_view>(*meta.workflow_ref) : std::nullopt);
+}
 
-ParsedRef project_ref(const std::string& slug, const std::optional<std::string>& workflow_ref) {
-  if (!workflow_ref || workflow_ref->empty()) throw WorkflowRefError(slug + " has no workflow_ref");
-  const std::string& ref = *workflow_ref;
+ParsedRef project_ref(std::string_view slug, std::optional<std::string_view> workflow_ref) {
+  if (!workflow_ref || workflow_ref->empty()) throw WorkflowRefError(std::string(slug) + " has no workflow_ref");
+  const std::string_view ref = *workflow_ref;
   ParsedRef parsed = parse_ref(ref);
   if (parsed.kind == RefKind::kLegacy) {
-    throw WorkflowRefError(slug + " still uses legacy ref " + quote_literal(ref) +
+    throw WorkflowRefError(std::string(slug) + " still uses legacy ref " + quote_literal(ref) +
                            " \u2014 run migrate_legacy_project first.");
   }
   return parsed;

@@ -109,7 +109,7 @@ Workflow load_for_project(const ProjectMeta& project, const std::filesystem::pat
 // reference, one that does not parse and one of the legacy kind.
 ParsedRef project_ref(const ProjectMeta& project);
 // The same for the project `slug` whose index holds `workflow_ref`.
-ParsedRef project_ref(const std::string& slug, const std::optional<std::string>& workflow_ref);
+ParsedRef project_ref(std::string_view slug, std::optional<std::string_view> workflow_ref);
 
 // The playbook's name without one leading `playbook-`: the id that a
 // `playbook:<id>` reference carries.

@@ -139,13 +139,37 @@ std::pair<std::string, std::string> read_revert(const Json& body) {
 // A listed project: what the list needs of its index (its slug, reference
 // and `phase_entered`), its list item's JSON text without the closing brace
 // (`stages` follows), and whether its folder holds a workflow overlay (most
-// do not, so most list items read no overlay).
-struct ListedProject {
-  std::string slug;
-  std::optional<std::string> workflow_ref;
+// do not, so most list items read no overlay). The texts share one block: a
+// list keeps a thousand of these.
+class ListedProject {
+ public:
+  ListedProject(std::string_view slug, const std::optional<std::string>& workflow_ref, std::string_view item_head,
+                Date phase_entered, bool has_overlay)
+      : phase_entered(phase_entered), has_overlay(has_overlay), has_ref_(workflow_ref.has_value()) {
+    text_.reserve(slug.size() + (workflow_ref ? workflow_ref->size() : 0) + item_head.size());
+    text_.append(slug);
+    slug_end_ = text_.size();
+    if (workflow_ref) text_.append(*workflow_ref);
+    ref_end_ = text_.size();
+    text_.append(item_head);
+  }
+
+  std::string_view slug() const { return std::string_view(text_).substr(0, slug_end_); }
+  std::optional<std::string_view> workflow_ref() const {
+    if (!has_ref_) return std::nullopt;
+    return std::string_view(text_).substr(slug_end_, ref_end_ - slug_end_);
+  }
+  std::string_view item_head() const { return std::string_view(text_).substr(ref_end_); }
+  size_t heap_bytes() const { return text_.capacity(); }
+
   Date phase_entered;
-  std::string item_head;
-  bool has_overlay = false;
+  bool has_overlay;
+
+ private:
+  std::string text_;  // slug, reference, item head
+  uint32_t slug_end_ = 0;
+  uint32_t ref_end_ = 0;
+  bool has_ref_;
 };
 
 // A `stages` array as the list writes it: each stage's JSON text. Equal
@@ -201,10 +225,10 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   head.pop_back();  // the closing brace
   head.shrink_to_fit();
   const bool has_overlay = !stamped || ::lstat((dir / kOverrideFilename).c_str(), &st) == 0;
-  auto listed = std::make_shared<const ListedProject>(ListedProject{
-      std::move(meta->slug), std::move(meta->workflow_ref), meta->phase_entered, std::move(head), has_overlay});
+  auto listed =
+      std::make_shared<const ListedProject>(meta->slug, meta->workflow_ref, head, meta->phase_entered, has_overlay);
   if (!stamped) reads.clear();
-  listed_project_cache().put(key, reads, listed, sizeof(ListedProject) + listed->item_head.capacity());
+  listed_project_cache().put(key, reads, listed, sizeof(ListedProject) + listed->heap_bytes());
   return listed;
 }
 
@@ -241,15 +265,15 @@ class RefMemo {
   }
 
   // The stages of `ref`. REQUIRES: `ref` was among the references read.
-  const std::shared_ptr<const StageTexts>& get(const std::string& ref) const {
-    const Entry& entry = seen_.at(ref);
+  const std::shared_ptr<const StageTexts>& get(std::string_view ref) const {
+    const Entry& entry = seen_.find(ref)->second;
     if (auto* error = std::get_if<std::exception_ptr>(&entry)) std::rethrow_exception(*error);
     return std::get<std::shared_ptr<const StageTexts>>(entry);
   }
 
  private:
   using Entry = std::variant<std::shared_ptr<const StageTexts>, std::exception_ptr>;
-  std::map<std::string, Entry> seen_;  // read-only once constructed
+  std::map<std::string, Entry, std::less<>> seen_;  // read-only once constructed
 };
 
 // The `stages` of a project's list item: its effective workflow's stages,
@@ -258,16 +282,17 @@ class RefMemo {
 std::shared_ptr<const StageTexts> list_item_stages(const ListedProject& listed, const fs::path& vault_root,
                                                    const RefMemo& memo) {
   try {
-    const ParsedRef parsed = project_ref(listed.slug, listed.workflow_ref);
-    const auto& pinned = memo.get(*listed.workflow_ref);
+    const std::optional<std::string_view> ref = listed.workflow_ref();
+    const ParsedRef parsed = project_ref(listed.slug(), ref);
+    const auto& pinned = memo.get(*ref);
     if (!listed.has_overlay) return pinned;
-    const std::optional<Overrides> overlay = load_overrides(vault_root / "projects" / listed.slug, *parsed.pin());
+    const std::optional<Overrides> overlay = load_overrides(vault_root / "projects" / listed.slug(), *parsed.pin());
     if (!overlay) return pinned;
-    return stage_texts(apply(load_ref(*listed.workflow_ref, vault_root), *overlay));
+    return stage_texts(apply(load_ref(std::string(*ref), vault_root), *overlay));
   } catch (const WorkflowRefError& e) {
-    kLog.debug("Skipping stages for %s: %s", listed.slug.c_str(), e.what());
+    kLog.debug("Skipping stages for %s: %s", std::string(listed.slug()).c_str(), e.what());
   } catch (const std::exception& e) {
-    kLog.warning("Skipping unreadable workflow for %s: %s", listed.slug.c_str(), e.what());
+    kLog.warning("Skipping unreadable workflow for %s: %s", std::string(listed.slug()).c_str(), e.what());
   }
   return nullptr;
 }
@@ -288,7 +313,8 @@ std::string project_list_json(const fs::path& vault_root) {
 
   std::vector<std::string_view> pinned;
   for (const auto& project : projects) {
-    if (project->workflow_ref && !project->workflow_ref->empty()) pinned.push_back(*project->workflow_ref);
+    const std::optional<std::string_view> ref = project->workflow_ref();
+    if (ref && !ref->empty()) pinned.push_back(*ref);
   }
   std::sort(pinned.begin(), pinned.end());
   pinned.erase(std::unique(pinned.begin(), pinned.end()), pinned.end());
@@ -297,7 +323,7 @@ std::string project_list_json(const fs::path& vault_root) {
   parallel_for(projects.size(), [&](size_t i) { stages[i] = list_item_stages(*projects[i], vault_root, memo); });
   size_t size = 2;
   for (size_t i = 0; i < projects.size(); ++i) {
-    size += projects[i]->item_head.size() + 16;
+    size += projects[i]->item_head().size() + 16;
     if (stages[i])
       for (const auto& text : *stages[i]) size += text->size() + 1;
   }
@@ -306,7 +332,7 @@ std::string project_list_json(const fs::path& vault_root) {
   out += '[';
   for (size_t i = 0; i < projects.size(); ++i) {
     if (i > 0) out += ',';
-    out += projects[i]->item_head;
+    out += projects[i]->item_head();
     out += ",\"stages\":";
     if (!stages[i]) {
       out += "null";
