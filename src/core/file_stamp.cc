@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string_view>
 
 namespace nalto {
@@ -59,36 +60,47 @@ bool settled(const FileStamp& stamp, int64_t now_ns) {
   return stamp.modified_ns <= now_ns - kSettleTimeNs && stamp.changed_ns <= now_ns - kSettleTimeNs;
 }
 
-PackedStamps::PackedStamps(const FileStamps& files) {
+PackedStamps::PackedStamps(const FileStamps& files) : count_(static_cast<uint32_t>(files.size())) {
   const std::string_view folder = common_folder(files);
   // Below a folder each name drops the folder and its slash.
   const size_t cut = folder.empty() ? 0 : folder.size() + 1;
-  size_t size = folder.size() + 1;
-  for (const FileStamp& f : files) size += f.path.size() - cut + 1;
-  names_.reserve(size);
-  names_.append(folder);
-  names_ += '\0';
-  records_.reserve(files.size());
-  for (const FileStamp& f : files) {
-    records_.push_back(Record{f.device, f.inode, f.size, f.modified_ns, f.changed_ns, f.mode,
-                              static_cast<uint32_t>(names_.size())});
-    names_.append(f.path, cut);
-    names_ += '\0';
+  size_t names_size = folder.size() + 1;
+  for (const FileStamp& f : files) names_size += f.path.size() - cut + 1;
+  data_.reserve(files.size() * sizeof(Record) + names_size);
+  data_.resize(files.size() * sizeof(Record));
+  data_.append(folder);
+  data_ += '\0';
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileStamp& f = files[i];
+    const Record r{f.device, f.inode, f.size, f.modified_ns, f.changed_ns, f.mode,
+                   static_cast<uint32_t>(data_.size() - files.size() * sizeof(Record))};
+    std::memcpy(data_.data() + i * sizeof(Record), &r, sizeof r);
+    data_.append(f.path, cut);
+    data_ += '\0';
   }
 }
 
+PackedStamps::Record PackedStamps::record(size_t i) const {
+  Record r;
+  std::memcpy(&r, data_.data() + i * sizeof(Record), sizeof r);
+  return r;
+}
+
 bool PackedStamps::unchanged() const {
-  const char* folder = names_.c_str();
+  const char* folder = names();
   struct stat st;
   if (*folder == '\0') {
-    for (const Record& r : records_)
-      if (::lstat(names_.c_str() + r.name, &st) != 0 || !same_file(r, st)) return false;
+    for (size_t i = 0; i < count_; ++i) {
+      const Record r = record(i);
+      if (::lstat(folder + r.name, &st) != 0 || !same_file(r, st)) return false;
+    }
     return true;
   }
-  if (records_.size() < kFolderHandleFiles) {
+  if (count_ < kFolderHandleFiles) {
     thread_local std::string path;  // one buffer per thread, for every look
-    for (const Record& r : records_) {
-      path.assign(folder).append(1, '/').append(names_.c_str() + r.name);
+    for (size_t i = 0; i < count_; ++i) {
+      const Record r = record(i);
+      path.assign(folder).append(1, '/').append(folder + r.name);
       if (::lstat(path.c_str(), &st) != 0 || !same_file(r, st)) return false;
     }
     return true;
@@ -96,8 +108,9 @@ bool PackedStamps::unchanged() const {
   const int dir = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   bool same = true;
-  for (const Record& r : records_) {
-    if (::fstatat(dir, names_.c_str() + r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(r, st)) {
+  for (size_t i = 0; i < count_; ++i) {
+    const Record r = record(i);
+    if (::fstatat(dir, folder + r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(r, st)) {
       same = false;
       break;
     }

@@ -42,9 +42,9 @@ bool settled(const FileStamp& stamp, int64_t now_ns);
 // The files an answer was made from, in the order they were read.
 using FileStamps = std::vector<FileStamp>;
 
-// The stamps of an answer's files as a cache keeps them: the folder they
-// share written once, then each file's name below it and what it was, in
-// two blocks. A cache holds thousands of stamps; kept as FileStamps each
+// The stamps of an answer's files as a cache keeps them, in one block: what
+// each file was, then the folder they share written once and each file's
+// name below it. A cache holds thousands of stamps; kept as FileStamps each
 // would also take a block of its own for its path.
 class PackedStamps {
  public:
@@ -58,7 +58,7 @@ class PackedStamps {
   bool unchanged() const;
 
   // What it holds besides itself.
-  size_t heap_bytes() const { return names_.capacity() + records_.capacity() * sizeof(Record); }
+  size_t heap_bytes() const { return data_.capacity(); }
 
  private:
   struct Record {
@@ -68,12 +68,15 @@ class PackedStamps {
     int64_t modified_ns;
     int64_t changed_ns;
     uint32_t mode;
-    uint32_t name;  // offset in names_
+    uint32_t name;  // offset in the names
   };
+  Record record(size_t i) const;
   // The common folder ("" when the paths share none), then each file's
   // name below it, each ended by a NUL.
-  std::string names_;
-  std::vector<Record> records_;
+  const char* names() const { return data_.data() + count_ * sizeof(Record); }
+
+  std::string data_;  // the records, then the names
+  uint32_t count_ = 0;
 };
 
 }  // namespace nalto

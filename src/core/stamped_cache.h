@@ -44,12 +44,12 @@ class StampedCache {
       auto it = index_.find(key);
       if (it == index_.end()) return nullptr;
       lru_.splice(lru_.begin(), lru_, it->second);
-      entry = it->second->entry;
+      entry = *it->second;
     }
     if (!entry->files.unchanged()) {
       std::lock_guard lock(mu_);
       auto it = index_.find(key);
-      if (it != index_.end() && it->second->entry == entry) erase(it);
+      if (it != index_.end() && *it->second == entry) erase(it);
       return nullptr;
     }
     return entry->value;
@@ -66,15 +66,15 @@ class StampedCache {
       if (!settled(file, now_ns)) return;
     PackedStamps packed(files);
     // Each entry is held by a few nodes besides.
-    bytes += packed.heap_bytes() + key.capacity() + sizeof(Entry) + sizeof(Slot) + kNodeBytes;
+    bytes += packed.heap_bytes() + key.capacity() + sizeof(Entry) + kNodeBytes;
     if (bytes > max_bytes_) return;
-    auto entry = std::make_shared<const Entry>(Entry{std::move(packed), std::move(value), bytes});
+    auto entry = std::make_shared<const Entry>(Entry{key, std::move(packed), std::move(value), bytes});
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) erase(it);
-    lru_.push_front(Slot{key, std::move(entry)});
-    index_.emplace(lru_.front().key, lru_.begin());
+    lru_.push_front(std::move(entry));
+    index_.emplace(lru_.front()->key, lru_.begin());
     bytes_ += bytes;
-    while (bytes_ > max_bytes_) erase(index_.find(lru_.back().key));
+    while (bytes_ > max_bytes_) erase(index_.find(lru_.back()->key));
   }
 
   // The bytes kept, as estimated by put().
@@ -85,32 +85,30 @@ class StampedCache {
 
  private:
   struct Entry {
+    std::string key;
     PackedStamps files;
     std::shared_ptr<const T> value;
     size_t bytes;
   };
-  struct Slot {
-    std::string key;
-    std::shared_ptr<const Entry> entry;
-  };
-  // Keyed by views of the slots' keys: a list node stays where it is while
+  using Lru = std::list<std::shared_ptr<const Entry>>;
+  // Keyed by views of the entries' keys: an entry stays where it is while
   // it lives, and the index entry goes with it.
-  using Index = std::unordered_map<std::string_view, typename std::list<Slot>::iterator>;
+  using Index = std::unordered_map<std::string_view, typename Lru::iterator>;
   // About what the list node, the index node and the shared pointers'
   // control blocks of one entry take beside it.
   static constexpr size_t kNodeBytes = 160;
 
   // REQUIRES: mu_ held.
   void erase(typename Index::iterator it) {
-    bytes_ -= it->second->entry->bytes;
+    bytes_ -= (*it->second)->bytes;
     const auto slot = it->second;
-    index_.erase(it);  // first: its key is a view of the slot's
+    index_.erase(it);  // first: its key is a view of the entry's
     lru_.erase(slot);
   }
 
   const size_t max_bytes_;
   mutable std::mutex mu_;
-  std::list<Slot> lru_;  // most recently used first
+  Lru lru_;  // most recently used first
   Index index_;
   size_t bytes_ = 0;
 };
