@@ -11,6 +11,7 @@ std::shared_ptr<const std::string> TextPool::intern(std::string text) {
     // is replaced (key first, as it views the departing text).
     texts_.erase(it);
   }
+  text.shrink_to_fit();  // texts are often written by appending, with room to spare
   const auto* owned = new std::string(std::move(text));
   std::shared_ptr<const std::string> shared(owned, [this](const std::string* p) { release(p); });
   texts_.emplace(*owned, shared);

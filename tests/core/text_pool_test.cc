@@ -26,6 +26,11 @@ TEST(TextPoolTest, EqualTextsShareOneCopyWhileHeld) {
   auto again = pool.intern("stage one");
   EXPECT_EQ(*again, "stage one");
   EXPECT_EQ(pool.size(), 2u);
+
+  // A text written with room to spare is kept without it.
+  std::string roomy(100, 'x');
+  roomy.reserve(4096);
+  EXPECT_LT(pool.intern(std::move(roomy))->capacity(), 4096u);
 }
 
 // Many threads interning and letting go of the same few texts: every copy
