@@ -52,29 +52,34 @@ class StampedCache {
       if (it != index_.end() && *it->second == entry) erase(it);
       return nullptr;
     }
-    return entry->value;
+    return std::shared_ptr<const T>(entry, &entry->value);
   }
 
-  // Keeps `value`, about `bytes` large, made from `files`, for `key`,
-  // unless one of the files has not settled at `now_ns`, the value alone
-  // exceeds the limit, or no file is named (a value made from something
-  // else, the clock say, cannot be checked).
-  void put(const std::string& key, const FileStamps& files, std::shared_ptr<const T> value, size_t bytes,
-           int64_t now_ns = wall_clock_ns()) {
-    if (files.empty()) return;
+  // Keeps `value`, about `bytes` large besides itself, made from `files`,
+  // for `key`, unless one of the files has not settled at `now_ns`, the
+  // value alone exceeds the limit, or no file is named (a value made from
+  // something else, the clock say, cannot be checked). Returns the value,
+  // kept or not, as find() hands it out.
+  std::shared_ptr<const T> put(const std::string& key, const FileStamps& files, T value, size_t bytes,
+                               int64_t now_ns = wall_clock_ns()) {
+    const auto unkept = [&] { return std::make_shared<const T>(std::move(value)); };
+    if (files.empty()) return unkept();
     for (const FileStamp& file : files)
-      if (!settled(file, now_ns)) return;
+      if (!settled(file, now_ns)) return unkept();
     PackedStamps packed(files);
     // Each entry is held by a few nodes besides.
     bytes += packed.heap_bytes() + key.capacity() + sizeof(Entry) + kNodeBytes;
-    if (bytes > max_bytes_) return;
-    auto entry = std::make_shared<const Entry>(Entry{key, std::move(packed), std::move(value), bytes});
+    if (bytes > max_bytes_) return unkept();
+    std::shared_ptr<const Entry> entry =
+        std::make_shared<Entry>(Entry{key, std::move(packed), std::move(value), bytes});
+    std::shared_ptr<const T> kept(entry, &entry->value);
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) erase(it);
     lru_.push_front(std::move(entry));
     index_.emplace(lru_.front()->key, lru_.begin());
     bytes_ += bytes;
     while (bytes_ > max_bytes_) erase(index_.find(lru_.back()->key));
+    return kept;
   }
 
   // The bytes kept, as estimated by put().
@@ -84,10 +89,11 @@ class StampedCache {
   }
 
  private:
+  // One block per entry: its key, stamps and value.
   struct Entry {
     std::string key;
     PackedStamps files;
-    std::shared_ptr<const T> value;
+    T value;
     size_t bytes;
   };
   using Lru = std::list<std::shared_ptr<const Entry>>;

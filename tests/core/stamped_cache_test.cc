@@ -90,7 +90,7 @@ TEST(StampedCacheTest, EveryKindOfForeignChangeDropsTheKeptAnswer) {
     SCOPED_TRACE(c.what);
     Folder folder;
     StampedCache<std::string> cache(1 << 20);
-    const auto answer = std::make_shared<const std::string>("answer");
+    const std::string answer = "answer";
     // The whole folder (looked at from a handle on it), and the changed
     // file alone (looked at by its path).
     cache.put("wf", folder.read_all(), answer, 6, later());
@@ -111,16 +111,17 @@ TEST(StampedCacheTest, EveryKindOfForeignChangeDropsTheKeptAnswer) {
 TEST(StampedCacheTest, KeepsNothingItCouldNotCheck) {
   Folder folder;
   StampedCache<std::string> cache(1 << 20);
-  const auto value = std::make_shared<const std::string>("answer");
+  const std::string value = "answer";
   // Written just now: a second write within the same tick of the file
   // clock could leave every stamp as it is.
-  cache.put("fresh", folder.read_all(), value, 6);
+  // Each is handed back all the same, unkept.
+  EXPECT_EQ(*cache.put("fresh", folder.read_all(), value, 6), "answer");
   EXPECT_EQ(cache.find("fresh"), nullptr);
   // Made from no file (from the clock, say).
   cache.put("timeless", {}, value, 6, later());
   EXPECT_EQ(cache.find("timeless"), nullptr);
   // Larger than the whole cache.
-  cache.put("huge", folder.read_all(), value, 2 << 20, later());
+  EXPECT_EQ(*cache.put("huge", folder.read_all(), value, 2 << 20, later()), "answer");
   EXPECT_EQ(cache.find("huge"), nullptr);
   EXPECT_EQ(cache.bytes(), 0u);
 }
@@ -129,7 +130,7 @@ TEST(StampedCacheTest, LeastRecentlyUsedAnswersGoFirstBeyondTheLimit) {
   Folder folder;
   const FileStamps reads = folder.read_all();
   StampedCache<std::string> cache(10'000);
-  const auto value = std::make_shared<const std::string>("answer");
+  const std::string value = "answer";
   cache.put("a", reads, value, 3000, later());
   cache.put("b", reads, value, 3000, later());
   ASSERT_NE(cache.find("a"), nullptr);  // "a" is now the more recent

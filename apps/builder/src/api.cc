@@ -66,9 +66,8 @@ std::shared_ptr<const std::string> derived_text(StampedCache<std::string>& cache
   FileStamps reads;
   std::string answer = make(load_workflow(folder, &reads)).dump(-1, ' ', false, Json::error_handler_t::replace);
   answer.shrink_to_fit();
-  auto text = std::make_shared<const std::string>(std::move(answer));
-  cache.put(folder.native(), reads, text, text->capacity());
-  return text;
+  const size_t bytes = answer.capacity();
+  return cache.put(folder.native(), reads, std::move(answer), bytes);
 }
 
 Json summary_json(const Workflow& wf) { return to_json(summarize(wf)); }

@@ -317,9 +317,8 @@ std::string kept_answer(const fs::path& file, const std::function<Json(FileStamp
   FileStamps reads;
   std::string answer = read(&reads).dump(-1, ' ', false, Json::error_handler_t::replace);
   answer.shrink_to_fit();
-  auto text = std::make_shared<const std::string>(std::move(answer));
-  log_answer_cache().put(file.native(), reads, text, text->capacity());
-  return *text;
+  const size_t bytes = answer.capacity();
+  return *log_answer_cache().put(file.native(), reads, std::move(answer), bytes);
 }
 
 // Whether `name`'s last extension is ".md", in any case.

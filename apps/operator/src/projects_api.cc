@@ -195,11 +195,11 @@ TextPool& stage_text_pool() {
   return *pool;
 }
 
-std::shared_ptr<const StageTexts> stage_texts(const Workflow& workflow) {
-  auto texts = std::make_shared<StageTexts>();
-  texts->reserve(workflow.stages.size());
+StageTexts stage_texts(const Workflow& workflow) {
+  StageTexts texts;
+  texts.reserve(workflow.stages.size());
   for (const auto& stage : workflow.stages) {
-    texts->push_back(
+    texts.push_back(
         stage_text_pool().intern(detail::stage_to_json(stage).dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   return texts;
@@ -225,11 +225,10 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   head.pop_back();  // the closing brace
   head.shrink_to_fit();
   const bool has_overlay = !stamped || ::lstat((dir / kOverrideFilename).c_str(), &st) == 0;
-  auto listed =
-      std::make_shared<const ListedProject>(meta->slug, meta->workflow_ref, head, meta->phase_entered, has_overlay);
+  ListedProject listed(meta->slug, meta->workflow_ref, head, meta->phase_entered, has_overlay);
   if (!stamped) reads.clear();
-  listed_project_cache().put(key, reads, listed, sizeof(ListedProject) + listed->heap_bytes());
-  return listed;
+  const size_t bytes = listed.heap_bytes();
+  return listed_project_cache().put(key, reads, std::move(listed), bytes);
 }
 
 // The stages of the pinned version `ref` as the list writes them for a
@@ -238,13 +237,12 @@ std::shared_ptr<const StageTexts> pinned_stages(const fs::path& vault_root, cons
   const std::string key = vault_root.native() + '\n' + ref;
   if (auto kept = pinned_stages_cache().find(key)) return kept;
   FileStamps reads;
-  auto texts = stage_texts(load_ref(ref, vault_root, &reads));
+  StageTexts texts = stage_texts(load_ref(ref, vault_root, &reads));
   // Counted whole, though other versions may share the texts: the limit
   // then bounds them too.
-  size_t bytes = texts->capacity() * sizeof(StageTexts::value_type);
-  for (const auto& text : *texts) bytes += text->capacity();
-  pinned_stages_cache().put(key, reads, texts, bytes);
-  return texts;
+  size_t bytes = texts.capacity() * sizeof(StageTexts::value_type);
+  for (const auto& text : texts) bytes += text->capacity();
+  return pinned_stages_cache().put(key, reads, std::move(texts), bytes);
 }
 
 // The pinned versions of one project list, each read once. A reference that
@@ -288,7 +286,7 @@ std::shared_ptr<const StageTexts> list_item_stages(const ListedProject& listed, 
     if (!listed.has_overlay) return pinned;
     const std::optional<Overrides> overlay = load_overrides(vault_root / "projects" / listed.slug(), *parsed.pin());
     if (!overlay) return pinned;
-    return stage_texts(apply(load_ref(std::string(*ref), vault_root), *overlay));
+    return std::make_shared<const StageTexts>(stage_texts(apply(load_ref(std::string(*ref), vault_root), *overlay)));
   } catch (const WorkflowRefError& e) {
     kLog.debug("Skipping stages for %s: %s", std::string(listed.slug()).c_str(), e.what());
   } catch (const std::exception& e) {
