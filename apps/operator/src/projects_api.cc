@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <variant>
@@ -180,8 +181,8 @@ using StageTexts = std::vector<std::shared_ptr<const std::string>>;
 // The project list's parts, kept while the files they were made from are
 // unchanged: each project's index, and each pinned version's stages (a
 // thousand projects share a few hundred versions, and those a few hundred
-// distinct stages). Together under a megabyte for a vault of a thousand
-// projects.
+// distinct stages). Together about 1.7 MB for a vault of a thousand
+// projects on a hundred workflows.
 StampedCache<ListedProject>& listed_project_cache() {
   static StampedCache<ListedProject> cache(2 << 20);
   return cache;
