@@ -294,6 +294,23 @@ void read_stage_and_file(HeaderReader& r, Header& h) {
   }
 }
 
+// The rest of a line whose last part, "who resolved it and when", is
+// optional: that part as `read_resolved` reads it to the line's end, or
+// nothing but white space.
+template <class ReadResolved>
+std::optional<Header> end_with_resolver(HeaderReader& r, Header& h, ReadResolved&& read_resolved) {
+  const size_t at = r.pos();
+  std::string_view who, when;
+  if (read_resolved(r, who, when)) {
+    h.resolver = who;
+    h.resolved_at = when;
+    return h;
+  }
+  r.seek(at);
+  if (!r.ends()) return std::nullopt;
+  return h;
+}
+
 std::optional<Header> read_task_header(std::string_view line) {
   HeaderReader r(line);
   Header h;
@@ -302,17 +319,10 @@ std::optional<Header> read_task_header(std::string_view line) {
     return std::nullopt;
   }
   read_stage_and_file(r, h);
-  const size_t at = r.pos();
-  std::string_view who, when;
-  if (r.dot() && r.literal("resolved") && r.blanks() && r.literal("by") &&
-      r.resolver(who, [&](HeaderReader& t) { return t.blanks(0) && t.date(when) && t.ends(); })) {
-    h.resolver = who;
-    h.resolved_at = when;
-    return h;
-  }
-  r.seek(at);
-  if (!r.ends()) return std::nullopt;
-  return h;
+  return end_with_resolver(r, h, [](HeaderReader& rest, std::string_view& who, std::string_view& when) {
+    return rest.dot() && rest.literal("resolved") && rest.blanks() && rest.literal("by") &&
+           rest.resolver(who, [&](HeaderReader& t) { return t.blanks(0) && t.date(when) && t.ends(); });
+  });
 }
 
 std::optional<Header> read_plain_header(std::string_view line) {
@@ -328,17 +338,10 @@ std::optional<Header> read_status_line(std::string_view line) {
   HeaderReader r(line);
   Header h;
   if (!(r.literal("-") && r.blanks() && r.mark(h.mark) && r.blanks() && r.literal("resolved"))) return std::nullopt;
-  const size_t at = r.pos();
-  std::string_view who, when;
-  if (r.blanks() && r.literal("(by") &&
-      r.resolver(who, [&](HeaderReader& t) { return t.blanks(0) && t.date(when) && t.literal(")") && t.ends(); })) {
-    h.resolver = who;
-    h.resolved_at = when;
-    return h;
-  }
-  r.seek(at);
-  if (!r.ends()) return std::nullopt;
-  return h;
+  return end_with_resolver(r, h, [](HeaderReader& rest, std::string_view& who, std::string_view& when) {
+    return rest.blanks() && rest.literal("(by") &&
+           rest.resolver(who, [&](HeaderReader& t) { return t.blanks(0) && t.date(when) && t.literal(")") && t.ends(); });
+  });
 }
 
 std::optional<Header> read_reply_header(std::string_view line) {
