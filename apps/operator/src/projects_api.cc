@@ -181,7 +181,7 @@ using StageTexts = std::vector<std::shared_ptr<const std::string>>;
 // The project list's parts, kept while the files they were made from are
 // unchanged: each project's index, and each pinned version's stages (a
 // thousand projects share a few hundred versions, and those a few hundred
-// distinct stages). Together about 1.7 MB for a vault of a thousand
+// distinct stages). Together under 2 MB for a vault of a thousand
 // projects on a hundred workflows.
 StampedCache<ListedProject>& listed_project_cache() {
   static StampedCache<ListedProject> cache(2 << 20);
