@@ -88,33 +88,30 @@ PackedStamps::Record PackedStamps::record(size_t i) const {
 
 bool PackedStamps::unchanged() const {
   const char* folder = names();
-  struct stat st;
-  if (*folder == '\0') {
+  // Whether every file, looked at by `look` (an lstat of its name), is the
+  // one stamped.
+  const auto all_same = [&](auto&& look) {
+    struct stat st;
     for (size_t i = 0; i < count_; ++i) {
       const Record r = record(i);
-      if (::lstat(folder + r.name, &st) != 0 || !same_file(r, st)) return false;
+      if (!look(folder + r.name, st) || !same_file(r, st)) return false;
     }
     return true;
+  };
+  if (*folder == '\0') {
+    return all_same([](const char* path, struct stat& st) { return ::lstat(path, &st) == 0; });
   }
   if (count_ < kFolderHandleFiles) {
     thread_local std::string path;  // one buffer per thread, for every look
-    for (size_t i = 0; i < count_; ++i) {
-      const Record r = record(i);
-      path.assign(folder).append(1, '/').append(folder + r.name);
-      if (::lstat(path.c_str(), &st) != 0 || !same_file(r, st)) return false;
-    }
-    return true;
+    return all_same([&](const char* name, struct stat& st) {
+      path.assign(folder).append(1, '/').append(name);
+      return ::lstat(path.c_str(), &st) == 0;
+    });
   }
   const int dir = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  bool same = true;
-  for (size_t i = 0; i < count_; ++i) {
-    const Record r = record(i);
-    if (::fstatat(dir, folder + r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(r, st)) {
-      same = false;
-      break;
-    }
-  }
+  const bool same = all_same(
+      [&](const char* name, struct stat& st) { return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0; });
   ::close(dir);
   return same;
 }

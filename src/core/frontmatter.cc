@@ -1,7 +1,6 @@
 #include "core/frontmatter.h"
 
 #include <optional>
-#include <utility>
 
 #include "core/text.h"
 
@@ -15,16 +14,6 @@ bool is_fence_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `i` of valid UTF-8 text, and its length in bytes.
-std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  const char32_t lead = b(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {(lead & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  if (lead < 0xF0) return {(lead & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
-  return {(lead & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
 }
 
 struct Fence {
@@ -51,8 +40,9 @@ std::optional<Fence> find_fence(std::string_view text, size_t from) {
     if (i - line >= 3) {
       std::optional<size_t> end;
       while (i < text.size()) {
-        const auto [c, length] = code_point_at(text, i);
-        if (!is_fence_space(c)) break;
+        char32_t c;
+        const size_t length = decode_code_point(text, i, c);
+        if (length == 0 || !is_fence_space(c)) break;
         if (c == '\n') end = i;
         i += length;
       }

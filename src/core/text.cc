@@ -6,11 +6,7 @@
 
 namespace nalto {
 
-namespace {
-
-// Decodes one code point at s[i]; returns its length in bytes, or 0 when the
-// bytes there are not valid UTF-8.
-size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+size_t decode_code_point(std::string_view s, size_t i, char32_t& cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -36,6 +32,8 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 bool is_space_cp(char32_t c) {
   if (c <= 0x20) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
@@ -63,7 +61,7 @@ size_t space_before(std::string_view s, size_t end) {
     // A continuation byte cannot start the code point: look one byte further
     // back (a multi-byte space such as U+3000 ends in one).
     if ((b & 0xC0) == 0x80) continue;
-    if (decode_one(s, start, cp) == len && is_space_cp(cp)) return len;
+    if (decode_code_point(s, start, cp) == len && is_space_cp(cp)) return len;
     return 0;
   }
   return 0;
@@ -75,7 +73,7 @@ std::string_view lstrip(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    size_t n = decode_one(s, i, cp);
+    size_t n = decode_code_point(s, i, cp);
     if (n == 0 || !is_space_cp(cp)) break;
     i += n;
   }
@@ -132,7 +130,7 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     char32_t cp;
-    size_t n = decode_one(s, i, cp);
+    size_t n = decode_code_point(s, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -144,7 +142,7 @@ std::string to_valid_utf8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decode_one(s, i, cp);
+    size_t n = decode_code_point(s, i, cp);
     if (n) {
       out.append(s.substr(i, n));
       i += n;
@@ -179,7 +177,7 @@ std::u32string decode_utf8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decode_one(s, i, cp);
+    size_t n = decode_code_point(s, i, cp);
     if (n == 0) {
       out.push_back(0xFFFD);
       ++i;

@@ -26,6 +26,9 @@ std::string to_valid_utf8(std::string_view s);
 
 // Code points of a UTF-8 text (invalid bytes are taken one by one as U+FFFD).
 std::u32string decode_utf8(std::string_view s);
+// Decodes the code point at s[i] into `cp`; returns its length in bytes, or
+// 0 when the bytes there are not valid UTF-8.
+size_t decode_code_point(std::string_view s, size_t i, char32_t& cp);
 std::string encode_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
