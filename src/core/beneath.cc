@@ -1,4 +1,5 @@
 #include "core/beneath.h"
+#include "core/beneath_open.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -337,6 +338,20 @@ void write_regular_beneath(const fs::path& root, const fs::path& path, std::stri
 }
 
 }  // namespace
+
+int open_append_beneath(const fs::path& root, const fs::path& path, bool create_new) {
+  Fd fd(open_beneath(root, path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | (create_new ? O_EXCL : 0)));
+  if (fd.fd < 0) {
+    if (errno == ENXIO) throw NotRegularFileError(path);  // a pipe nobody reads
+    throw_errno("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) throw_errno("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path);
+  const int fl = ::fcntl(fd.fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno("fcntl", path, errno);
+  return fd.release();
+}
 
 void append_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
   write_regular_beneath(root, path, text, O_APPEND);

@@ -104,6 +104,7 @@ Json stream_event_to_json(const StreamEvent& event) {
   } else if (const auto* e = std::get_if<TurnFailed>(&event)) {
     out["exit_code"] = e->exit_code;
     out["stderr_tail"] = e->stderr_tail;
+    if (e->interrupted_by) out["interrupted_by"] = *e->interrupted_by;
   }
   return out;
 }

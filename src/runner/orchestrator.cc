@@ -51,7 +51,8 @@ void ProjectOrchestrator::remember_session(const std::string& id) {
 }
 
 void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsumer& consumer,
-                                    const std::vector<std::string>& allowed_tools) {
+                                    const std::vector<std::string>& allowed_tools,
+                                    std::shared_ptr<ProcessStop> stop) {
   MutexLock run_lock(run_mutex_);
 
   Json mcp_config = render_mcp_config(config_.permission_mcp_command);
@@ -65,6 +66,7 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
   // Only this much of standard error is ever reported; the rest is dropped
   // as it arrives so that a flood cannot grow without bound.
   options.stderr_keep_bytes = kStderrTailBytes;
+  options.stop = stop;
   kLog.debug("Starting %s in %s", config_.claude_binary.c_str(), project_dir_.c_str());
   ChildProcess child(std::move(options));
 
@@ -83,7 +85,12 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
     if (!payload || !payload->is_object()) continue;
     if (auto id = extract_session_id(*payload)) remember_session(*id);
     if (auto event = parse_event(*payload)) {
-      if (is_terminal(*event)) terminal_passed = true;
+      if (is_terminal(*event)) {
+        // The end of a stopped run is the stop, whatever the CLI said as it
+        // went.
+        if (stop && stop->requested()) continue;
+        terminal_passed = true;
+      }
       consumer(*event);
     }
   }
@@ -98,7 +105,10 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
   }
 
   if (!terminal_passed) {
-    if (status == 0) {
+    if (std::optional<StopReason> stopped = stop ? stop->requested() : std::nullopt) {
+      kLog.info("claude was stopped (%s) with status %d", stopped->by.c_str(), status);
+      consumer(TurnFailed{status, stopped->message, stopped->by});
+    } else if (status == 0) {
       consumer(TurnComplete{"exit_0"});
     } else {
       std::string tail(strip(to_valid_utf8(child.stderr_text())));

@@ -389,7 +389,7 @@ class RunRoute {
         if (req.path_param("slug") == "refused") throw http::HttpError(404, "Project 'refused' not found");
         prepared_++;
         return RunPlan{state_->config()->vault_root / "projects" / req.path_param("slug"), "stg::01-intake",
-                       [this](const EventConsumer& consume) {
+                       [this](const EventConsumer& consume, const std::shared_ptr<ProcessStop>&) {
                          consume(TokenDelta{"started"});
                          std::unique_lock lock(mu_);
                          cv_.wait(lock, [&] { return released_; });

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
+#include <signal.h>
 #include <thread>
 
 #include "core/errors.h"
@@ -130,6 +132,68 @@ TEST_F(OrchestratorTest, EventsReachTheConsumerWhileTheCliStillRuns) {
   });
   EXPECT_TRUE(seen_while_running);
   EXPECT_EQ(events, (std::vector<StreamEvent>{TokenDelta{"early"}, TokenDelta{"late"}, TurnComplete{"success"}}));
+}
+
+// Processes of the group `pgid` that have not ended (zombies left to a
+// reaper count as ended).
+int live_group_members(pid_t pgid) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_text(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string state, ppid, group;
+    rest >> state >> ppid >> group;
+    if (state != "Z" && group == std::to_string(pgid)) ++n;
+  }
+  return n;
+}
+
+// A stop ends the CLI and everything in its process group (the relay server
+// it started), and the run with the stop's terminal event carrying the
+// CLI's exit status; a stop before the CLI starts ends it at its start.
+TEST_F(OrchestratorTest, AStopEndsTheCliWithItsGroupAndTheRunWithTheStopEvent) {
+  const fs::path ready = tmp_ / "ready";
+  fake_.script(Json::array({J(R"({"init": "s1"})"), J(R"({"text": "partial"})"), Json{{"touch", ready.string()}},
+                            Json{{"wait_for_file", (tmp_ / "never").string()}, {"timeout", 600}}}));
+  const StopReason reason{"user", "Stopped by the user"};
+  ProjectOrchestrator o(project_, config());
+  auto stop = std::make_shared<ProcessStop>();
+  std::vector<StreamEvent> events;
+  std::thread runner([&] {
+    o.run_stage("go", [&](const StreamEvent& e) { events.push_back(e); }, default_allowed_tools(), stop);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ready));
+  const auto starts = fake_.records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t cli = starts[0]["pid"].get<pid_t>();
+  EXPECT_GE(live_group_members(cli), 2);  // the CLI and its relay server
+  stop->request(reason);
+  runner.join();
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TokenDelta{"partial"}, TurnFailed{-SIGTERM, reason.message, "user"}}));
+  const auto gone_deadline = std::chrono::steady_clock::now() + 10s;
+  while (live_group_members(cli) > 0 && std::chrono::steady_clock::now() < gone_deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(live_group_members(cli), 0);
+
+  events.clear();
+  auto early = std::make_shared<ProcessStop>();
+  early->request(reason);
+  o.run_stage("go", [&](const StreamEvent& e) { events.push_back(e); }, default_allowed_tools(), early);
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TurnFailed{-SIGTERM, reason.message, "user"}}));
+  EXPECT_EQ(stream_event_to_json(events[0]).dump(),
+            R"({"type":"turn_failed","exit_code":-15,"stderr_tail":"Stopped by the user","interrupted_by":"user"})");
 }
 
 TEST_F(OrchestratorTest, TerminalEventOfEveryEnding) {

@@ -49,6 +49,8 @@ text) holding a list of steps, each an object with one action key:
   {"touch": P}                        create file P
   {"exit": N}                         end now with status N
   {"signal": N}                       end now by signal N
+  {"ignore_signal": N}                from now on ignore signal N (a tool that
+                                      does not end on SIGTERM)
 
 Each run appends JSON lines to $FAKE_CLAUDE_RECORD when it is set:
 {"event": "start", "pid", "argv", "cwd", "stdin_devnull", "api_url", "t"},
@@ -484,6 +486,8 @@ class Turn:
                 pass
         elif action == "exit":
             raise Exit(int(arg))
+        elif action == "ignore_signal":
+            signal.signal(int(arg), signal.SIG_IGN)
         elif action == "signal":
             self.close()
             os.kill(os.getpid(), int(arg))

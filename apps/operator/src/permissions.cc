@@ -90,6 +90,7 @@ PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
   // in the slot, not looked for in the table.
   auto slot = std::make_shared<Slot>();
   slot->payload = std::move(payload);
+  if (on_prompt_) on_prompt_(slot->payload);
   MutexLock lock(mu_);
   slot->order = posted_++;
   pending_.emplace(answer.prompt_id, slot);
@@ -121,6 +122,24 @@ bool PermissionRelay::respond(const std::string& prompt_id, const std::string& d
   }
   decided_.notify_all();
   return true;
+}
+
+size_t PermissionRelay::deny_where(const std::function<bool(const Json& payload)>& which) {
+  size_t denied = 0;
+  {
+    MutexLock lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (!which(it->second->payload)) {
+        ++it;
+        continue;
+      }
+      if (!it->second->decision) it->second->decision = "deny";
+      it = pending_.erase(it);
+      ++denied;
+    }
+  }
+  decided_.notify_all();
+  return denied;
 }
 
 Json PermissionRelay::pending() const {

@@ -84,6 +84,15 @@ class PermissionRelay {
   // is pending (unknown, already answered or dropped).
   bool respond(const std::string& prompt_id, const std::string& decision);
 
+  // Answers "deny" to every pending prompt whose payload `which` accepts
+  // (a run that is being stopped); returns how many.
+  size_t deny_where(const std::function<bool(const Json& payload)>& which);
+
+  // Called with each new prompt's payload before it goes out to the
+  // streams, on the thread that asks (the service syncs its run journals
+  // there). Set once, before prompts arrive.
+  void on_prompt(std::function<void(const Json& payload)> hook) { on_prompt_ = std::move(hook); }
+
   // The prompts still waiting for a decision, oldest first, each as the
   // payload {prompt_id, tool, tool_input, reason} its streams were sent.
   Json pending() const;
@@ -101,6 +110,7 @@ class PermissionRelay {
   };
   void unsubscribe(const Listener& channel);
 
+  std::function<void(const Json& payload)> on_prompt_;
   mutable Mutex mu_;
   std::condition_variable decided_;
   std::map<std::string, std::shared_ptr<Slot>> pending_ GUARDED_BY(mu_);

@@ -52,6 +52,7 @@ using http::Body;
 
 const log::Logger kLog("projects_api");
 
+constexpr const char* kNoRunInFlight = "No stage run or chat reply is in flight for this project";
 constexpr const char* kNoKnowledgeRepo = "Knowledge repo (quillstone) not found";
 constexpr const char* kNoWorkflow =
     "No workflow available: configure a playbook or author a builder workflow before creating a project.";
@@ -587,8 +588,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
             throw HttpError(409, e.what());
           }
           return RunPlan{pw.project_dir(), stage->id,
-                         [orchestrator, prompt](const EventConsumer& consumer) {
-                           orchestrator->run_stage(prompt, consumer);
+                         [orchestrator, prompt](const EventConsumer& consumer, const std::shared_ptr<ProcessStop>& stop) {
+                           orchestrator->run_stage(prompt, consumer, default_allowed_tools(), stop);
                          }};
         });
         return sse_response(std::move(run));
@@ -604,13 +605,27 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
           auto orchestrator = orchestrator_for(*state, slug);
           const fs::path project_dir = resolve_project_dir(*state, slug);
           const std::string phase = read_project(project_dir).phase;
-          return RunPlan{project_dir, phase, [orchestrator, message](const EventConsumer& consumer) {
-                           orchestrator->run_stage(message, consumer);
+          return RunPlan{project_dir, phase,
+                         [orchestrator, message](const EventConsumer& consumer, const std::shared_ptr<ProcessStop>& stop) {
+                           orchestrator->run_stage(message, consumer, default_allowed_tools(), stop);
                          }};
         });
         return sse_response(std::move(run));
       },
       Body::kJson);
+
+  // Ends the project's run in flight (see stop_run) and answers once it has
+  // closed: {"stage_id": ..., "stopped": true}, or "stopped": false when the
+  // run came to its own end first.
+  app.post("/api/projects/{slug}/stage/stop", [state](Request& req) {
+    auto run = stop_run(*state, req.path_param("slug"));
+    if (!run) throw HttpError(404, kNoRunInFlight);
+    const std::vector<Json> transcript = run->transcript();
+    Json body = Json::object();
+    body["stage_id"] = json_or_null(run->stage_id());
+    body["stopped"] = !transcript.empty() && transcript.back().contains("interrupted_by");
+    return Response::json(body);
+  });
 
   app.get("/api/projects/{slug}/stage/stream", [state](Request& req) {
     auto run = state->active_run(req.path_param("slug"));
