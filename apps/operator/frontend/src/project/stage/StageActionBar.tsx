@@ -39,11 +39,11 @@ export function StageActionBar({ stage, store, runBlocker, approveBlocker, overr
   const showApproveWhy = approveBlocker !== null && !overrideForward && !running;
   let status: string;
   if (running) status = store.stopping.value ? 'Stopping the run…' : 'Running';
+  else if (store.stopped.value) status = 'Run stopped';
   else if (runBlocker && !hasTurns) status = 'Not ready to run';
   else if (stage.gate && verdict?.status === 'ready') status = 'Review ready';
   else if (stage.gate && verdict?.status === 'blocked') status = 'Review blocked';
   else if (stage.gate && verdict?.status === 'no_review') status = 'No review yet';
-  else if (store.stopped.value) status = 'Run stopped';
   else if (hasTurns) status = 'Run finished';
   else status = 'Ready to run';
 
