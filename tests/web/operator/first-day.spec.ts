@@ -188,7 +188,12 @@ test('the stage page keeps its actions in view and says why Run is off', async (
 
   // An optional input left empty is flagged before the run.
   await page.getByRole('textbox', { name: 'Client name (required)' }).fill('Acme Limited');
-  await expect(bar).toContainText('Save the inputs first');
+  await page.getByRole('button', { name: 'Save inputs' }).click();
+  await expect(run).toBeEnabled();
+  // A change not saved yet holds the run: it would use the saved values.
+  await page.getByRole('textbox', { name: 'Client name (required)' }).fill('Acme Limited (UK)');
+  await expect(run).toBeDisabled();
+  await expect(bar).toContainText('Save the inputs first: the run uses the saved values.');
   await page.getByRole('button', { name: 'Save inputs' }).click();
   await expect(run).toBeEnabled();
   const empty = page.getByRole('status').filter({ hasText: 'Some inputs are empty' });
