@@ -290,27 +290,36 @@ fs::path ProjectWorkflow::write_output(std::string_view content) const {
   return path;
 }
 
-QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const {
+GateReview ProjectWorkflow::review_gate(const Stage& stage) const {
+  GateReview review{stage.id, QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt}, false};
   const auto path = output_path_of(stage);
-  if (!path) return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
+  if (!path) return review;
   std::string text;
   try {
     text = read_utf8_file(project_dir_, *path);
   } catch (const fs::filesystem_error& e) {
     // Only a review that is not there reads as blocked; any other failure to
     // read it is the caller's to report.
-    if (e.code() == std::errc::no_such_file_or_directory) {
-      return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
-    }
+    if (e.code() == std::errc::no_such_file_or_directory) return review;
     throw;
   }
-  return parse_qa_verdict(text);
+  review.review_found = true;
+  review.result = parse_qa_verdict(text);
+  return review;
 }
+
+QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const { return review_gate(stage).result; }
 
 std::optional<QAVerdictResult> ProjectWorkflow::evaluate_current_gate() const {
   const Stage& stage = current_stage();
   if (!stage.gate) return std::nullopt;
   return evaluate_gate(stage);
+}
+
+std::optional<GateReview> ProjectWorkflow::review_current_gate() const {
+  const Stage& stage = current_stage();
+  if (!stage.gate) return std::nullopt;
+  return review_gate(stage);
 }
 
 ProjectMeta ProjectWorkflow::approve_and_advance(const std::string& summary, const std::string& approver) const {

@@ -533,6 +533,79 @@ TEST_F(ProjectsApiTest, StageMovesAndTheirRefusals) {
   EXPECT_EQ(get("/api/projects/acme/history/%2e%2e"), std::make_pair(400, Json({{"detail", "Invalid stage id"}})));
 }
 
+// The verdict route reads a gate's review through the approval's own lookup
+// and parser: for every review, what it shows is what the approval then
+// decides (its refusal's verdict, token and passage, or the move on).
+TEST_F(ProjectsApiTest, VerdictShowsWhatApprovalWouldSeeAtAGate) {
+  start(Json::array({{{"init", nullptr}}, {{"result", Json::object()}}}));
+  struct Case {
+    const char* name;
+    std::optional<std::string> review;  // review.md, or none
+    const char* status;
+    const char* verdict;
+    Json token;
+    Json excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"no review file", std::nullopt, "no_review", "blocked", nullptr, nullptr},
+      {"a review stating no verdict", "# QA review\n\nLooks thin.\n", "blocked", "blocked", nullptr, nullptr},
+      {"a blocked review", "# QA review\n\nThe intake has no budget.\n\nVerdict: BLOCKED until the budget is known.\n",
+       "blocked", "blocked", "BLOCKED",
+       "# QA review\n\nThe intake has no budget.\n\nVerdict: BLOCKED until the budget is known."},
+      {"a ready review", "# QA review\n\nVerdict: **READY TO HAND OFF**\n", "ready", "ready", "READY TO HAND OFF",
+       "# QA review\n\nVerdict: **READY TO HAND OFF**"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "gate-" + std::to_string(&c - cases.data());
+    world_.make_project(slug, "stg::02-review", "intake@v1");
+    if (c.review) write_text(project(slug) / "review.md", *c.review);
+    const std::string index = read_text(project(slug) / "index.md");
+    const auto [status, verdict] = get("/api/projects/" + slug + "/stage/verdict");
+    ASSERT_EQ(status, 200) << verdict;
+    EXPECT_EQ(verdict.dump(), Json({{"stage_id", "stg::02-review"},
+                                    {"gate", true},
+                                    {"status", c.status},
+                                    {"verdict", c.verdict},
+                                    {"token", c.token},
+                                    {"reasoning_excerpt", c.excerpt},
+                                    {"review_file", "review.md"}})
+                                  .dump());
+    EXPECT_EQ(read_text(project(slug) / "index.md"), index);  // reading changes nothing
+
+    const auto [approve_status, approved] = post("/api/projects/" + slug + "/approve", {{"summary", "Checked"}});
+    if (std::string(c.verdict) == "ready") {
+      EXPECT_EQ(approve_status, 200) << approved;
+    } else {
+      ASSERT_EQ(approve_status, 409) << approved;
+      EXPECT_EQ(approved["verdict"], verdict["verdict"]);
+      EXPECT_EQ(approved["token"], verdict["token"]);
+      EXPECT_EQ(approved["reasoning_excerpt"], verdict["reasoning_excerpt"]);
+    }
+  }
+
+  // Away from a gate there is no verdict to show; a closed project has no
+  // stage, and a review that is not text is refused as the approval refuses
+  // it.
+  world_.make_project("intake", "stg::01-intake", "intake@v1");
+  EXPECT_EQ(get("/api/projects/intake/stage/verdict"),
+            std::make_pair(200, Json({{"stage_id", "stg::01-intake"},
+                                      {"gate", false},
+                                      {"status", "not_a_gate"},
+                                      {"verdict", nullptr},
+                                      {"token", nullptr},
+                                      {"reasoning_excerpt", nullptr},
+                                      {"review_file", "intake.md"}})));
+  world_.make_project("closed", "closed", "intake@v1");
+  EXPECT_EQ(get("/api/projects/closed/stage/verdict").first, 409);
+  world_.make_project("binary", "stg::02-review", "intake@v1");
+  write_text(project("binary") / "review.md", std::string("Verdict: READY TO HAND OFF \xff\xfe\n"));
+  EXPECT_EQ(get("/api/projects/binary/stage/verdict").first, 409);
+  EXPECT_EQ(post("/api/projects/binary/approve", {{"summary", "s"}}).first, 409);
+  EXPECT_EQ(get("/api/projects/nobody/stage/verdict"),
+            std::make_pair(404, Json({{"detail", "Project 'nobody' not found"}})));
+}
+
 TEST_F(ProjectsApiTest, DeleteMovesTheFolderAsideAndFreesTheSlug) {
   start(Json::array({{{"init", nullptr}}, {{"result", Json::object()}}}));
   world_.make_project("acme", "stg::01-intake", "intake@v1");
@@ -563,6 +636,7 @@ TEST_F(ProjectsApiTest, EverythingWaitsForOnboarding) {
   EXPECT_EQ(post("/api/projects", {{"slug", "acme"}, {"client", "A"}, {"workflow_ref", "intake@v1"}}),
             std::make_pair(409, refusal));
   EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "s"}}), std::make_pair(409, refusal));
+  EXPECT_EQ(get("/api/projects/acme/stage/verdict"), std::make_pair(409, refusal));
   EXPECT_EQ(post("/api/projects/acme/stage/run", Json::object()).first, 409);
   EXPECT_EQ(get("/api/projects/acme/history/stg::01-intake"), std::make_pair(409, refusal));
 }

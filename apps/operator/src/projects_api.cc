@@ -440,6 +440,32 @@ Json gate_blocked_body(const WorkflowGateBlockedError& e) {
   return body;
 }
 
+// What approval would see at the project's current stage, read through the
+// same lookup and parser: "status" is "ready", "blocked", "no_review" (the
+// gate's review file is not there) or "not_a_gate"; "verdict" is the
+// verdict approval would decide on, null away from a gate.
+Json gate_verdict_body(const ProjectWorkflow& pw) {
+  const Stage stage = pw.current_stage();
+  const std::optional<GateReview> review = pw.review_current_gate();
+  Json body = Json::object();
+  body["stage_id"] = stage.id;
+  body["gate"] = stage.gate;
+  if (!review) {
+    body["status"] = "not_a_gate";
+    body["verdict"] = nullptr;
+    body["token"] = nullptr;
+    body["reasoning_excerpt"] = nullptr;
+  } else {
+    const bool ready = review->result.verdict == QAVerdict::kReady;
+    body["status"] = ready ? "ready" : review->review_found ? "blocked" : "no_review";
+    body["verdict"] = std::string(to_string(review->result.verdict));
+    body["token"] = json_or_null(review->result.token);
+    body["reasoning_excerpt"] = json_or_null(review->result.reasoning_excerpt);
+  }
+  body["review_file"] = stage.artifact_outputs.empty() ? Json(nullptr) : Json(stage.artifact_outputs.front());
+  return body;
+}
+
 Json advanced_to(const ProjectMeta& project) {
   Json body = Json::object();
   body["advanced_to"] = project.phase;
@@ -631,6 +657,22 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     auto run = state->active_run(req.path_param("slug"));
     if (!run) return Response::empty(204);
     return sse_response(std::move(run));
+  });
+
+  app.get("/api/projects/{slug}/stage/verdict", [state](Request& req) {
+    const std::string slug = req.path_param("slug");
+    require_config(*state);
+    const ProjectWorkflow pw = workflow_for(*state, slug);
+    try {
+      return Response::json(gate_verdict_body(pw));
+    } catch (const WorkflowRefError&) {
+      throw;
+    } catch (const ValidationError& e) {
+      // A closed project (or a phase the workflow lacks) has no stage to
+      // judge; a review that is not UTF-8 text is refused as approval
+      // refuses it.
+      throw HttpError(409, e.what());
+    }
   });
 
   app.post(

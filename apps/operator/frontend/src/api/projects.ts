@@ -105,6 +105,34 @@ export function revertToStage(slug: string, stageId: string, reason: string): Pr
   return request('POST', path`/api/projects/${slug}/revert`, { body: { stage_id: stageId, reason } });
 }
 
+/** What approval would see at the current stage (GET .../stage/verdict). */
+export interface GateVerdict {
+  stage_id: string;
+  gate: boolean;
+  /** "no_review": the gate's review file is not there yet. */
+  status: 'ready' | 'blocked' | 'no_review' | 'not_a_gate';
+  verdict: 'ready' | 'blocked' | null;
+  token: string | null;
+  reasoning_excerpt: string | null;
+  /** The file the review is read from, as the stage declares it. */
+  review_file: string | null;
+}
+
+export function getVerdict(slug: string, signal?: AbortSignal): Promise<GateVerdict> {
+  return request('GET', path`/api/projects/${slug}/stage/verdict`, { signal });
+}
+
+/** Ends the project's running stage run or chat reply; false when nothing was running (404). */
+export async function stopRun(slug: string): Promise<boolean> {
+  try {
+    await request('POST', path`/api/projects/${slug}/stage/stop`);
+    return true;
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 404) return false;
+    throw e;
+  }
+}
+
 export function getStageHistory(slug: string, stageId: string, signal?: AbortSignal): Promise<StreamEvent[]> {
   return request('GET', path`/api/projects/${slug}/history/${stageId}`, { signal });
 }

@@ -1,7 +1,8 @@
 import { memo } from 'preact/compat';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { EmptyState, ErrorNotice, Notice, Skeleton, formatDate, href } from '@nalto/ui';
-import { setupStatus, setupWarnings } from '../onboarding/status';
+import { EmptyState, ErrorNotice, Skeleton, formatDate, href } from '@nalto/ui';
+import { SetupNotices } from '../onboarding/SetupNotices';
+import { setupStatus } from '../onboarding/status';
 import { kRowBatch, useBuiltRows } from './builtRows';
 import { filterRows, takeRows, type ProjectRow } from './list';
 
@@ -32,15 +33,7 @@ export function ProjectsScreen() {
           New project
         </a>
       </div>
-      {setupWarnings.value.length > 0 && (
-        <div class="stack screen-notices">
-          {setupWarnings.value.map((c) => (
-            <Notice key={c.name} tone="warn" title={c.error ?? `${c.name} is not set up`}>
-              {c.recovery_hint && <p>{c.recovery_hint}</p>}
-            </Notice>
-          ))}
-        </div>
-      )}
+      <SetupNotices />
       {error && setupStatus.value === null ? (
         // Most likely the setup is unfinished: the wizard follows once the check answers.
         <Skeleton lines={4} label="Checking your setup…" />
