@@ -111,6 +111,13 @@ test('the operator’s main screens have no serious or critical accessibility vi
   await world.api('POST', '/api/projects', { slug: 'delta', client: 'Delta Co', workflow_ref: 'intake@v1' });
   await world.runStage('delta', '# Intake summary\n\nThe client wants a **new website**.\n');
   await world.api('POST', '/api/projects/delta/comments', { body: 'Which pages?', file: 'intake.md', stage: 'stg::01-intake' });
+  // A resolved thread beside an open one: both are read on the file's screen.
+  const done = await world.api<{ id: string }>('POST', '/api/projects/delta/comments', {
+    body: 'Budget confirmed.',
+    file: 'intake.md',
+    stage: 'stg::01-intake',
+  });
+  await world.api('PATCH', `/api/projects/delta/comments/${done.id}`, { status: 'resolved' });
 
   const screens: { name: string; hash: string; ready: (p: Page) => ReturnType<Page['getByRole']> }[] = [
     { name: 'projects', hash: '', ready: (p) => p.getByRole('region', { name: 'Open projects' }) },
