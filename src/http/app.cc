@@ -14,6 +14,7 @@
 
 #include "core/beneath.h"
 #include "core/log.h"
+#include "http/gzip.h"
 #include "http/server.h"
 #include "http/static_files.h"
 
@@ -300,6 +301,7 @@ void App::stop() {
 Response App::dispatch(RawRequest& raw) {
   auto origin = header_of(raw, "Origin");
   Response res = answer(raw, origin);
+  compress_if_accepted(header_of(raw, "Accept-Encoding"), res);
   bool has_cors_headers = false;  // a preflight answer carries its own
   for (const auto& h : res.headers) has_cors_headers |= h.first == "Access-Control-Allow-Origin";
   if (origin && cors_.allows(*origin) && !has_cors_headers) {

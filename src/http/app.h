@@ -25,7 +25,8 @@
 //   6. The handler. HttpError -> {"detail": ...} with its status; any other
 //      exception -> 500 "Internal Server Error" (plain text), logged.
 // Responses to an allowed cross-origin caller carry
-// Access-Control-Allow-Origin.
+// Access-Control-Allow-Origin. Whole answers of a few kilobytes and more go
+// gzipped to a client that offers it (http/gzip.h); streams never do.
 #pragma once
 
 #include <atomic>

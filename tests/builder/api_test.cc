@@ -280,6 +280,37 @@ TEST_F(BuilderTest, PublishPinProtectAndOverwrite) {
   EXPECT_EQ(test::json_of(server().get("/api/workflows/nope/versions"))["detail"], "No workflow at 'nope'");
 }
 
+// A published version opens as a workflow record of its own: v1 keeps the
+// prompt it was published with while the draft and v2 moved on.
+TEST_F(BuilderTest, PublishedVersionsOpenAsTheyWerePublished) {
+  configure();
+  ASSERT_EQ(server().post_json("/api/workflows", workflow_body("acme"))->status, 201);
+  ASSERT_EQ(test::json_of(server().send("POST", "/api/workflows/acme/publish", "", ""))["version"], "v1");
+  const Json v1_draft = test::json_of(server().get("/api/workflows/acme"));
+  auto changed = workflow_body("acme");
+  changed["stages"][1]["prompt"] = "Write it better.";
+  ASSERT_EQ(server().put_json("/api/workflows/acme", changed)->status, 200);
+  ASSERT_EQ(test::json_of(server().send("POST", "/api/workflows/acme/publish", "", ""))["version"], "v2");
+
+  const Json v1 = test::json_of(server().get("/api/workflows/acme/versions/v1"));
+  const Json v2 = test::json_of(server().get("/api/workflows/acme/versions/v2"));
+  EXPECT_EQ(v1["stages"], v1_draft["stages"]);
+  EXPECT_EQ(v1["name"], v1_draft["name"]);
+  EXPECT_NE(v1["stages"][1]["prompt"], "Write it better.");
+  EXPECT_EQ(v2["stages"][1]["prompt"], "Write it better.");
+  EXPECT_TRUE(v2.contains("updated"));
+
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/api/workflows/acme/versions/v9", 404}, Case{"/api/workflows/acme/versions/draft", 404},
+                        Case{"/api/workflows/acme/versions/%2e%2e", 404}, Case{"/api/workflows/nope/versions/v1", 404},
+                        Case{"/api/workflows/Bad!/versions/v1", 400}}) {
+    EXPECT_EQ(server().get(c.path)->status, c.status) << c.path;
+  }
+}
+
 TEST_F(BuilderTest, PlaybookIngest) {
   configure();
   const auto skills = home() / ".claude/skills";

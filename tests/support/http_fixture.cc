@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace nalto::test {
 
@@ -126,6 +127,25 @@ std::string raw_exchange(int port, std::string_view request, std::chrono::millis
   }
   std::string out = read_some(fd, timeout, 1 << 24);
   close_socket(fd);
+  return out;
+}
+
+std::optional<std::string> gunzip(const std::string& data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    status = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (status != Z_STREAM_END || zs.avail_in != 0) return std::nullopt;
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +72,8 @@ int open_raw(int port, std::string_view request);
 // Reads what is available within `timeout` (at most `max_bytes`).
 std::string read_some(int fd, std::chrono::milliseconds timeout, size_t max_bytes = 65536);
 void close_socket(int fd);
+
+// `data`, a gzip member, inflated; nothing when it is not one.
+std::optional<std::string> gunzip(const std::string& data);
 
 }  // namespace nalto::test

@@ -200,6 +200,7 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   app->del("/api/workflows/{workflow_id}", http::refusing_links_out(delete_workflow_endpoint));
   app->post("/api/workflows/{workflow_id}/publish", http::refusing_links_out(publish_endpoint));
   app->get("/api/workflows/{workflow_id}/versions", http::refusing_links_out(versions_endpoint));
+  app->get("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(version_endpoint));
   app->put("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(overwrite_version_endpoint),
            Body::kJson);
   app->del("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(delete_version_endpoint));

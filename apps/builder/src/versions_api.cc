@@ -7,6 +7,7 @@
 #include "workflows/knowledge_repo.h"
 #include "workflows/playbooks.h"
 #include "workflows/versions.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::builder {
 
@@ -42,6 +43,24 @@ Response versions_endpoint(Request& req) {
   const auto& id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(cfg, id, 404);
   return Response::json(versions_with_pins(dir, cfg.shared_folder, id));
+}
+
+// A published version as a workflow record (its stages, prompts, goals and
+// dates), for the version viewer. 404 for a workflow or version that is not
+// there (or a text that is no version name).
+Response version_endpoint(Request& req) {
+  const auto cfg = get_config();
+  const auto& id = req.path_param("workflow_id");
+  const fs::path dir = existing_workflow_dir(cfg, id, 400);
+  const std::string& version = req.path_param("version");
+  if (!is_version_name(version)) throw HttpError(404, (dir / "versions" / version).string());
+  const fs::path folder = version_path(dir, version);  // a link out of the workflow is refused
+  if (!fs::is_directory(folder)) throw HttpError(404, folder.string());
+  try {
+    return Response::json(to_json(load_workflow(folder)));
+  } catch (const WorkflowIOError& e) {
+    throw HttpError(404, e.what());
+  }
 }
 
 Response overwrite_version_endpoint(Request& req) {
