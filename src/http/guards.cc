@@ -58,4 +58,10 @@ bool CorsPolicy::allows(std::string_view origin) const {
   return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
 }
 
+std::vector<std::string> own_origins(std::string_view bound_host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  std::string address = bound_host == "::1" ? "[::1]" : std::string(bound_host);
+  return {"http://" + address + suffix, "http://localhost" + suffix};
+}
+
 }  // namespace nalto::http

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nalto::http {
@@ -26,6 +27,34 @@ bool is_json_content_type(std::string_view content_type);
 struct CorsPolicy {
   std::vector<std::string> allowed_origins;
   bool allows(std::string_view origin) const;
+};
+
+// The origins of a service's own pages when it listens on `bound_host`
+// ("127.0.0.1" or "::1") and `port`: http://127.0.0.1:<port> (http://[::1]:
+// <port>) and http://localhost:<port>.
+std::vector<std::string> own_origins(std::string_view bound_host, int port);
+
+// Sent with every answer: the declared type is the type (no sniffing), and
+// no page address leaves with a link followed from a page.
+inline constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+// What a page of the service may load and who may show it: scripts, styles,
+// images, workers and connections from the service itself only, no inline
+// script, no plug-ins, no <base>, no frame of any other page around it.
+// Styles: the editor mounts its styles as constructed style sheets, which
+// no style-src governs, so 'self' suffices there too.
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; worker-src 'self'; manifest-src 'self'; form-action 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+
+// Sent with the pages (the front-end's static files), besides kAnswerHeaders.
+inline constexpr std::pair<const char*, const char*> kPageHeaders[] = {
+    {"Content-Security-Policy", kPageContentSecurityPolicy},
+    {"X-Frame-Options", "DENY"},
 };
 
 }  // namespace nalto::http

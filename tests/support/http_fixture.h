@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_util.h"
 #include "http/app.h"
@@ -55,6 +56,15 @@ class TestServer {
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// Sends every route of the server's app that changes state (POST, PUT,
+// PATCH, DELETE; each path parameter "x", the body "{}") from each kind of
+// caller: the service's own pages, `dev_origins` (pages the app lets in as
+// well), a program without Origin, a page on another local port, a foreign
+// host and an opaque ("null") origin. Records a failure wherever one of
+// the last three is not refused with 403 or one of the others is. Streams
+// that take a GET are sent from the refused callers as well.
+void expect_only_own_origins(TestServer& server, const std::vector<std::string>& dev_origins);
 
 // The response body parsed as JSON; records a test failure (and returns
 // null) when there is no response or the body is not JSON.

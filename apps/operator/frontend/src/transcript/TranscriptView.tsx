@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
-import { renderMarkdown } from '@nalto/ui';
+import { onRenderedTextClick, renderMarkdown } from '@nalto/ui';
 import type { Block, EndBlock, NoteBlock, TextBlock, ToolBlock, Transcript } from './model';
 import { failureHint, summariseInput } from './model';
 
@@ -47,7 +47,7 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
 
 function TextView({ block }: { block: TextBlock }) {
   return (
-    <div class="transcript-text markdown">
+    <div class="transcript-text markdown" onClick={onRenderedTextClick}>
       {block.paragraphs.map((p, i) => (
         <Paragraph key={i} text={p.text} joined={p.joined} />
       ))}
