@@ -587,8 +587,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
             throw HttpError(409, e.what());
           }
           return RunPlan{pw.project_dir(), stage->id,
-                         [orchestrator, prompt](const EventConsumer& consumer) {
-                           orchestrator->run_stage(prompt, consumer);
+                         [orchestrator, prompt, stage_id = stage->id](const EventConsumer& consumer) {
+                           orchestrator->run_stage(prompt, consumer, default_allowed_tools(), stage_id);
                          }};
         });
         return sse_response(std::move(run));
@@ -604,8 +604,8 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
           auto orchestrator = orchestrator_for(*state, slug);
           const fs::path project_dir = resolve_project_dir(*state, slug);
           const std::string phase = read_project(project_dir).phase;
-          return RunPlan{project_dir, phase, [orchestrator, message](const EventConsumer& consumer) {
-                           orchestrator->run_stage(message, consumer);
+          return RunPlan{project_dir, phase, [orchestrator, message, phase](const EventConsumer& consumer) {
+                           orchestrator->run_stage(message, consumer, default_allowed_tools(), phase);
                          }};
         });
         return sse_response(std::move(run));
