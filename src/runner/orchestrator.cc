@@ -7,6 +7,7 @@
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "runner/permission_mcp.h"
 #include "runner/process.h"
 
 namespace nalto {
@@ -52,10 +53,15 @@ void ProjectOrchestrator::remember_session(const std::string& id) {
 
 void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsumer& consumer,
                                     const std::vector<std::string>& allowed_tools,
-                                    std::shared_ptr<ProcessStop> stop) {
+                                    std::shared_ptr<ProcessStop> stop,
+                                    const std::optional<std::string>& stage_id) {
   MutexLock run_lock(run_mutex_);
 
-  Json mcp_config = render_mcp_config(config_.permission_mcp_command);
+  std::vector<std::pair<std::string, std::string>> relay_env;
+  if (stage_id) {
+    relay_env = {{kRelayProjectEnvVar, project_dir_.filename().string()}, {kRelayStageEnvVar, *stage_id}};
+  }
+  Json mcp_config = render_mcp_config(config_.permission_mcp_command, relay_env);
   fs::create_directories(claude_dir_);
   atomic_write(mcp_config_path_, indented_json(mcp_config, 2));
 

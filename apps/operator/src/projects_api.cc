@@ -753,8 +753,9 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
             throw HttpError(409, e.what());
           }
           return RunPlan{pw.project_dir(), stage->id,
-                         [orchestrator, prompt](const EventConsumer& consumer, const std::shared_ptr<ProcessStop>& stop) {
-                           orchestrator->run_stage(prompt, consumer, default_allowed_tools(), stop);
+                         [orchestrator, prompt, stage_id = stage->id](const EventConsumer& consumer,
+                                                                      const std::shared_ptr<ProcessStop>& stop) {
+                           orchestrator->run_stage(prompt, consumer, default_allowed_tools(), stop, stage_id);
                          }};
         });
         return sse_response(std::move(run));
@@ -770,9 +771,9 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
           auto orchestrator = orchestrator_for(*state, slug);
           const fs::path project_dir = resolve_project_dir(*state, slug);
           const std::string phase = read_project(project_dir).phase;
-          return RunPlan{project_dir, phase,
-                         [orchestrator, message](const EventConsumer& consumer, const std::shared_ptr<ProcessStop>& stop) {
-                           orchestrator->run_stage(message, consumer, default_allowed_tools(), stop);
+                         [orchestrator, message, phase](const EventConsumer& consumer,
+                                                        const std::shared_ptr<ProcessStop>& stop) {
+                           orchestrator->run_stage(message, consumer, default_allowed_tools(), stop, phase);
                          }};
         });
         return sse_response(std::move(run));

@@ -94,8 +94,8 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await run.click();
   const dialog = page.getByRole('alertdialog', { name: 'The agent asks to use Bash' });
   await expect(dialog).toBeVisible();
-  await expect(dialog.getByLabel('Tool input')).toContainText('"command": "ls -la"');
-  await expect(dialog).toContainText('The run of Acme Ltd (acme-ltd) is paused until you answer.');
+  await expect(dialog.getByLabel('Command')).toHaveText('ls -la');
+  await expect(dialog).toContainText('Acme Ltd · Intake: the run is paused until you answer.');
   await expect(page).toHaveTitle(/^\(1\) /);
   await shot(page, info, '05-permission-prompt');
   await dialog.getByRole('button', { name: 'Allow once' }).click();
