@@ -411,7 +411,7 @@ std::optional<Response> App::static_file(std::string_view raw_path) const {
   std::ostringstream content;
   content << in.rdbuf();
   Response page = Response::text(std::move(content).str(), 200, content_type_for(*file));
-  for (const auto& [name, value] : kPageHeaders) page.with_header(name, value);
+  for (const PageHeader& header : kPageHeaders) page.with_header(header.name, header.value);
   return page;
 }
 

@@ -41,20 +41,15 @@ inline constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
     {"Referrer-Policy", "no-referrer"},
 };
 
-// What a page of the service may load and who may show it: scripts, styles,
-// images, workers and connections from the service itself only, no inline
-// script, no plug-ins, no <base>, no frame of any other page around it.
-// Styles: the editor mounts its styles as constructed style sheets, which
-// no style-src governs, so 'self' suffices there too.
-inline constexpr const char* kPageContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
-    "connect-src 'self'; worker-src 'self'; manifest-src 'self'; form-action 'self'; "
-    "frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+// What a page of the service may load and who may show it (guards.cc).
+extern const char* const kPageContentSecurityPolicy;
 
-// Sent with the pages (the front-end's static files), besides kAnswerHeaders.
-inline constexpr std::pair<const char*, const char*> kPageHeaders[] = {
-    {"Content-Security-Policy", kPageContentSecurityPolicy},
-    {"X-Frame-Options", "DENY"},
+// Sent with the pages (the front-end's static files), besides kAnswerHeaders:
+// the policy above and X-Frame-Options DENY.
+struct PageHeader {
+  const char* name;
+  const char* value;
 };
+extern const PageHeader kPageHeaders[2];
 
 }  // namespace nalto::http

@@ -42,6 +42,13 @@ TEST_F(BuilderTest, HealthNeedsNoConfigurationButWorkflowsDo) {
   EXPECT_EQ(server().get("/api/workflows/available-playbooks")->status, 500);
 }
 
+// Pages of other origins, other local ports included, reach no route; the
+// builder's own pages, its development server and programs do.
+TEST_F(BuilderTest, OnlyItsOwnPagesAndItsDevelopmentServerMayCallIt) {
+  configure();
+  test::expect_only_own_origins(server(), {"http://localhost:5174", "http://127.0.0.1:5174"});
+}
+
 TEST_F(BuilderTest, CreateReadSaveDeleteRoundTrip) {
   configure();
   EXPECT_EQ(test::json_of(server().get("/api/workflows")), Json::array());

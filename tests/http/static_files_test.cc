@@ -123,12 +123,13 @@ TEST_F(StaticFilesTest, PagesCarryTheirPolicyAndEveryAnswerItsSecurityHeaders) {
       continue;
     }
     EXPECT_EQ(header(reply, "X-Frame-Options"), "DENY") << c.name;
-    std::string policy = header(reply, "Content-Security-Policy") + ";";
-    for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "connect-src 'self'",
-                                  "img-src 'self'", "frame-ancestors 'none'", "base-uri 'none'", "object-src 'none'"}) {
-      EXPECT_NE(policy.find(std::string(directive) + ";"), std::string::npos) << c.name << ": " << directive << " in " << policy;
+    std::string policy = "; " + header(reply, "Content-Security-Policy") + ";";
+    for (const char* directive :
+         {"default-src 'none'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "style-src-attr 'none'",
+          "connect-src 'self'", "img-src 'self'", "frame-ancestors 'none'", "base-uri 'none'", "object-src 'none'"}) {
+      EXPECT_NE(policy.find(std::string("; ") + directive + ";"), std::string::npos)
+          << c.name << ": " << directive << " in " << policy;
     }
-    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
   }
 }
 

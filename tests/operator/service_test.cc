@@ -259,6 +259,16 @@ TEST(HealingTest, StartUpReplacesAPathThatAnUpdateRemoved) {
   EXPECT_EQ(read_text(world.config_path()), before);
 }
 
+// Pages of other origins, other local ports included, reach no route,
+// streams included; the operator's own pages and programs (the permission
+// relay) do.
+TEST(OriginTest, OnlyItsOwnPagesMayCallIt) {
+  OperatorWorld world;
+  world.configure();
+  test::TestServer server(create_app(std::make_shared<AppState>(world.options())));
+  test::expect_only_own_origins(server, {});
+}
+
 TEST(LifespanTest, UnusableSettingsReadAsNotConfiguredAndTheServiceStillStarts) {
   OperatorWorld world;
   write_text(world.config_path(), "[\"not\", \"an object\"]\n");

@@ -1,6 +1,7 @@
 // The Workflow Builder as its user meets it, against the real service in
 // browser mode on a temporary home and shared folder.
-import { expect, type Page, test } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { type RunningApp, startApp } from '../support/service';

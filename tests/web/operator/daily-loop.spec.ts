@@ -3,7 +3,8 @@
 // project, inputs, a prompt draft, a run with a permission prompt, a reload
 // that re-attaches to a slow run, a chat reply, approval, the blocked gate
 // and its override, a revert, and the event log that records every step.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';

@@ -3,7 +3,8 @@
 // discussed, edited (and a stale second copy caught), exported to Word;
 // notes and the activity log; then v2 of the workflow is published, v1 is
 // protected by its pin, a stage is overridden and the project upgraded.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { kDisplayName, startFolderWorld, type FolderWorld } from '../support/folder-world';
