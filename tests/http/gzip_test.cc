@@ -115,7 +115,9 @@ TEST_F(AppGzipTest, LargeWholeAnswersAreCompressedOnlyForAClientThatOffersGzip) 
     const std::string plain = c.compressed ? gunzip(res->body).value_or("<not gzip>") : res->body;
     if (std::string(c.path) == "/api/big" || std::string(c.path) == "/api/shared") {
       EXPECT_EQ(plain, big_.dump());
-      if (c.compressed) EXPECT_LT(res->body.size(), plain.size() / 4);
+      if (c.compressed) {
+        EXPECT_LT(res->body.size(), plain.size() / 4);
+      }
     }
   }
 }

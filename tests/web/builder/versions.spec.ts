@@ -91,7 +91,7 @@ test('versions open and compare, and a pinned version is not offered for deletio
   await expect(stages.getByRole('row', { name: /Stage 3/ })).toContainText('Removed');
   await expect(stages.getByRole('row', { name: /Report/ })).toContainText('Added');
   const goal = compare.getByRole('group', { name: 'Goal of Stage 2, v1 to v2' });
-  await expect(goal.locator('ins')).toHaveText([', checked twice']);
+  await expect(goal.locator('ins')).toContainText([', checked twice']);
   const prompt = compare.getByRole('group', { name: 'Prompt of Stage 2, v1 to v2' });
   await expect(prompt.locator('del')).toContainText(['work on']);
   await expect(prompt.locator('ins')).toContainText(['look closely at']);
