@@ -2,8 +2,11 @@
 // stage histories, comments.md and notes.md, newest first, in plain words.
 #include "operator/src/activity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "operator/operator_fixture.h"
 #include "operator/src/api.h"

@@ -1,6 +1,7 @@
 #include "operator/src/activity.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "core/beneath.h"
