@@ -410,10 +410,9 @@ std::string handle_permission(const std::string& tool_use_id, const std::string&
   }
   std::optional<std::string> base = env_nonempty(kRelayEnvVar);
   if (!base) return spaced_json(deny().to_json());
-  return spaced_json(
-      detail::relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel,
-                               relay_run_from_environment())
-          .to_json());
+  return spaced_json(detail::relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS),
+                                              cancel, relay_run_from_environment())
+                         .to_json());
 }
 
 namespace {

@@ -2,8 +2,11 @@
 // stage histories, comments.md and notes.md, newest first, in plain words.
 #include "operator/src/activity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "operator/operator_fixture.h"
 #include "operator/src/api.h"
@@ -48,15 +51,17 @@ class ActivityTest : public ::testing::Test {
 // from the transition, an override's typed summary apart from its reason,
 // no raw codes.
 TEST_F(ActivityTest, AuditLinesInPlainWords) {
-  write_text(project_ / "events.md",
-             "# Events \u2014 Client acme\n\n"
-             "- **2026-05-01T10:00:00Z** \u00B7 stg::01-intake \u2192 stg::02-review \u00B7 Ada \u00B7 Intake done\n"
-             "- **2026-05-02T10:00:00Z** \u00B7 stg::02-review \u2192 stg::03-draft \u00B7 Bo \u00B7 "
-             "OVERRIDE-GATE: Looks fine \u2014 reason: Client signed off by phone\n"
-             "- **2026-05-03T10:00:00Z** \u00B7 stg::03-draft \u2192 stg::01-intake \u00B7 Ada \u00B7 REVERTED: Wrong client\n"
-             "- **2026-05-04T10:00:00Z** \u00B7 stg::01-intake \u2192 stg::02-review \u00B7 Ada \u00B7 OVERRIDE-GATE: No QA file\n"
-             "- **2026-05-05T10:00:00Z** \u00B7 stg::02-review \u2192 stg::02-review \u00B7 system \u00B7 Migrated\n"
-             "- **2026-05-06T10:00:00Z** \u00B7 stg::03-draft \u2192 closed \u00B7 Ada \u00B7 \n");
+  write_text(
+      project_ / "events.md",
+      "# Events \u2014 Client acme\n\n"
+      "- **2026-05-01T10:00:00Z** \u00B7 stg::01-intake \u2192 stg::02-review \u00B7 Ada \u00B7 Intake done\n"
+      "- **2026-05-02T10:00:00Z** \u00B7 stg::02-review \u2192 stg::03-draft \u00B7 Bo \u00B7 "
+      "OVERRIDE-GATE: Looks fine \u2014 reason: Client signed off by phone\n"
+      "- **2026-05-03T10:00:00Z** \u00B7 stg::03-draft \u2192 stg::01-intake \u00B7 Ada \u00B7 REVERTED: Wrong client\n"
+      "- **2026-05-04T10:00:00Z** \u00B7 stg::01-intake \u2192 stg::02-review \u00B7 Ada \u00B7 OVERRIDE-GATE: No QA "
+      "file\n"
+      "- **2026-05-05T10:00:00Z** \u00B7 stg::02-review \u2192 stg::02-review \u00B7 system \u00B7 Migrated\n"
+      "- **2026-05-06T10:00:00Z** \u00B7 stg::03-draft \u2192 closed \u00B7 Ada \u00B7 \n");
   const Json rows = activity();
   struct Row {
     const char* kind;
@@ -67,11 +72,12 @@ TEST_F(ActivityTest, AuditLinesInPlainWords) {
     Json reason;
   };
   const Row expected[] = {
-      {"approval", "2026-05-06T10:00:00Z", "Ada", "Approved \u201CDraft\u201D; the project is closed", nullptr, nullptr},
+      {"approval", "2026-05-06T10:00:00Z", "Ada", "Approved \u201CDraft\u201D; the project is closed", nullptr,
+       nullptr},
       {"system", "2026-05-05T10:00:00Z", "system", "Recorded by the app", "Migrated", nullptr},
       {"override", "2026-05-04T10:00:00Z", "Ada",
-       "Went past the gate of \u201CIntake\u201D without a ready review; the project moved on to \u201CReview\u201D", nullptr,
-       "No QA file"},
+       "Went past the gate of \u201CIntake\u201D without a ready review; the project moved on to \u201CReview\u201D",
+       nullptr, "No QA file"},
       {"revert", "2026-05-03T10:00:00Z", "Ada", "Moved back from \u201CDraft\u201D to \u201CIntake\u201D", nullptr,
        "Wrong client"},
       {"override", "2026-05-02T10:00:00Z", "Bo",
@@ -115,8 +121,8 @@ TEST_F(ActivityTest, RunsAnswersCommentsAndNotesJoinTheTimeline) {
   set_mtime(history, 1777636800);  // 2026-05-01T12:00:00Z, as the approval
   write_text(project_ / "notes.md", "First note.\n\nCall the client on *Monday*.\n");
   set_mtime(project_ / "notes.md", 1777723200);  // 2026-05-02T12:00:00Z
-  auto thread = server_->post_json("/api/projects/acme/comments",
-                                   {{"body", "Check the budget line."}, {"file", "intake.md"}});
+  auto thread =
+      server_->post_json("/api/projects/acme/comments", {{"body", "Check the budget line."}, {"file", "intake.md"}});
   ASSERT_TRUE(thread);
   ASSERT_EQ(thread->status, 201) << thread->body;
 

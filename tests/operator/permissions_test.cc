@@ -68,7 +68,8 @@ TEST_F(PermissionsTest, AnAnswerGivenAsSoonAsThePromptIsOutIsNotLost) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    const auto answer = relay().ask({"Bash", Json::object(), std::nullopt}, [] { return true; });
+    const auto answer =
+        relay().ask({"Bash", Json::object(), std::nullopt, std::nullopt, std::nullopt}, [] { return true; });
     ASSERT_EQ(answer.decision, "allow-once") << "prompt " << i;
   }
   sub->channel->close();
@@ -93,7 +94,7 @@ TEST_F(PermissionsTest, OnePromptReachesEveryStreamAndOneAnswerResolvesIt) {
   EXPECT_EQ(id[12], '4');  // a random UUID's version digit
   EXPECT_EQ(frame, "data: {\"prompt_id\": \"" + id +
                        "\", \"tool\": \"Bash\", \"tool_input\": {\"command\": \"rm -rf build\", \"note\": "
-                       "\"caf\\u00e9\"}, \"reason\": null}\n\n");
+                       "\"caf\\u00e9\"}, \"reason\": null, \"project\": null, \"stage_id\": null}\n\n");
   EXPECT_EQ(relay().pending_count(), 1u);
   EXPECT_FALSE(prompt.finished());  // waiting for the user
 

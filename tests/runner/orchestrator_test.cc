@@ -92,6 +92,21 @@ TEST_F(OrchestratorTest, ArgumentListsOfFirstAndLaterTurnsAndTheSessionFile) {
   }
 }
 
+// A run given its stage names the project (its folder) and the stage in the
+// relay server's environment; a run without one leaves mcp.json as before.
+TEST_F(OrchestratorTest, ARunOfAStageGivesTheRelayItsProjectAndStage) {
+  fake_.script(J(R"([{"init": null}, {"result": {}}])"));
+  ProjectOrchestrator o(project_, config());
+  o.run_stage(
+      "Prompt", [](const StreamEvent&) {}, default_allowed_tools(), "stg::02-review");
+  auto with_stage = J(read_text(project_ / ".claude" / "mcp.json").c_str());
+  EXPECT_EQ(with_stage["mcpServers"]["nalto"]["env"],
+            J(R"({"WORKFLOW_OPERATOR_PROJECT": "acme", "WORKFLOW_OPERATOR_STAGE": "stg::02-review"})"));
+  run(o);
+  auto without = J(read_text(project_ / ".claude" / "mcp.json").c_str());
+  EXPECT_FALSE(without["mcpServers"]["nalto"].contains("env"));
+}
+
 TEST_F(OrchestratorTest, BlankSessionFileMeansFirstTurnAndEveryInitLineIsKept) {
   write_text(project_ / ".claude" / "session.txt", " \n\t\n");
   ProjectOrchestrator o(project_, config());

@@ -1,6 +1,7 @@
 #include "operator/src/activity.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "core/beneath.h"
@@ -131,11 +132,13 @@ void add_event_entries(const fs::path& vault_root, const fs::path& project_dir, 
     rest.remove_prefix(first + kSeparator.size());
     const size_t second = rest.find(kSeparator);
     const std::string actor(second == std::string_view::npos ? rest : rest.substr(0, second));
-    const std::string_view summary = second == std::string_view::npos ? std::string_view() : rest.substr(second + kSeparator.size());
+    const std::string_view summary =
+        second == std::string_view::npos ? std::string_view() : rest.substr(second + kSeparator.size());
     const size_t arrow = transition.find(kArrow);
     const std::string from(arrow == std::string_view::npos ? std::string_view() : transition.substr(0, arrow));
     const std::string to(arrow == std::string_view::npos ? transition : transition.substr(arrow + kArrow.size()));
-    const std::string moved_on = to == kClosedPhase ? "the project is closed" : "the project moved on to " + names.stage(to);
+    const std::string moved_on =
+        to == kClosedPhase ? "the project is closed" : "the project moved on to " + names.stage(to);
 
     Json e;
     if (summary.starts_with(kOverridePrefix)) {
@@ -147,7 +150,8 @@ void add_event_entries(const fs::path& vault_root, const fs::path& project_dir, 
         typed_summary = body.substr(0, at);
         reason = body.substr(at + kOverrideReason.size());
       }
-      e = entry("override", stamp, actor, "Went past the gate of " + names.stage(from) + " without a ready review; " + moved_on,
+      e = entry("override", stamp, actor,
+                "Went past the gate of " + names.stage(from) + " without a ready review; " + moved_on,
                 text_or_null(typed_summary), text_or_null(reason), from.empty() ? Json() : Json(from));
     } else if (summary.starts_with(kRevertPrefix)) {
       e = entry("revert", stamp, actor, "Moved back from " + names.stage(from) + " to " + names.stage(to), nullptr,
@@ -280,11 +284,12 @@ void add_comment_entries(const fs::path& project_dir, const Namer& names, std::v
   for (const Thread& t : threads) {
     const Json stage = t.stage ? Json(*t.stage) : Json();
     std::string on = t.file ? " on " + *t.file : t.stage ? " on the stage " + names.stage(*t.stage) : "";
-    out.push_back(Entry{entry("comment", t.created, t.author, "Comment" + on, excerpt(t.body), nullptr, stage),
-                        t.created, 0});
+    out.push_back(
+        Entry{entry("comment", t.created, t.author, "Comment" + on, excerpt(t.body), nullptr, stage), t.created, 0});
     for (const Reply& r : t.replies) {
-      out.push_back(Entry{entry("reply", r.created, r.author, "Reply to a comment" + on, excerpt(r.body), nullptr, stage),
-                          r.created, 1});
+      out.push_back(
+          Entry{entry("reply", r.created, r.author, "Reply to a comment" + on, excerpt(r.body), nullptr, stage),
+                r.created, 1});
     }
     if (t.resolved_at) {
       out.push_back(Entry{entry("resolved", *t.resolved_at, t.resolved_by ? Json(*t.resolved_by) : Json(),

@@ -212,8 +212,8 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
         // A caller that goes away drops its prompt.
         return Response::stream("application/json", [relay, prompt = std::move(prompt),
                                                      details = std::move(details)](http::StreamSink& sink) {
-          const PermissionRelay::Answer asked =
-              relay->ask(prompt, [&sink] { return sink.connected(); }, http::kStreamPollIntervalMs, details);
+          const PermissionRelay::Answer asked = relay->ask(
+              prompt, [&sink] { return sink.connected(); }, http::kStreamPollIntervalMs, details);
           if (!asked.decision) return;
           Json answer = Json::object();
           answer["prompt_id"] = asked.prompt_id;
