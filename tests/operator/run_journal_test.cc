@@ -135,7 +135,9 @@ TEST(RunJournalRecoveryTest, JournalsOfACrashedInstanceBecomeHistoryEntries) {
     EXPECT_EQ(fs::exists(run_journal_path(project, "s1")), c.journal_left);
     EXPECT_EQ(read_text(project / ".history" / "s1.jsonl.bak"), "unrelated\n");
     // Once recovered, nothing more happens.
-    if (!c.journal_left) EXPECT_TRUE(recover_run_journals(project, own).empty());
+    if (!c.journal_left) {
+      EXPECT_TRUE(recover_run_journals(project, own).empty());
+    }
   }
 }
 

@@ -242,7 +242,9 @@ TEST(ProcessStopTest, EndsTheChildAndItsGroupFromAnotherThread) {
     }
     EXPECT_EQ(child.read_line(), std::nullopt);
     EXPECT_EQ(child.wait(), c.status);
-    if (!c.before_start) EXPECT_TRUE(gone_soon(std::stoi(testing::read_text(tmp / "grandchild"))));
+    if (!c.before_start) {
+      EXPECT_TRUE(gone_soon(std::stoi(testing::read_text(tmp / "grandchild"))));
+    }
     // The first reason counts; a request after the reaping signals nothing.
     stop->request(StopReason{"shutdown", "Stopped because the operator was closing"});
     stop->kill();

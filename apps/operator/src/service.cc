@@ -468,11 +468,17 @@ std::shared_ptr<RunJournal> open_journal(AppState& state, const RunPlan& plan) {
   }
 }
 
-// Stops `runs` together: SIGTERM to each process group, the grace period
-// for all, SIGKILL to those still going, then the wait for their close.
-void end_runs(const AppState& state, const std::vector<std::shared_ptr<ActiveRun>>& runs, const StopReason& reason) {
+// Stops `runs` together: SIGTERM to each process group, then `deny` (the
+// stop is recorded first, so a CLI that goes on after a denied prompt still
+// ends as stopped), the grace period for all, SIGKILL to those still going,
+// then the wait for their close.
+void end_runs(const AppState& state, const std::vector<std::shared_ptr<ActiveRun>>& runs, const StopReason& reason,
+              const std::function<size_t()>& deny) {
   using Clock = std::chrono::steady_clock;
   for (const auto& run : runs) run->stop()->request(reason);
+  if (const size_t denied = deny(); denied > 0) {
+    kLog.info("Denied %d waiting permission prompt(s) of the stopped run(s)", static_cast<int>(denied));
+  }
   const auto deadline = Clock::now() + state.options().stop_grace;
   for (const auto& run : runs) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -528,21 +534,19 @@ std::shared_ptr<ActiveRun> stop_run(AppState& state, const std::string& slug, co
   const auto it = runs.find(slug);
   if (it == runs.end()) return nullptr;
   const bool only_run = runs.size() == 1;
-  const size_t denied =
-      state.permissions()->deny_where([&](const Json& payload) { return prompt_of_run(payload, slug, only_run); });
-  if (denied > 0) kLog.info("Denied %d waiting permission prompt(s) of the stopped run", static_cast<int>(denied));
-  end_runs(state, {it->second}, reason);
+  end_runs(state, {it->second}, reason, [&] {
+    return state.permissions()->deny_where([&](const Json& payload) { return prompt_of_run(payload, slug, only_run); });
+  });
   return it->second;
 }
 
 void stop_all_runs(AppState& state) {
   const auto runs = state.begin_shutdown();
-  state.permissions()->deny_where([](const Json&) { return true; });
-  if (runs.empty()) return;
-  kLog.info("Stopping %d run(s)", static_cast<int>(runs.size()));
+  if (!runs.empty()) kLog.info("Stopping %d run(s)", static_cast<int>(runs.size()));
   std::vector<std::shared_ptr<ActiveRun>> all;
   for (const auto& [slug, run] : runs) all.push_back(run);
-  end_runs(state, all, kShutdownStop);
+  end_runs(state, all, kShutdownStop,
+           [&state] { return state.permissions()->deny_where([](const Json&) { return true; }); });
 }
 
 void recover_crashed_runs(AppState& state, const fs::path& vault_root) {

@@ -280,9 +280,9 @@ struct RunPlan {
 // returns the run.
 std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug, const std::function<RunPlan()>& prepare);
 
-// Stops the slug's run in flight (a stage run or chat reply): its waiting
-// permission prompts are answered "deny", its CLI's process group gets
-// SIGTERM and, after the grace period, SIGKILL; returns once the run has
+// Stops the slug's run in flight (a stage run or chat reply): its CLI's
+// process group gets SIGTERM, its waiting permission prompts are answered
+// "deny", and after the grace period the group gets SIGKILL; returns once the run has
 // closed (its stop event broadcast and its history written), or nothing
 // when no run of the slug is in flight.
 std::shared_ptr<ActiveRun> stop_run(AppState& state, const std::string& slug, const StopReason& reason = kUserStop);
