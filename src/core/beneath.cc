@@ -1,5 +1,6 @@
 #include "core/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -382,42 +383,65 @@ void create_directories_beneath(const fs::path& root, const fs::path& path) {
   fs::create_directories(r.path);
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryTag = ".nalto-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+}  // namespace
+
 std::string temporary_name(std::string_view name) {
   const std::string hex = random_hex(8);
-  constexpr std::string_view kSuffix = ".tmp";
   // A name near the longest a name can be still gets a temporary: its name
   // is shortened (the random part keeps it unique).
   constexpr size_t kNameMaxBytes = 255;
-  const size_t room = kNameMaxBytes - 2 - hex.size() - kSuffix.size();
+  const size_t room = kNameMaxBytes - 1 - kTemporaryTag.size() - hex.size() - kTemporarySuffix.size();
   std::string out(".");
-  out.append(name.substr(0, std::min(name.size(), room))).append(".").append(hex).append(kSuffix);
+  out.append(name.substr(0, std::min(name.size(), room))).append(kTemporaryTag).append(hex).append(kTemporarySuffix);
   return out;
 }
 
 bool is_own_temporary(std::string_view name) {
-  // "<x>.<8 hex>.tmp" with <x> neither empty nor ".".
-  constexpr std::string_view kSuffix = ".tmp";
-  if (!name.ends_with(kSuffix)) return false;
-  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  if (stem.size() < 10 || stem[stem.size() - 9] != '.' || !is_hex8(stem.substr(stem.size() - 8))) return false;
-  const std::string_view x = stem.substr(0, stem.size() - 9);
-  return x != ".";
+  // ".<x>.nalto-<8 hex>.tmp" with <x> not empty.
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
+  std::string_view stem = name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+  if (stem.size() < kTemporaryTag.size() + 8 + 1 || !is_hex8(stem.substr(stem.size() - 8))) return false;
+  stem.remove_suffix(8);
+  return stem.ends_with(kTemporaryTag);
 }
 
-size_t remove_stale_temporaries(const fs::path& folder, fs::file_time_type older_than) {
-  size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_own_temporary(name)) continue;
-    std::error_code item_ec;
-    if (!it->is_regular_file(item_ec) || it->is_symlink(item_ec)) continue;
-    if (older_than != fs::file_time_type::max()) {
-      const fs::file_time_type written = it->last_write_time(item_ec);
-      if (item_ec || written >= older_than) continue;
-    }
-    if (fs::remove(it->path(), item_ec)) ++removed;
+bool looks_like_legacy_temporary(std::string_view name) {
+  // "<x>.<8 hex>.tmp" with <x> neither empty nor ".".
+  if (!name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kTemporarySuffix.size());
+  if (stem.size() < 10 || stem[stem.size() - 9] != '.' || !is_hex8(stem.substr(stem.size() - 8))) return false;
+  return stem.substr(0, stem.size() - 9) != ".";
+}
+
+size_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::time_point older_than) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const int listing = ::dup(dir);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    ::close(dir);
+    return 0;
   }
+  const auto limit_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!is_own_temporary(name)) continue;
+    struct stat st;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t written_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (written_ns >= limit_ns) continue;
+    if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  ::close(dir);
   return removed;
 }
 

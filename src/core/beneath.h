@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,21 +107,36 @@ void atomic_write_beneath(const std::filesystem::path& root, const std::filesyst
 void create_directories_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The hidden name of an atomic write's temporary for the file `name`:
-// ".<name>.<8 hex digits>.tmp".
+// ".<name>.nalto-<8 hex digits>.tmp" (a long name is shortened). Nobody
+// types such a name, so the sweep can tell these files from the user's.
 std::string temporary_name(std::string_view name);
 
-// Whether `name` is a temporary of our own writes: the hidden
-// ".<name>.<8 hex digits>.tmp", or "<name>.<8 hex digits>.tmp" that earlier
-// releases left in sight.
+// Whether `name` is a temporary of our own writes: exactly the form
+// temporary_name() makes. The visible "<name>.<8 hex digits>.tmp" of
+// earlier releases is not: users name files like that ("backup.20250101.tmp",
+// "report.12345678.tmp"), and a file we cannot tell from theirs is theirs.
 bool is_own_temporary(std::string_view name);
 
+// Whether `name` has the form of a temporary earlier releases left in
+// sight, "<name>.<8 hex digits>.tmp". Listings keep hiding such files as they
+// always did; nothing deletes them.
+bool looks_like_legacy_temporary(std::string_view name);
+
 // Removes the temporaries of our own writes (is_own_temporary, regular files
-// only, links untouched) directly in `folder`, which a killed process left
-// behind. With `older_than`, only those last written before it: a sweep
-// beside a running service leaves the service's own writes alone. Returns
-// how many were removed; failures are skipped.
+// only, links untouched) directly in `folder` that were last written before
+// `older_than`: what a killed process left behind. Callers pass their own
+// start less a margin, so that a sweep never removes a temporary that a
+// running service (this one or the other application) is writing. The folder
+// is opened once, without following a link, and each file is looked at and
+// removed by its name in that handle. Returns how many were removed;
+// failures are skipped.
 size_t remove_stale_temporaries(const std::filesystem::path& folder,
-                                std::filesystem::file_time_type older_than = std::filesystem::file_time_type::max());
+                                std::chrono::system_clock::time_point older_than);
+
+// How much older than the start of the process a temporary must be for the
+// sweep to remove it: file times lag the clock by a tick, and the other
+// application may have started a write just before this one started.
+inline constexpr std::chrono::seconds kStaleTemporaryMargin{60};
 
 // Reads what is left of an open regular file (`fd`, whose fstat gave `size`
 // bytes) in one read and one byte more. `path` names it in errors.

@@ -151,9 +151,10 @@ Response delete_workflow_endpoint(Request& req) {
 }
 
 // Removes the temporaries of our own atomic writes that a killed process
-// left in the workflow folders (and their stages/) of the shared folder.
+// left in the workflow folders (and their stages/) of the shared folder,
+// last written before `older_than`: the operator may be writing one now.
 // Start-up goes on whatever happens here.
-void remove_stale_workflow_temporaries() {
+void remove_stale_workflow_temporaries(std::chrono::system_clock::time_point older_than) {
   try {
     const BuilderConfig cfg = load_config();
     const Resolved dir = resolve_beneath(cfg.shared_folder, cfg.shared_folder / "workflows", Leaf::kMustExist);
@@ -164,8 +165,8 @@ void remove_stale_workflow_temporaries() {
       if (it->path().filename().string().starts_with(".") || it->is_symlink(item_ec) || !it->is_directory(item_ec)) {
         continue;
       }
-      remove_stale_temporaries(it->path());
-      remove_stale_temporaries(it->path() / "stages");
+      remove_stale_temporaries(it->path(), older_than);
+      remove_stale_temporaries(it->path() / "stages", older_than);
     }
   } catch (const std::exception&) {
     // Not configured (or not readable): nothing to clean.
@@ -177,7 +178,9 @@ void remove_stale_workflow_temporaries() {
 std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
   auto app = std::make_unique<http::App>();
   app->set_cors_origins(kCorsOrigins);
-  app->on_startup(remove_stale_workflow_temporaries);
+  // Only what is older than this start by a margin is a leftover of a kill.
+  const auto older_than = std::chrono::system_clock::now() - kStaleTemporaryMargin;
+  app->on_startup([older_than] { remove_stale_workflow_temporaries(older_than); });
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
 

@@ -220,7 +220,7 @@ Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
   for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
-    if (kExcludedProjectFiles.count(name) || name.starts_with(".") || is_own_temporary(name)) continue;
+    if (kExcludedProjectFiles.count(name) || name.starts_with(".") || looks_like_legacy_temporary(name)) continue;
     std::optional<fs::path> target;
     try {
       target = regular_file_inside(vault_root, path);

@@ -26,7 +26,6 @@ const log::Logger kLog("service");
 constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
 constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
-constexpr auto kOwnWriteMargin = std::chrono::seconds(2);
 
 // The whole slug matches kSafeSlugRe (a trailing line feed does not
 // pass) and fits in a file name.
@@ -52,7 +51,7 @@ fs::path resolved(const fs::path& p) {
 // Removes what killed writes left behind in the project folders: the
 // temporaries of our own atomic writes last written before `older_than`,
 // which would otherwise stay forever.
-void remove_stale_project_temporaries(const fs::path& vault_root, fs::file_time_type older_than) {
+void remove_stale_project_temporaries(const fs::path& vault_root, std::chrono::system_clock::time_point older_than) {
   const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
   if (projects.status != Containment::kInside) return;
   size_t removed = 0;
@@ -271,8 +270,9 @@ void lifespan(AppState& state) {
     // Temporaries of writes killed before this start are swept while the
     // service already answers, on a thread that yields to the requests. A
     // write of the service's own is never older than the start; the margin
-    // covers file times, which lag the clock by a tick.
-    const fs::file_time_type older_than = fs::file_time_type::clock::now() - kOwnWriteMargin;
+    // covers file times, which lag the clock by a tick, and a write the
+    // builder began just before.
+    const auto older_than = std::chrono::system_clock::now() - kStaleTemporaryMargin;
     state.sweep_in_background([vault_root = config->vault_root, older_than] {
       lower_thread_priority();
       remove_stale_project_temporaries(vault_root, older_than);
