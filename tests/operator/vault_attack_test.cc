@@ -42,6 +42,7 @@ class VaultAttackTest : public ::testing::Test {
     write_text(outside / "notes.md", "outside notes\n");
     write_text(outside / "comments.md", "");
     write_text(outside / "events.md", "- **2025-01-01T00:00:00Z** · outside event\n");
+    write_text(outside / "history/stg::01-intake.jsonl", "{\"type\": \"text\", \"text\": \"outside event\"}\n");
     save_workflow(outside, testing::intake_workflow());  // outside/workflows/intake
     write_text(outside / "workflows/intake/versions/v1/workflow.md", "outside version\n");
     fs::create_directories(outside / "versions/v1");
@@ -89,6 +90,15 @@ TEST_F(VaultAttackTest, LinksOutOfTheVaultAreRefusedForEveryKindOfPath) {
        "/api/projects/acme/comments", Json{{"body", "hello"}}, 400},
       {"events", [&] { link(outside / "events.md", project / "events.md"); }, "GET", "/api/projects/acme/events",
        nullptr, 404},
+      // Written inside the rule, but read through links.
+      {"stage history read", [&] { link(outside / "history", project / ".history"); }, "GET",
+       "/api/projects/acme/history/stg::01-intake", nullptr, 404},
+      {"stage history file read",
+       [&] {
+         fs::create_directories(project / ".history");
+         link(outside / "history/stg::01-intake.jsonl", project / ".history/stg::01-intake.jsonl");
+       },
+       "GET", "/api/projects/acme/history/stg::01-intake", nullptr, 404},
       {"project folder", [&] { link(outside, world.vault() / "projects/evil"); }, "GET", "/api/projects/evil/files",
        nullptr, 400},
       {"workflow folder publish", [&] { link(outside / "workflows/intake", draft()); }, "POST",
@@ -121,6 +131,7 @@ TEST_F(VaultAttackTest, LinksOutOfTheVaultAreRefusedForEveryKindOfPath) {
     EXPECT_EQ(tree_of(outside), before);
     // Put the vault back as it was for the next case.
     for (const fs::path& p : {project / "leak.md", project / "notes.md", project / "comments.md", project / "events.md",
+                              project / ".history/stg::01-intake.jsonl", project / ".history",
                               world.vault() / "projects/evil", draft()}) {
       std::error_code ec;
       if (fs::is_symlink(fs::symlink_status(p, ec))) fs::remove(p);
