@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "builder_fixture.h"
+#include "core/vault.h"
+#include "support/faulty_vault.h"
 #include "support/vault_fixture.h"
 #include "workflows/versions.h"
 #include "workflows/workflow_io.h"
@@ -100,15 +102,18 @@ TEST_F(BuilderTest, CreateReadSaveDeleteRoundTrip) {
 // modification time) shows at once in the workflow and the list, and so
 // does a workflow whose dates are missing, read as "now" each time.
 TEST_F(BuilderTest, AnswersKeptOnlyWhileTheFilesAreUnchanged) {
+  nalto::testing::FakeClock clock;
+  ScopedVaultEnv use_clock(clock);
   configure();
   ASSERT_EQ(server().post_json("/api/workflows", workflow_body("kept"))->status, 201);
   write_text(shared() / "workflows/undated/workflow.md", "---\nname: Undated\nstages: []\n---\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: older than the file clock's ticks
+  // Settled: older than the file clock's ticks, by the service's clock.
+  clock.set_now(std::chrono::system_clock::now() + std::chrono::milliseconds(2100));
   const Json first = test::json_of(server().get("/api/workflows/kept"));
   ASSERT_EQ(test::json_of(server().get("/api/workflows/kept")), first);
   ASSERT_EQ(test::json_of(server().get("/api/workflows"))[0]["name"], "Client onboarding");
   const Json undated = test::json_of(server().get("/api/workflows/undated"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock.advance(std::chrono::milliseconds(5));
   EXPECT_NE(test::json_of(server().get("/api/workflows/undated"))["updated"], undated["updated"]);
 
   edit_in_place(shared() / "workflows/kept/stages/01-intake.md", "name: Intake", "name: Outake");

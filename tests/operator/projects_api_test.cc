@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/fs_util.h"
+#include "core/vault.h"
 #include "operator/operator_fixture.h"
 #include "operator/src/api.h"
 #include "operator/src/projects_api.h"
@@ -14,6 +15,7 @@
 #include "operator/src/service.h"
 #include "projects/overrides.h"
 #include "projects/project_store.h"
+#include "support/faulty_vault.h"
 #include "projects/workflow_refs.h"
 #include "workflows/workflow_io.h"
 
@@ -546,13 +548,16 @@ TEST_F(ProjectsApiTest, LargeListsGoGzippedToAClientThatOffersIt) {
 // show at once however they are made (in place with the same size and the
 // old modification time, an overlay added beside an index).
 TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
+  nalto::testing::FakeClock clock_;
+  ScopedVaultEnv use_clock(clock_);
   start();
   world_.make_project("plain", "stg::01-intake", "intake@v1");
   world_.make_project("patched", "stg::01-intake", "intake@v1");
   ASSERT_EQ(post("/api/projects/plain/comments", Json{{"body", "Tighten the scope."}, {"stage", nullptr}}).first, 201);
   write_text(project("plain") / "events.md", "# Events\n\n- **2025-03-01 09:00** \u00b7 Created\n");
-  // Files changed within the last ticks of the file clock are never kept.
-  std::this_thread::sleep_for(2100ms);
+  // Files changed within the last ticks of the file clock are never kept:
+  // the service's clock moves past them.
+  clock_.set_now(std::chrono::system_clock::now() + 2100ms);
   ASSERT_EQ(projects_by_slug(), projects_by_slug());  // the second from what the first kept
   ASSERT_EQ(get("/api/projects/plain/comments").second[0]["body"], "Tighten the scope.");
   ASSERT_EQ(get("/api/projects/plain/events").second[0]["summary"], "Created");

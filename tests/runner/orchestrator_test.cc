@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "runner/process.h"
@@ -125,6 +126,26 @@ TEST_F(OrchestratorTest, BlankSessionFileMeansFirstTurnAndEveryInitLineIsKept) {
   auto runs = fake_.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(std::count(runs[1].begin(), runs[1].end(), "--resume"), 0);
+}
+
+// The project's .claude/ folder was made, written and read by path: with
+// .claude a link out of the project, a stage run wrote mcp.json and the
+// session file outside, and a session file there was read in.
+TEST_F(OrchestratorTest, AClaudeFolderLinkingOutIsNeitherReadNorWritten) {
+  const fs::path outside = tmp_ / "outside";
+  write_text(outside / "session.txt", "stolen-session");
+  fs::create_directory_symlink(outside, project_ / ".claude");
+  ProjectOrchestrator o(project_, config());
+  EXPECT_TRUE(o.is_first_turn());
+  fake_.script(J(R"([{"init": "abc"}, {"result": {}}])"));
+  try {
+    run(o);
+  } catch (const std::exception&) {
+    // Refused before the CLI starts: as good as a failed turn.
+  }
+  EXPECT_FALSE(fs::exists(outside / "mcp.json"));
+  EXPECT_EQ(read_text(outside / "session.txt"), "stolen-session");
+  EXPECT_TRUE(fake_.runs().empty());
 }
 
 TEST_F(OrchestratorTest, EventsReachTheConsumerWhileTheCliStillRuns) {

@@ -1,6 +1,7 @@
 #include "builder/src/versions_api.h"
 
 #include "builder/src/endpoints.h"
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/text.h"
 #include "shared/version_endpoints.h"
@@ -19,7 +20,8 @@ namespace {
 
 fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id, int status) {
   const fs::path dir = resolve_workflow_dir(cfg, id, status);
-  if (!fs::is_directory(dir)) throw HttpError(404, "No workflow at " + quote_literal(id));
+  const std::optional<VaultStat> st = stat_beneath(cfg.shared_folder, dir);
+  if (!st || st->kind != EntryKind::kFolder) throw HttpError(404, "No workflow at " + quote_literal(id));
   return dir;
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/parallel.h"
@@ -262,14 +263,15 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   // The folder is stamped before its overlay is looked for: an overlay made
   // after that changes the folder, and the kept item with it.
   FileStamps reads;
-  struct stat st;
-  const bool stamped = ::lstat(dir.c_str(), &st) == 0;
-  if (stamped) reads.push_back(stamp_of(dir, st));
+  const std::optional<FileStamp> folder = stamp_entry(dir);
+  const bool stamped = folder.has_value();
+  if (stamped) reads.push_back(*folder);
   std::optional<ProjectMeta> meta = read_listed_project(vault_root, name, &reads);
   if (!meta) return nullptr;
   std::string head = compact(detail::project_to_json(*meta));
   head.pop_back();  // the closing brace
-  const bool has_overlay = !stamped || ::lstat((dir / kOverrideFilename).c_str(), &st) == 0;
+  head.shrink_to_fit();
+  const bool has_overlay = !stamped || stamp_entry(dir / kOverrideFilename).has_value();
   ListedProject listed(meta->slug, meta->workflow_ref, meta->phase, head, summary_head(*meta), meta->phase_entered,
                        has_overlay);
   if (!stamped) reads.clear();
@@ -501,8 +503,7 @@ std::optional<std::string> default_project_ref(AppState& state, const fs::path& 
   if (!playbook) return std::nullopt;
   const std::string workflow_id = playbook_to_workflow_id(playbook->name);
   const fs::path workflow_dir = vault_root / "workflows" / workflow_id;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(workflow_dir, ec))) {
+  if (!entry_kind_beneath(vault_root, workflow_dir)) {
     const auto knowledge_repo = state.knowledge_repo();
     if (!knowledge_repo) throw HttpError(409, kNoKnowledgeRepo);
     try {
@@ -718,11 +719,9 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     // its close, making a folder of the slug again; so a project with a run
     // in flight is not deleted.
     reject_if_run_in_flight(*state, slug);
-    std::error_code ec;
-    fs::path resolved_dir = fs::canonical(project_dir, ec);
-    if (ec) resolved_dir = project_dir;
+    const std::string lock_key = AppState::project_lock_key(project_dir);
     delete_project(project_dir);
-    state->forget_project(slug, resolved_dir);
+    state->forget_project(slug, lock_key);
     return Response::empty(204);
   });
 
@@ -879,14 +878,14 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
       },
       Body::kJson);
 
-  app.get("/api/projects/{slug}/history/{stage_id}", [state](Request& req) {
-    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
-    const std::string stage_id = req.path_param("stage_id");
-    if (!is_valid_stage_id(stage_id)) invalid_stage_id();
-    Json events = Json::array();
-    for (auto& event : read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
-    return Response::json(events);
-  });
+  app.get("/api/projects/{slug}/history/{stage_id}", http::refusing_links_out([state](Request& req) {
+            const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
+            const std::string stage_id = req.path_param("stage_id");
+            if (!is_valid_stage_id(stage_id)) invalid_stage_id();
+            Json events = Json::array();
+            for (auto& event : read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
+            return Response::json(events);
+          }));
 }
 
 }  // namespace nalto::op
