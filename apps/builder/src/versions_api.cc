@@ -4,6 +4,7 @@
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/text.h"
+#include "core/vault.h"
 #include "shared/version_endpoints.h"
 #include "workflows/knowledge_repo.h"
 #include "workflows/playbooks.h"
@@ -57,7 +58,8 @@ Response version_endpoint(Request& req) {
   const std::string& version = req.path_param("version");
   if (!is_version_name(version)) throw HttpError(404, (dir / "versions" / version).string());
   const fs::path folder = version_path(dir, version);  // a link out of the workflow is refused
-  if (!fs::is_directory(folder)) throw HttpError(404, folder.string());
+  const auto folder_stat = Vault(dir).stat(folder);
+  if (!folder_stat || folder_stat->kind != EntryKind::kFolder) throw HttpError(404, folder.string());
   try {
     return Response::json(to_json(load_workflow(folder)));
   } catch (const WorkflowIOError& e) {

@@ -8,6 +8,7 @@
 #include "core/file_stamp.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/vault.h"
 #include "operator/src/permissions.h"
 #include "operator/src/service.h"
 #include "projects/comments.h"
@@ -191,13 +192,14 @@ Json input_summary(const Json& input) {
 void add_history_entries(const fs::path& vault_root, const fs::path& project_dir, const Namer& names,
                          std::vector<Entry>& out) {
   const fs::path dir = project_dir / kHistoryDir;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+  const Vault vault(vault_root);
+  const auto st = vault.stat(dir);
+  if (!st || st->kind != EntryKind::kFolder) return;
   std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const VaultEntry& entry : vault.list(dir).value_or(std::vector<VaultEntry>{})) {
+    const std::string& name = entry.name;
     if (name.size() > std::string_view(kHistorySuffix).size() && name.ends_with(kHistorySuffix) && name[0] != '.') {
-      files.push_back(it->path());
+      files.push_back(dir / name);
     }
   }
   std::sort(files.begin(), files.end());

@@ -9,6 +9,7 @@
 #include "core/beneath_open.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/vault.h"
 #include "operator/src/run_stream.h"
 #include "runner/claude_cli.h"
 
@@ -247,11 +248,9 @@ std::vector<RecoveredRun> recover_run_journals(const fs::path& project_dir, cons
   if (only_stage) {
     if (is_valid_stage_id(*only_stage)) stages.push_back(*only_stage);
   } else {
-    const Resolved history = resolve_beneath(project_dir, project_dir / kHistorySubdir, Leaf::kMustExist);
-    if (history.status != Containment::kInside) return out;
-    std::error_code ec;
-    for (fs::directory_iterator it(history.path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (auto stage = journal_stage(it->path().filename().string())) stages.push_back(std::move(*stage));
+    for (const VaultEntry& entry :
+         Vault(project_dir).list(project_dir / kHistorySubdir).value_or(std::vector<VaultEntry>{})) {
+      if (auto stage = journal_stage(entry.name)) stages.push_back(std::move(*stage));
     }
   }
   for (const auto& stage : stages) {

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/validation.h"
+#include "core/vault.h"
 #include "operator/src/api.h"
 #include "projects/project_store.h"
 #include "workflows/knowledge_repo.h"
@@ -141,17 +142,21 @@ auto on_worker(F&& f) {
 
 // An existing vault folder without its projects/ folder.
 bool vault_lacks_projects(const std::optional<fs::path>& vault) {
-  if (!vault || vault->empty()) return false;
-  std::error_code ec;
-  return fs::is_directory(*vault, ec) && !fs::exists(*vault / "projects", ec);
+  if (!vault || vault->empty() || !vault->is_absolute()) return false;
+  try {
+    const Vault folder(*vault);
+    const auto root = folder.stat(*vault);
+    return root && root->kind == EntryKind::kFolder && !folder.stat(*vault / "projects");
+  } catch (const std::exception&) {
+    return false;  // a projects entry that leads out is not offered to be made
+  }
 }
 
 // Creates projects/ in an existing vault folder; never the vault itself, so a
 // mistyped path does not become a folder.
 void create_projects_folder(const fs::path& vault) {
-  std::error_code ec;
-  if (!fs::is_directory(vault, ec) || fs::exists(vault / "projects", ec)) return;
-  fs::create_directory(vault / "projects");
+  if (!vault_lacks_projects(vault)) return;
+  Vault(vault).create_directory(vault / "projects");
 }
 
 Json onboarding_status(AppState& state) {
