@@ -53,8 +53,12 @@ Response version_endpoint(Request& req) {
   const auto& id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(cfg, id, 400);
   const std::string& version = req.path_param("version");
-  if (!is_version_name(version)) throw HttpError(404, (dir / "versions" / version).string());
-  const fs::path folder = version_path(dir, version);  // a link out of the workflow is refused
+  fs::path folder;
+  try {
+    folder = version_path(dir, version);  // a link out of the workflow is refused
+  } catch (const ValidationError&) {
+    throw HttpError(404, (dir / "versions" / version).string());  // no version name
+  }
   if (!fs::is_directory(folder)) throw HttpError(404, folder.string());
   try {
     return Response::json(to_json(load_workflow(folder)));
