@@ -56,8 +56,12 @@ Response version_endpoint(Request& req) {
   const auto& id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(cfg, id, 400);
   const std::string& version = req.path_param("version");
-  if (!is_version_name(version)) throw HttpError(404, (dir / "versions" / version).string());
-  const fs::path folder = version_path(dir, version);  // a link out of the workflow is refused
+  fs::path folder;
+  try {
+    folder = version_path(dir, version);  // a link out of the workflow is refused
+  } catch (const ValidationError&) {
+    throw HttpError(404, (dir / "versions" / version).string());  // no version name
+  }
   const auto folder_stat = Vault(dir).stat(folder);
   if (!folder_stat || folder_stat->kind != EntryKind::kFolder) throw HttpError(404, folder.string());
   try {
