@@ -60,11 +60,15 @@ struct TurnComplete {
 
 // The turn failed: either the CLI reported it (exit_code 0 and its error
 // text) or the CLI ended badly without saying so (its exit status, minus the
-// signal number for a signal, and the tail of its standard error).
+// signal number for a signal, and the tail of its standard error). A run
+// ended from outside is one too: `interrupted_by` then says who ended it
+// ("user", "shutdown", "crash") and `stderr_tail` holds the message for the
+// user.
 struct TurnFailed {
   static constexpr std::string_view kind = "turn_failed";
   int exit_code = 0;
   std::string stderr_tail;
+  std::optional<std::string> interrupted_by = {};
   bool operator==(const TurnFailed&) const = default;
 };
 
@@ -75,7 +79,8 @@ bool is_terminal(const StreamEvent& event);
 
 // The event's JSON object as the operator streams and stores it: `type`
 // first, then the record's fields in declaration order, e.g.
-// {"type": "tool_result", "tool": "toolu_1", "ok": true, "output": "..."}.
+// {"type": "tool_result", "tool": "toolu_1", "ok": true, "output": "..."};
+// an optional field that is not set is left out.
 Json stream_event_to_json(const StreamEvent& event);
 
 // The CLI's argument list for one run, binary first. `session_id` adds
@@ -95,9 +100,12 @@ std::optional<std::string> extract_session_id(const Json& payload);
 std::optional<StreamEvent> parse_event(const Json& payload);
 
 // The MCP configuration that makes the CLI start the permission relay server:
-// {"mcpServers": {"nalto": {"command": <first>, "args": [<rest>...]}}}.
+// {"mcpServers": {"nalto": {"command": <first>, "args": [<rest>...]}}},
+// with "env": {<name>: <value>, ...} after "args" when `env` is not empty
+// (the CLI adds these to the relay server's environment).
 // Throws ValidationError "permission_mcp_command must not be empty".
-Json render_mcp_config(const std::vector<std::string>& permission_mcp_command);
+Json render_mcp_config(const std::vector<std::string>& permission_mcp_command,
+                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
 namespace detail {
 

@@ -13,6 +13,7 @@
 
 #include "core/mutex.h"
 #include "runner/claude_cli.h"
+#include "runner/process.h"
 
 namespace nalto {
 
@@ -64,12 +65,24 @@ class ProjectOrchestrator {
   // waits until the first run has ended; orchestrators of different projects
   // run side by side.
   //
+  // With `stop`, the run can be ended from another thread (ProcessStop):
+  // the CLI's process group is terminated, and the run ends with
+  // TurnFailed{<exit status>, <the stop's message>, <who stopped it>} in
+  // place of any terminal event the CLI printed after the request. A stop
+  // that comes after the CLI's own terminal event changes nothing.
+  //
   // Throws, before any event: ValidationError for an empty
   // permission_mcp_command; ProcessStartError when the CLI cannot be started
   // (mcp.json has been written by then). A failure to read the CLI's output
   // is thrown after the synthetic terminal event has been passed on.
+  //
+  // With a `stage_id`, the relay server's environment (through mcp.json)
+  // names the project (its folder name) and the stage, so that its prompts
+  // say which run asks.
   void run_stage(const std::string& prompt, const EventConsumer& consumer,
-                 const std::vector<std::string>& allowed_tools = default_allowed_tools());
+                 const std::vector<std::string>& allowed_tools = default_allowed_tools(),
+                 std::shared_ptr<ProcessStop> stop = nullptr,
+                 const std::optional<std::string>& stage_id = std::nullopt);
 
  private:
   void remember_session(const std::string& id);

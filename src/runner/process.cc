@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -97,17 +99,96 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-// RAII holders for the spawn attributes, so every exit path destroys them.
-struct SpawnActions {
-  posix_spawn_file_actions_t fa;
-  SpawnActions() { posix_spawn_file_actions_init(&fa); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
+// Everything the child needs between its start and exec, prepared by the
+// parent: the child shares the parent's memory until it execs, so it only
+// makes system calls and never allocates.
+struct SpawnPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // nothing: the parent's
+  int out_fd = -1;            // becomes standard output
+  int err_fd = -1;            // becomes standard error
+  pid_t parent = -1;
+  int error = 0;  // set by the child when a step fails (it then exits)
 };
-struct SpawnAttrs {
-  posix_spawnattr_t attr;
-  SpawnAttrs() { posix_spawnattr_init(&attr); }
-  ~SpawnAttrs() { posix_spawnattr_destroy(&attr); }
-};
+
+// Makes `fd` the descriptor `target`, open across exec.
+bool place_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+void close_from(int first) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+  for (int fd = first; fd < 65536; ++fd) ::close(fd);
+}
+
+// The child's side, up to exec. Each step is one system call.
+int spawn_child(void* arg) {
+  auto* plan = static_cast<SpawnPlan*>(arg);
+  const auto fail = [plan]() -> int {
+    plan->error = errno;
+    ::_exit(127);
+  };
+  // The parent may ignore signals (an HTTP server ignores SIGPIPE): the
+  // child starts with every disposition at its default.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) return fail();
+  // Killed with the service; a service that ended before this line ran is
+  // seen in the parent id, which then names another process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return fail();
+  if (::getppid() != plan->parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0 || !place_fd(null_fd, 0)) return fail();
+  if (!place_fd(plan->out_fd, 1) || !place_fd(plan->err_fd, 2)) return fail();
+  // Descriptors that other threads opened without close-on-exec must not
+  // reach the child either.
+  close_from(3);
+  if (plan->cwd && ::chdir(plan->cwd) != 0) return fail();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+  return fail();
+}
+
+// Starts the child of `plan` in a process group of its own; returns its id,
+// or throws ProcessStartError naming `what`. Like posix_spawn, the child
+// runs on a stack of its own in the parent's memory while the parent waits
+// for its exec.
+pid_t spawn(SpawnPlan& plan, std::string_view what) {
+  constexpr size_t kStackBytes = 128 * 1024;
+  std::unique_ptr<char[]> stack(new char[kStackBytes]);
+  char* top = stack.get() + kStackBytes;
+  top -= reinterpret_cast<uintptr_t>(top) % 64;
+  plan.parent = ::getpid();
+  // No handler of the parent may run in the child while it shares the
+  // parent's memory: every signal stays blocked until the child has reset
+  // the dispositions.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(spawn_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) throw_start_error(clone_error, what);
+  if (plan.error != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw_start_error(plan.error, what);
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -133,6 +214,39 @@ std::optional<fs::path> find_executable(std::string_view name, std::optional<std
   }
   return std::nullopt;
 }
+
+// ---- ProcessStop ----
+
+void ProcessStop::request(StopReason reason) {
+  MutexLock lock(mu_);
+  if (!reason_) reason_ = std::move(reason);
+  if (group_ > 0) ::kill(-group_, SIGTERM);
+}
+
+void ProcessStop::kill() {
+  MutexLock lock(mu_);
+  if (reason_ && group_ > 0) ::kill(-group_, SIGKILL);
+}
+
+std::optional<StopReason> ProcessStop::requested() const {
+  MutexLock lock(mu_);
+  return reason_;
+}
+
+void ProcessStop::attach(pid_t pid) {
+  MutexLock lock(mu_);
+  group_ = pid;
+  if (reason_) ::kill(-group_, SIGTERM);
+}
+
+bool ProcessStop::reap_with(const std::function<bool()>& reap) {
+  MutexLock lock(mu_);
+  const bool reaped = reap();
+  if (reaped) group_ = -1;
+  return reaped;
+}
+
+// ---- ChildProcess ----
 
 ChildProcess::ChildProcess(ProcessOptions options) : options_(std::move(options)) {
   if (options_.argv.empty()) throw std::invalid_argument("a child process needs a program to run");
@@ -167,47 +281,28 @@ ChildProcess::ChildProcess(ProcessOptions options) : options_(std::move(options)
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc;
-  {
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-    // dup2 onto 1 and 2 clears close-on-exec on the copies only.
-    posix_spawn_file_actions_adddup2(&actions.fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions.fa, err_pipe[1], 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors that other threads opened without close-on-exec must not
-    // reach the child either.
-    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-#endif
-    if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, options_.cwd.c_str());
-
-    SpawnAttrs attrs;
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attrs.attr, 0);
-    posix_spawnattr_setsigmask(&attrs.attr, &empty_mask);
-    // The parent may ignore SIGPIPE (HTTP servers do); the child starts with
-    // every disposition at its default.
-    posix_spawnattr_setsigdefault(&attrs.attr, &all_signals);
-
-    rc = ::posix_spawn(&pid_, program.c_str(), &actions.fa, &attrs.attr, argv.data(), envp.data());
+  SpawnPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = options_.cwd.empty() ? nullptr : options_.cwd.c_str();
+  plan.out_fd = out_pipe[1];
+  plan.err_fd = err_pipe[1];
+  try {
+    pid_ = spawn(plan, options_.argv[0]);
+  } catch (...) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    pid_ = -1;
+    throw;
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    pid_ = -1;
-    throw_start_error(rc, options_.argv[0]);
-  }
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
   ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(err_fd_, F_SETFL, ::fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
   pid_fd_ = open_pidfd(pid_);
+  if (options_.stop) options_.stop->attach(pid_);
   deadline_ = options_.timeout ? Clock::now() + *options_.timeout : Clock::time_point::max();
 }
 
@@ -236,6 +331,11 @@ void ChildProcess::close_pipes() {
 
 bool ChildProcess::try_reap() {
   if (reaped_) return true;
+  if (options_.stop) return options_.stop->reap_with([this] { return try_reap_now(); });
+  return try_reap_now();
+}
+
+bool ChildProcess::try_reap_now() {
   int st = 0;
   pid_t r;
   do {
@@ -261,15 +361,12 @@ bool ChildProcess::try_reap() {
 
 void ChildProcess::reap_blocking() {
   if (reaped_) return;
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  reaped_ = true;
-  status_ = r == pid_ ? decode_status(st) : -1;
-  exited_at_ = Clock::now();
-  close_fd(pid_fd_);
+  // Waits for the exit without reaping, so that the reaping itself happens
+  // under the stop handle's lock.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  try_reap();
 }
 
 void ChildProcess::kill() {

@@ -11,7 +11,11 @@
 // gives up early or an exception unwinds through the owner; the pipes are
 // opened close-on-exec and the child inherits no descriptor beyond 0, 1 and 2.
 // A child runs in a process group of its own, so that killing it on a time-out
-// or an early stop also ends the helpers it started.
+// or an early stop also ends the helpers it started. A child never outlives
+// this process: it is started with a parent-death signal (SIGKILL), so a
+// killed service leaves no child behind. (The kernel sends that signal when
+// the thread that started the child ends; every child here is read and
+// reaped by the thread that started it.)
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +24,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/mutex.h"
 
 namespace nalto {
 
@@ -56,6 +62,46 @@ class ProcessIOError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// Why a child was stopped from outside: who asked (a short code such as
+// "user" or "shutdown") and the message its end reports.
+struct StopReason {
+  std::string by;
+  std::string message;
+  bool operator==(const StopReason&) const = default;
+};
+
+// Lets another thread end a child early, with its whole process group: the
+// one who may stop keeps it, the child gets it through ProcessOptions::stop,
+// and the child's owner goes on reading as usual and sees the output end.
+// No signal is ever sent to a group whose leader has been reaped (its id
+// could belong to another process by then). Thread-safe.
+class ProcessStop {
+ public:
+  // Records the reason (the first request counts; later ones change
+  // nothing but signal again) and sends SIGTERM to the child's process
+  // group, now, or as soon as the child starts when it has not yet.
+  void request(StopReason reason);
+  // Sends SIGKILL to the child's process group: the escalation once the
+  // grace period after request() has passed. Nothing happens before a
+  // request, or once the child has been reaped.
+  void kill();
+  // The reason of the first request, if one was made.
+  std::optional<StopReason> requested() const;
+
+ private:
+  friend class ChildProcess;
+  // The child started as the leader of group `pid`: it gets SIGTERM at once
+  // when a stop was requested before.
+  void attach(pid_t pid);
+  // Runs `reap` (which returns whether it reaped the child) under the lock
+  // that signalling takes, and forgets the group once it has.
+  bool reap_with(const std::function<bool()>& reap);
+
+  mutable Mutex mu_;
+  std::optional<StopReason> reason_ GUARDED_BY(mu_);
+  pid_t group_ GUARDED_BY(mu_) = -1;  // the attached child's group while its leader is not reaped
+};
+
 struct ProcessOptions {
   // The program, then its arguments. A program without a "/" is looked up on
   // the PATH of the child's environment (after `env` is applied).
@@ -70,6 +116,8 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout = {};
   // Only the last this many bytes of standard error are kept (all by default).
   size_t stderr_keep_bytes = static_cast<size_t>(-1);
+  // Lets another thread stop the child (see ProcessStop); none by default.
+  std::shared_ptr<ProcessStop> stop = {};
 };
 
 // One running child. Not thread-safe: one thread owns and reads it.
@@ -120,6 +168,7 @@ class ChildProcess {
   void read_pipe(int& fd, std::string& into, bool is_stderr);
   void close_pipes();
   bool try_reap();
+  bool try_reap_now();
   void reap_blocking();
   [[noreturn]] void fail_timeout();
   std::optional<std::chrono::milliseconds> time_left() const;

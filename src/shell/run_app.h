@@ -10,6 +10,11 @@
 //   ... --browser                               the API and the page there,
 //                                               the address printed on
 //                                               standard output
+//
+// Every mode ends cleanly: when the window is closed, or on SIGTERM, SIGINT
+// or SIGHUP, the service's before_stop runs (the operator stops its runs
+// there), the server stops, and its threads end before run_app returns. A
+// second signal while that goes on ends the process at once.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +34,16 @@ class App;
 }
 
 namespace nalto::shell {
+
+// A service as an app's shell runs it: the HTTP app, and what must happen
+// before its server stops (work that outlives requests, such as the
+// operator's runs). `before_stop` may be empty; it is called at most once.
+struct Service {
+  Service(std::unique_ptr<http::App> http_app, std::function<void()> stop_hook = {})
+      : app(std::move(http_app)), before_stop(std::move(stop_hook)) {}
+  std::unique_ptr<http::App> app;
+  std::function<void()> before_stop;
+};
 
 struct AppDescription {
   std::string program;      // the executable's name, in messages
@@ -57,8 +72,18 @@ struct AppDescription {
   std::function<void(int port)> before_serving;
   // Builds the service with `frontend_dist` as its static folder (none:
   // the API alone).
-  std::function<std::unique_ptr<http::App>(const std::optional<std::filesystem::path>& frontend_dist)> make_app;
+  std::function<Service(const std::optional<std::filesystem::path>& frontend_dist)> make_app;
 };
+
+// The bridge operation `open_external`, which every window offers its page:
+// opens the address given as its one argument with the desktop's opener
+// (`opener`, run with the address as its one argument), so that links and
+// images in rendered text open in the user's own browser, never in the
+// window. Only http, https and mailto addresses without blanks or control
+// characters are opened; anything else is ValidationError. Answers true once
+// the opener has exited successfully; RuntimeError when it could not start or
+// failed. Blocks its bridge thread while the opener runs.
+window::BridgeOperation open_outside(std::string opener = "xdg-open");
 
 // The run mode of the arguments after the program name: headless when one
 // of them is one of the app's headless flags, else browser for `--browser`,
@@ -72,11 +97,13 @@ http::RunMode run_mode(const AppDescription& app, const std::vector<std::string>
 // port, 1 when the port cannot be bound. Browser mode serves the front-end
 // folder as well (http::serve_for_browser).
 // Window: 2 in a build without a window (saying how to run headless); else
-// the service on a background thread (pick_port(development)) that is never
-// stopped, the wait for its port (http::kHealthPollTimeoutS; see
-// startup_wait_s in run_app.cc for the tests' shorter one), then the window
-// until the user closes it:
+// the service on a background thread (pick_port(development)), the wait for
+// its port (http::kHealthPollTimeoutS; see startup_wait_s in run_app.cc for
+// the tests' shorter one), then the window until the user closes it (or a
+// signal closes it), then the service's stop:
 // 0, or 1 when the service or the window could not start.
+// The stop signals are blocked in the calling thread first, so every thread
+// started afterwards inherits the block and one watcher takes them.
 int run_app(const AppDescription& app, http::RunMode mode);
 
 namespace detail {

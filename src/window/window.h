@@ -83,6 +83,11 @@ bool available();
 // loaded; a message naming the display when none can be opened).
 void run_window(const WindowOptions& options);
 
+// Closes the open window as if the user had (run_window returns); nothing
+// when no window is open. Any thread: the shell calls it when the process
+// is asked to end (SIGTERM, SIGINT).
+void close_window();
+
 // The folder chooser and the file-open chooser of the operating system,
 // shown modal on the open window. The dialog runs on the GUI thread; the
 // caller blocks until the user closes it. Answers the first chosen path,

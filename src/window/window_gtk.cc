@@ -347,6 +347,24 @@ bool attention() {
 
 // ---- the window ----
 
+// GUI thread: destroys the session's window unless it is gone already
+// (which ends the event loop, as the user's close does).
+gboolean destroy_window(gpointer data) {
+  std::unique_ptr<std::shared_ptr<Session>> session(static_cast<std::shared_ptr<Session>*>(data));
+  if (GtkWidget* window = (*session)->window) gtk_widget_destroy(window);
+  return G_SOURCE_REMOVE;
+}
+
+void close() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(current_mu);
+    session = current_session;
+  }
+  if (!session) return;
+  g_main_context_invoke(nullptr, destroy_window, new std::shared_ptr<Session>(std::move(session)));
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   static_cast<Session*>(data)->window = nullptr;
   gtk_main_quit();
@@ -420,7 +438,7 @@ std::optional<std::string> file_chooser(const std::string& title) { return choos
 
 void set_log_level(int level) { log::configure_logging(static_cast<log::Level>(level)); }
 
-const ModuleApi kApi{kModuleAbi, set_log_level, run, folder_chooser, file_chooser, attention};
+const ModuleApi kApi{kModuleAbi, set_log_level, run, folder_chooser, file_chooser, attention, close};
 
 }  // namespace
 

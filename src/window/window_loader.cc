@@ -85,4 +85,13 @@ bool request_attention() {
   return forward([](const ModuleApi& api) { return api.request_attention(); });
 }
 
+void close_window() {
+  // Without a loaded module no window can be open; a module that cannot be
+  // loaded has nothing to close either.
+  try {
+    forward([](const ModuleApi& api) { api.close_window(); });
+  } catch (const WindowError&) {
+  }
+}
+
 }  // namespace nalto::window

@@ -20,7 +20,7 @@
 
 namespace nalto::window {
 
-inline constexpr int kModuleAbi = 1;
+inline constexpr int kModuleAbi = 2;
 inline constexpr const char* kModuleEntry = "nalto_window_module";
 
 // Every entry behaves as the function of the same name in window.h; they
@@ -34,6 +34,7 @@ struct ModuleApi {
   std::optional<std::string> (*choose_folder)(const std::string& title);
   std::optional<std::string> (*choose_file)(const std::string& title);
   bool (*request_attention)();
+  void (*close_window)();
 };
 
 using ModuleEntry = const ModuleApi* (*)();

@@ -29,4 +29,6 @@ std::optional<std::string> choose_file(const std::string&) { throw WindowError(k
 
 bool request_attention() { throw WindowError(kNoWindowMessage); }
 
+void close_window() {}
+
 }  // namespace nalto::window

@@ -2,12 +2,16 @@
 // --headless`.
 #include <signal.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "core/fs_util.h"
 #include "http/startup.h"
+#include "core/text.h"
 #include "operator/operator_fixture.h"
+#include "operator/src/run_journal.h"
 #include "operator/src/shell.h"
 #include "runner/process.h"
 
@@ -123,6 +127,129 @@ TEST(BrowserOperator, ServesThePageOnlyInBrowserModeAndExportsItsAddress) {
                                                      "$WORKFLOW_OPERATOR_FRONTEND_DIST") != std::string::npos;
     EXPECT_EQ(reported, browser && !c.page_served) << service.stderr_text();
   }
+}
+
+// A configured operator for the real executable: a vault with the intake
+// workflow, the project `acme` on its first stage and the knowledge
+// repository; settings in $HOME; the stand-in CLI following `steps`,
+// recording its runs.
+class OperatorHome {
+ public:
+  explicit OperatorHome(const Json& steps) {
+    world_.add_knowledge_repo();
+    testing::publish_workflow(world_.vault(), testing::intake_workflow(/*with_tool=*/false));
+    project_ = world_.make_project("acme", "stg::01-intake", "intake@v1");
+    const fs::path claude = testing::install_fake_claude(world_.root() / "fake", steps, record());
+    write_config(world_.config(claude), home() / ".config" / "workflow-operator" / "config.json");
+  }
+  fs::path home() const { return world_.root() / "home"; }
+  fs::path record() const { return world_.root() / "record.jsonl"; }
+  const fs::path& project() const { return project_; }
+  fs::path history() const { return project_ / ".history" / "stg::01-intake.jsonl"; }
+  fs::path never() const { return world_.root() / "never"; }
+
+  std::unique_ptr<ChildProcess> start(const std::string& flag, int port) const {
+    ProcessOptions options;
+    options.argv = {testing::operator_binary().string(), flag};
+    options.env = {{"HOME", home().string()},
+                   {"WORKFLOW_OPERATOR_API_PORT", std::to_string(port)},
+                   {"WORKFLOW_OPERATOR_FRONTEND_DIST", (world_.root() / "no-dist").string()},
+                   {"WORKFLOW_OPERATOR_KNOWLEDGE_REPO", std::nullopt}};
+    options.timeout = 120s;
+    auto service = std::make_unique<ChildProcess>(options);
+    http::wait_for_server(port, 20.0);
+    return service;
+  }
+
+ private:
+  testing::OperatorWorld world_;
+  fs::path project_;
+};
+
+// The last line of a history file as an event.
+Json last_history_event(const fs::path& history) {
+  const auto lines = split_lines(read_text(history));
+  return lines.empty() ? Json() : Json::parse(lines.back());
+}
+
+// SIGTERM, SIGINT or SIGHUP during a stage run, in each foreground mode:
+// the operator stops the run as the Stop route does (its stream ends with
+// the stop event, its history is written, the CLI and its relay are gone)
+// and exits cleanly.
+TEST(HeadlessOperator, AStopSignalDuringARunStopsTheRunAndExitsCleanly) {
+  struct Case {
+    const char* flag;
+    int sig;
+  };
+  const std::vector<Case> cases = {{"--headless", SIGTERM}, {"--headless", SIGINT}, {"--browser", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + ::strsignal(c.sig));
+    OperatorHome at(Json::array({Json{{"init", nullptr}}, Json{{"text", "working "}},
+                                 Json{{"wait_for_file", "/nonexistent/never"}, {"timeout", 600}}}));
+    const int port = http::free_loopback_port();
+    auto service = at.start(c.flag, port);
+    testing::StreamClient run(port, "POST", "/api/projects/acme/stage/run", "{}");
+    ASSERT_TRUE(run.wait_frames(1, 30s)) << service->stderr_text();
+    const auto pids = testing::recorded_cli_pids(at.record());
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(testing::process_running(pids[0]));
+
+    ::kill(service->pid(), c.sig);
+    EXPECT_EQ(service->wait(), 0) << service->stderr_text();
+    ASSERT_TRUE(run.wait_finished(30s));
+    const Json stopped = {{"type", "turn_failed"},
+                          {"exit_code", -SIGTERM},
+                          {"stderr_tail", "Stopped because the operator was closing"},
+                          {"interrupted_by", "shutdown"}};
+    EXPECT_EQ(testing::frame_event(run.frames().back()), stopped);
+    EXPECT_EQ(last_history_event(at.history()), stopped);
+    EXPECT_EQ(split_lines(read_text(at.history())).size(), run.frames().size());
+    EXPECT_FALSE(fs::exists(run_journal_path(at.project(), "stg::01-intake")));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pids[0]); }));
+  }
+}
+
+// kill -9 of the operator during a run: the CLI does not outlive it, and
+// the next start turns the run's journal into its history entry, with every
+// event the client had seen and the crash's end.
+TEST(HeadlessOperator, ARunSurvivesAKilledOperatorInItsHistory) {
+  OperatorHome at(Json::array({Json{{"init", nullptr}}, Json{{"text", "one "}}, Json{{"text", "two "}},
+                               Json{{"text", "three"}},
+                               Json{{"wait_for_file", "/nonexistent/never"}, {"timeout", 600}}}));
+  const int port = http::free_loopback_port();
+  auto service = at.start("--headless", port);
+  std::vector<std::string> seen;
+  {
+    testing::StreamClient run(port, "POST", "/api/projects/acme/stage/run", "{}");
+    ASSERT_TRUE(run.wait_frames(3, 30s)) << service->stderr_text();
+    seen = run.frames();
+    const auto pids = testing::recorded_cli_pids(at.record());
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(service->pid(), SIGKILL);
+    EXPECT_EQ(service->wait(), -SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pids[0]); }))
+        << "claude outlived the killed operator";
+  }
+  EXPECT_FALSE(fs::exists(at.history()));
+  EXPECT_TRUE(fs::exists(run_journal_path(at.project(), "stg::01-intake")));
+
+  const int again = http::free_loopback_port();
+  auto restarted = at.start("--headless", again);
+  httplib::Client client("127.0.0.1", again);
+  Json history;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto res = client.Get("/api/projects/acme/history/stg::01-intake");
+    if (!res || res->status != 200) return false;
+    history = Json::parse(res->body);
+    return !history.empty();
+  }));
+  Json expected = Json::array();
+  for (const auto& f : seen) expected.push_back(testing::frame_event(f));
+  expected.push_back(crash_event());
+  EXPECT_EQ(history, expected);
+  EXPECT_FALSE(fs::exists(run_journal_path(at.project(), "stg::01-intake")));
+  ::kill(restarted->pid(), SIGTERM);
+  EXPECT_EQ(restarted->wait(), 0) << restarted->stderr_text();
 }
 
 TEST(HeadlessOperator, APortThatIsNotANumberEndsWithItsName) {

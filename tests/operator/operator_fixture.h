@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,33 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// Whether the process runs: it exists and is not a zombie left to its reaper.
+inline bool process_running(pid_t pid) {
+  std::string stat;
+  try {
+    stat = nalto::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || stat.substr(close_paren + 2, 1) != "Z";
+}
+
+// The pids of the stand-in CLI's runs, from its record file.
+inline std::vector<pid_t> recorded_cli_pids(const fs::path& record) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  if (!fs::exists(record, ec)) return out;
+  std::istringstream lines(nalto::testing::read_text(record));
+  for (std::string line; std::getline(lines, line);) {
+    const auto entry = parse_json(line);
+    if (entry && entry->is_object() && entry->value("event", std::string()) == "start") {
+      out.push_back(entry->value("pid", -1));
+    }
+  }
+  return out;
 }
 
 }  // namespace nalto::op::testing

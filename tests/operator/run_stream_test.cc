@@ -213,7 +213,7 @@ TEST(ActiveRunTest, ADepartedListenerIsUnregisteredWithoutAnyEvent) {
 TEST(RunAndBroadcastTest, EventsOfTheSourceThenClose) {
   TempDir tmp;
   ActiveRun run(tmp.path(), "s1");
-  detail::run_and_broadcast(run, [](const EventConsumer& consume) {
+  detail::run_and_broadcast(run, [](const EventConsumer& consume, const std::shared_ptr<ProcessStop>&) {
     consume(TokenDelta{"hi"});
     consume(ToolUse{"Bash", Json::object({{"command", "ls"}})});
     consume(TurnComplete{"success"});
@@ -237,7 +237,9 @@ TEST(RunAndBroadcastTest, ASourceThatFailsAtOnceYieldsOneTurnFailed) {
   RecordingSink sink;
   std::thread listener([&] { EXPECT_TRUE(run.subscribe(sink)); });
   ASSERT_TRUE(testing::eventually([&] { return run.subscriber_count() == 1; }));
-  detail::run_and_broadcast(run, [&](const EventConsumer& consume) { orchestrator.run_stage("go", consume); });
+  detail::run_and_broadcast(run, [&](const EventConsumer& consume, const std::shared_ptr<ProcessStop>& stop) {
+    orchestrator.run_stage("go", consume, default_allowed_tools(), stop);
+  });
   listener.join();
   ASSERT_EQ(sink.writes().size(), 1u);
   const Json event = testing::frame_event(sink.writes()[0]);
@@ -253,7 +255,7 @@ TEST(RunTasksTest, RunsGoOnWithoutListenersAndTheOwnerWaitsForThem) {
   auto run = std::make_shared<ActiveRun>(std::nullopt, std::nullopt);
   {
     RunTasks tasks;
-    tasks.start(run, [&](const EventConsumer& consume) {
+    tasks.start(run, [&](const EventConsumer& consume, const std::shared_ptr<ProcessStop>&) {
       consume(TokenDelta{"a"});
       while (!release) std::this_thread::sleep_for(1ms);
       consume(TurnComplete{"success"});

@@ -3,6 +3,8 @@
 // listeners that vanish; and many open streams beside ordinary requests.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -30,12 +32,14 @@ using testing::StreamClient;
 
 class StreamHttpTest : public ::testing::Test {
  protected:
-  void start(const fs::path& claude) {
+  void start(const fs::path& claude, const std::function<void(ServiceOptions&)>& adjust = {}) {
     world_.configure(world_.config(claude));
     world_.add_knowledge_repo();
     publish_workflow(world_.vault(), intake_workflow(/*with_tool=*/false));
     project_ = world_.make_project("acme", "stg::01-intake", "intake@v1");
-    state_ = std::make_shared<AppState>(world_.options());
+    ServiceOptions options = world_.options();
+    if (adjust) adjust(options);
+    state_ = std::make_shared<AppState>(options);
     auto app = create_app(state_);
     server_ = std::make_unique<test::TestServer>(std::move(app));
     api_url_ = std::make_unique<ScopedEnv>("WORKFLOW_OPERATOR_API_URL",
@@ -82,6 +86,14 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   const Json prompt = frame_event(permissions.frames()[0]);
   EXPECT_EQ(prompt["tool"], "Bash");
   EXPECT_EQ(prompt["tool_input"], Json({{"command", "ls"}}));
+  // The relay knows its run from mcp.json; the service adds the names.
+  EXPECT_EQ(prompt["project"], "acme");
+  EXPECT_EQ(prompt["stage_id"], "stg::01-intake");
+  EXPECT_EQ(prompt["client"], "Client acme");
+  EXPECT_EQ(prompt["stage_name"], "Intake");
+  // The tool use has reached the run before the user answers (as it has
+  // when a person reads the prompt), so the answer follows it.
+  ASSERT_TRUE(first.wait_frames(3, 30s));
   auto answer =
       server_->post_json("/api/permissions/respond", {{"prompt_id", prompt["prompt_id"]}, {"decision", "allow-once"}});
   ASSERT_TRUE(answer);
@@ -93,8 +105,15 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   EXPECT_EQ(second.frames(), frames);
   std::vector<std::string> types;
   for (const auto& f : frames) types.push_back(frame_event(f)["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"token", "token", "tool_use", "tool_result", "turn_complete"}));
-  EXPECT_TRUE(frame_event(frames[3])["ok"].get<bool>()) << frames[3];
+  // The answer is recorded where the agent asked: after the use, before its result.
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"token", "token", "tool_use", "permission", "tool_result", "turn_complete"}));
+  EXPECT_EQ(frame_event(frames[3]), Json({{"type", "permission"},
+                                          {"tool", "Bash"},
+                                          {"tool_input", {{"command", "ls"}}},
+                                          {"decision", "allow-once"},
+                                          {"prompt_id", prompt["prompt_id"]}}));
+  EXPECT_TRUE(frame_event(frames[4])["ok"].get<bool>()) << frames[4];
   EXPECT_EQ(first.body(), second.body());
 
   // The history file holds the transcript, one event text a line.
@@ -106,6 +125,132 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   StreamClient late(server_->port(), "GET", "/api/projects/acme/stage/stream");
   ASSERT_TRUE(late.wait_finished());
   EXPECT_EQ(late.frames(), frames);
+}
+
+Json stop_event(int exit_code, const StopReason& reason) {
+  return Json{{"type", "turn_failed"}, {"exit_code", exit_code}, {"stderr_tail", reason.message},
+              {"interrupted_by", reason.by}};
+}
+
+// The lines of the history file for these frames.
+std::string history_of(const std::vector<std::string>& frames) {
+  std::string out;
+  for (const auto& f : frames) out += f.substr(6, f.size() - 8) + "\n";
+  return out;
+}
+
+// The Stop route during a run whose CLI waits for a permission prompt: the
+// prompt is denied and gone, the CLI and its relay end, the stream ends with
+// the stop event, the history holds the run as stopped, the run's journal is
+// gone, and what the agent wrote stays. Then nothing runs: 404.
+TEST_F(StreamHttpTest, StopEndsTheRunItsProcessesAndItsPromptAndRecordsTheRunAsStopped) {
+  const fs::path record = world_.root() / "record.jsonl";
+  const fs::path kept = world_.vault() / "projects" / "acme" / "kept.md";
+  start(install_fake_claude(
+      world_.root() / "fake",
+      Json::array({{{"init", nullptr}},
+                   {{"text", "Drafting "}},
+                   {{"use_tool", {{"name", "Write"}, {"input", {{"file_path", kept.string()}, {"content", "kept\n"}}}}}},
+                   {{"use_tool", {{"name", "Bash"}, {"input", {{"command", "make everything"}}}}}},
+                   {{"text", "never shown"}},
+                   {{"result", Json::object()}}}),
+      record));
+  StreamClient permissions(server_->port(), "GET", "/api/permissions/stream");
+  ASSERT_EQ(permissions.wait_status(), 200);
+  ASSERT_TRUE(eventually([&] { return state_->permissions()->stream_count() == 1; }));
+
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_EQ(run.wait_status(), 200);
+  ASSERT_TRUE(permissions.wait_frames(1, 30s));  // the Bash prompt waits
+  EXPECT_EQ(state_->permissions()->pending_count(), 1u);
+  const fs::path journal = run_journal_path(project_, "stg::01-intake");
+  EXPECT_TRUE(fs::exists(journal));
+  const auto pids = testing::recorded_cli_pids(record);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(testing::process_running(pids[0]));
+
+  auto stopped = server_->post_json("/api/projects/acme/stage/stop", Json::object());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  EXPECT_EQ(Json::parse(stopped->body), (Json{{"stage_id", "stg::01-intake"}, {"stopped", true}}));
+  // The route answers once the run has closed.
+  EXPECT_TRUE(state_->active_run("acme")->done());
+  EXPECT_EQ(state_->permissions()->pending_count(), 0u);
+
+  ASSERT_TRUE(run.wait_finished(30s));
+  const auto frames = run.frames();
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(testing::frame_event(frames[0]), (Json{{"type", "token"}, {"text", "Drafting "}}));
+  EXPECT_EQ(testing::frame_event(frames.back()), stop_event(-SIGTERM, kUserStop));
+  for (const auto& f : frames) EXPECT_EQ(f.find("never shown"), std::string::npos) << f;
+  EXPECT_EQ(read_text(project_ / ".history" / "stg::01-intake.jsonl"), history_of(frames));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(read_text(kept), "kept\n");
+  EXPECT_TRUE(eventually([&] { return !testing::process_running(pids[0]); }));
+
+  auto again = server_->post_json("/api/projects/acme/stage/stop", Json::object());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(again->body, R"({"detail":"No stage run or chat reply is in flight for this project"})");
+  auto unknown = server_->post_json("/api/projects/nobody/stage/stop", Json::object());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+}
+
+// A CLI that ignores SIGTERM is killed once the grace period has passed (a
+// grace of nothing here, so the test does not wait for it).
+TEST_F(StreamHttpTest, ARunThatIgnoresTheStopIsKilledAfterTheGracePeriod) {
+  const fs::path ready = world_.root() / "ready";
+  start(install_fake_claude(world_.root() / "fake",
+                            Json::array({{{"ignore_signal", SIGTERM}},
+                                         {{"init", nullptr}},
+                                         {{"text", "one"}},
+                                         {{"wait_for_file", (world_.root() / "never").string()}, {"timeout", 600}}})),
+        [](ServiceOptions& o) { o.stop_grace = std::chrono::milliseconds(0); });
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_TRUE(run.wait_frames(1, 30s));
+  auto stopped = server_->post_json("/api/projects/acme/stage/stop", Json::object());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  ASSERT_TRUE(run.wait_finished(30s));
+  EXPECT_EQ(testing::frame_event(run.frames().back()), stop_event(-SIGKILL, kUserStop));
+}
+
+// Shutting down stops every run as the Stop route does, and no run starts
+// any more.
+TEST_F(StreamHttpTest, ShutdownStopsTheRunsAndRefusesNewOnes) {
+  start(install_fake_claude(world_.root() / "fake",
+                            Json::array({{{"init", nullptr}},
+                                         {{"text", "one"}},
+                                         {{"wait_for_file", (world_.root() / "never").string()}, {"timeout", 600}}})));
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_TRUE(run.wait_frames(1, 30s));
+  stop_all_runs(*state_);
+  ASSERT_TRUE(run.wait_finished(30s));
+  const auto frames = run.frames();
+  EXPECT_EQ(testing::frame_event(frames.back()), stop_event(-SIGTERM, kShutdownStop));
+  EXPECT_EQ(read_text(project_ / ".history" / "stg::01-intake.jsonl"), history_of(frames));
+  auto refused = server_->post_json("/api/projects/acme/stage/run", Json::object());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, R"({"detail":"The operator is shutting down"})");
+}
+
+// A journal that a crash left for a stage becomes its history entry before
+// the stage's next run is recorded after it.
+TEST_F(StreamHttpTest, AJournalLeftByACrashIsRecoveredBeforeTheNextRunOfItsStage) {
+  start(install_fake_claude(world_.root() / "fake",
+                            Json::array({{{"init", nullptr}}, {{"text", "new run"}}, {{"result", Json::object()}}})));
+  const std::string before = R"({"type": "token", "text": "before the crash"})";
+  write_text(run_journal_path(project_, "stg::01-intake"),
+             R"({"run_journal": 1, "stage_id": "stg::01-intake", "instance": "0123456789abcdef"})"
+             "\n" +
+                 before + "\n");
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_TRUE(run.wait_finished(30s));
+  EXPECT_EQ(read_text(project_ / ".history" / "stg::01-intake.jsonl"),
+            before + "\n" + detail::event_text(crash_event()) + "\n" + history_of(run.frames()));
+  EXPECT_FALSE(fs::exists(run_journal_path(project_, "stg::01-intake")));
 }
 
 // Opens a stream on a raw connection, waits for the response to begin and

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
+#include <signal.h>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "runner/process.h"
@@ -90,6 +93,21 @@ TEST_F(OrchestratorTest, ArgumentListsOfFirstAndLaterTurnsAndTheSessionFile) {
   }
 }
 
+// A run given its stage names the project (its folder) and the stage in the
+// relay server's environment; a run without one leaves mcp.json as before.
+TEST_F(OrchestratorTest, ARunOfAStageGivesTheRelayItsProjectAndStage) {
+  fake_.script(J(R"([{"init": null}, {"result": {}}])"));
+  ProjectOrchestrator o(project_, config());
+  o.run_stage(
+      "Prompt", [](const StreamEvent&) {}, default_allowed_tools(), "stg::02-review");
+  auto with_stage = J(read_text(project_ / ".claude" / "mcp.json").c_str());
+  EXPECT_EQ(with_stage["mcpServers"]["nalto"]["env"],
+            J(R"({"WORKFLOW_OPERATOR_PROJECT": "acme", "WORKFLOW_OPERATOR_STAGE": "stg::02-review"})"));
+  run(o);
+  auto without = J(read_text(project_ / ".claude" / "mcp.json").c_str());
+  EXPECT_FALSE(without["mcpServers"]["nalto"].contains("env"));
+}
+
 TEST_F(OrchestratorTest, BlankSessionFileMeansFirstTurnAndEveryInitLineIsKept) {
   write_text(project_ / ".claude" / "session.txt", " \n\t\n");
   ProjectOrchestrator o(project_, config());
@@ -108,6 +126,26 @@ TEST_F(OrchestratorTest, BlankSessionFileMeansFirstTurnAndEveryInitLineIsKept) {
   auto runs = fake_.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(std::count(runs[1].begin(), runs[1].end(), "--resume"), 0);
+}
+
+// The project's .claude/ folder was made, written and read by path: with
+// .claude a link out of the project, a stage run wrote mcp.json and the
+// session file outside, and a session file there was read in.
+TEST_F(OrchestratorTest, AClaudeFolderLinkingOutIsNeitherReadNorWritten) {
+  const fs::path outside = tmp_ / "outside";
+  write_text(outside / "session.txt", "stolen-session");
+  fs::create_directory_symlink(outside, project_ / ".claude");
+  ProjectOrchestrator o(project_, config());
+  EXPECT_TRUE(o.is_first_turn());
+  fake_.script(J(R"([{"init": "abc"}, {"result": {}}])"));
+  try {
+    run(o);
+  } catch (const std::exception&) {
+    // Refused before the CLI starts: as good as a failed turn.
+  }
+  EXPECT_FALSE(fs::exists(outside / "mcp.json"));
+  EXPECT_EQ(read_text(outside / "session.txt"), "stolen-session");
+  EXPECT_TRUE(fake_.runs().empty());
 }
 
 TEST_F(OrchestratorTest, EventsReachTheConsumerWhileTheCliStillRuns) {
@@ -130,6 +168,68 @@ TEST_F(OrchestratorTest, EventsReachTheConsumerWhileTheCliStillRuns) {
   });
   EXPECT_TRUE(seen_while_running);
   EXPECT_EQ(events, (std::vector<StreamEvent>{TokenDelta{"early"}, TokenDelta{"late"}, TurnComplete{"success"}}));
+}
+
+// Processes of the group `pgid` that have not ended (zombies left to a
+// reaper count as ended).
+int live_group_members(pid_t pgid) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_text(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string state, ppid, group;
+    rest >> state >> ppid >> group;
+    if (state != "Z" && group == std::to_string(pgid)) ++n;
+  }
+  return n;
+}
+
+// A stop ends the CLI and everything in its process group (the relay server
+// it started), and the run with the stop's terminal event carrying the
+// CLI's exit status; a stop before the CLI starts ends it at its start.
+TEST_F(OrchestratorTest, AStopEndsTheCliWithItsGroupAndTheRunWithTheStopEvent) {
+  const fs::path ready = tmp_ / "ready";
+  fake_.script(Json::array({J(R"({"init": "s1"})"), J(R"({"text": "partial"})"), Json{{"touch", ready.string()}},
+                            Json{{"wait_for_file", (tmp_ / "never").string()}, {"timeout", 600}}}));
+  const StopReason reason{"user", "Stopped by the user"};
+  ProjectOrchestrator o(project_, config());
+  auto stop = std::make_shared<ProcessStop>();
+  std::vector<StreamEvent> events;
+  std::thread runner([&] {
+    o.run_stage("go", [&](const StreamEvent& e) { events.push_back(e); }, default_allowed_tools(), stop);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ready));
+  const auto starts = fake_.records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t cli = starts[0]["pid"].get<pid_t>();
+  EXPECT_GE(live_group_members(cli), 2);  // the CLI and its relay server
+  stop->request(reason);
+  runner.join();
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TokenDelta{"partial"}, TurnFailed{-SIGTERM, reason.message, "user"}}));
+  const auto gone_deadline = std::chrono::steady_clock::now() + 10s;
+  while (live_group_members(cli) > 0 && std::chrono::steady_clock::now() < gone_deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(live_group_members(cli), 0);
+
+  events.clear();
+  auto early = std::make_shared<ProcessStop>();
+  early->request(reason);
+  o.run_stage("go", [&](const StreamEvent& e) { events.push_back(e); }, default_allowed_tools(), early);
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TurnFailed{-SIGTERM, reason.message, "user"}}));
+  EXPECT_EQ(stream_event_to_json(events[0]).dump(),
+            R"({"type":"turn_failed","exit_code":-15,"stderr_tail":"Stopped by the user","interrupted_by":"user"})");
 }
 
 TEST_F(OrchestratorTest, TerminalEventOfEveryEnding) {

@@ -210,6 +210,87 @@ TEST(ProcessTest, TimeoutKillsTheChildAndWhatItStarted) {
   }
 }
 
+// A stop from another thread: SIGTERM to the child's whole group (the child
+// and what it started), which the reader sees as the end of the output; a
+// child that ignores SIGTERM ends by the kill that follows; a stop asked
+// for before the child starts ends it as soon as it does.
+TEST(ProcessStopTest, EndsTheChildAndItsGroupFromAnotherThread) {
+  struct Case {
+    const char* name;
+    bool before_start;
+    bool ignores_term;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"running", false, false, -SIGTERM},
+      {"asked before the start", true, false, -SIGTERM},
+      {"ignoring SIGTERM", false, true, -SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto stop = std::make_shared<ProcessStop>();
+    if (c.before_start) stop->request(StopReason{"user", "Stopped by the user"});
+    ProcessOptions opts = sh(std::string(c.ignores_term ? "trap '' TERM; " : "") + "sleep 60 & echo $! > '" +
+                             (tmp / "grandchild").string() + "'; echo started; wait");
+    opts.stop = stop;
+    ChildProcess child(opts);
+    if (!c.before_start) {
+      ASSERT_EQ(child.read_line(), "started");
+      std::thread([&] { stop->request(StopReason{"user", "Stopped by the user"}); }).join();
+      if (c.ignores_term) stop->kill();
+    }
+    EXPECT_EQ(child.read_line(), std::nullopt);
+    EXPECT_EQ(child.wait(), c.status);
+    if (!c.before_start) {
+      EXPECT_TRUE(gone_soon(std::stoi(testing::read_text(tmp / "grandchild"))));
+    }
+    // The first reason counts; a request after the reaping signals nothing.
+    stop->request(StopReason{"shutdown", "Stopped because the operator was closing"});
+    stop->kill();
+    EXPECT_EQ(stop->requested(), (StopReason{"user", "Stopped by the user"}));
+  }
+}
+
+TEST(ProcessStopTest, AKillBeforeAnyRequestDoesNothing) {
+  auto stop = std::make_shared<ProcessStop>();
+  ProcessOptions opts = sh("echo started; read x; echo after");
+  opts.stop = stop;
+  opts.timeout = 200ms;
+  ChildProcess child(opts);
+  ASSERT_EQ(child.read_line(), "started");
+  stop->kill();
+  EXPECT_EQ(stop->requested(), std::nullopt);
+  // Standard input is the null device: `read` fails at once and the child
+  // goes on, unkilled.
+  EXPECT_EQ(child.read_line(), "after");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// The parent-death signal: a child started by a process that is killed
+// (here a fork of the test) does not outlive it.
+TEST(ProcessTest, AChildDoesNotOutliveAKilledParent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(fds[0]);
+    ChildProcess child(ProcessOptions{{"/bin/sleep", "60"}});
+    const pid_t pid = child.pid();
+    if (::write(fds[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(fds[0]);
+  EXPECT_TRUE(process_running(grandchild));
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  EXPECT_TRUE(gone_soon(grandchild));
+}
+
 TEST(ProcessTest, ReaderStoppingEarlyLeavesNoZombieAndNoDescriptor) {
   int fds_before = open_fd_count();
   pid_t pid;

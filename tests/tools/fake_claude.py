@@ -49,6 +49,8 @@ text) holding a list of steps, each an object with one action key:
   {"touch": P}                        create file P
   {"exit": N}                         end now with status N
   {"signal": N}                       end now by signal N
+  {"ignore_signal": N}                from now on ignore signal N (a tool that
+                                      does not end on SIGTERM)
 
 Each run appends JSON lines to $FAKE_CLAUDE_RECORD when it is set:
 {"event": "start", "pid", "argv", "cwd", "stdin_devnull", "api_url", "t"},
@@ -167,8 +169,13 @@ def stdin_is_devnull():
 class McpClient:
     """A minimal MCP client over a child's standard input and output."""
 
-    def __init__(self, command, args):
-        self.proc = subprocess.Popen([command] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, command, args, env=None):
+        # As the real tool does, the configuration's "env" is added to the
+        # environment the server inherits.
+        child_env = dict(os.environ)
+        child_env.update({str(k): str(v) for k, v in (env or {}).items()})
+        self.proc = subprocess.Popen([command] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=child_env)
         self.buf = b""
         self.next_id = 0
 
@@ -306,7 +313,7 @@ class Turn:
             return
         entry = servers[server_name]
         try:
-            self.mcp = McpClient(entry["command"], entry.get("args", []))
+            self.mcp = McpClient(entry["command"], entry.get("args", []), entry.get("env"))
             self.mcp.handshake(tool)
         except Exception as e:  # noqa: BLE001 - any failure marks the server failed
             self.mcp_error = str(e)
@@ -484,6 +491,8 @@ class Turn:
                 pass
         elif action == "exit":
             raise Exit(int(arg))
+        elif action == "ignore_signal":
+            signal.signal(int(arg), signal.SIG_IGN)
         elif action == "signal":
             self.close()
             os.kill(os.getpid(), int(arg))

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "core/json_util.h"
@@ -220,6 +222,24 @@ TEST_P(AppWindow, DevelopmentModeShowsTheGivenUrlAndServesTheApiOnTheFixedPort) 
   EXPECT_EQ(answer->body, R"({"detail":"Not Found"})");
 
   close_and_expect_clean_exit(x, *window, *app);
+}
+
+// SIGTERM and SIGINT end a windowed app as closing its window does: the
+// window goes, the service stops, and the process exits with status 0.
+TEST_P(AppWindow, AStopSignalClosesTheWindowAndEndsTheProcessCleanly) {
+  const AppCase& c = GetParam();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    auto app = start({});
+    XClient x;
+    const auto window = x.wait_for_window(c.title);
+    ASSERT_TRUE(window) << app->log();
+    ::kill(app->pid(), sig);
+    const auto status = app->wait_exit(5s);
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal\n" << app->log();
+    EXPECT_EQ(*status, 0) << app->log();
+    EXPECT_FALSE(x.find_window(c.title).has_value());
+  }
 }
 
 // A service that never opens its port: the port is taken (bound, never

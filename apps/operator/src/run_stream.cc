@@ -1,6 +1,5 @@
 #include "operator/src/run_stream.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "core/beneath.h"
@@ -11,8 +10,6 @@
 namespace nalto::op {
 
 namespace {
-
-constexpr const char* kHistorySubdir = ".history";
 
 const log::Logger kLog("run_stream");
 
@@ -67,10 +64,8 @@ fs::path detail::stage_history_path(const fs::path& project_dir, const std::stri
   return project_dir / kHistorySubdir / (stage_id + ".jsonl");
 }
 
-namespace {
-
-void append_history_lines(const fs::path& project_dir, const std::string& stage_id,
-                          const std::vector<std::string>& texts) {
+void detail::append_history_lines(const fs::path& project_dir, const std::string& stage_id,
+                                  const std::vector<std::string>& texts) {
   if (!is_valid_stage_id(stage_id)) throw std::invalid_argument("Invalid stage id: " + quote_literal(stage_id));
   // .history/ and its files stay inside the project folder; a pipe there
   // is refused, never waited on.
@@ -86,25 +81,26 @@ void append_history_lines(const fs::path& project_dir, const std::string& stage_
   append_file_beneath(project_dir, path, block);
 }
 
-}  // namespace
-
 void detail::append_stage_history(const fs::path& project_dir, const std::string& stage_id,
                                   const std::vector<Json>& events) {
   std::vector<std::string> texts;
   texts.reserve(events.size());
   for (const auto& e : events) texts.push_back(detail::event_text(e));
-  append_history_lines(project_dir, stage_id, texts);
+  detail::append_history_lines(project_dir, stage_id, texts);
 }
 
 std::vector<Json> read_stage_history(const fs::path& project_dir, const std::string& stage_id) {
   std::vector<Json> out;
   const fs::path path = detail::stage_history_path(project_dir, stage_id);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::string line;
-  while (std::getline(in, line)) {
+  // Read as it is written: inside the project folder, never through a link
+  // that leads out (OutsideRootError), never waiting on a pipe.
+  const std::optional<std::string> text = read_file_beneath(project_dir, path);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (strip(line).empty()) continue;
     auto value = parse_json(line);
     if (value && value->is_object()) out.push_back(std::move(*value));
@@ -114,14 +110,18 @@ std::vector<Json> read_stage_history(const fs::path& project_dir, const std::str
 
 // ---- ActiveRun ----
 
-ActiveRun::ActiveRun(std::optional<fs::path> project_dir, std::optional<std::string> stage_id)
-    : project_dir_(std::move(project_dir)), stage_id_(std::move(stage_id)) {}
+ActiveRun::ActiveRun(std::optional<fs::path> project_dir, std::optional<std::string> stage_id,
+                     std::shared_ptr<RunJournal> journal)
+    : project_dir_(std::move(project_dir)), stage_id_(std::move(stage_id)), journal_(std::move(journal)) {}
 
 void ActiveRun::broadcast(const Json& event) {
   std::string text = detail::event_text(event);
   const std::string frame = "data: " + text + "\n\n";
   MutexLock lock(mu_);
   if (closing_) return;
+  // Journalled before any listener has it: whatever a client saw survives
+  // a crash of the service.
+  if (journal_) journal_->write(text);
   transcript_.push_back(std::move(text));
   for (const auto& listener : subscribers_) listener->push(frame);
 }
@@ -140,16 +140,20 @@ void ActiveRun::close() {
   // streams end: a client that sees the end of the stream, or a request
   // that finds the run no longer in flight, finds the history complete, and
   // the next run of the project appends after this one.
+  bool written = true;
   if (project_dir_ && stage_id_ && is_valid_stage_id(*stage_id_) && !texts.empty()) {
     try {
-      append_history_lines(*project_dir_, *stage_id_, texts);
+      detail::append_history_lines(*project_dir_, *stage_id_, texts);
     } catch (const std::exception& e) {
+      written = false;
       kLog.warning("Could not append the run to %s: %s", detail::stage_history_path(*project_dir_, *stage_id_).c_str(),
                    e.what());
     }
   }
+  if (journal_ && written) journal_->remove();
   MutexLock lock(mu_);
   done_ = true;
+  done_cv_.notify_all();
   for (const auto& listener : subscribers_) listener->close();
   subscribers_.clear();
 }
@@ -157,6 +161,11 @@ void ActiveRun::close() {
 bool ActiveRun::done() const {
   MutexLock lock(mu_);
   return done_;
+}
+
+bool ActiveRun::wait_done(std::chrono::milliseconds limit) const {
+  MutexLock lock(mu_);
+  return lock.wait_for(done_cv_, limit, [this]() REQUIRES(mu_) { return done_; });
 }
 
 std::vector<Json> ActiveRun::transcript() const {
@@ -220,7 +229,7 @@ http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run) {
 
 void detail::run_and_broadcast(ActiveRun& run, const EventSource& source) {
   try {
-    source([&run](const StreamEvent& event) { run.broadcast(stream_event_to_json(event)); });
+    source([&run](const StreamEvent& event) { run.broadcast(stream_event_to_json(event)); }, run.stop());
   } catch (const std::exception& e) {
     run.broadcast(detail::source_failure_event(e.what()));
   } catch (...) {

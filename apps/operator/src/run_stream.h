@@ -26,14 +26,26 @@
 #include "core/mutex.h"
 #include "http/channel.h"
 #include "http/stream.h"
+#include "operator/src/run_journal.h"
 #include "runner/claude_cli.h"
 #include "runner/orchestrator.h"
+#include "runner/process.h"
 
 namespace nalto::op {
 
 namespace fs = std::filesystem;
 
 inline constexpr const char* kSseMediaType = "text/event-stream";
+// The folder of a project that holds its stages' histories and run journals.
+inline constexpr const char* kHistorySubdir = ".history";
+
+// How a run ends when it is stopped from outside: its terminal event is
+//   {"type": "turn_failed", "exit_code": <the CLI's exit status, e.g. -15>,
+//    "stderr_tail": "<message>", "interrupted_by": "<by>"}
+// The stop of the Stop button, and the stop of every run when the service
+// shuts down.
+inline const StopReason kUserStop{"user", "Stopped by the user"};
+inline const StopReason kShutdownStop{"shutdown", "Stopped because the operator was closing"};
 
 // "data: " + event_text(event) + "\n\n".
 std::string sse_frame(const Json& event);
@@ -57,26 +69,35 @@ class ActiveRun {
  public:
   // `project_dir` and `stage_id` name the history file that receives the
   // transcript at close; without a project folder, or with a stage id that
-  // is not one path segment, nothing is written.
-  ActiveRun(std::optional<fs::path> project_dir, std::optional<std::string> stage_id);
+  // is not one path segment, nothing is written. With `journal`, every
+  // event is written to it as it is broadcast, and it is removed once the
+  // history entry is written (see run_journal.h).
+  ActiveRun(std::optional<fs::path> project_dir, std::optional<std::string> stage_id,
+            std::shared_ptr<RunJournal> journal = nullptr);
   ActiveRun(const ActiveRun&) = delete;
   ActiveRun& operator=(const ActiveRun&) = delete;
 
   const std::optional<fs::path>& project_dir() const { return project_dir_; }
   const std::optional<std::string>& stage_id() const { return stage_id_; }
+  // What ends the run early: its source gets it (see EventSource).
+  const std::shared_ptr<ProcessStop>& stop() const { return stop_; }
 
-  // Appends the event to the transcript, then hands its frame to every live
-  // listener, in subscription order. Ignored once the run is closed.
+  // Appends the event to the transcript and its journal, then hands its
+  // frame to every live listener, in subscription order. Ignored once the
+  // run is closed.
   void broadcast(const Json& event);
 
   // Stops taking broadcasts, appends the transcript to the stage's history
   // file (when there is a project folder, a valid stage id and at least one
-  // event), then marks the run done, ends every live listener's stream and
-  // forgets the listeners. A failed history write is logged, never thrown.
-  // Idempotent.
+  // event) and removes the journal, then marks the run done, ends every
+  // live listener's stream and forgets the listeners. A failed history write
+  // is logged, never thrown, and leaves the journal for the next start to
+  // recover. Idempotent.
   void close();
 
   bool done() const;
+  // Waits until the run is done or `limit` has passed; whether it is done.
+  bool wait_done(std::chrono::milliseconds limit) const;
   // Copies of the transcript so far (event objects / their texts).
   std::vector<Json> transcript() const;
   size_t transcript_size() const;
@@ -97,8 +118,11 @@ class ActiveRun {
 
   const std::optional<fs::path> project_dir_;
   const std::optional<std::string> stage_id_;
+  const std::shared_ptr<RunJournal> journal_;
+  const std::shared_ptr<ProcessStop> stop_ = std::make_shared<ProcessStop>();
 
   mutable Mutex mu_;
+  mutable std::condition_variable done_cv_;
   // Event texts in broadcast order (the objects are parsed back on demand).
   std::vector<std::string> transcript_ GUARDED_BY(mu_);
   // Channels of the live listeners; each gets frames and is closed at the
@@ -113,14 +137,15 @@ class ActiveRun {
 http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run);
 
 // An event source: runs to its end, passing each event to the consumer as it
-// comes; throws when it fails. ProjectOrchestrator::run_stage bound to a
-// prompt is one.
-using EventSource = std::function<void(const EventConsumer&)>;
+// comes; throws when it fails. A request on `stop` asks it to end early
+// with a terminal event that says so. ProjectOrchestrator::run_stage bound
+// to a prompt is one.
+using EventSource = std::function<void(const EventConsumer&, const std::shared_ptr<ProcessStop>& stop)>;
 
 // The threads of the runs a service has started. A run goes on to its end
 // whether anyone listens or not; the owner waits for every run still going
-// when it is destroyed (a run cannot be cancelled: it ends when the CLI
-// closes its output).
+// when it is destroyed (a run ends when the CLI closes its output; its
+// ActiveRun::stop() ends it early).
 class RunTasks {
  public:
   RunTasks() = default;
@@ -165,6 +190,9 @@ fs::path stage_history_path(const fs::path& project_dir, const std::string& stag
 // Throws std::filesystem::filesystem_error / std::system_error when it
 // cannot write, and std::invalid_argument for an invalid stage id.
 void append_stage_history(const fs::path& project_dir, const std::string& stage_id, const std::vector<Json>& events);
+// The same for event texts, appended in one write.
+void append_history_lines(const fs::path& project_dir, const std::string& stage_id,
+                          const std::vector<std::string>& texts);
 
 // Drains `source` into `run`: each event is encoded and broadcast; a failure
 // of the source (any exception) is broadcast as source_failure_event with

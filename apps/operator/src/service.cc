@@ -1,5 +1,6 @@
 #include "operator/src/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <future>
@@ -26,7 +27,9 @@ const log::Logger kLog("service");
 constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
 constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
-constexpr auto kOwnWriteMargin = std::chrono::seconds(2);
+constexpr const char* kShuttingDown = "The operator is shutting down";
+// How long a run may take to close once its process group has been killed.
+constexpr std::chrono::milliseconds kCloseAfterKill{10000};
 
 // The whole slug matches kSafeSlugRe (a trailing line feed does not
 // pass) and fits in a file name.
@@ -39,29 +42,16 @@ bool is_safe_slug(std::string_view slug) {
   throw HttpError(400, "Invalid project slug: " + quote_literal(slug));
 }
 
-// Absolute, with the links of the existing part resolved; the path as given
-// (made absolute) when even that fails.
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path out = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : out;
-}
-
 // Removes what killed writes left behind in the project folders: the
 // temporaries of our own atomic writes last written before `older_than`,
 // which would otherwise stay forever.
-void remove_stale_project_temporaries(const fs::path& vault_root, fs::file_time_type older_than) {
+void remove_stale_project_temporaries(const fs::path& vault_root, std::chrono::system_clock::time_point older_than) {
   const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
   if (projects.status != Containment::kInside) return;
   size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(projects.path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".")) continue;
-    std::error_code item_ec;
-    if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
-    removed += remove_stale_temporaries(it->path(), older_than);
+  for (const VaultEntry& e : list_beneath(projects.path, projects.path).value_or(std::vector<VaultEntry>{})) {
+    if (e.name.starts_with(".") || e.kind != EntryKind::kFolder) continue;
+    removed += remove_stale_temporaries(projects.path / e.name, older_than);
   }
   if (removed > 0)
     kLog.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
@@ -71,9 +61,19 @@ void remove_stale_project_temporaries(const fs::path& vault_root, fs::file_time_
 
 // ---- AppState ----
 
-AppState::AppState(ServiceOptions options) : options_(std::move(options)) {}
+AppState::AppState(ServiceOptions options)
+    : options_(std::move(options)),
+      instance_id_(random_hex(16)),
+      journals_(std::make_shared<JournalSyncer>(options_.journal_sync_interval)) {
+  // Whatever a run streamed before it asks the user is on the disk while
+  // the user decides.
+  permissions_->on_prompt([journals = journals_](const Json&) { journals->sync_all(); });
+}
 
-AppState::~AppState() { run_tasks_.wait_idle(); }
+AppState::~AppState() {
+  stop_all_runs(*this);
+  run_tasks_.wait_idle();
+}
 
 fs::path AppState::config_path() const { return options_.config_path ? *options_.config_path : default_config_path(); }
 
@@ -173,16 +173,41 @@ bool AppState::run_in_flight(const std::string& slug) const {
 
 bool AppState::reserve_run_slot(const std::string& slug) {
   MutexLock lock(mu_);
+  if (shutting_down_) throw HttpError(503, kShuttingDown);
   if (starting_runs_.count(slug)) return false;
   if (auto it = active_runs_.find(slug); it != active_runs_.end() && !it->second->done()) return false;
   starting_runs_.insert(slug);
   return true;
 }
 
-void AppState::commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run) {
+bool AppState::commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run) {
   MutexLock lock(mu_);
   starting_runs_.erase(slug);
+  if (shutting_down_) return false;
   active_runs_[slug] = std::move(run);
+  return true;
+}
+
+std::map<std::string, std::shared_ptr<ActiveRun>> AppState::runs_in_flight() const {
+  MutexLock lock(mu_);
+  std::map<std::string, std::shared_ptr<ActiveRun>> out;
+  for (const auto& [slug, run] : active_runs_) {
+    if (!run->done()) out.emplace(slug, run);
+  }
+  return out;
+}
+
+std::map<std::string, std::shared_ptr<ActiveRun>> AppState::begin_shutdown() {
+  {
+    MutexLock lock(mu_);
+    shutting_down_ = true;
+  }
+  return runs_in_flight();
+}
+
+bool AppState::shutting_down() const {
+  MutexLock lock(mu_);
+  return shutting_down_;
 }
 
 void AppState::release_run_slot(const std::string& slug) {
@@ -209,20 +234,31 @@ void AppState::clear_prompt_overrides(const std::string& slug) {
   prompt_overrides_.erase(slug);
 }
 
+std::string AppState::project_lock_key(const fs::path& project_dir) {
+  const fs::path dir = normalize_path(project_dir);
+  std::optional<VaultStat> found;
+  try {
+    found = stat_beneath(dir.parent_path(), dir);
+  } catch (const OutsideRootError&) {
+  }
+  if (!found) return "path:" + dir.string();
+  return "folder:" + std::to_string(found->device) + ":" + std::to_string(found->inode);
+}
+
 std::shared_ptr<std::mutex> AppState::project_lock(const fs::path& project_dir) {
-  const fs::path key = resolved(project_dir);
+  const std::string key = project_lock_key(project_dir);
   MutexLock lock(mu_);
   auto& slot = project_locks_[key];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
 
-void AppState::forget_project(const std::string& slug, const fs::path& resolved_dir) {
+void AppState::forget_project(const std::string& slug, const std::string& lock_key) {
   MutexLock lock(mu_);
   orchestrators_.erase(slug);
   active_runs_.erase(slug);
   prompt_overrides_.erase(slug);
-  project_locks_.erase(resolved_dir);
+  project_locks_.erase(lock_key);
 }
 
 // ---- start-up ----
@@ -271,10 +307,12 @@ void lifespan(AppState& state) {
     // Temporaries of writes killed before this start are swept while the
     // service already answers, on a thread that yields to the requests. A
     // write of the service's own is never older than the start; the margin
-    // covers file times, which lag the clock by a tick.
-    const fs::file_time_type older_than = fs::file_time_type::clock::now() - kOwnWriteMargin;
-    state.sweep_in_background([vault_root = config->vault_root, older_than] {
+    // covers file times, which lag the clock by a tick, and a write the
+    // builder began just before.
+    const auto older_than = vault_env().now() - kStaleTemporaryMargin;
+    state.sweep_in_background([&state, vault_root = config->vault_root, older_than] {
       lower_thread_priority();
+      recover_crashed_runs(state, vault_root);
       remove_stale_project_temporaries(vault_root, older_than);
     });
   }
@@ -334,8 +372,9 @@ fs::path resolve_project_dir(const AppState& state, const std::string& slug) {
   if (project.status == Containment::kOutside) invalid_slug(slug);
   if (project.status == Containment::kMissing) throw not_found();
   const Resolved index = resolve_beneath(project, candidate / kIndexFilename, Leaf::kMustExist);
-  std::error_code ec;
-  if (index.status != Containment::kInside || !fs::is_regular_file(index.path, ec)) throw not_found();
+  if (index.status != Containment::kInside) throw not_found();
+  const std::optional<VaultStat> st = stat_beneath(project.path, index.path);
+  if (!st || st->kind != EntryKind::kFile) throw not_found();
   return candidate;
 }
 
@@ -363,8 +402,12 @@ void migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   const auto config = state.config();
   const auto knowledge_repo = state.knowledge_repo();
   if (!config || !knowledge_repo) return;
-  std::error_code ec;
-  if (!fs::is_regular_file(project_dir / kIndexFilename, ec)) return;
+  std::optional<VaultStat> index;
+  try {
+    index = stat_beneath(project_dir, project_dir / kIndexFilename);
+  } catch (const OutsideRootError&) {
+  }
+  if (!index || index->kind != EntryKind::kFile) return;
   const ProjectMeta project = read_project(project_dir);
   if (!project.workflow_ref) return;
   ParsedRef parsed;
@@ -408,6 +451,54 @@ void reject_if_run_in_flight(const AppState& state, const std::string& slug) {
 
 // ---- runs ----
 
+namespace {
+
+// A new journal for the plan's run, after recovering the one a crash left
+// for its stage (both under the project's lock, which the start-up recovery
+// takes too); nothing when it cannot be made (logged: the run goes on
+// without one).
+std::shared_ptr<RunJournal> open_journal(AppState& state, const RunPlan& plan) {
+  if (!is_valid_stage_id(plan.stage_id)) return nullptr;
+  try {
+    const auto project_lock = state.project_lock(plan.project_dir);
+    std::lock_guard<std::mutex> lock(*project_lock);
+    recover_run_journals(plan.project_dir, state.instance_id(), plan.stage_id);
+    return std::make_shared<RunJournal>(plan.project_dir, plan.stage_id, state.instance_id());
+  } catch (const std::exception& e) {
+    kLog.warning("No journal for the run of %s in %s: %s", plan.stage_id.c_str(), plan.project_dir.c_str(),
+                 e.what());
+    return nullptr;
+  }
+}
+
+// Stops `runs` together: SIGTERM to each process group, then `deny` (the
+// stop is recorded first, so a CLI that goes on after a denied prompt still
+// ends as stopped), the grace period for all, SIGKILL to those still going,
+// then the wait for their close.
+void end_runs(const AppState& state, const std::vector<std::shared_ptr<ActiveRun>>& runs, const StopReason& reason,
+              const std::function<size_t()>& deny) {
+  using Clock = std::chrono::steady_clock;
+  for (const auto& run : runs) run->stop()->request(reason);
+  if (const size_t denied = deny(); denied > 0) {
+    kLog.info("Denied %d waiting permission prompt(s) of the stopped run(s)", static_cast<int>(denied));
+  }
+  const auto deadline = Clock::now() + state.options().stop_grace;
+  for (const auto& run : runs) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    run->wait_done(std::max(left, std::chrono::milliseconds(0)));
+  }
+  for (const auto& run : runs) {
+    if (!run->done()) run->stop()->kill();
+  }
+  for (const auto& run : runs) {
+    if (!run->wait_done(kCloseAfterKill)) {
+      kLog.warning("A stopped run of %s has not closed", run->project_dir() ? run->project_dir()->c_str() : "?");
+    }
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug,
                                      const std::function<RunPlan()>& prepare) {
   if (!state.reserve_run_slot(slug)) throw HttpError(409, kRunInFlight);
@@ -418,10 +509,66 @@ std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug,
     state.release_run_slot(slug);
     throw;
   }
-  auto run = std::make_shared<ActiveRun>(plan.project_dir, plan.stage_id);
-  state.commit_run(slug, run);
+  std::shared_ptr<RunJournal> journal;
+  try {
+    journal = open_journal(state, plan);
+  } catch (...) {
+    state.release_run_slot(slug);
+    throw;
+  }
+  auto run = std::make_shared<ActiveRun>(plan.project_dir, plan.stage_id, journal);
+  if (!state.commit_run(slug, run)) {
+    if (journal) journal->remove();
+    throw HttpError(503, kShuttingDown);
+  }
+  if (journal) state.journals().track(journal);
   state.run_tasks().start(run, std::move(plan.source));
   return run;
+}
+
+bool prompt_of_run(const Json& payload, const std::string& slug, bool only_run) {
+  const auto project = payload.find("project");
+  if (project != payload.end() && project->is_string()) return project->get<std::string>() == slug;
+  return only_run;
+}
+
+std::shared_ptr<ActiveRun> stop_run(AppState& state, const std::string& slug, const StopReason& reason) {
+  const auto runs = state.runs_in_flight();
+  const auto it = runs.find(slug);
+  if (it == runs.end()) return nullptr;
+  const bool only_run = runs.size() == 1;
+  end_runs(state, {it->second}, reason, [&] {
+    return state.permissions()->deny_where([&](const Json& payload) { return prompt_of_run(payload, slug, only_run); });
+  });
+  return it->second;
+}
+
+void stop_all_runs(AppState& state) {
+  const auto runs = state.begin_shutdown();
+  if (!runs.empty()) kLog.info("Stopping %d run(s)", static_cast<int>(runs.size()));
+  std::vector<std::shared_ptr<ActiveRun>> all;
+  for (const auto& [slug, run] : runs) all.push_back(run);
+  end_runs(state, all, kShutdownStop,
+           [&state] { return state.permissions()->deny_where([](const Json&) { return true; }); });
+}
+
+void recover_crashed_runs(AppState& state, const fs::path& vault_root) {
+  try {
+    const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
+    if (projects.status != Containment::kInside) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(projects.path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".")) continue;
+      std::error_code item_ec;
+      if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
+      if (!fs::exists(it->path() / kHistorySubdir, item_ec)) continue;
+      const auto project_lock = state.project_lock(it->path());
+      std::lock_guard<std::mutex> lock(*project_lock);
+      recover_run_journals(it->path(), state.instance_id());
+    }
+  } catch (const std::exception& e) {
+    kLog.warning("Could not recover interrupted runs: %s", e.what());
+  }
 }
 
 http::Response sse_response(std::shared_ptr<const ActiveRun> run) {

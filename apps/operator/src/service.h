@@ -16,12 +16,17 @@
 //     refused meanwhile), then registers the run;
 //   - replay-then-register of a listener: under the run's own mutex
 //     (ActiveRun::subscribe);
+//   - stopping: stop_run() and stop_all_runs() ask the runs' process groups
+//     to end, deny their waiting permission prompts, and wait (a grace
+//     period, then a kill) until the runs have closed, without any lock
+//     of this module held; once stop_all_runs() has begun, no run starts;
 //   - configuration changes (healing, onboarding save, settings): one writer
 //     at a time compares, writes the file, replaces the configuration and
 //     empties the orchestrator cache (update_config).
 // Nothing holds the state mutex together with another lock of this module.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +54,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kAppTitle = "Nalto-Workflow";
 inline constexpr const char* kPermissionMcpFlag = "--permission-mcp";
+// How long a stopped run's process group has between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
 // The whole project slug must match.
 inline constexpr const char* kSafeSlugRe = "^[A-Za-z0-9._-]+$";
 // Names the project file list never shows.
@@ -68,6 +75,10 @@ struct ServiceOptions {
   // The command that starts the permission relay server; empty means
   // permission_mcp_command().
   std::vector<std::string> permission_mcp_command;
+  // The grace period of a stopped run (kStopGrace); tests shorten it.
+  std::chrono::milliseconds stop_grace = kStopGrace;
+  // How often the journals of running runs are synced.
+  std::chrono::milliseconds journal_sync_interval = kJournalSyncInterval;
 };
 
 // The process-wide state of one service instance. Every member function is
@@ -75,7 +86,7 @@ struct ServiceOptions {
 class AppState {
  public:
   explicit AppState(ServiceOptions options = {});
-  ~AppState();  // waits for runs still going
+  ~AppState();  // stops the runs still going (stop_all_runs) and waits for them
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -129,9 +140,22 @@ class AppState {
   // The steps of start_run: reserve the slug's run slot (false when a run
   // is in flight or being started), then either register the prepared run
   // (which frees the reservation) or release the reservation.
+  // Once shutdown has begun, no slot is reserved or committed: reserving
+  // answers 503 and committing false.
   bool reserve_run_slot(const std::string& slug);
-  void commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run);
+  bool commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run);
   void release_run_slot(const std::string& slug);
+  // The runs not yet done, by slug.
+  std::map<std::string, std::shared_ptr<ActiveRun>> runs_in_flight() const;
+  // Refuses every later run; returns the runs in flight at that moment.
+  std::map<std::string, std::shared_ptr<ActiveRun>> begin_shutdown();
+  bool shutting_down() const;
+
+  // ---- run journals ----
+  // This service instance's id, which its run journals carry (16 hex
+  // digits, new at every start).
+  const std::string& instance_id() const { return instance_id_; }
+  JournalSyncer& journals() { return *journals_; }
 
   // ---- prompt drafts ----
   std::optional<std::string> prompt_override(const std::string& slug, const std::string& stage_id) const;
@@ -139,12 +163,17 @@ class AppState {
   void clear_prompt_overrides(const std::string& slug);
 
   // ---- per-project locks ----
-  // The lock of a project folder, keyed by the folder's absolute path with
-  // links resolved, made on first use.
+  // The lock of a project folder, made on first use and keyed by the
+  // folder itself (project_lock_key): every path that leads to one folder
+  // gets one lock, and a folder put in another's place gets its own.
   std::shared_ptr<std::mutex> project_lock(const fs::path& project_dir);
+  // The folder's device and inode as found from a handle inside the
+  // projects folder (links there that stay inside followed); its path when
+  // there is no such folder.
+  static std::string project_lock_key(const fs::path& project_dir);
   // Drops every in-memory entry of a deleted project: its orchestrator, run
-  // slot, prompt drafts and (keyed by `resolved_dir`) its lock.
-  void forget_project(const std::string& slug, const fs::path& resolved_dir);
+  // slot, prompt drafts and (by `lock_key`, taken before the delete) its lock.
+  void forget_project(const std::string& slug, const std::string& lock_key);
 
   // ---- permission relay ----
   const std::shared_ptr<PermissionRelay>& permissions() const { return permissions_; }
@@ -165,7 +194,11 @@ class AppState {
   std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_ GUARDED_BY(mu_);
   std::set<std::string> starting_runs_ GUARDED_BY(mu_);  // slugs whose run is being prepared
   std::map<std::string, std::map<std::string, std::string>> prompt_overrides_ GUARDED_BY(mu_);
-  std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+
+  const std::string instance_id_;
+  const std::shared_ptr<JournalSyncer> journals_;
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
   // The start-up sweep of temporaries left by killed writes; it runs while
@@ -243,11 +276,36 @@ struct RunPlan {
 };
 
 // The single-run rule: refuses with 409 (as reject_if_run_in_flight) when
-// a run of the slug is in flight or being started; otherwise reserves the
-// slot, calls `prepare` (whose refusals pass through, leaving the slot as it
-// was), registers a new ActiveRun for the plan under the slug (replacing a
-// closed one), starts the plan's source on it, and returns the run.
+// a run of the slug is in flight or being started, and with 503 "The
+// operator is shutting down" once stop_all_runs has begun; otherwise
+// reserves the slot, calls `prepare` (whose refusals pass through, leaving
+// the slot as it was), recovers a journal that a crash left for the plan's
+// stage, registers a new ActiveRun for the plan under the slug (replacing a
+// closed one) with a new journal, starts the plan's source on it, and
+// returns the run.
 std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug, const std::function<RunPlan()>& prepare);
+
+// Stops the slug's run in flight (a stage run or chat reply): its CLI's
+// process group gets SIGTERM, its waiting permission prompts are answered
+// "deny", and after the grace period the group gets SIGKILL; returns once the run has
+// closed (its stop event broadcast and its history written), or nothing
+// when no run of the slug is in flight.
+std::shared_ptr<ActiveRun> stop_run(AppState& state, const std::string& slug, const StopReason& reason = kUserStop);
+
+// The shutdown of the service: refuses every later run, denies every
+// waiting permission prompt and stops every run in flight as stop_run
+// does, all at once; returns once they have closed. Idempotent.
+void stop_all_runs(AppState& state);
+
+// Whether a permission prompt's payload belongs to the slug's run: it names
+// the project ("project": <slug>), or it names none and no other project has
+// a run in flight.
+bool prompt_of_run(const Json& payload, const std::string& slug, bool only_run);
+
+// Turns the journals that an earlier, crashed start of the service left in
+// every project folder into history entries (recover_run_journals), each
+// project under its lock. Never throws.
+void recover_crashed_runs(AppState& state, const fs::path& vault_root);
 
 // 200 "text/event-stream" streaming `run` to the client (replay, then live).
 http::Response sse_response(std::shared_ptr<const ActiveRun> run);

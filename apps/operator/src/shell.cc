@@ -38,7 +38,10 @@ const shell::AppDescription& description() {
     d.make_app = [](const std::optional<std::filesystem::path>& dist) {
       ServiceOptions options;
       options.frontend_dist = dist;
-      return create_app(std::move(options));
+      auto state = std::make_shared<AppState>(std::move(options));
+      // Before the server stops: the runs are stopped (their history
+      // written) while their listeners can still see the end.
+      return shell::Service(create_app(state), [state] { stop_all_runs(*state); });
     };
     return d;
   }();

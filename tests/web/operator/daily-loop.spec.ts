@@ -3,7 +3,8 @@
 // project, inputs, a prompt draft, a run with a permission prompt, a reload
 // that re-attaches to a slow run, a chat reply, approval, the blocked gate
 // and its override, a revert, and the event log that records every step.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';
@@ -94,8 +95,8 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await run.click();
   const dialog = page.getByRole('alertdialog', { name: 'The agent asks to use Bash' });
   await expect(dialog).toBeVisible();
-  await expect(dialog.getByLabel('Tool input')).toContainText('"command": "ls -la"');
-  await expect(dialog).toContainText('The run of Acme Ltd (acme-ltd) is paused until you answer.');
+  await expect(dialog.getByLabel('Command')).toHaveText('ls -la');
+  await expect(dialog).toContainText('Acme Ltd · Intake: the run is paused until you answer.');
   await expect(page).toHaveTitle(/^\(1\) /);
   await shot(page, info, '05-permission-prompt');
   await dialog.getByRole('button', { name: 'Allow once' }).click();
