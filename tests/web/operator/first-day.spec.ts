@@ -267,7 +267,7 @@ test('a streaming run is stopped from the bar', async ({ page }) => {
     })
     .toBe('gone');
   writeFileSync(release, '');
-  const history = (await (await api('projects/acme/history/stg::02-review')).json()) as { type: string }[];
-  expect(JSON.stringify(history)).toMatch(/stopped/i);
+  const history = (await (await api('projects/acme/history/stg::02-review')).json()) as { interrupted_by?: string }[];
+  expect(history[history.length - 1].interrupted_by).toBeTruthy();
   expect(existsSync(late)).toBe(false);
 });

@@ -158,11 +158,15 @@ export function getVerdict(slug: string, signal?: AbortSignal): Promise<GateVerd
   return request('GET', path`/api/projects/${slug}/stage/verdict`, { signal });
 }
 
-/** Ends the project's running stage run or chat reply; false when nothing was running (404). */
+/**
+ * Ends the project's running stage run or chat reply and answers once it has
+ * closed: true when the stop ended it, false when it came to its own end
+ * first or nothing was running (404).
+ */
 export async function stopRun(slug: string): Promise<boolean> {
   try {
-    await request('POST', path`/api/projects/${slug}/stage/stop`);
-    return true;
+    const a = await request<{ stage_id: string | null; stopped: boolean }>('POST', path`/api/projects/${slug}/stage/stop`);
+    return a.stopped;
   } catch (e) {
     if (e instanceof ApiError && e.status === 404) return false;
     throw e;

@@ -16,10 +16,12 @@ export function OnboardingScreen() {
   const [checking, setChecking] = useState(false);
   const ready = !needsSetup(status);
 
-  // Keep the wizard on screen after a save makes the setup pass, until the user continues.
+  // Keep the wizard on screen after a save makes the setup pass, until the
+  // user continues: whatever address was opened while it held the user.
+  const section = route.value[0];
   useEffect(() => {
-    if (route.value[0] !== 'onboarding') navigate(['onboarding'], { replace: true });
-  }, []);
+    if (section !== 'onboarding') navigate(['onboarding'], { replace: true });
+  }, [section]);
 
   const checkAgain = async () => {
     setChecking(true);
