@@ -1,7 +1,6 @@
 #include "operator/src/activity.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
 #include "core/beneath.h"
@@ -84,8 +83,7 @@ std::string iso_from_ns(int64_t ns) {
   std::tm t{};
   gmtime_r(&seconds, &t);
   char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &t);
   return out;
 }
 
