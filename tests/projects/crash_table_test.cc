@@ -162,11 +162,11 @@ const WritePath kWritePaths[] = {
 // The world of one run: a vault (and a settings folder beside it) prepared
 // without faults, then the environment installed with a clock that stands
 // still, so that every run writes the same times.
-struct Run {
+struct CrashRun {
   TempDir tmp;
   FaultyVaultEnv env{tmp / "scratch"};
   fs::path vault = tmp / "vault";
-  explicit Run(const WritePath& path) {
+  explicit CrashRun(const WritePath& path) {
     fs::create_directories(vault);
     fs::create_directories(tmp / "config");
     path.prepare(vault);
@@ -187,7 +187,7 @@ TEST(CrashTable, EveryWritePathCrashedAtEveryStepLeavesEachFileOldOrNewAndLosesN
     Tree after;
     size_t steps = 0;
     {
-      Run run(path);
+      CrashRun run(path);
       before = run.trees();
       ScopedVaultEnv use(run.env);
       run.env.reset();
@@ -204,7 +204,7 @@ TEST(CrashTable, EveryWritePathCrashedAtEveryStepLeavesEachFileOldOrNewAndLosesN
       for (const PowerCut how : {PowerCut::kEntriesKept, PowerCut::kEntriesLost}) {
         SCOPED_TRACE("crash at step " + std::to_string(n) +
                      (how == PowerCut::kEntriesKept ? ", entries kept" : ", entries lost"));
-        Run run(path);
+        CrashRun run(path);
         ScopedVaultEnv use(run.env);
         run.env.crash_at(n);
         EXPECT_THROW(path.write(run.vault), testing::ProcessCrashed);
@@ -226,9 +226,13 @@ TEST(CrashTable, EveryWritePathCrashedAtEveryStepLeavesEachFileOldOrNewAndLosesN
         }
         // A file is missing only where the write was to remove or move it.
         for (const auto& [rel, text] : before) {
-          if (!now.count(rel)) EXPECT_FALSE(after.count(rel) && after.at(rel) == text) << rel << " vanished";
+          if (!now.count(rel)) {
+            EXPECT_FALSE(after.count(rel) && after.at(rel) == text) << rel << " vanished";
+          }
         }
-        if (path.whole) EXPECT_TRUE(path.whole(now)) << ::testing::PrintToString(now);
+        if (path.whole) {
+          EXPECT_TRUE(path.whole(now)) << ::testing::PrintToString(now);
+        }
       }
     }
   }
