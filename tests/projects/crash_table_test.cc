@@ -211,9 +211,10 @@ TEST(CrashTable, EveryWritePathCrashedAtEveryStepLeavesEachFileOldOrNewAndLosesN
         const std::vector<std::string> log = run.env.log();
         run.env.power_cut(how);
         // The restart: the sweep, by a clock past the margin.
-        run.env.advance(kStaleTemporaryMargin + std::chrono::hours(1));
+        // (The files' times come from the kernel's clock, not the test's.)
+        run.env.set_now(std::chrono::system_clock::now() + kStaleTemporaryMargin + std::chrono::hours(1));
         for (const auto& dir : fs::recursive_directory_iterator(run.tmp.path()))
-          if (dir.is_directory()) remove_stale_temporaries(dir.path(), run.env.now());
+          if (dir.is_directory()) remove_stale_temporaries(dir.path(), run.env.now() - kStaleTemporaryMargin);
         EXPECT_EQ(own_temporaries_below(run.vault), std::vector<std::string>{});
         const Tree now = run.trees();
         for (const auto& [rel, text] : now) {
