@@ -162,11 +162,11 @@ const WritePath kWritePaths[] = {
 // The world of one run: a vault (and a settings folder beside it) prepared
 // without faults, then the environment installed with a clock that stands
 // still, so that every run writes the same times.
-struct Run {
+struct CrashRun {
   TempDir tmp;
   FaultyVaultEnv env{tmp / "scratch"};
   fs::path vault = tmp / "vault";
-  explicit Run(const WritePath& path) {
+  explicit CrashRun(const WritePath& path) {
     fs::create_directories(vault);
     fs::create_directories(tmp / "config");
     path.prepare(vault);
@@ -187,7 +187,7 @@ TEST(CrashTable, EveryWritePathCrashedAtEveryStepLeavesEachFileOldOrNewAndLosesN
     Tree after;
     size_t steps = 0;
     {
-      Run run(path);
+      CrashRun run(path);
       before = run.trees();
       ScopedVaultEnv use(run.env);
       run.env.reset();
@@ -204,16 +204,17 @@ TEST(CrashTable, EveryWritePathCrashedAtEveryStepLeavesEachFileOldOrNewAndLosesN
       for (const PowerCut how : {PowerCut::kEntriesKept, PowerCut::kEntriesLost}) {
         SCOPED_TRACE("crash at step " + std::to_string(n) +
                      (how == PowerCut::kEntriesKept ? ", entries kept" : ", entries lost"));
-        Run run(path);
+        CrashRun run(path);
         ScopedVaultEnv use(run.env);
         run.env.crash_at(n);
         EXPECT_THROW(path.write(run.vault), testing::ProcessCrashed);
         const std::vector<std::string> log = run.env.log();
         run.env.power_cut(how);
         // The restart: the sweep, by a clock past the margin.
-        run.env.advance(kStaleTemporaryMargin + std::chrono::hours(1));
+        // (The files' times come from the kernel's clock, not the test's.)
+        run.env.set_now(std::chrono::system_clock::now() + kStaleTemporaryMargin + std::chrono::hours(1));
         for (const auto& dir : fs::recursive_directory_iterator(run.tmp.path()))
-          if (dir.is_directory()) remove_stale_temporaries(dir.path(), run.env.now());
+          if (dir.is_directory()) remove_stale_temporaries(dir.path(), run.env.now() - kStaleTemporaryMargin);
         EXPECT_EQ(own_temporaries_below(run.vault), std::vector<std::string>{});
         const Tree now = run.trees();
         for (const auto& [rel, text] : now) {
@@ -226,9 +227,13 @@ TEST(CrashTable, EveryWritePathCrashedAtEveryStepLeavesEachFileOldOrNewAndLosesN
         }
         // A file is missing only where the write was to remove or move it.
         for (const auto& [rel, text] : before) {
-          if (!now.count(rel)) EXPECT_FALSE(after.count(rel) && after.at(rel) == text) << rel << " vanished";
+          if (!now.count(rel)) {
+            EXPECT_FALSE(after.count(rel) && after.at(rel) == text) << rel << " vanished";
+          }
         }
-        if (path.whole) EXPECT_TRUE(path.whole(now)) << ::testing::PrintToString(now);
+        if (path.whole) {
+          EXPECT_TRUE(path.whole(now)) << ::testing::PrintToString(now);
+        }
       }
     }
   }
