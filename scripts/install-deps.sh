@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # Checks the lock annotations (scripts/test.sh).
   clang
-  libcpp-httplib-dev nlohmann-json3-dev libyaml-dev libpcre2-dev
+  libcpp-httplib-dev nlohmann-json3-dev libyaml-dev libpcre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml python3-docx
   curl

@@ -1,19 +1,24 @@
 #include "core/beneath.h"
 #include "core/beneath_open.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "core/fs_util.h"
+#include "core/vault.h"
 
 namespace nalto {
 
@@ -318,23 +323,61 @@ void write_all(int fd, std::string_view text, const fs::path& path) {
   }
 }
 
-// Opens a regular file for writing with `mode` (O_APPEND or O_TRUNC),
-// writes all of `text` and closes it. Non-blocking for the open only: a pipe
-// with no reader answers ENXIO at once, one with a reader is refused before
-// anything is written (O_TRUNC does not touch a pipe).
-void write_regular_beneath(const fs::path& root, const fs::path& path, std::string_view text, int mode) {
-  Fd fd(open_beneath(root, path, O_WRONLY | O_CREAT | O_NONBLOCK | mode));
-  if (fd.fd < 0) {
-    if (errno == ENXIO) throw NotRegularFileError(path);  // a pipe nobody reads
-    throw_errno("open", path, errno);
+// Whether a step's system call succeeded: true, or a descriptor.
+bool succeeded(bool ok) { return ok; }
+bool succeeded(int fd) { return fd >= 0; }
+
+// The steps of a change, each announced to the vault's environment before
+// it is taken and after it succeeded (a test's environment may fail one by
+// throwing). The system call's errno is kept across the announcement.
+template <typename F>
+auto step(WriteStep what, const fs::path& path, F&& act, const fs::path& to = {}) {
+  VaultEnv& env = vault_env();
+  env.before(what, path, to);
+  if constexpr (std::is_void_v<decltype(act())>) {
+    act();
+    env.after(what, path, to);
+  } else {
+    auto result = act();
+    if (succeeded(result)) {
+      const int saved = errno;
+      env.after(what, path, to);
+      errno = saved;
+    }
+    return result;
   }
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) throw_errno("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path);
-  const int fl = ::fcntl(fd.fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno("fcntl", path, errno);
-  write_all(fd.fd, text, path);
-  if (::close(fd.release()) != 0) throw_errno("close", path, errno);
+}
+
+// Syncs the folder `dir` (a descriptor opened for reading), so that the
+// entries made, renamed or removed in it survive a power cut.
+void sync_folder(int dir, const fs::path& shown) {
+  step(WriteStep::kSyncFolder, shown, [&] {
+    if (::fsync(dir) != 0) throw_errno("fsync", shown, errno);
+  });
+}
+
+// Writes all of `text` to the open file and syncs its data.
+void write_and_sync(int fd, std::string_view text, const fs::path& shown) {
+  step(WriteStep::kWrite, shown, [&] { write_all(fd, text, shown); });
+  step(WriteStep::kSyncFile, shown, [&] {
+    if (::fdatasync(fd) != 0) throw_errno("fdatasync", shown, errno);
+  });
+}
+
+// Opens the folder that holds `path`'s last element, for entries to be made
+// in it and for syncing it.
+// `shown` names it in an error.
+int open_parent_beneath(const fs::path& root, const fs::path& absolute, const fs::path& shown) {
+  const int dir = open_beneath(root, absolute.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) throw_errno("open", shown, errno);
+  return dir;
+}
+
+// The last element of `absolute`, refused when it names no entry.
+std::string entry_name(const fs::path& absolute, const fs::path& shown) {
+  std::string name = absolute.filename().string();
+  if (name.empty() || name == "." || name == "..") throw_errno("open", shown, EISDIR);
+  return name;
 }
 
 }  // namespace
@@ -354,85 +397,402 @@ int open_append_beneath(const fs::path& root, const fs::path& path, bool create_
 }
 
 void append_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
-  write_regular_beneath(root, path, text, O_APPEND);
+  const fs::path absolute = path.is_absolute() ? path : root / path;
+  const std::string name = entry_name(absolute, path);
+  Fd dir(open_parent_beneath(root, absolute, path));
+  // An existing file is appended to; a missing one is made, and then its
+  // folder synced too, so that the new entry survives with its data. A link
+  // there is refused (it may lead anywhere); a pipe never blocks the open
+  // (non-blocking: no reader answers ENXIO) and is refused after it.
+  bool made = false;
+  int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = step(WriteStep::kCreate, absolute, [&] {
+      return ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    });
+    made = fd >= 0;
+    // Made by someone else meanwhile: appended to as it is.
+    if (fd < 0 && errno == EEXIST)
+      fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENXIO) throw NotRegularFileError(path);  // a pipe nobody reads
+    if (errno == ELOOP) {
+      // A link: appended through only when it stays inside (a dangling one
+      // that points out is refused too), as before.
+      Fd through(open_beneath(root, absolute, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK));
+      if (through.fd < 0) {
+        if (errno == ENXIO) throw NotRegularFileError(path);
+        throw_errno("open", path, errno);
+      }
+      fd = through.release();
+    } else {
+      throw_errno("open", path, errno);
+    }
+  }
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) throw_errno("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path);
+  const int fl = ::fcntl(file.fd, F_GETFL);
+  if (fl < 0 || ::fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno("fcntl", path, errno);
+  write_and_sync(file.fd, text, absolute);
+  if (::close(file.release()) != 0) throw_errno("close", path, errno);
+  if (made) sync_folder(dir.fd, absolute.parent_path());
 }
 
 void atomic_write_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
   const fs::path absolute = path.is_absolute() ? path : root / path;
-  const std::string name = absolute.filename().string();
-  if (name.empty() || name == "." || name == "..") throw_errno("open", path, EISDIR);
-  Fd dir(open_beneath(root, absolute.parent_path(), O_PATH | O_DIRECTORY));
-  if (dir.fd < 0) throw_errno("open", absolute.parent_path(), errno);
+  const std::string name = entry_name(absolute, path);
+  Fd dir(open_parent_beneath(root, absolute, absolute.parent_path()));
   const std::string tmp = temporary_name(name);
-  Fd fd(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.fd < 0) throw_errno("open", absolute.parent_path() / tmp, errno);
+  const fs::path tmp_path = absolute.parent_path() / tmp;
+  Fd fd(step(WriteStep::kCreate, tmp_path, [&] {
+    return ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }));
+  if (fd.fd < 0) throw_errno("open", tmp_path, errno);
   try {
-    write_all(fd.fd, text, absolute.parent_path() / tmp);
-    if (::close(fd.release()) != 0) throw_errno("close", absolute.parent_path() / tmp, errno);
-    if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) throw_errno("rename", path, errno);
+    // The data is on disk before the name points at it, and the name is on
+    // disk before the caller is told: after a power cut the file holds the
+    // old text or the new one, whole.
+    write_and_sync(fd.fd, text, tmp_path);
+    if (::close(fd.release()) != 0) throw_errno("close", tmp_path, errno);
+    step(
+        WriteStep::kRename, tmp_path,
+        [&] {
+          if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) throw_errno("rename", path, errno);
+        },
+        absolute);
   } catch (...) {
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    // The temporary goes, unless the environment says the process is gone.
+    try {
+      step(WriteStep::kRemove, tmp_path, [&] { ::unlinkat(dir.fd, tmp.c_str(), 0); });
+    } catch (...) {
+    }
     throw;
   }
+  sync_folder(dir.fd, absolute.parent_path());
 }
+
+namespace {
+
+// Removes the entry `name` of the folder `dir` and everything below it,
+// never following a link: every folder is opened from its parent's handle
+// with O_NOFOLLOW, so a folder swapped for a link meanwhile is removed as a
+// link. A missing entry is fine (someone else removed it).
+void remove_tree_at(int dir, const std::string& name, const fs::path& shown, int depth = 0) {
+  constexpr int kMaxDepth = 256;
+  if (depth > kMaxDepth) throw_errno("remove_all", shown, ELOOP);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) return;
+      if (errno != ENOTDIR && errno != ELOOP) throw_errno("open", shown, errno);
+      // A file or a link: removed itself.
+      const bool removed = step(WriteStep::kRemove, shown, [&] { return ::unlinkat(dir, name.c_str(), 0) == 0; });
+      if (removed || errno == ENOENT) return;
+      if (errno == EISDIR || errno == EPERM) continue;  // turned into a folder meanwhile
+      throw_errno("remove", shown, errno);
+    }
+    Fd folder(sub);
+    std::vector<std::string> names;
+    {
+      const int listing = ::dup(folder.fd);
+      DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+      if (!d) {
+        if (listing >= 0) ::close(listing);
+        throw_errno("opendir", shown, errno);
+      }
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(d);
+    }
+    for (const std::string& n : names) remove_tree_at(folder.fd, n, shown / n, depth + 1);
+    const bool removed =
+        step(WriteStep::kRemove, shown, [&] { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0; });
+    if (removed || errno == ENOENT) return;
+    // Something was put in it meanwhile (ENOTEMPTY), or it was swapped for
+    // a file or a link (ENOTDIR): looked at again.
+    if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) throw_errno("remove", shown, errno);
+  }
+  throw_errno("remove_all", shown, ENOTEMPTY);
+}
+
+}  // namespace
 
 void detail::remove_all_beneath(const fs::path& root, const fs::path& path) {
   const fs::path absolute = path.is_absolute() ? path : root / path;
-  // The parent is resolved; the last element is removed as it is, so a link
-  // there goes and its target stays.
-  const Resolved parent = resolve_beneath(root, absolute.parent_path(), Leaf::kMustExist);
-  if (parent.status == Containment::kOutside) throw OutsideRootError(path, root);
-  if (parent.status == Containment::kMissing) return;
-  const fs::path target = parent.path / absolute.filename();
-  if (!within(target, parent.root) || target == parent.root) throw OutsideRootError(path, root);
-  std::error_code ec;
-  fs::remove_all(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("remove_all", target, ec);
+  // The parent is resolved and opened as a handle; the last element is
+  // removed as it is, so a link there goes and its target stays.
+  const fs::path normal = absolute.lexically_normal();
+  const std::string name = normal.filename().string();
+  if (name.empty() || name == "." || name == "..") throw OutsideRootError(path, root);
+  const int parent = open_beneath(root, normal.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (parent < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw_errno("open", normal.parent_path(), errno);
+  }
+  Fd dir(parent);
+  // The root itself is never removed.
+  struct stat st_parent;
+  struct stat st_root;
+  struct stat st_entry;
+  if (::fstat(dir.fd, &st_parent) == 0 && ::stat(root.c_str(), &st_root) == 0 &&
+      ::fstatat(dir.fd, name.c_str(), &st_entry, AT_SYMLINK_NOFOLLOW) == 0 && st_entry.st_dev == st_root.st_dev &&
+      st_entry.st_ino == st_root.st_ino) {
+    throw OutsideRootError(path, root);
+  }
+  remove_tree_at(dir.fd, name, normal);
+  sync_folder(dir.fd, normal.parent_path());
 }
 
 void create_directories_beneath(const fs::path& root, const fs::path& path) {
   const Resolved r = resolve_beneath(root, path, Leaf::kMayBeMissing);
   if (r.status == Containment::kOutside) throw OutsideRootError(path, root);
   if (r.status == Containment::kMissing) throw_errno("create_directories", path, ENOTDIR);
-  fs::create_directories(r.path);
+  // Made element by element from a handle on the (resolved) root, each
+  // folder opened from its parent's handle without following a link: a
+  // folder swapped for a link meanwhile is refused, never followed.
+  Fd dir(::open(r.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw_errno("open", r.root, errno);
+  fs::path shown = r.root;
+  for (const auto& part : r.path.lexically_relative(r.root)) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    shown /= name;
+    // Only a missing folder is made (and announced as a step); one made by
+    // someone else meanwhile is taken as it is.
+    bool made = false;
+    int sub = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == ENOENT) {
+      made = step(WriteStep::kMakeFolder, shown, [&] { return ::mkdirat(dir.fd, name.c_str(), 0755) == 0; });
+      if (!made && errno != EEXIST) throw_errno("create_directories", shown, errno);
+      sub = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (sub < 0) {
+      if (errno == ELOOP) throw OutsideRootError(path, root);
+      throw_errno("create_directories", shown, errno);
+    }
+    if (made) sync_folder(dir.fd, shown.parent_path());
+    Fd next(sub);
+    std::swap(dir.fd, next.fd);
+  }
 }
+
+bool create_directory_beneath(const fs::path& root, const fs::path& path) {
+  const fs::path absolute = (path.is_absolute() ? path : root / path).lexically_normal();
+  const std::string name = entry_name(absolute, path);
+  Fd dir(open_parent_beneath(root, absolute, absolute.parent_path()));
+  const bool made = step(WriteStep::kMakeFolder, absolute, [&] { return ::mkdirat(dir.fd, name.c_str(), 0755) == 0; });
+  if (!made) {
+    if (errno == EEXIST) return false;
+    throw_errno("create_directory", absolute, errno);
+  }
+  sync_folder(dir.fd, absolute.parent_path());
+  return true;
+}
+
+void set_modified_time_beneath(const fs::path& root, const fs::path& path, int64_t modified_ns) {
+  const fs::path absolute = (path.is_absolute() ? path : root / path).lexically_normal();
+  const std::string name = entry_name(absolute, path);
+  Fd dir(open_parent_beneath(root, absolute, path));
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modified_ns / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(modified_ns % 1'000'000'000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1'000'000'000;
+    --times[1].tv_sec;
+  }
+  if (::utimensat(dir.fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_errno("utimensat", path, errno);
+}
+
+void copy_link_beneath(const fs::path& from_root, const fs::path& from, const fs::path& to_root, const fs::path& to) {
+  const fs::path a = (from.is_absolute() ? from : from_root / from).lexically_normal();
+  const fs::path b = (to.is_absolute() ? to : to_root / to).lexically_normal();
+  const std::string from_name = entry_name(a, from);
+  const std::string to_name = entry_name(b, to);
+  Fd from_dir(open_parent_beneath(from_root, a, from));
+  Fd to_dir(open_parent_beneath(to_root, b, to));
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(from_dir.fd, from_name.c_str(), target.data(), target.size());
+  if (n < 0) throw_errno("readlink", from, errno);
+  target.resize(static_cast<size_t>(n));
+  step(WriteStep::kCreate, b, [&] {
+    if (::symlinkat(target.c_str(), to_dir.fd, to_name.c_str()) != 0) throw_errno("symlink", to, errno);
+  });
+  sync_folder(to_dir.fd, b.parent_path());
+}
+
+bool remove_beneath(const fs::path& root, const fs::path& path) {
+  const fs::path absolute = (path.is_absolute() ? path : root / path).lexically_normal();
+  const std::string name = entry_name(absolute, path);
+  Fd dir(open_parent_beneath(root, absolute, path));
+  if (dir.fd < 0) return false;
+  bool removed = step(WriteStep::kRemove, absolute, [&] { return ::unlinkat(dir.fd, name.c_str(), 0) == 0; });
+  if (!removed && (errno == EISDIR || errno == EPERM)) {
+    removed = step(WriteStep::kRemove, absolute, [&] { return ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0; });
+  }
+  if (!removed) {
+    if (errno == ENOENT) return false;
+    throw_errno("cannot remove", path, errno);
+  }
+  sync_folder(dir.fd, absolute.parent_path());
+  return true;
+}
+
+std::optional<EntryKind> entry_kind_beneath(const fs::path& root, const fs::path& path) {
+  const fs::path absolute = (path.is_absolute() ? path : root / path).lexically_normal();
+  const std::string name = absolute.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    const std::optional<VaultStat> st = stat_beneath(root, path);
+    if (!st) return std::nullopt;
+    return st->kind;
+  }
+  const int fd = open_beneath(root, absolute.parent_path(), O_PATH | O_DIRECTORY);
+  if (fd < 0) return std::nullopt;
+  Fd dir(fd);
+  struct stat st;
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISREG(st.st_mode)   ? EntryKind::kFile
+         : S_ISDIR(st.st_mode) ? EntryKind::kFolder
+         : S_ISLNK(st.st_mode) ? EntryKind::kLink
+                               : EntryKind::kOther;
+}
+
+bool rename_beneath(const fs::path& root, const fs::path& from, const fs::path& to, Replace replace) {
+  const fs::path a = (from.is_absolute() ? from : root / from).lexically_normal();
+  const fs::path b = (to.is_absolute() ? to : root / to).lexically_normal();
+  const std::string from_name = entry_name(a, from);
+  const std::string to_name = entry_name(b, to);
+  Fd from_dir(open_parent_beneath(root, a, from));
+  Fd to_dir(a.parent_path() == b.parent_path() ? ::dup(from_dir.fd) : open_parent_beneath(root, b, to));
+  if (to_dir.fd < 0) throw_errno("open", b.parent_path(), errno);
+  const unsigned flags = replace == Replace::kNever ? RENAME_NOREPLACE : replace == Replace::kExchange ? RENAME_EXCHANGE : 0;
+  const bool renamed = step(
+      WriteStep::kRename, a,
+      [&] { return ::renameat2(from_dir.fd, from_name.c_str(), to_dir.fd, to_name.c_str(), flags) == 0; }, b);
+  if (!renamed) {
+    if (errno == EEXIST && replace == Replace::kNever) return false;
+    if ((errno == EINVAL || errno == ENOSYS) && replace == Replace::kExchange) return false;
+    if (errno == ENOENT) throw NotFoundError(from.string());
+    throw_errno("rename", to, errno);
+  }
+  sync_folder(to_dir.fd, b.parent_path());
+  if (a.parent_path() != b.parent_path()) sync_folder(from_dir.fd, a.parent_path());
+  return true;
+}
+
+std::optional<std::vector<VaultEntry>> list_beneath(const fs::path& root, const fs::path& path) {
+  const int fd = open_beneath(root, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<VaultEntry> out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    EntryKind kind = EntryKind::kOther;
+    // The listing's own type where the file system gives one; a look of
+    // its own otherwise.
+    if (e->d_type != DT_UNKNOWN) {
+      kind = e->d_type == DT_REG   ? EntryKind::kFile
+             : e->d_type == DT_DIR ? EntryKind::kFolder
+             : e->d_type == DT_LNK ? EntryKind::kLink
+                                   : EntryKind::kOther;
+    } else if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      kind = S_ISREG(st.st_mode) ? EntryKind::kFile
+             : S_ISDIR(st.st_mode) ? EntryKind::kFolder
+             : S_ISLNK(st.st_mode) ? EntryKind::kLink
+                                   : EntryKind::kOther;
+    }
+    out.push_back(VaultEntry{std::string(n), kind});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const VaultEntry& x, const VaultEntry& y) { return x.name < y.name; });
+  return out;
+}
+
+std::optional<VaultStat> stat_beneath(const fs::path& root, const fs::path& path) {
+  Fd fd(open_beneath(root, path, O_PATH));
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return std::nullopt;
+  VaultStat out;
+  out.kind = S_ISREG(st.st_mode) ? EntryKind::kFile : S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kOther;
+  out.size = st.st_size;
+  out.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryTag = ".nalto-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+}  // namespace
 
 std::string temporary_name(std::string_view name) {
   const std::string hex = random_hex(8);
-  constexpr std::string_view kSuffix = ".tmp";
   // A name near the longest a name can be still gets a temporary: its name
   // is shortened (the random part keeps it unique).
   constexpr size_t kNameMaxBytes = 255;
-  const size_t room = kNameMaxBytes - 2 - hex.size() - kSuffix.size();
+  const size_t room = kNameMaxBytes - 1 - kTemporaryTag.size() - hex.size() - kTemporarySuffix.size();
   std::string out(".");
-  out.append(name.substr(0, std::min(name.size(), room))).append(".").append(hex).append(kSuffix);
+  out.append(name.substr(0, std::min(name.size(), room))).append(kTemporaryTag).append(hex).append(kTemporarySuffix);
   return out;
 }
 
 bool is_own_temporary(std::string_view name) {
-  // "<x>.<8 hex>.tmp" with <x> neither empty nor ".".
-  constexpr std::string_view kSuffix = ".tmp";
-  if (!name.ends_with(kSuffix)) return false;
-  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  if (stem.size() < 10 || stem[stem.size() - 9] != '.' || !is_hex8(stem.substr(stem.size() - 8))) return false;
-  const std::string_view x = stem.substr(0, stem.size() - 9);
-  return x != ".";
+  // ".<x>.nalto-<8 hex>.tmp" with <x> not empty.
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
+  std::string_view stem = name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+  if (stem.size() < kTemporaryTag.size() + 8 + 1 || !is_hex8(stem.substr(stem.size() - 8))) return false;
+  stem.remove_suffix(8);
+  return stem.ends_with(kTemporaryTag);
 }
 
-size_t remove_stale_temporaries(const fs::path& folder, fs::file_time_type older_than) {
-  size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_own_temporary(name)) continue;
-    std::error_code item_ec;
-    if (!it->is_regular_file(item_ec) || it->is_symlink(item_ec)) continue;
-    if (older_than != fs::file_time_type::max()) {
-      const fs::file_time_type written = it->last_write_time(item_ec);
-      if (item_ec || written >= older_than) continue;
-    }
-    if (fs::remove(it->path(), item_ec)) ++removed;
+bool looks_like_legacy_temporary(std::string_view name) {
+  // "<x>.<8 hex>.tmp" with <x> neither empty nor ".".
+  if (!name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kTemporarySuffix.size());
+  if (stem.size() < 10 || stem[stem.size() - 9] != '.' || !is_hex8(stem.substr(stem.size() - 8))) return false;
+  return stem.substr(0, stem.size() - 9) != ".";
+}
+
+size_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::time_point older_than) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const int listing = ::dup(dir);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    ::close(dir);
+    return 0;
   }
+  const auto limit_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!is_own_temporary(name)) continue;
+    struct stat st;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t written_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (written_ns >= limit_ns) continue;
+    if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  ::close(dir);
   return removed;
 }
 

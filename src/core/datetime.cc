@@ -1,9 +1,11 @@
 #include "core/datetime.h"
 
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
+
+#include "core/vault.h"
 
 namespace nalto {
 
@@ -102,22 +104,36 @@ DateTime at_midnight(const Date& d) {
   return t;
 }
 
+namespace {
+
+// The vault's wall clock (a test's own when it set one) in whole seconds
+// and the microseconds after them.
+std::pair<time_t, int> wall_now() {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(vault_env().now().time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(us / 1'000'000);
+  int64_t rest = us % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    --secs;
+  }
+  return {secs, static_cast<int>(rest)};
+}
+
+}  // namespace
+
 DateTime now_local() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  time_t secs = tv.tv_sec;
+  const auto [secs, usec] = wall_now();
   struct tm tm;
   localtime_r(&secs, &tm);
-  return from_tm(tm, static_cast<int>(tv.tv_usec), std::nullopt);
+  return from_tm(tm, usec, std::nullopt);
 }
 
 DateTime now_utc() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  time_t secs = tv.tv_sec;
+  const auto [secs, usec] = wall_now();
   struct tm tm;
   gmtime_r(&secs, &tm);
-  return from_tm(tm, static_cast<int>(tv.tv_usec), 0);
+  return from_tm(tm, usec, 0);
 }
 
 Date today_local() { return now_local().date; }

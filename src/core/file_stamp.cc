@@ -56,6 +56,12 @@ FileStamp stamp_of(const std::filesystem::path& path, const struct stat& st) {
   return s;
 }
 
+std::optional<FileStamp> stamp_entry(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(path, st);
+}
+
 bool settled(const FileStamp& stamp, int64_t now_ns) {
   return stamp.modified_ns <= now_ns - kSettleTimeNs && stamp.changed_ns <= now_ns - kSettleTimeNs;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct FileStamp {
 // The stamp of the file `st` describes (an fstat of the descriptor it was
 // read through), named `path`.
 FileStamp stamp_of(const std::filesystem::path& path, const struct stat& st);
+
+// The stamp of the entry at `path` as it is (a link itself, not where it
+// leads), looked at without reading it; nothing when there is none.
+std::optional<FileStamp> stamp_entry(const std::filesystem::path& path);
 
 // File times advance in ticks of a coarse clock, so a second write within
 // the tick of the first may leave size and times as they were. A file whose

@@ -102,26 +102,16 @@ std::optional<std::string> detail::read_regular_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view text) { write_to(path, text, O_TRUNC); }
 
-void detail::append_file(const fs::path& path, std::string_view text) { write_to(path, text, O_APPEND); }
+void detail::append_file(const fs::path& path, std::string_view text) {
+  const fs::path absolute = fs::absolute(path);
+  append_file_beneath(absolute.parent_path(), absolute, text);
+}
 
 void atomic_write(const fs::path& path, std::string_view text) {
-  const fs::path tmp = path.parent_path() / temporary_name(path.filename().string());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("open", tmp);
-  try {
-    write_all(fd, text, tmp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw_errno("close", tmp);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename", path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  // The one durable replace, with the file's own folder as the root: the
+  // folder's links are followed as before, the last element is replaced.
+  const fs::path absolute = fs::absolute(path);
+  atomic_write_beneath(absolute.parent_path(), absolute, text);
 }
 
 bool rename_noreplace(const fs::path& from, const fs::path& to) {

@@ -17,10 +17,9 @@ std::string read_file(const fs::path& path);
 // Writes text to `path` in place (truncate and write).
 void write_file(const fs::path& path, std::string_view text);
 
-// Writes text atomically: to a hidden sibling of its own
-// (temporary_name(): ".<name>.<8 hex digits>.tmp", which listings skip and
-// start-up removes when a kill left it), then renamed over the target. The
-// temporary is removed when the write fails. Throws on failure.
+// Writes text atomically and durably: atomic_write_beneath with the file's
+// own folder as the root (a hidden temporary sibling, synced, renamed over
+// the target, the folder synced). Throws on failure.
 void atomic_write(const fs::path& path, std::string_view text);
 
 // Renames `from` to `to` unless something exists at `to` (checked and
@@ -60,9 +59,10 @@ namespace detail {
 // regular file cannot be read.
 std::optional<std::string> read_regular_file(const fs::path& path);
 
-// Appends text to `path`, created when missing, with one open in append
-// mode. Throws std::filesystem::filesystem_error naming the call that failed
-// and its own error.
+// Appends text to `path`, created when missing, and syncs it:
+// append_file_beneath with the file's own folder as the root. Throws
+// std::filesystem::filesystem_error naming the call that failed and its own
+// error, or NotRegularFileError.
 void append_file(const fs::path& path, std::string_view text);
 
 }  // namespace detail

@@ -6,8 +6,7 @@
 // when the kept bytes exceed the limit. Safe to use from several threads.
 #pragma once
 
-#include <time.h>
-
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -18,14 +17,14 @@
 #include <utility>
 
 #include "core/file_stamp.h"
+#include "core/vault.h"
 
 namespace nalto {
 
-// Nanoseconds since the epoch on the wall clock, the clock file times use.
+// Nanoseconds since the epoch on the vault's wall clock, the clock file
+// times use (a test's own when it set one).
 inline int64_t wall_clock_ns() {
-  struct timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(vault_env().now().time_since_epoch()).count();
 }
 
 template <class T>

@@ -75,8 +75,11 @@ std::string read_utf8_file(const fs::path& project_dir, const fs::path& path) {
     throw ValidationError(path.string() + " lies outside the project folder");
   }
   if (!text) {
-    std::error_code ec;
-    const bool missing = !fs::exists(fs::symlink_status(path, ec));
+    bool missing = true;
+    try {
+      missing = !entry_kind_beneath(project_dir, path);
+    } catch (const std::exception&) {
+    }
     throw fs::filesystem_error(
         "read", path,
         std::make_error_code(missing ? std::errc::no_such_file_or_directory : std::errc::invalid_argument));
@@ -143,8 +146,12 @@ std::string render_reference_preamble(const fs::path& knowledge_repo) {
   };
   for (const auto& rel : kReferenceFiles) {
     const fs::path full = (root / fs::path(rel)).make_preferred();
-    std::error_code ec;
-    if (fs::exists(full, ec)) lines.push_back("- " + full.string());
+    bool exists = false;
+    try {
+      exists = stat_beneath(root, full).has_value();
+    } catch (const std::exception&) {
+    }
+    if (exists) lines.push_back("- " + full.string());
   }
   return join(lines, "\n");
 }
@@ -245,10 +252,15 @@ std::string ProjectWorkflow::render_prompt_for(const ProjectMeta& project, const
   pieces.push_back(substitute_inputs(stage.prompt, stored == project.stage_inputs.end() ? no_values : stored->second));
   if (!stage.artifact_inputs.empty()) {
     const fs::path input = project_file(project_dir_, stage.artifact_inputs.front());
-    std::error_code ec;
     // Only a regular file is read: a folder or a pipe at that path would fail
-    // or hang the read.
-    if (fs::is_regular_file(input, ec)) {
+    // or hang the read. One through a link out is refused by the read.
+    bool file = true;
+    try {
+      const std::optional<VaultStat> st = stat_beneath(project_dir_, input);
+      file = st && st->kind == EntryKind::kFile;
+    } catch (const OutsideRootError&) {
+    }
+    if (file) {
       pieces.push_back("---");
       pieces.push_back(read_utf8_file(project_dir_, input));
     }
@@ -290,27 +302,36 @@ fs::path ProjectWorkflow::write_output(std::string_view content) const {
   return path;
 }
 
-QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const {
+GateReview ProjectWorkflow::review_gate(const Stage& stage) const {
+  GateReview review{stage.id, QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt}, false};
   const auto path = output_path_of(stage);
-  if (!path) return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
+  if (!path) return review;
   std::string text;
   try {
     text = read_utf8_file(project_dir_, *path);
   } catch (const fs::filesystem_error& e) {
     // Only a review that is not there reads as blocked; any other failure to
     // read it is the caller's to report.
-    if (e.code() == std::errc::no_such_file_or_directory) {
-      return QAVerdictResult{QAVerdict::kBlocked, std::nullopt, std::nullopt};
-    }
+    if (e.code() == std::errc::no_such_file_or_directory) return review;
     throw;
   }
-  return parse_qa_verdict(text);
+  review.review_found = true;
+  review.result = parse_qa_verdict(text);
+  return review;
 }
+
+QAVerdictResult ProjectWorkflow::evaluate_gate(const Stage& stage) const { return review_gate(stage).result; }
 
 std::optional<QAVerdictResult> ProjectWorkflow::evaluate_current_gate() const {
   const Stage& stage = current_stage();
   if (!stage.gate) return std::nullopt;
   return evaluate_gate(stage);
+}
+
+std::optional<GateReview> ProjectWorkflow::review_current_gate() const {
+  const Stage& stage = current_stage();
+  if (!stage.gate) return std::nullopt;
+  return review_gate(stage);
 }
 
 ProjectMeta ProjectWorkflow::approve_and_advance(const std::string& summary, const std::string& approver) const {

@@ -57,6 +57,15 @@ struct StageStatus {
   bool operator==(const StageStatus&) const = default;
 };
 
+// A gate's review as approval reads it.
+struct GateReview {
+  std::string stage_id;
+  QAVerdictResult result;
+  // Whether the review (the stage's first output file) exists.
+  bool review_found = false;
+  bool operator==(const GateReview&) const = default;
+};
+
 // Replaces, in one left-to-right pass, each placeholder whose key has a value
 // that is not empty or blank by that value exactly as stored. Placeholders
 // without such a value stay literally, so the model and the user see which
@@ -150,6 +159,13 @@ class ProjectWorkflow {
   // a file that is not UTF-8 included, is thrown.
   std::optional<QAVerdictResult> evaluate_current_gate() const;
 
+  // What approval would read at the current stage when it is a gate: the
+  // verdict and whether the review file was there to read (a missing one
+  // reads as BLOCKED without token, like a review that states no verdict, and
+  // the page tells the two apart). Nothing when the stage is not a gate.
+  // Changes nothing; throws as evaluate_current_gate.
+  std::optional<GateReview> review_current_gate() const;
+
   // Advances past a gate whatever its review says, recording "OVERRIDE-GATE:
   // {summary} — reason: {reason}" (or "OVERRIDE-GATE: {reason}" for a blank
   // summary), both parts trimmed. Throws WorkflowStateError "project is
@@ -175,6 +191,7 @@ class ProjectWorkflow {
   std::string render_prompt_for(const ProjectMeta& project, const Stage& stage, const fs::path& knowledge_repo,
                                 const std::optional<std::string>& feedback) const;
   QAVerdictResult evaluate_gate(const Stage& stage) const;
+  GateReview review_gate(const Stage& stage) const;
 
   fs::path project_dir_;
   Workflow workflow_;

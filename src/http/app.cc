@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "core/beneath.h"
 #include "core/log.h"
+#include "http/gzip.h"
 #include "http/server.h"
 #include "http/static_files.h"
 
@@ -34,8 +36,10 @@ Response detail_response(int status, const Json& detail) {
   return Response::json(body, status);
 }
 
-bool is_state_changing(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::optional<std::string> header_of(const RawRequest& raw, const char* name) {
@@ -261,6 +265,7 @@ int App::bind(const std::string& host, int port) {
     port_ = 0;
     throw RuntimeError("Could not bind " + host + ":" + std::to_string(port));
   }
+  own_origins_ = own_origins(host, port_);
   return port_;
 }
 
@@ -300,24 +305,44 @@ void App::stop() {
 Response App::dispatch(RawRequest& raw) {
   auto origin = header_of(raw, "Origin");
   Response res = answer(raw, origin);
+  compress_if_accepted(header_of(raw, "Accept-Encoding"), res);
   bool has_cors_headers = false;  // a preflight answer carries its own
   for (const auto& h : res.headers) has_cors_headers |= h.first == "Access-Control-Allow-Origin";
   if (origin && cors_.allows(*origin) && !has_cors_headers) {
     res.with_header("Access-Control-Allow-Origin", *origin).with_header("Vary", "Origin");
   }
+  for (const auto& [name, value] : kAnswerHeaders) res.with_header(name, value);
   return res;
+}
+
+std::vector<std::pair<std::string, std::string>> App::route_list() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Route& route : routes_) out.emplace_back(route.method, route.pattern.text());
+  return out;
+}
+
+bool App::origin_allowed(std::string_view origin) const {
+  return std::find(own_origins_.begin(), own_origins_.end(), origin) != own_origins_.end() || cors_.allows(origin);
 }
 
 Response App::answer(const RawRequest& raw, const std::optional<std::string>& origin) {
   // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
-  // still sends its own name as Host. A request without any Host header
-  // cannot come from such a page and is let through.
-  if (auto host = header_of(raw, "Host"); host && !is_loopback_host(*host)) {
-    return detail_response(403, "Host not allowed");
-  }
+  // still sends its own name as Host. Exactly one Host field, as HTTP/1.1
+  // requires: with two, a reader that takes the other one would see
+  // another request.
+  size_t hosts = std::count_if(raw.headers.begin(), raw.headers.end(),
+                               [](const auto& field) { return iequals_ascii(field.first, "Host"); });
+  if (hosts == 0) return detail_response(400, "Missing Host header");
+  if (hosts > 1) return detail_response(400, "More than one Host header");
+  if (!is_loopback_host(*raw.header("Host"))) return detail_response(403, "Host not allowed");
+
+  // A page of any other origin, another local port included, gets nothing:
+  // requests without a body are sent without a preflight and act before
+  // the browser would withhold the answer, and answers to reads may hold
+  // what the page must not see.
+  if (origin && !origin_allowed(*origin)) return detail_response(403, "Cross-origin request refused");
 
   if (raw.method == "OPTIONS" && origin && raw.header("Access-Control-Request-Method")) {
-    if (!cors_.allows(*origin)) return Response::text("Disallowed CORS origin", 400);
     Response res = Response::text("OK", 200);
     res.with_header("Access-Control-Allow-Origin", *origin)
         .with_header("Access-Control-Allow-Methods", kCorsAllowMethods)
@@ -327,10 +352,6 @@ Response App::answer(const RawRequest& raw, const std::optional<std::string>& or
       res.with_header("Access-Control-Allow-Headers", *requested);
     }
     return res;
-  }
-
-  if (is_state_changing(raw.method) && origin && !is_loopback_origin(*origin)) {
-    return detail_response(403, "Cross-origin request refused");
   }
 
   auto raw_path = split_target(raw.target).first;
@@ -389,7 +410,9 @@ std::optional<Response> App::static_file(std::string_view raw_path) const {
   if (!in) return std::nullopt;
   std::ostringstream content;
   content << in.rdbuf();
-  return Response::text(std::move(content).str(), 200, content_type_for(*file));
+  Response page = Response::text(std::move(content).str(), 200, content_type_for(*file));
+  for (const PageHeader& header : kPageHeaders) page.with_header(header.name, header.value);
+  return page;
 }
 
 Handler limit_concurrency(Handler handler, int at_once) {

@@ -10,12 +10,16 @@
 //   app.listen("127.0.0.1", 8766);   // blocks until stop()
 //
 // Every request passes, in this order:
-//   1. Host check: a Host header that is not 127.0.0.1, localhost or [::1]
-//      (any port) -> 403 {"detail": "Host not allowed"}.
-//   2. Cross-origin preflight (OPTIONS with Origin and
-//      Access-Control-Request-Method) -> 200, or 400 "Disallowed CORS origin".
-//   3. POST/PUT/PATCH/DELETE with an Origin that is not a loopback origin
-//      -> 403 {"detail": "Cross-origin request refused"}.
+//   1. Host check: no Host header, or more than one -> 400; a Host that is
+//      not 127.0.0.1, localhost or [::1] (any port) -> 403
+//      {"detail": "Host not allowed"}.
+//   2. Origin check: a request of any method with an Origin that is neither
+//      the service's own (http://127.0.0.1:<port>, http://localhost:<port>,
+//      the port it listens on) nor one of the cross-origin callers of
+//      set_cors_origins -> 403 {"detail": "Cross-origin request refused"}.
+//      Requests without Origin (programs, not pages) pass.
+//   3. Cross-origin preflight (OPTIONS with Origin and
+//      Access-Control-Request-Method) -> 200.
 //   4. Routing: the first route whose method and pattern match; else, for
 //      GET/HEAD, a static file; else 405 {"detail": "Method Not Allowed"}
 //      when some route has the path, 404 {"detail": "Not Found"} otherwise.
@@ -25,7 +29,10 @@
 //   6. The handler. HttpError -> {"detail": ...} with its status; any other
 //      exception -> 500 "Internal Server Error" (plain text), logged.
 // Responses to an allowed cross-origin caller carry
-// Access-Control-Allow-Origin.
+// Access-Control-Allow-Origin. Every answer carries kAnswerHeaders, the
+// static files also kPageHeaders (guards.h). Whole answers of a few
+// kilobytes and more go gzipped to a client that offers it (http/gzip.h);
+// streams never do.
 #pragma once
 
 #include <atomic>
@@ -175,6 +182,8 @@ class App {
   // Serves the files of `dir` under "/" to GET and HEAD requests that no
   // route takes; a folder answers its index.html.
   void set_static_dir(std::filesystem::path dir);
+  // Pages on other origins (a front-end development server) that may call
+  // the service besides its own pages.
   void set_cors_origins(std::vector<std::string> origins);
   // One info line per request on the "access" logger (on by default):
   //   127.0.0.1:52144 - "GET /api/health HTTP/1.1" 200
@@ -203,6 +212,8 @@ class App {
   void stop();
 
   int port() const { return port_; }
+  // The routes in registration order: method and pattern, as given.
+  std::vector<std::pair<std::string, std::string>> route_list() const;
   // Worker threads alive / running a connection right now.
   int worker_threads() const { return stats_->threads.load(); }
   int busy_workers() const { return stats_->busy.load(); }
@@ -218,12 +229,14 @@ class App {
   Response dispatch(RawRequest& raw);
   Response answer(const RawRequest& raw, const std::optional<std::string>& origin);
   Response call_route(const Route& route, Request& req);
+  bool origin_allowed(std::string_view origin) const;
   std::optional<Response> static_file(std::string_view raw_path) const;
 
   std::unique_ptr<Server> server_;  // made by bind()
   std::vector<Route> routes_;  // fixed once serving starts
   std::optional<std::filesystem::path> static_dir_;
   CorsPolicy cors_;
+  std::vector<std::string> own_origins_;  // set by bind()
   bool access_log_ = true;
   TaskQueueOptions worker_options_;
   std::shared_ptr<WorkerStats> stats_ = std::make_shared<WorkerStats>();

@@ -58,4 +58,28 @@ bool CorsPolicy::allows(std::string_view origin) const {
   return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
 }
 
+// Scripts, images, workers and connections from the service itself only,
+// no inline script, no plug-ins, no <base>, no frame of any other page
+// around it. Styles: the service's style sheets, and the <style> elements
+// the editor writes its theme into at run time (its style module mounts them
+// on the document; a nonce would have to be passed to every page load).
+// Style attributes stay refused: rendered text aligns table columns with
+// classes, and the scripts set styles through the CSSOM, which no policy
+// restricts.
+const char* const kPageContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; style-src-attr 'none'; "
+    "img-src 'self'; font-src 'self'; connect-src 'self'; worker-src 'self'; manifest-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+
+const PageHeader kPageHeaders[2] = {
+    {"Content-Security-Policy", kPageContentSecurityPolicy},
+    {"X-Frame-Options", "DENY"},
+};
+
+std::vector<std::string> own_origins(std::string_view bound_host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  std::string address = bound_host == "::1" ? "[::1]" : std::string(bound_host);
+  return {"http://" + address + suffix, "http://localhost" + suffix};
+}
+
 }  // namespace nalto::http

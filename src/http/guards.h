@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nalto::http {
@@ -27,5 +28,28 @@ struct CorsPolicy {
   std::vector<std::string> allowed_origins;
   bool allows(std::string_view origin) const;
 };
+
+// The origins of a service's own pages when it listens on `bound_host`
+// ("127.0.0.1" or "::1") and `port`: http://127.0.0.1:<port> (http://[::1]:
+// <port>) and http://localhost:<port>.
+std::vector<std::string> own_origins(std::string_view bound_host, int port);
+
+// Sent with every answer: the declared type is the type (no sniffing), and
+// no page address leaves with a link followed from a page.
+inline constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+// What a page of the service may load and who may show it (guards.cc).
+extern const char* const kPageContentSecurityPolicy;
+
+// Sent with the pages (the front-end's static files), besides kAnswerHeaders:
+// the policy above and X-Frame-Options DENY.
+struct PageHeader {
+  const char* name;
+  const char* value;
+};
+extern const PageHeader kPageHeaders[2];
 
 }  // namespace nalto::http

@@ -13,12 +13,14 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "http/guards.h"
 
 namespace nalto::http {
 
@@ -158,8 +160,10 @@ struct Server::Connection {
   RequestReader reader;
   RequestReader::State state = RequestReader::State::kNeedMore;
   bool started = false;        // a request has begun arriving
+  bool in_body = false;        // its head has been read
   bool continue_sent = false;  // "100 Continue" sent for the current request
   Clock::time_point deadline;
+  Clock::time_point body_deadline;  // while in_body
 };
 
 Server::Server(ServerOptions options, Handler handler, Logger logger, std::shared_ptr<WorkerStats> stats)
@@ -359,20 +363,25 @@ void Server::advance(const ConnectionPtr& conn) {
     hand_off(conn);
     return;
   }
-  auto now = Clock::now();
-  if (!conn->started && conn->reader.started()) {
-    conn->started = true;
-    conn->deadline = now + options_.head_timeout;
+  track_progress(*conn, Clock::now());
+  if (conn->reader.awaits_continue() && !conn->continue_sent) {
+    conn->continue_sent = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    [[maybe_unused]] ssize_t n = send(conn->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  if (conn->reader.awaits_continue()) {
-    conn->deadline = now + options_.io_timeout;  // the body is on its way
-    if (!conn->continue_sent) {
-      conn->continue_sent = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      [[maybe_unused]] ssize_t n = send(conn->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Server::track_progress(Connection& conn, Clock::time_point now) const {
+  if (!conn.started && conn.reader.started()) {
+    conn.started = true;
+    conn.deadline = now + options_.head_timeout;
+  }
+  if (conn.started && conn.reader.in_body()) {
+    if (!conn.in_body) {
+      conn.in_body = true;
+      conn.body_deadline = now + options_.body_timeout;
     }
-  } else if (conn->started && conn->reader.in_body()) {
-    conn->deadline = now + options_.io_timeout;
+    conn.deadline = std::min(now + options_.io_timeout, conn.body_deadline);
   }
 }
 
@@ -419,6 +428,7 @@ void Server::serve_connection(ConnectionPtr conn) {
     req.remote_addr = conn->remote_addr;
     req.remote_port = conn->remote_port;
     conn->started = false;
+    conn->in_body = false;
     conn->continue_sent = false;
     Response res;
     try {
@@ -436,8 +446,8 @@ void Server::serve_connection(ConnectionPtr conn) {
     conn->state = conn->reader.read(conn->in);
     if (conn->state != RequestReader::State::kNeedMore) continue;
     auto now = Clock::now();
-    conn->started = conn->reader.started();
-    conn->deadline = now + (conn->started ? options_.head_timeout : options_.idle_timeout);
+    conn->deadline = now + options_.idle_timeout;
+    track_progress(*conn, now);
     // Handed back, the connection's next request may reach the queue before
     // this worker is back in it (letting go of a large answer takes a
     // while): it is free for that request, no new thread is needed.
@@ -492,7 +502,9 @@ void Server::refuse(Connection& conn) {
   req.remote_addr = conn.remote_addr;
   req.remote_port = conn.remote_port;
   std::string head = status_line(status) + "Content-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                     std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : kAnswerHeaders) head += std::string(name) + ": " + value + "\r\n";
+  head += "Connection: close\r\n\r\n";
   send_all(conn.fd, head, body, options_.io_timeout);
   if (logger_) logger_(req, status);
   shutdown(conn.fd, SHUT_WR);

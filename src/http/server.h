@@ -36,6 +36,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{5'000};
   // Reading a body or writing an answer without any progress.
   std::chrono::milliseconds io_timeout{10'000};
+  // From the end of a request's head to the end of its body, however
+  // steadily the body trickles in.
+  std::chrono::milliseconds body_timeout{30'000};
   TaskQueueOptions workers;
 };
 
@@ -74,6 +77,10 @@ class Server {
   // worker, or waits for more. Loop thread only.
   void advance(const ConnectionPtr& conn);
   void hand_off(const ConnectionPtr& conn);
+  // Moves the connection's deadline on for what its reader has now: the
+  // head due head_timeout after its first byte, the body body_timeout after
+  // the head and never io_timeout without a byte.
+  void track_progress(Connection& conn, std::chrono::steady_clock::time_point now) const;
   void adopt(const ConnectionPtr& conn);
   void close_connection(int fd);
   void sweep();

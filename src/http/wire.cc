@@ -32,6 +32,51 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// The methods of HTTP/1.1 (RFC 9110, 9.3) and PATCH (RFC 5789). Methods are
+// case-sensitive; any other token is a method this server does not know.
+bool is_known_method(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"}) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+// A control character other than horizontal tab: never part of a field value
+// or a chunk extension.
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return is_control(c); });
+}
+
+// Where the head at the front of `in` ends, searching from `from`. A line
+// ends with CRLF or LF; a CR anywhere else ends nothing and is refused, as is
+// a blank CRLF line after a line that ended with a bare LF (readers that
+// take only CRLF as a line end would not see the head end there).
+struct HeadEnd {
+  enum Kind { kNotYet, kFound, kMalformed } kind;
+  size_t end = 0;  // kFound: the bytes of the head, blank line included
+};
+
+HeadEnd find_head_end(std::string_view in, size_t from) {
+  for (size_t i = from; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      if (i + 1 == in.size()) break;
+      if (in[i + 1] != '\n') return {HeadEnd::kMalformed};
+      continue;
+    }
+    if (in[i] != '\n') continue;
+    if (i + 1 == in.size()) break;
+    if (in[i + 1] == '\n') return {HeadEnd::kFound, i + 2};
+    if (in[i + 1] != '\r') continue;
+    if (i + 2 == in.size()) break;
+    if (in[i + 2] != '\n') return {HeadEnd::kMalformed};
+    if (i == 0 || in[i - 1] != '\r') return {HeadEnd::kMalformed};
+    return {HeadEnd::kFound, i + 3};
+  }
+  return {HeadEnd::kNotYet};
+}
+
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -104,17 +149,14 @@ RequestReader::State RequestReader::read(std::string& in) {
       while (skip < in.size() && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
       in.erase(0, skip);
     }
-    size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-    size_t crlf = in.find("\r\n\r\n", from);
-    size_t lf = in.find("\n\n", from);
-    size_t end = std::string::npos;
-    if (crlf != std::string::npos) end = crlf + 4;
-    if (lf != std::string::npos && lf + 2 < end) end = lf + 2;
-    if (end == std::string::npos) {
+    HeadEnd head_end = find_head_end(in, scanned_ >= 3 ? scanned_ - 3 : 0);
+    if (head_end.kind == HeadEnd::kMalformed) return fail(400, "Malformed line ending");
+    if (head_end.kind == HeadEnd::kNotYet) {
       scanned_ = in.size();
       if (in.size() > limits_.max_head_bytes) return fail(431, "Request header fields too large");
       return State::kNeedMore;
     }
+    size_t end = head_end.end;
     if (end > limits_.max_head_bytes) return fail(431, "Request header fields too large");
     State state = parse_head(std::string_view(in).substr(0, end));
     in.erase(0, end);
@@ -158,6 +200,7 @@ RequestReader::State RequestReader::parse_head(std::string_view head) {
     if (version.substr(0, 5) == "HTTP/") return fail(505, "HTTP version not supported");
     return fail(400, "Malformed request line");
   }
+  if (!is_known_method(method)) return fail(501, "Method not implemented");
   request_.method = method;
   request_.target = target;
   request_.version = version;
@@ -174,9 +217,7 @@ RequestReader::State RequestReader::parse_head(std::string_view head) {
       return fail(400, "Malformed header field");
     }
     std::string_view value = trim_ows(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
-      return fail(400, "Malformed header field");
-    }
+    if (has_control(value)) return fail(400, "Malformed header field");
     request_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
 
@@ -184,6 +225,12 @@ RequestReader::State RequestReader::parse_head(std::string_view head) {
   expects_continue_ = expect && iequals(*expect, "100-continue");
 
   auto transfer_encoding = request_.header("Transfer-Encoding");
+  // A second field would be read as a list by some and as a replacement by
+  // others: a request smuggled past whoever reads it the other way.
+  if (std::count_if(request_.headers.begin(), request_.headers.end(),
+                    [](const auto& field) { return iequals(field.first, "Transfer-Encoding"); }) > 1) {
+    return fail(400, "More than one Transfer-Encoding");
+  }
   std::optional<uint64_t> length;
   for (const auto& [key, value] : request_.headers) {
     if (!iequals(key, "Content-Length")) continue;
@@ -220,10 +267,19 @@ RequestReader::State RequestReader::read_chunked(std::string& in) {
       }
       std::string_view line = strip_cr(rest.substr(0, nl));
       pos += nl + 1;
+      if (has_control(line)) {
+        state = fail(400, "Malformed chunked body");
+        break;
+      }
       if (phase_ == Phase::kTrailer) {
         // Trailer fields are read and dropped; an empty line ends the body.
         if (line.empty()) {
           state = State::kDone;
+          break;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+          state = fail(400, "Malformed chunked body");
           break;
         }
         scanned_ += nl + 1;

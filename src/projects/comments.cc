@@ -801,9 +801,7 @@ void store_document(const fs::path& project_dir, const Document& doc) {
   fs::path path = comments_path(project_dir);
   std::string text = render_document(doc);
   if (text.empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("remove", path, ec);
+    remove_beneath(project_dir, path);
     return;
   }
   atomic_write_beneath(project_dir, path, text);

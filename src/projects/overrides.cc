@@ -45,7 +45,13 @@ OverrideVersionMismatchError mismatch(const fs::path& path, const Value* found, 
 // The file as the system writes it: front matter only, unless a person put a
 // body under it, which is kept rather than lost.
 void write_overlay(const fs::path& path, const Value& meta, const std::string& body) {
-  atomic_write(path, write_front_matter(meta, body));
+  atomic_write_beneath(path.parent_path(), path, write_front_matter(meta, body));
+}
+
+// Whether the overlay is there (through a link inside the project folder;
+// one leading out throws OutsideRootError).
+bool overlay_exists(const fs::path& project_dir, const fs::path& path) {
+  return stat_beneath(project_dir, path).has_value();
 }
 
 void warn_key(const Value& key, const std::string& stage_id) {
@@ -229,7 +235,7 @@ void save_override(const fs::path& project_dir, std::string_view pinned_version,
   Value meta = yaml::Map{};
   std::string body;
   Value stages = yaml::Map{};
-  if (fs::exists(path)) {
+  if (overlay_exists(project_dir, path)) {
     FrontMatterDoc doc = read_overlay(path);
     const Value* version = doc.meta.find(kVersionKey);
     if (!version || !version->is_str() || version->as_str() != pinned_version) {
@@ -247,7 +253,7 @@ void save_override(const fs::path& project_dir, std::string_view pinned_version,
 
 void clear_override(const fs::path& project_dir, std::string_view stage_id) {
   const fs::path path = overlay_path(project_dir);
-  if (!fs::exists(path)) return;
+  if (!overlay_exists(project_dir, path)) return;
   FrontMatterDoc doc = read_overlay(path);
   Value stages = yaml::Map{};
   if (const Value* s = doc.meta.find(kStagesKey); s && !s->is_null()) {
@@ -259,7 +265,7 @@ void clear_override(const fs::path& project_dir, std::string_view stage_id) {
   const bool others_left = std::any_of(doc.meta.as_map().begin(), doc.meta.as_map().end(),
                                        [](const auto& e) { return !is_reserved(e.first); });
   if (!stages_left && !others_left && doc.body.empty()) {
-    fs::remove(path);
+    remove_beneath(project_dir, path);
     return;
   }
   doc.meta.set(kStagesKey, std::move(stages));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <set>
 
@@ -70,7 +69,7 @@ void write_index(const fs::path& index_path, Value meta, const std::string& body
     if (a.first.is_str() != b.first.is_str()) return a.first.is_str();
     return a.first.is_str() && a.first.as_str() < b.first.as_str();
   });
-  atomic_write(index_path, write_front_matter(meta, body));
+  atomic_write_beneath(index_path.parent_path(), index_path, write_front_matter(meta, body));
 }
 
 // The integer counters: absent, null, false, 0 and "" are 0; a number is
@@ -317,14 +316,16 @@ ProjectMeta read_project(const fs::path& project_dir) {
 
 std::vector<std::string> project_folder_names(const fs::path& vault_root) {
   std::vector<std::string> names;
-  const fs::path projects = vault_root / "projects";
-  std::error_code ec;
-  if (!fs::is_directory(projects, ec)) return names;
-  for (const auto& e : fs::directory_iterator(projects, ec)) {
-    std::string name = e.path().filename().string();
-    if (!name.starts_with(".")) names.push_back(std::move(name));
+  std::optional<std::vector<VaultEntry>> entries;
+  try {
+    entries = list_beneath(vault_root, vault_root / "projects");
+  } catch (const OutsideRootError&) {
+    // Nothing through a link out of the vault is a project.
   }
-  std::sort(names.begin(), names.end());
+  if (!entries) return names;
+  for (VaultEntry& e : *entries) {
+    if (!e.name.starts_with(".")) names.push_back(std::move(e.name));
+  }
   return names;
 }
 
@@ -366,11 +367,10 @@ ProjectMeta create_project(const fs::path& vault_root, const std::string& slug, 
   check_slug(slug);
   const fs::path projects = vault_root / "projects";
   const fs::path dir = projects / slug;
-  if (fs::exists(fs::symlink_status(dir))) throw AlreadyExistsError(dir.string());
-  fs::create_directories(projects);
-  // create_directory reports a folder made by someone else since the test
-  // above as "not created": still an already-exists refusal.
-  if (!fs::create_directory(dir)) throw AlreadyExistsError(dir.string());
+  create_directories_beneath(vault_root, projects);
+  // Anything there already (a dangling link included), or a folder made by
+  // someone else meanwhile: an already-exists refusal.
+  if (!create_directory_beneath(vault_root, dir)) throw AlreadyExistsError(dir.string());
 
   const Date today = today_local();
   yaml::Map meta;
@@ -429,19 +429,20 @@ ProjectMeta advance_phase(const fs::path& project_dir, const std::string& new_ph
 
 fs::path delete_project(const fs::path& project_dir) {
   const fs::path dir = clean_dir(project_dir);
-  if (!fs::is_directory(dir)) throw NotFoundError(dir.string());
+  const fs::path projects = dir.parent_path();
+  const std::optional<VaultStat> found = stat_beneath(projects, dir);
+  if (!found || found->kind != EntryKind::kFolder) throw NotFoundError(dir.string());
   const DateTime t = now_utc();
   const std::string stamp = std::to_string(t.date.year) + two(t.date.month) + two(t.date.day) + "T" + two(t.hour) +
                             two(t.minute) + two(t.second) + "Z";
   const std::string base = kTombstonePrefix + dir.filename().string() + "-" + stamp + "-";
-  fs::path target;
-  // A rename onto an existing empty folder would replace it; pick a tail
-  // nobody holds (a repeat within the same second is all but impossible).
-  do {
-    target = dir.parent_path() / (base + random_hex(6));
-  } while (fs::exists(fs::symlink_status(target)));
-  fs::rename(dir, target);
-  return target;
+  // Never renamed onto anything that exists (a rename onto an empty folder
+  // would replace it): a tail nobody holds is picked in the same step. A
+  // folder gone meanwhile is NotFoundError from the rename itself.
+  for (;;) {
+    const fs::path target = projects / (base + random_hex(6));
+    if (rename_beneath(projects, dir, target, Replace::kNever)) return target;
+  }
 }
 
 std::string detail::format_event_line(const DateTime& stamp, std::string_view from, std::string_view to,

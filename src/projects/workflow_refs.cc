@@ -32,6 +32,17 @@ constexpr const char* kSnapshotDirname = "workflow";
 
 fs::path workflow_folder(const fs::path& vault_root, const std::string& id) { return vault_root / "workflows" / id; }
 
+// Whether `path` is a folder inside `root` (links inside followed; a link
+// out, or anything that cannot be looked at, is no folder).
+bool is_folder_inside(const fs::path& root, const fs::path& path) {
+  try {
+    const std::optional<VaultStat> st = stat_beneath(root, path);
+    return st && st->kind == EntryKind::kFolder;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Publishes a first version of a central workflow that has none.
 void ensure_published(const fs::path& central) {
   if (list_versions(central).empty()) publish(central);
@@ -42,7 +53,7 @@ void ensure_published(const fs::path& central) {
 fs::path central_from_playbook(const std::string& id, const fs::path& vault_root, const fs::path& skills_root,
                                const fs::path& knowledge_repo) {
   const fs::path folder = workflow_folder(vault_root, id);
-  if (fs::is_directory(folder)) {
+  if (is_folder_inside(vault_root, folder)) {
     ensure_published(folder);
     return folder;
   }
@@ -66,7 +77,7 @@ fs::path central_from_playbook(const std::string& id, const fs::path& vault_root
 fs::path central_from_builder(const std::string& id, const std::string& slug, const Workflow& snapshot,
                               const fs::path& vault_root) {
   const fs::path folder = workflow_folder(vault_root, id);
-  if (!fs::is_directory(folder)) {
+  if (!is_folder_inside(vault_root, folder)) {
     kLog.info("Central builder workflow %s missing; adopting snapshot from %s as new central",
                 quote_literal(id).c_str(), slug.c_str());
     // The folder's index must name the folder, whatever id the snapshot's
@@ -187,17 +198,23 @@ ParsedRef parse_ref(std::string_view ref) {
 std::vector<RefSummary> discover(const fs::path& vault_root) {
   std::vector<RefSummary> rows;
   const fs::path dir = vault_root / "workflows";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return rows;
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());
-  for (const fs::path& folder : entries) {
-    const std::string name = folder.filename().string();
-    if (name.starts_with(".") || !fs::is_directory(folder, ec)) continue;
-    if (resolve_beneath(vault_root, folder, Leaf::kMustExist).status == Containment::kOutside) {
+  std::optional<std::vector<VaultEntry>> entries;
+  try {
+    entries = list_beneath(vault_root, dir);
+  } catch (const OutsideRootError&) {
+    kLog.warning("Skipping workflow folder %s: it links outside the vault", dir.c_str());
+  }
+  if (!entries) return rows;
+  for (const VaultEntry& e : *entries) {
+    const fs::path folder = dir / e.name;
+    const std::string& name = e.name;
+    if (name.starts_with(".")) continue;
+    if (e.kind == EntryKind::kLink &&
+        resolve_beneath(vault_root, folder, Leaf::kMustExist).status == Containment::kOutside) {
       kLog.warning("Skipping workflow folder %s: it links outside the vault", folder.c_str());
       continue;
     }
+    if (!is_folder_inside(vault_root, folder)) continue;
     // References address folders; a folder whose name no reference can spell
     // could never be pinned.
     if (!is_workflow_id(name)) {
@@ -233,10 +250,12 @@ Workflow load_ref(std::string_view ref, const fs::path& vault_root, FileStamps* 
                            " cannot be loaded directly \u2014 run migration first.");
   }
   const fs::path folder = workflow_folder(vault_root, parsed.workflow_id);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw WorkflowRefError("No workflow at " + folder.string());
+  // Told apart as before: missing first (wherever a link leads), then
+  // leading out of the vault.
+  if (!is_folder_inside(folder, folder))
+    throw WorkflowRefError("No workflow at " + folder.string());
   const fs::path target = parsed.kind == RefKind::kDraft ? folder : folder / kVersionsDirname / *parsed.version;
-  if (!fs::is_directory(target, ec)) throw WorkflowRefError("No such version at " + target.string());
+  if (!is_folder_inside(target, target)) throw WorkflowRefError("No such version at " + target.string());
   // Both stay inside the vault, the version inside its workflow folder.
   const Resolved workflow = resolve_beneath(vault_root, folder, Leaf::kMustExist);
   if (workflow.status != Containment::kInside ||
@@ -301,7 +320,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
 
   // 2. ...with a snapshot folder...
   const fs::path snapshot_dir = project_dir / kSnapshotDirname;
-  if (!fs::is_directory(snapshot_dir)) return false;
+  if (!is_folder_inside(project_dir, snapshot_dir)) return false;
 
   // 3. ...that reads as a workflow.
   Workflow snapshot;
@@ -342,7 +361,7 @@ bool migrate_legacy_project(const fs::path& project_dir, const fs::path& vault_r
                "migrated_to_central_workflow \u2192 " + new_ref);
 
   // 9. The snapshot goes last.
-  fs::remove_all(snapshot_dir);
+  detail::remove_all_beneath(project_dir, snapshot_dir);
 
   kLog.info("Migrated %s: workflow_ref %s \u2192 %s (overrides=%d stages)", meta.slug.c_str(),
               quote_literal(old_ref).c_str(), quote_literal(new_ref).c_str(), patched);

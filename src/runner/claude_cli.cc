@@ -192,12 +192,18 @@ std::optional<StreamEvent> parse_event(const Json& payload) {
   return std::nullopt;
 }
 
-Json render_mcp_config(const std::vector<std::string>& permission_mcp_command) {
+Json render_mcp_config(const std::vector<std::string>& permission_mcp_command,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
   if (permission_mcp_command.empty()) throw ValidationError("permission_mcp_command must not be empty");
   Json server = Json::object();
   server["command"] = permission_mcp_command.front();
   server["args"] = Json::array();
   for (size_t i = 1; i < permission_mcp_command.size(); ++i) server["args"].push_back(permission_mcp_command[i]);
+  if (!env.empty()) {
+    Json vars = Json::object();
+    for (const auto& [name, value] : env) vars[name] = value;
+    server["env"] = std::move(vars);
+  }
   Json servers = Json::object();
   servers[kPermissionServerKey] = std::move(server);
   Json config = Json::object();

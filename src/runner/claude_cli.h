@@ -100,9 +100,12 @@ std::optional<std::string> extract_session_id(const Json& payload);
 std::optional<StreamEvent> parse_event(const Json& payload);
 
 // The MCP configuration that makes the CLI start the permission relay server:
-// {"mcpServers": {"nalto": {"command": <first>, "args": [<rest>...]}}}.
+// {"mcpServers": {"nalto": {"command": <first>, "args": [<rest>...]}}},
+// with "env": {<name>: <value>, ...} after "args" when `env` is not empty
+// (the CLI adds these to the relay server's environment).
 // Throws ValidationError "permission_mcp_command must not be empty".
-Json render_mcp_config(const std::vector<std::string>& permission_mcp_command);
+Json render_mcp_config(const std::vector<std::string>& permission_mcp_command,
+                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
 namespace detail {
 

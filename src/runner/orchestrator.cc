@@ -3,10 +3,12 @@
 #include <exception>
 #include <system_error>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "runner/permission_mcp.h"
 #include "runner/process.h"
 
 namespace nalto {
@@ -15,10 +17,17 @@ namespace {
 
 const log::Logger kLog("orchestrator");
 
-std::optional<std::string> load_session_id(const fs::path& session_path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(session_path, ec)) return std::nullopt;
-  std::string id(strip(read_file(session_path)));
+// The project's .claude/ folder and its files stay inside the project
+// folder: a link there that leads out is never read or written through.
+std::optional<std::string> load_session_id(const fs::path& project_dir, const fs::path& session_path) {
+  std::optional<std::string> text;
+  try {
+    text = read_file_beneath(project_dir, session_path);
+  } catch (const OutsideRootError& e) {
+    kLog.warning("Not reading the session: %s", e.what());
+  }
+  if (!text) return std::nullopt;
+  std::string id(strip(*text));
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -31,7 +40,7 @@ ProjectOrchestrator::ProjectOrchestrator(fs::path project_dir, OrchestratorConfi
       claude_dir_(project_dir_ / kClaudeSubdir),
       session_path_(claude_dir_ / kSessionFilename),
       mcp_config_path_(claude_dir_ / kMcpConfigFilename),
-      session_id_(load_session_id(session_path_)) {}
+      session_id_(load_session_id(project_dir_, session_path_)) {}
 
 bool ProjectOrchestrator::is_first_turn() const {
   MutexLock lock(state_mutex_);
@@ -44,20 +53,25 @@ std::optional<std::string> ProjectOrchestrator::session_id() const {
 }
 
 void ProjectOrchestrator::remember_session(const std::string& id) {
-  fs::create_directories(claude_dir_);
-  atomic_write(session_path_, id);
+  create_directories_beneath(project_dir_, claude_dir_);
+  atomic_write_beneath(project_dir_, session_path_, id);
   MutexLock lock(state_mutex_);
   session_id_ = id;
 }
 
 void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsumer& consumer,
                                     const std::vector<std::string>& allowed_tools,
-                                    std::shared_ptr<ProcessStop> stop) {
+                                    std::shared_ptr<ProcessStop> stop,
+                                    const std::optional<std::string>& stage_id) {
   MutexLock run_lock(run_mutex_);
 
-  Json mcp_config = render_mcp_config(config_.permission_mcp_command);
-  fs::create_directories(claude_dir_);
-  atomic_write(mcp_config_path_, indented_json(mcp_config, 2));
+  std::vector<std::pair<std::string, std::string>> relay_env;
+  if (stage_id) {
+    relay_env = {{kRelayProjectEnvVar, project_dir_.filename().string()}, {kRelayStageEnvVar, *stage_id}};
+  }
+  Json mcp_config = render_mcp_config(config_.permission_mcp_command, relay_env);
+  create_directories_beneath(project_dir_, claude_dir_);
+  atomic_write_beneath(project_dir_, mcp_config_path_, indented_json(mcp_config, 2));
 
   ProcessOptions options;
   options.argv = build_command(config_.claude_binary.string(), prompt, session_id(), allowed_tools, mcp_config_path_,

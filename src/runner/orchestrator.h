@@ -75,9 +75,14 @@ class ProjectOrchestrator {
   // permission_mcp_command; ProcessStartError when the CLI cannot be started
   // (mcp.json has been written by then). A failure to read the CLI's output
   // is thrown after the synthetic terminal event has been passed on.
+  //
+  // With a `stage_id`, the relay server's environment (through mcp.json)
+  // names the project (its folder name) and the stage, so that its prompts
+  // say which run asks.
   void run_stage(const std::string& prompt, const EventConsumer& consumer,
                  const std::vector<std::string>& allowed_tools = default_allowed_tools(),
-                 std::shared_ptr<ProcessStop> stop = nullptr);
+                 std::shared_ptr<ProcessStop> stop = nullptr,
+                 const std::optional<std::string>& stage_id = std::nullopt);
 
  private:
   void remember_session(const std::string& id);

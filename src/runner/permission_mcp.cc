@@ -341,9 +341,13 @@ bool RelayCancel::cancelled() const {
   return cancelled_;
 }
 
+RelayRun relay_run_from_environment() {
+  return RelayRun{env_nonempty(kRelayProjectEnvVar), env_nonempty(kRelayStageEnvVar)};
+}
+
 PermissionResponse detail::relay_permission(std::string_view base_url, const std::string& tool_name,
                                             const Json& tool_input, std::chrono::milliseconds timeout,
-                                            RelayCancel* cancel) {
+                                            RelayCancel* cancel, const RelayRun& run) {
   std::string base(rstrip_chars(base_url, "/"));
   auto [origin, prefix] = split_base(base);
   std::string path = prefix + kPromptPath;
@@ -351,6 +355,8 @@ PermissionResponse detail::relay_permission(std::string_view base_url, const std
   body["tool"] = tool_name;
   body["tool_input"] = tool_input;
   body["reason"] = nullptr;
+  if (run.project) body["project"] = *run.project;
+  if (run.stage_id) body["stage_id"] = *run.stage_id;
 
   std::optional<Json> answer;
   try {
@@ -404,8 +410,9 @@ std::string handle_permission(const std::string& tool_use_id, const std::string&
   }
   std::optional<std::string> base = env_nonempty(kRelayEnvVar);
   if (!base) return spaced_json(deny().to_json());
-  return spaced_json(
-      detail::relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS), cancel).to_json());
+  return spaced_json(detail::relay_permission(*base, tool_name, tool_input, std::chrono::seconds(kRelayTimeoutS),
+                                              cancel, relay_run_from_environment())
+                         .to_json());
 }
 
 namespace {

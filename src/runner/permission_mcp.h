@@ -31,6 +31,11 @@ class ClientCall;
 }  // namespace http
 
 inline constexpr const char* kRelayEnvVar = "WORKFLOW_OPERATOR_API_URL";
+// Which run the relay serves: the operator sets these in the environment of
+// the relay server through the run's mcp.json, and the relay sends them
+// with every prompt so that the user sees which project and stage ask.
+inline constexpr const char* kRelayProjectEnvVar = "WORKFLOW_OPERATOR_PROJECT";
+inline constexpr const char* kRelayStageEnvVar = "WORKFLOW_OPERATOR_STAGE";
 inline constexpr int kRelayTimeoutS = 600;
 
 struct PermissionRequest {
@@ -82,6 +87,18 @@ class PermissionBridge {
 
 class RelayCancel;
 
+// The run a relay server serves, as its environment names it; either part
+// may be unknown (a relay started by hand, or by an older operator).
+struct RelayRun {
+  std::optional<std::string> project;   // the project's slug
+  std::optional<std::string> stage_id;  // the stage being run
+  bool operator==(const RelayRun&) const = default;
+};
+
+// The run named by WORKFLOW_OPERATOR_PROJECT and WORKFLOW_OPERATOR_STAGE
+// (unset or empty: unknown).
+RelayRun relay_run_from_environment();
+
 namespace detail {
 
 // Posts one prompt to `<base_url without trailing "/">/api/permissions/prompt`
@@ -89,10 +106,11 @@ namespace detail {
 // (a missing one reads "deny") denies with "Denied by translator (<decision>)";
 // no answer within `timeout`, an error status, an answer that is not a JSON
 // object, an unreachable or unusable address deny without a message.
-// Never throws.
+// The relay message is {"tool", "tool_input", "reason": null} followed by
+// "project" and "stage_id" when `run` knows them. Never throws.
 PermissionResponse relay_permission(std::string_view base_url, const std::string& tool_name, const Json& tool_input,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(kRelayTimeoutS),
-                                    RelayCancel* cancel = nullptr);
+                                    RelayCancel* cancel = nullptr, const RelayRun& run = {});
 
 }  // namespace detail
 
@@ -107,7 +125,7 @@ class RelayCancel {
 
  private:
   friend PermissionResponse detail::relay_permission(std::string_view, const std::string&, const Json&,
-                                                     std::chrono::milliseconds, RelayCancel*);
+                                                     std::chrono::milliseconds, RelayCancel*, const RelayRun&);
   mutable Mutex mutex_;
   bool cancelled_ GUARDED_BY(mutex_) = false;
   http::ClientCall* active_ GUARDED_BY(mutex_) = nullptr;  // the post under way
@@ -115,7 +133,8 @@ class RelayCancel {
 
 // Answers one prompt through the bridge when one is given, else by relaying
 // it to the address in WORKFLOW_OPERATOR_API_URL (unset or empty: deny
-// without a message). Returns the reply's JSON text, e.g.
+// without a message), naming the run of relay_run_from_environment().
+// Returns the reply's JSON text, e.g.
 // {"behavior": "deny", "message": "Denied by translator (deny)"}
 // (", " and ": " separators, non-ASCII as \uXXXX escapes).
 std::string handle_permission(const std::string& tool_use_id, const std::string& tool_name, const Json& tool_input,

@@ -3,19 +3,27 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "core/errors.h"
 #include "core/fs_util.h"
 #include "http/app.h"
+
+extern char** environ;
 
 namespace nalto::shell {
 
@@ -238,6 +246,7 @@ int show_window(const AppDescription& app, int port, const std::optional<std::st
   options.height = app.window_height;
   options.text_select = true;
   if (app.bridge) options.bridge = app.bridge();
+  options.bridge.emplace("open_external", open_outside());
   options.url = dev_url ? *dev_url : "http://" + std::string(http::kLoopbackHost) + ":" + std::to_string(port) + "/";
   try {
     window::run_window(options);
@@ -249,6 +258,32 @@ int show_window(const AppDescription& app, int port, const std::optional<std::st
 }
 
 }  // namespace
+
+window::BridgeOperation open_outside(std::string opener) {
+  return [opener = std::move(opener)](const Json& args) -> Json {
+    if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
+      throw ValidationError("open_external takes one address");
+    }
+    const std::string address = args[0].get<std::string>();
+    std::string scheme = address.substr(0, address.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool opens = address.find(':') != std::string::npos &&
+                       (scheme == "http" || scheme == "https" || scheme == "mailto") &&
+                       std::none_of(address.begin(), address.end(),
+                                    [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+    if (!opens) throw ValidationError("Only web and mail addresses open outside the app");
+    std::vector<char*> argv = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
+    pid_t pid = 0;
+    if (int err = posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
+      throw RuntimeError("Could not start " + opener + ": " + std::strerror(err));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RuntimeError(opener + " could not open " + address);
+    return true;
+  };
+}
 
 http::RunMode run_mode(const AppDescription& app, const std::vector<std::string>& args) {
   bool browser = false;

@@ -77,6 +77,16 @@ struct AppDescription {
   std::function<Service(const std::optional<std::filesystem::path>& frontend_dist)> make_app;
 };
 
+// The bridge operation `open_external`, which every window offers its page:
+// opens the address given as its one argument with the desktop's opener
+// (`opener`, run with the address as its one argument), so that links and
+// images in rendered text open in the user's own browser, never in the
+// window. Only http, https and mailto addresses without blanks or control
+// characters are opened; anything else is ValidationError. Answers true once
+// the opener has exited successfully; RuntimeError when it could not start or
+// failed. Blocks its bridge thread while the opener runs.
+window::BridgeOperation open_outside(std::string opener = "xdg-open");
+
 // The run mode of the arguments after the program name: headless when one
 // of them is one of the app's headless flags, else browser for `--browser`,
 // else the window.

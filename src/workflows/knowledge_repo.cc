@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 
@@ -16,9 +17,13 @@ fs::path vault_location(const fs::path& vault_root) { return vault_root / "_syst
 
 // The marker test without throwing: a folder we may not look into is simply
 // not a clone.
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+bool is_regular(const fs::path& root, const fs::path& p) {
+  try {
+    const std::optional<VaultStat> st = stat_beneath(root, p);
+    return st && st->kind == EntryKind::kFile;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -33,7 +38,7 @@ Platform current_platform() {
 #endif
 }
 
-bool is_knowledge_repo(const fs::path& path) { return is_regular(path / "claude-ai" / "prompts.md"); }
+bool is_knowledge_repo(const fs::path& path) { return is_regular(path, path / "claude-ai" / "prompts.md"); }
 
 namespace {
 
@@ -41,11 +46,12 @@ namespace {
 // any kind, hidden entries included. A cloud-synced copy of a linked clone
 // keeps the marker but loses its skills, which this detects.
 bool has_populated_skills(const fs::path& repo) {
-  const fs::path skills = repo / kKnowledgeRepoSkillsDirname;
-  std::error_code ec;
-  if (!fs::is_directory(skills, ec)) return false;
-  fs::directory_iterator it(skills, ec);
-  return !ec && it != fs::directory_iterator();
+  try {
+    const std::optional<std::vector<VaultEntry>> entries = list_beneath(repo, repo / kKnowledgeRepoSkillsDirname);
+    return entries && !entries->empty();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -58,11 +64,10 @@ fs::path discover_knowledge_repo(const std::optional<fs::path>& vault_root, cons
 
   for (const auto& candidate : candidates) {
     if (!is_knowledge_repo(candidate)) continue;
-    std::error_code ec;
-    fs::path resolved = fs::canonical(candidate, ec);
+    const Resolved resolved = resolve_beneath(candidate, candidate, Leaf::kMustExist);
     // The marker was just found through this path, so resolving can fail
     // only when the folder vanished in between; then try the next one.
-    if (!ec) return resolved;
+    if (resolved.status == Containment::kInside) return resolved.path;
   }
 
   const std::string vault_hint =

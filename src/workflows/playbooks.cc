@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/beneath.h"
 #include "core/datetime.h"
 #include "core/folder_lock.h"
 #include "core/frontmatter.h"
@@ -293,11 +294,18 @@ std::string resolve_prompt(std::string_view prompt_ref, const fs::path& knowledg
                           quote_literal(prompt_ref));
   }
   const fs::path target = knowledge_repo_root / relative;
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) throw ValidationError("prompts.md not found at " + target.string());
-  const std::string raw = read_file(target);
-  if (!is_valid_utf8(raw)) throw ValidationError("prompts file is not UTF-8 text: " + target.string());
-  return detail::extract_section(normalize_newlines(raw), anchor, target);
+  // Lexically inside is not enough: a link in the repository may lead
+  // anywhere, so the file is read only where it resolves inside.
+  std::optional<std::string> raw;
+  try {
+    raw = read_file_beneath(knowledge_repo_root, target);
+  } catch (const OutsideRootError&) {
+    throw ValidationError("prompt_ref must name a file inside the knowledge repository: " +
+                          quote_literal(prompt_ref));
+  }
+  if (!raw) throw ValidationError("prompts.md not found at " + target.string());
+  if (!is_valid_utf8(*raw)) throw ValidationError("prompts file is not UTF-8 text: " + target.string());
+  return detail::extract_section(normalize_newlines(*raw), anchor, target);
 }
 
 std::string playbook_to_workflow_id(std::string_view playbook_name) {
@@ -345,12 +353,8 @@ fs::path ingest_playbook(const Playbook& playbook, const fs::path& vault_root, c
   // Anything at all, a dangling link included, keeps an ingest from writing;
   // the folder is made in the same step, so of two ingests (or an ingest
   // and a create) of one id only one writes.
-  fs::create_directories(folder.parent_path());
-  std::error_code ec;
-  if (!fs::create_directory(folder, ec)) {
-    if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("create_directory", folder, ec);
-    throw WorkflowExistsError(folder);
-  }
+  create_directories_beneath(vault_root, folder.parent_path());
+  if (!create_directory_beneath(vault_root, folder)) throw WorkflowExistsError(folder);
   if (const std::optional<FolderLock> lock = FolderLock::acquire(folder)) write_workflow_folder(folder, wf);
   kLog.info("Ingested playbook %s as workflow %s", playbook.name.c_str(), wf.id.c_str());
   if (publish_v1) publish(folder);

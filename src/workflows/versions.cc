@@ -77,38 +77,82 @@ std::string version_path_text(const fs::path& workflow_dir, std::string_view ver
          std::string(version);
 }
 
-void copy_times(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(to, t, ec);
+// The modification time of `from` (inside `from_root`) given to `to`
+// (inside `to_root`); left as it is when either cannot be reached.
+void copy_times(const fs::path& from_root, const fs::path& from, const fs::path& to_root, const fs::path& to) {
+  try {
+    if (const std::optional<VaultStat> st = stat_beneath(from_root, from))
+      set_modified_time_beneath(to_root, to, st->modified_ns);
+  } catch (const std::exception& e) {
+    kLog.debug("Could not copy the time of %s: %s", from.c_str(), e.what());
+  }
 }
 
-// Content, permissions (copy_file carries them) and modification time.
-void copy_file_with_times(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  copy_times(from, to);
+// Content and modification time, written durably (replaced whole and
+// synced, with its folder).
+void copy_file_with_times(const fs::path& from_root, const fs::path& from, const fs::path& to_root,
+                          const fs::path& to) {
+  const std::optional<std::string> text = read_file_beneath(from_root, from);
+  if (!text) throw NotFoundError(from.string());
+  atomic_write_beneath(to_root, to, *text);
+  copy_times(from_root, from, to_root, to);
 }
 
 // Every file and folder below `from`, whatever its name. A link to a file is
 // copied as the file's content; a link to a folder is copied as a link, so a
 // link that points back up the tree cannot make the copy endless.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(from)) {
-    const fs::path target = to / e.path().filename();
-    if (e.is_symlink()) {
-      if (e.is_directory() || !e.exists()) {
-        fs::copy_symlink(e.path(), target);
-      } else if (e.is_regular_file()) {
-        copy_file_with_times(e.path(), target);
+void copy_tree(const fs::path& from_root, const fs::path& from, const fs::path& to_root, const fs::path& to) {
+  create_directories_beneath(to_root, to);
+  const std::optional<std::vector<VaultEntry>> entries = list_beneath(from_root, from);
+  if (!entries) throw NotFoundError(from.string());
+  for (const VaultEntry& e : *entries) {
+    const fs::path source = from / e.name;
+    const fs::path target = to / e.name;
+    if (e.kind == EntryKind::kLink) {
+      const std::optional<VaultStat> st = stat_beneath(from_root, source);
+      if (!st || st->kind == EntryKind::kFolder) {
+        copy_link_beneath(from_root, source, to_root, target);
+      } else if (st->kind == EntryKind::kFile) {
+        copy_file_with_times(from_root, source, to_root, target);
       }
-    } else if (e.is_directory()) {
-      copy_tree(e.path(), target);
-    } else if (e.is_regular_file()) {
-      copy_file_with_times(e.path(), target);
+    } else if (e.kind == EntryKind::kFolder) {
+      copy_tree(from_root, source, to_root, target);
+    } else if (e.kind == EntryKind::kFile) {
+      copy_file_with_times(from_root, source, to_root, target);
     }
   }
-  copy_times(from, to);
+  copy_times(from_root, from, to_root, to);
+}
+
+// Whether `path` inside `root` is a folder (links inside followed).
+bool is_folder(const fs::path& root, const fs::path& path) {
+  const std::optional<VaultStat> st = stat_beneath(root, path);
+  return st && st->kind == EntryKind::kFolder;
+}
+
+// Whether `path` inside `root` is a regular file (links inside followed).
+bool is_file(const fs::path& root, const fs::path& path) {
+  const std::optional<VaultStat> st = stat_beneath(root, path);
+  return st && st->kind == EntryKind::kFile;
+}
+
+// Throws OutsideRootError when a link anywhere below `dir` leads outside `src`.
+void refuse_links_out_below(const fs::path& src, const fs::path& dir) {
+  std::optional<std::vector<VaultEntry>> entries;
+  try {
+    entries = list_beneath(src, dir);
+  } catch (const OutsideRootError&) {
+    throw OutsideRootError(dir, src);
+  }
+  if (!entries) return;
+  for (const VaultEntry& e : *entries) {
+    const fs::path p = dir / e.name;
+    if (e.kind == EntryKind::kLink) {
+      if (resolve_beneath(src, p, Leaf::kMayBeMissing).status == Containment::kOutside) throw OutsideRootError(p, src);
+    } else if (e.kind == EntryKind::kFolder) {
+      refuse_links_out_below(src, p);
+    }
+  }
 }
 
 // Throws OutsideRootError, before anything is copied, when the draft's
@@ -122,13 +166,15 @@ void refuse_links_out(const fs::path& src) {
   if (resolve_beneath(src, stages, Leaf::kMayBeMissing).status == Containment::kOutside) {
     throw OutsideRootError(stages, src);
   }
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(stages, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_symlink() && resolve_beneath(src, it->path(), Leaf::kMayBeMissing).status == Containment::kOutside) {
-      throw OutsideRootError(it->path(), src);
-    }
-  }
+  refuse_links_out_below(src, stages);
+}
+
+// Copies the draft's workflow.md and stages/ (never versions/) from the
+// workflow folder `src` to `dst` inside `dst_root`.
+void copy_draft(const fs::path& src, const fs::path& dst_root, const fs::path& dst) {
+  create_directories_beneath(dst_root, dst);
+  copy_file_with_times(src, src / "workflow.md", dst_root, dst / "workflow.md");
+  if (is_folder(src, src / "stages")) copy_tree(src, src / "stages", dst_root, dst / "stages");
 }
 
 void rewrite_front_matter(const fs::path& file, const yaml::Value& meta, const std::string& body) {
@@ -146,20 +192,25 @@ fs::path hidden_version_sibling(const fs::path& workflow_dir, std::string_view v
          ("." + std::string(version) + "." + random_hex(12) + "." + std::string(what));
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) kLog.warning("Could not remove %s: %s", p.c_str(), ec.message().c_str());
+// Removes `p` below the workflow folder `w`; a failure is only logged.
+void remove_quietly(const fs::path& w, const fs::path& p) {
+  try {
+    detail::remove_all_beneath(w, p);
+  } catch (const std::exception& e) {
+    kLog.warning("Could not remove %s: %s", p.c_str(), e.what());
+  }
 }
 
-// A copy of the draft in a hidden folder of versions/, not yet a version.
-// Nothing is left behind when the copy fails.
+// A copy of the draft in a hidden folder of versions/, not yet a version,
+// every file and folder of it synced. Nothing is left behind when the copy
+// fails.
 fs::path build_version(const fs::path& workflow_dir, std::string_view version) {
   const fs::path staging = hidden_version_sibling(workflow_dir, version, "new");
   try {
-    detail::copy_workflow_tree(workflow_dir, staging);
+    refuse_links_out(workflow_dir);
+    copy_draft(workflow_dir, workflow_dir, staging);
   } catch (...) {
-    remove_quietly(staging);
+    remove_quietly(workflow_dir, staging);
     throw;
   }
   return staging;
@@ -170,30 +221,33 @@ fs::path build_version(const fs::path& workflow_dir, std::string_view version) {
 // missing; elsewhere the old one is moved aside first, so the version is
 // briefly absent but never mixed. The old contents are removed last.
 void replace_version(const fs::path& workflow_dir, std::string_view version, const fs::path& staging) {
+  const fs::path& w = workflow_dir;
   const fs::path target = version_path(workflow_dir, version);
   try {
-    if (rename_exchange(staging, target)) {
-      remove_quietly(staging);  // now the old contents
+    if (rename_beneath(w, staging, target, Replace::kExchange)) {
+      remove_quietly(w, staging);  // now the old contents
       return;
     }
     const fs::path old = hidden_version_sibling(workflow_dir, version, "old");
-    fs::rename(target, old);
+    rename_beneath(w, target, old, Replace::kAlways);
     bool placed = false;
     try {
-      placed = rename_noreplace(staging, target);
+      placed = rename_beneath(w, staging, target, Replace::kNever);
     } catch (...) {
-      std::error_code ec;
-      fs::rename(old, target, ec);  // the old contents back in place
+      try {
+        rename_beneath(w, old, target, Replace::kAlways);  // the old contents back in place
+      } catch (const std::exception&) {
+      }
       throw;
     }
     if (!placed) {
       // Made again meanwhile by a tool that does not lock: that one stays.
-      remove_quietly(old);
+      remove_quietly(w, old);
       throw AlreadyExistsError(target.string());
     }
-    remove_quietly(old);
+    remove_quietly(w, old);
   } catch (...) {
-    remove_quietly(staging);
+    remove_quietly(w, staging);
     throw;
   }
 }
@@ -247,16 +301,25 @@ fs::path version_path(const fs::path& workflow_dir, std::string_view version) {
 
 std::vector<std::string> list_versions(const fs::path& workflow_dir) {
   const fs::path dir = workflow_dir / kVersionsDirname;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};
-  if (resolve_beneath(workflow_dir, dir, Leaf::kMustExist).status == Containment::kOutside) {
+  std::optional<std::vector<VaultEntry>> entries;
+  try {
+    entries = list_beneath(workflow_dir, dir);
+  } catch (const OutsideRootError&) {
     kLog.warning("Skipping %s: it links outside the workflow folder", dir.c_str());
     return {};
   }
+  if (!entries) return {};
   std::vector<std::pair<std::string, std::string>> found;  // (number, name)
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (detail::is_version_name(name) && e.is_directory(ec)) found.emplace_back(number_of(name), name);
+  for (const VaultEntry& e : *entries) {
+    if (!detail::is_version_name(e.name)) continue;
+    bool folder = e.kind == EntryKind::kFolder;
+    if (e.kind == EntryKind::kLink) {
+      try {
+        folder = is_folder(workflow_dir, dir / e.name);
+      } catch (const OutsideRootError&) {
+      }
+    }
+    if (folder) found.emplace_back(number_of(e.name), e.name);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return number_less(a.first, b.first);
@@ -272,7 +335,7 @@ std::string publish(const fs::path& workflow_dir) {
   // One publish, save or version change of the workflow at a time: the
   // number is chosen and the draft copied with no writer in between.
   const std::optional<FolderLock> lock = FolderLock::acquire(w);
-  if (!lock || !fs::is_regular_file(w / "workflow.md")) throw NoVersionsError("No workflow.md at " + w.string());
+  if (!lock || !is_file(w, w / "workflow.md")) throw NoVersionsError("No workflow.md at " + w.string());
   const auto versions = list_versions(w);
   if (!versions.empty()) {
     const std::string& latest = versions.back();
@@ -282,15 +345,16 @@ std::string publish(const fs::path& workflow_dir) {
     }
   }
   std::string next = "v" + (versions.empty() ? std::string("1") : increment(number_of(versions.back())));
-  fs::create_directories(w / kVersionsDirname);
+  create_directories_beneath(w, w / kVersionsDirname);
   // Built aside and renamed into place whole, so a version is complete or
   // absent. A name taken meanwhile (by a tool that does not lock) is never
   // replaced: the copy takes the next free number.
   const fs::path staging = build_version(w, next);
   try {
-    while (!rename_noreplace(staging, version_path(w, next))) next = "v" + increment(number_of(next));
+    while (!rename_beneath(w, staging, version_path(w, next), Replace::kNever))
+      next = "v" + increment(number_of(next));
   } catch (...) {
-    remove_quietly(staging);
+    remove_quietly(w, staging);
     throw;
   }
   set_latest_version(w / "workflow.md", next);
@@ -302,16 +366,22 @@ std::vector<std::string> pinned_projects(const fs::path& vault_root, std::string
                                          std::string_view version) {
   std::vector<std::string> out;
   const fs::path projects = vault_root / kProjectsDirname;
-  std::error_code ec;
-  if (!fs::is_directory(projects, ec)) return out;
+  std::optional<std::vector<VaultEntry>> entries;
+  try {
+    entries = list_beneath(vault_root, projects);
+  } catch (const OutsideRootError&) {
+    return out;
+  }
+  if (!entries) return out;
   const std::string target = std::string(workflow_id) + "@" + std::string(version);
-  for (const auto& e : fs::directory_iterator(projects, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".") || !e.is_directory(ec)) continue;
-    const fs::path index = e.path() / kIndexFilename;
-    if (!fs::is_regular_file(index, ec)) continue;
+  for (const VaultEntry& e : *entries) {
+    const std::string& name = e.name;
+    if (name.starts_with(".")) continue;
+    const fs::path index = projects / name / kIndexFilename;
     try {
-      const std::string text = read_file(index);
+      const std::optional<std::string> read = read_file_beneath(vault_root, index);
+      if (!read) continue;
+      const std::string& text = *read;
       // Without a backslash (the only way YAML spells a character other than
       // as itself) a value equal to the target shows it verbatim, so an
       // index that lacks it cannot pin; most indexes are decided here
@@ -335,11 +405,11 @@ std::vector<std::string> overwrite_version(const fs::path& workflow_dir, std::st
   if (!detail::is_version_name(version)) throw NotFoundError(version_path_text(w, version));
   const fs::path target = version_path(w, version);
   const std::optional<FolderLock> lock = FolderLock::acquire(w);
-  if (!lock || !fs::is_directory(target)) throw NotFoundError(target.string());
+  if (!lock || !is_folder(w, target)) throw NotFoundError(target.string());
   const std::string workflow_id = w.filename().string();
   auto pins = pinned_projects(vault_root, workflow_id, version);
   if (!pins.empty() && !force) throw VersionInUseError(workflow_id, std::string(version), pins);
-  if (!fs::is_regular_file(w / "workflow.md")) throw NotFoundError((w / "workflow.md").string());
+  if (!is_file(w, w / "workflow.md")) throw NotFoundError((w / "workflow.md").string());
   replace_version(w, version, build_version(w, version));
   kLog.info("Overwrote %s/%s (force=%s, %d active pins)", workflow_id.c_str(), std::string(version).c_str(),
               force ? "True" : "False", static_cast<int>(pins.size()));
@@ -356,26 +426,28 @@ void delete_version(const fs::path& workflow_dir, std::string_view version, cons
   auto pins = pinned_projects(vault_root, workflow_id, version);
   if (!pins.empty()) throw VersionInUseError(workflow_id, std::string(version), std::move(pins));
   const fs::path target = version_path(w, version);
-  if (lock && fs::is_directory(target)) {
+  if (lock && is_folder(w, target)) {
     // Out of the versions in one rename, then removed: a version is never
-    // seen half removed. A link is moved and removed, not followed.
+    // seen half removed. A link is moved and removed, not followed. Gone
+    // meanwhile: nothing to delete.
     const fs::path doomed = hidden_version_sibling(w, version, "old");
-    fs::rename(target, doomed);
-    remove_quietly(doomed);
+    try {
+      rename_beneath(w, target, doomed, Replace::kAlways);
+      remove_quietly(w, doomed);
+    } catch (const NotFoundError&) {
+    }
   }
   const auto remaining = list_versions(w);
   const fs::path index = w / "workflow.md";
-  if (fs::is_regular_file(index)) set_latest_version(index, remaining.empty() ? "" : remaining.back());
+  if (is_file(w, index)) set_latest_version(index, remaining.empty() ? "" : remaining.back());
   kLog.info("Deleted %s/%s \u2014 %d versions remain", workflow_id.c_str(), std::string(version).c_str(),
               static_cast<int>(remaining.size()));
 }
 
 void detail::copy_workflow_tree(const fs::path& src, const fs::path& dst) {
   refuse_links_out(src);
-  if (fs::exists(fs::symlink_status(dst))) fs::remove_all(dst);
-  fs::create_directories(dst);
-  copy_file_with_times(src / "workflow.md", dst / "workflow.md");
-  if (fs::is_directory(src / "stages")) copy_tree(src / "stages", dst / "stages");
+  detail::remove_all_beneath(dst.parent_path(), dst);
+  copy_draft(src, dst.parent_path(), dst);
 }
 
 namespace {

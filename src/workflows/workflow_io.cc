@@ -322,8 +322,13 @@ Workflow read_workflow_folder(const fs::path& folder, int retries, FileStamps* r
   try {
     const std::optional<std::string> raw = read_if_file(folder, index, reads);
     if (!raw) {
-      std::error_code ec;  // a link loop or an unreadable parent is no folder either
-      if (!fs::is_directory(folder, ec)) throw WorkflowIOError("Not a workflow folder: " + folder.string());
+      // A link loop or an unreadable parent is no folder either.
+      std::optional<VaultStat> st;
+      try {
+        st = stat_beneath(folder.parent_path(), folder);
+      } catch (const std::exception&) {
+      }
+      if (!st || st->kind != EntryKind::kFolder) throw WorkflowIOError("Not a workflow folder: " + folder.string());
       throw WorkflowIOError("Missing workflow.md in " + folder.string());
     }
     doc = split_front_matter(checked_utf8(*raw));
@@ -373,23 +378,31 @@ Workflow read_workflow_folder(const fs::path& folder, int retries, FileStamps* r
 std::vector<fs::path> workflow_folders(const fs::path& root) {
   std::vector<fs::path> entries;
   const fs::path dir = root / "workflows";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return entries;
-  // A folder that is no link lies where its parent does: only links, and
-  // the parent itself, are resolved.
-  const bool parent_inside = resolve_beneath(root, dir, Leaf::kMustExist).status == Containment::kInside;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".") || !e.is_directory(ec)) continue;
-    const bool plain = parent_inside && !e.is_symlink(ec);
-    if (!plain && resolve_beneath(root, e.path(), Leaf::kMustExist).status == Containment::kOutside) {
-      kLog.warning("Skipping workflow folder %s: it links outside %s", e.path().c_str(), root.c_str());
+  // The folder is listed from a handle inside the root; a folder that is no
+  // link lies where its parent does, so only links are resolved.
+  std::optional<std::vector<VaultEntry>> listed;
+  try {
+    listed = list_beneath(root, dir);
+  } catch (const OutsideRootError&) {
+    kLog.warning("Skipping workflow folder %s: it links outside %s", dir.c_str(), root.c_str());
+  }
+  if (!listed) return entries;
+  for (const VaultEntry& e : *listed) {
+    if (e.name.starts_with(".")) continue;
+    const fs::path path = dir / e.name;
+    if (e.kind == EntryKind::kLink) {
+      const Resolved r = resolve_beneath(root, path, Leaf::kMustExist);
+      if (r.status == Containment::kOutside) {
+        kLog.warning("Skipping workflow folder %s: it links outside %s", path.c_str(), root.c_str());
+        continue;
+      }
+      const std::optional<VaultStat> st = r.status == Containment::kInside ? stat_beneath(root, path) : std::nullopt;
+      if (!st || st->kind != EntryKind::kFolder) continue;
+    } else if (e.kind != EntryKind::kFolder) {
       continue;
     }
-    entries.push_back(e.path());
+    entries.push_back(path);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   return entries;
 }
 
@@ -494,20 +507,29 @@ std::string render_workflow_index(const Workflow& wf, const std::vector<std::str
 
 void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   const fs::path stages_dir = folder / "stages";
-  fs::create_directories(folder);
   try {
+    create_directories_beneath(folder.parent_path(), folder);
     create_directories_beneath(folder, stages_dir);
   } catch (const OutsideRootError& e) {
     throw WorkflowIOError(e.what());
   }
+  // Each file replaced whole and synced; the index last, so that a reader
+  // never finds it naming a stage file not yet written.
   const auto names = detail::stage_file_names(wf);
   for (size_t i = 0; i < wf.stages.size(); ++i)
-    atomic_write(stages_dir / names[i], detail::render_stage_file(wf.stages[i]));
-  atomic_write(folder / "workflow.md", render_workflow_index(wf, names));
-  for (const auto& e : fs::directory_iterator(stages_dir)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || !name.ends_with(".md")) continue;
-    if (std::find(names.begin(), names.end(), name) == names.end()) fs::remove(e.path());
+    atomic_write_beneath(folder, stages_dir / names[i], detail::render_stage_file(wf.stages[i]));
+  atomic_write_beneath(folder, folder / "workflow.md", render_workflow_index(wf, names));
+  for (const VaultEntry& e : list_beneath(folder, stages_dir).value_or(std::vector<VaultEntry>{})) {
+    if (!e.name.ends_with(".md") || std::find(names.begin(), names.end(), e.name) != names.end()) continue;
+    bool file = e.kind == EntryKind::kFile;
+    if (e.kind == EntryKind::kLink) {
+      try {
+        const std::optional<VaultStat> st = stat_beneath(folder, stages_dir / e.name);
+        file = st && st->kind == EntryKind::kFile;
+      } catch (const OutsideRootError&) {
+      }
+    }
+    if (file) remove_beneath(folder, stages_dir / e.name);
   }
 }
 
@@ -539,31 +561,52 @@ Workflow save_and_load_workflow(const fs::path& root, const Workflow& wf) {
 void delete_workflow(const fs::path& root, const std::string& workflow_id) {
   if (!matches_slug(workflow_id)) throw WorkflowIOError("Invalid workflow id: " + quote_literal(workflow_id));
   const fs::path folder = workflow_folder_inside(root, workflow_id);
-  if (!fs::exists(fs::symlink_status(folder))) return;
+  if (!entry_kind_beneath(root, folder)) return;
   // Nothing when the folder went away meanwhile; a link or a file at the
   // path is still refused by the removal below, as it always was.
   const std::optional<FolderLock> lock = FolderLock::acquire(folder);
-  if (!lock && !fs::exists(fs::symlink_status(folder))) return;
+  if (!lock && !entry_kind_beneath(root, folder)) return;
+  // Entries as std::filesystem's directory_iterator saw them: a link
+  // counts as what it leads to (inside the root).
+  auto kind_of = [&](const fs::path& dir, const VaultEntry& e) {
+    if (e.kind != EntryKind::kLink) return e.kind;
+    const std::optional<VaultStat> st = stat_beneath(root, dir / e.name);
+    return st ? st->kind : EntryKind::kLink;
+  };
+  auto entries_of = [&](const fs::path& dir) {
+    return list_beneath(root, dir).value_or(std::vector<VaultEntry>{});
+  };
+  auto is_folder = [&](const fs::path& p) {
+    const std::optional<VaultStat> st = stat_beneath(root, p);
+    return st && st->kind == EntryKind::kFolder;
+  };
   // Refuse before touching anything when the folder holds more than a draft
   // (published versions, other subfolders): removing the draft's files and
   // then failing on the folder would lose the draft and keep the rest.
-  if (fs::is_directory(folder)) {
-    for (const auto& e : fs::directory_iterator(folder)) {
-      if (e.is_directory() && e.path().filename() != "stages") {
+  if (is_folder(folder)) {
+    for (const VaultEntry& e : entries_of(folder)) {
+      if (kind_of(folder, e) == EntryKind::kFolder && e.name != "stages") {
         throw WorkflowIOError("Cannot delete workflow " + quote_literal(workflow_id) + ": " + folder.string() +
-                              " holds " + e.path().filename().string() + "/");
+                              " holds " + e.name + "/");
       }
     }
   }
   const fs::path stages_dir = folder / "stages";
-  if (fs::is_directory(stages_dir)) {
-    for (const auto& e : fs::directory_iterator(stages_dir))
-      if (e.is_regular_file()) fs::remove(e.path());
-    fs::remove(stages_dir);
+  if (is_folder(stages_dir)) {
+    for (const VaultEntry& e : entries_of(stages_dir))
+      if (kind_of(stages_dir, e) == EntryKind::kFile) remove_beneath(root, stages_dir / e.name);
+    remove_beneath(root, stages_dir);
   }
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.is_regular_file()) fs::remove(e.path());
-  fs::remove(folder);
+  // What is no folder (a file, a link to one) is not a workflow: refused,
+  // never removed.
+  const std::optional<std::vector<VaultEntry>> rest = list_beneath(root, folder);
+  if (!rest) {
+    throw fs::filesystem_error("directory iterator cannot open directory", folder,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  for (const VaultEntry& e : *rest)
+    if (kind_of(folder, e) == EntryKind::kFile) remove_beneath(root, folder / e.name);
+  remove_beneath(root, folder);
 }
 
 }  // namespace nalto

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "builder_fixture.h"
+#include "core/vault.h"
+#include "support/faulty_vault.h"
 #include "support/vault_fixture.h"
 #include "workflows/versions.h"
 #include "workflows/workflow_io.h"
@@ -40,6 +42,13 @@ TEST_F(BuilderTest, HealthNeedsNoConfigurationButWorkflowsDo) {
                 "Builder not configured: No shared folder configured.", 0),
             0u);
   EXPECT_EQ(server().get("/api/workflows/available-playbooks")->status, 500);
+}
+
+// Pages of other origins, other local ports included, reach no route; the
+// builder's own pages, its development server and programs do.
+TEST_F(BuilderTest, OnlyItsOwnPagesAndItsDevelopmentServerMayCallIt) {
+  configure();
+  test::expect_only_own_origins(server(), {"http://localhost:5174", "http://127.0.0.1:5174"});
 }
 
 TEST_F(BuilderTest, CreateReadSaveDeleteRoundTrip) {
@@ -93,15 +102,18 @@ TEST_F(BuilderTest, CreateReadSaveDeleteRoundTrip) {
 // modification time) shows at once in the workflow and the list, and so
 // does a workflow whose dates are missing, read as "now" each time.
 TEST_F(BuilderTest, AnswersKeptOnlyWhileTheFilesAreUnchanged) {
+  nalto::testing::FakeClock clock;
+  ScopedVaultEnv use_clock(clock);
   configure();
   ASSERT_EQ(server().post_json("/api/workflows", workflow_body("kept"))->status, 201);
   write_text(shared() / "workflows/undated/workflow.md", "---\nname: Undated\nstages: []\n---\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: older than the file clock's ticks
+  // Settled: older than the file clock's ticks, by the service's clock.
+  clock.set_now(std::chrono::system_clock::now() + std::chrono::milliseconds(2100));
   const Json first = test::json_of(server().get("/api/workflows/kept"));
   ASSERT_EQ(test::json_of(server().get("/api/workflows/kept")), first);
   ASSERT_EQ(test::json_of(server().get("/api/workflows"))[0]["name"], "Client onboarding");
   const Json undated = test::json_of(server().get("/api/workflows/undated"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock.advance(std::chrono::milliseconds(5));
   EXPECT_NE(test::json_of(server().get("/api/workflows/undated"))["updated"], undated["updated"]);
 
   edit_in_place(shared() / "workflows/kept/stages/01-intake.md", "name: Intake", "name: Outake");
@@ -278,6 +290,37 @@ TEST_F(BuilderTest, PublishPinProtectAndOverwrite) {
   EXPECT_EQ(no_draft->status, 404);
   EXPECT_EQ(test::json_of(no_draft)["detail"], "No workflow.md at " + (shared() / "workflows/empty").string());
   EXPECT_EQ(test::json_of(server().get("/api/workflows/nope/versions"))["detail"], "No workflow at 'nope'");
+}
+
+// A published version opens as a workflow record of its own: v1 keeps the
+// prompt it was published with while the draft and v2 moved on.
+TEST_F(BuilderTest, PublishedVersionsOpenAsTheyWerePublished) {
+  configure();
+  ASSERT_EQ(server().post_json("/api/workflows", workflow_body("acme"))->status, 201);
+  ASSERT_EQ(test::json_of(server().send("POST", "/api/workflows/acme/publish", "", ""))["version"], "v1");
+  const Json v1_draft = test::json_of(server().get("/api/workflows/acme"));
+  auto changed = workflow_body("acme");
+  changed["stages"][1]["prompt"] = "Write it better.";
+  ASSERT_EQ(server().put_json("/api/workflows/acme", changed)->status, 200);
+  ASSERT_EQ(test::json_of(server().send("POST", "/api/workflows/acme/publish", "", ""))["version"], "v2");
+
+  const Json v1 = test::json_of(server().get("/api/workflows/acme/versions/v1"));
+  const Json v2 = test::json_of(server().get("/api/workflows/acme/versions/v2"));
+  EXPECT_EQ(v1["stages"], v1_draft["stages"]);
+  EXPECT_EQ(v1["name"], v1_draft["name"]);
+  EXPECT_NE(v1["stages"][1]["prompt"], "Write it better.");
+  EXPECT_EQ(v2["stages"][1]["prompt"], "Write it better.");
+  EXPECT_TRUE(v2.contains("updated"));
+
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/api/workflows/acme/versions/v9", 404}, Case{"/api/workflows/acme/versions/draft", 404},
+                        Case{"/api/workflows/acme/versions/%2e%2e", 404}, Case{"/api/workflows/nope/versions/v1", 404},
+                        Case{"/api/workflows/Bad!/versions/v1", 400}}) {
+    EXPECT_EQ(server().get(c.path)->status, c.status) << c.path;
+  }
 }
 
 TEST_F(BuilderTest, PlaybookIngest) {

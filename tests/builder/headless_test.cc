@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
 #include "core/json_util.h"
 #include "http/startup.h"
 #include "runner/process.h"
 #include "support/temp_dir.h"
 #include "support/vault_fixture.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::builder {
 namespace {
@@ -35,9 +38,18 @@ class BuilderProcess {
     }
   }
   ~BuilderProcess() {
-    ::kill(pid_, SIGTERM);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // Ends it as a crash would: no handler runs.
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
     int status;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
   pid_t pid() const { return pid_; }
 
@@ -205,6 +217,80 @@ TEST(BrowserBuilder, ServesThePageOnlyInBrowserMode) {
     const bool reported = proc.stderr_text().find("workflow-builder: no front-end folder found (set "
                                                   "$WORKFLOW_BUILDER_FRONTEND_DIST") != std::string::npos;
     EXPECT_EQ(reported, browser && !c.page_served) << proc.stderr_text();
+  }
+}
+
+// Killed with SIGKILL while saves and publishes stream in, again and again:
+// after each restart the workflow reads whole and holds the last save that
+// was answered (or the one in flight at the kill), and every version listed
+// reads whole with the draft it was published from.
+TEST(HeadlessBuilder, KilledMidWriteLosesNothingAnsweredAndReadsWholeAfterRestart) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "home");
+  std::filesystem::create_directories(tmp / "vault");
+  const std::vector<std::string> env = {"HOME=" + (tmp / "home").string(),
+                                        "WORKFLOW_BUILDER_SHARED_FOLDER=" + (tmp / "vault").string()};
+  auto body = [](int edition) {
+    Json wf = Json::parse(R"({"id": "kill-loop", "name": "Kill loop", "created": "2025-03-01",
+      "updated": "2025-03-01T00:00:00", "stages": []})");
+    for (const char* name : {"Intake", "Draft", "Review", "Sign-off"})
+      wf["stages"].push_back(Json{{"id", ""}, {"name", name}, {"prompt", "Edition " + std::to_string(edition)}});
+    return wf.dump();
+  };
+  int answered = 0;  // the last edition answered 200
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int port = http::free_loopback_port();
+    std::vector<std::string> round_env = env;
+    round_env.push_back("WORKFLOW_BUILDER_API_PORT=" + std::to_string(port));
+    BuilderProcess proc(round_env, {"--headless"});
+    ASSERT_NO_THROW(http::wait_for_server(port));
+    httplib::Client client("127.0.0.1", port);
+    if (round == 0) {
+      ASSERT_EQ(client.Post("/api/workflows", body(0), "application/json")->status, 201);
+    } else {
+      // What the last run answered is there, whole.
+      auto read = client.Get("/api/workflows/kill-loop");
+      ASSERT_TRUE(read);
+      ASSERT_EQ(read->status, 200) << read->body;
+      const Json wf = Json::parse(read->body);
+      ASSERT_EQ(wf["stages"].size(), 4u);
+      // Each file is the answered save's or the one in flight (a save cut
+      // short may have replaced some stage files and not yet the others).
+      int newest = answered;
+      for (const Json& stage : wf["stages"]) {
+        const std::string prompt = stage["prompt"];
+        const int found = std::stoi(prompt.substr(std::string("Edition ").size()));
+        EXPECT_TRUE(found == answered || found == answered + 1) << prompt << ", answered " << answered;
+        newest = std::max(newest, found);
+      }
+      answered = newest;
+      auto versions = client.Get("/api/workflows/kill-loop/versions");
+      ASSERT_TRUE(versions);
+      ASSERT_EQ(versions->status, 200) << versions->body;
+      for (const Json& row : Json::parse(versions->body)["versions"]) {
+        const std::string v = row["version"];
+        const Workflow published = load_workflow(tmp / "vault/workflows/kill-loop/versions" / v);
+        ASSERT_EQ(published.stages.size(), 4u) << v;
+        for (const Stage& s : published.stages) EXPECT_EQ(s.prompt, published.stages[0].prompt) << v;
+      }
+    }
+    // Saves (every third one published), then one more on its way while
+    // the kill lands.
+    for (int n = 0; n < 5 + round; ++n) {
+      const int edition = answered + 1;
+      auto saved = client.Put("/api/workflows/kill-loop", body(edition), "application/json");
+      ASSERT_TRUE(saved);
+      ASSERT_EQ(saved->status, 200) << saved->body;
+      answered = edition;
+      if (edition % 3 == 0) ASSERT_EQ(client.Post("/api/workflows/kill-loop/publish", "", "application/json")->status, 200);
+    }
+    std::thread in_flight([&, next = body(answered + 1)] {
+      httplib::Client c("127.0.0.1", port);
+      c.Put("/api/workflows/kill-loop", next, "application/json");
+    });
+    proc.kill_hard();
+    in_flight.join();
   }
 }
 

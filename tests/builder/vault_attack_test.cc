@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 
 #include "builder_fixture.h"
+#include "support/vault_fixture.h"
 #include "workflows/workflow_io.h"
 
 namespace nalto::builder {
@@ -117,13 +119,30 @@ TEST_F(BuilderVaultAttackTest, ListingSkipsLinksOutAndFollowsLinksInside) {
   EXPECT_EQ(test::json_of(server().post_json("/api/workflows/intake/publish", Json()))["version"], "v1");
 }
 
-TEST_F(BuilderVaultAttackTest, TemporariesLeftByAKillAreRemovedAtStart) {
-  write_text(draft() / ".workflow.md.0a1b2c3d.tmp", "half");
-  write_text(draft() / "stages/.01-intake.md.12345678.tmp", "half");
+TEST_F(BuilderVaultAttackTest, OnlyOurOwnTemporariesOlderThanTheStartAreRemovedAtStart) {
+  // Left by a kill ten minutes ago, and one the operator is writing now:
+  // only the first goes. The user's files that look alike all stay.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (const fs::path& p : {draft() / ".workflow.md.nalto-0a1b2c3d.tmp", draft() / "stages/.01-intake.md.nalto-12345678.tmp"}) {
+    write_text(p, "half");
+    fs::last_write_time(p, long_ago);
+  }
+  write_text(draft() / ".workflow.md.nalto-9abcdef0.tmp", "being written");
+  for (const fs::path& folder : {draft(), draft() / "stages"}) {
+    for (std::string_view name : testing::kUserFilesLikeTemporaries) {
+      write_text(folder / name, "mine\n");
+      fs::last_write_time(folder / name, long_ago);
+    }
+  }
   server_.reset();
   server();
-  EXPECT_FALSE(fs::exists(draft() / ".workflow.md.0a1b2c3d.tmp"));
-  EXPECT_FALSE(fs::exists(draft() / "stages/.01-intake.md.12345678.tmp"));
+  EXPECT_FALSE(fs::exists(draft() / ".workflow.md.nalto-0a1b2c3d.tmp"));
+  EXPECT_FALSE(fs::exists(draft() / "stages/.01-intake.md.nalto-12345678.tmp"));
+  EXPECT_EQ(read_text(draft() / ".workflow.md.nalto-9abcdef0.tmp"), "being written");
+  for (const fs::path& folder : {draft(), draft() / "stages"}) {
+    for (std::string_view name : testing::kUserFilesLikeTemporaries)
+      EXPECT_EQ(read_text(folder / name), "mine\n") << (folder / name);
+  }
   EXPECT_TRUE(fs::exists(draft() / "workflow.md"));
 }
 

@@ -208,42 +208,81 @@ TEST(RemoveAllBeneath, RemovesOnlyWhatIsInside) {
   EXPECT_THROW(detail::remove_all_beneath(t.root, t.root), OutsideRootError);
 }
 
-TEST(OwnTemporaries, NamedHiddenRecognisedAndRemovedWhenStale) {
+TEST(OwnTemporaries, OnlyTheOneHiddenFormIsOurs) {
   const std::string name = temporary_name("comments.md");
-  EXPECT_TRUE(name.starts_with(".comments.md.")) << name;
+  EXPECT_TRUE(name.starts_with(".comments.md.nalto-")) << name;
+  EXPECT_TRUE(name.ends_with(".tmp")) << name;
   EXPECT_TRUE(is_own_temporary(name)) << name;
+  EXPECT_LE(temporary_name(std::string(255, 'x')).size(), 255u);
+  EXPECT_TRUE(is_own_temporary(temporary_name(std::string(255, 'x'))));
   struct Case {
     const char* name;
     bool ours;
   };
   const Case cases[] = {
-      {".comments.md.0a1b2c3d.tmp", true},
-      {"comments.md.0a1b2c3d.tmp", true},  // what earlier releases left
-      {"comments.md.tmp", false},
-      {".comments.md.0A1B2C3D.tmp", false},
+      {".comments.md.nalto-0a1b2c3d.tmp", true},
+      {".x.nalto-deadbeef.tmp", true},
+      // Names users give their files, and what earlier releases wrote: a
+      // file we cannot tell from the user's is the user's.
+      {"comments.md.0a1b2c3d.tmp", false},
+      {".comments.md.0a1b2c3d.tmp", false},
+      {"backup.20250101.tmp", false},
+      {".notes.md.tmp", false},
+      {"x.deadbeef.tmp", false},
+      {"report.12345678.tmp", false},
+      {"notes.md.deadbeef.tmp", false},
+      {"comments.md.nalto-0a1b2c3d.tmp", false},
+      {".comments.md.nalto-0A1B2C3D.tmp", false},
+      {".comments.md.nalto-0a1b2c3.tmp", false},
+      {".nalto-0a1b2c3d.tmp", false},
+      {"..nalto-0a1b2c3d.tmp", false},
       {"notes.tmp", false},
-      {".0a1b2c3d.tmp", false},
       {"report.md", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_own_temporary(c.name), c.ours) << c.name;
+}
 
+TEST(OwnTemporaries, TheSweepRemovesOnlyOursAndOnlyWhenOlderThanItsLimit) {
   TempDir tmp;
-  write_text(tmp / ".comments.md.0a1b2c3d.tmp", "half");
-  write_text(tmp / "comments.md.12345678.tmp", "half");
-  write_text(tmp / "report.md", "keep");
+  const auto now = std::chrono::system_clock::now();
+  const auto file_now = fs::file_time_type::clock::now();
+  const auto limit = now - std::chrono::minutes(1);
+  // Each file, how long ago it was last written, whether the sweep removes it.
+  struct Case {
+    const char* name;
+    std::chrono::minutes age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".comments.md.nalto-0a1b2c3d.tmp", std::chrono::minutes(10), true},
+      {".notes.md.nalto-12345678.tmp", std::chrono::minutes(0), false},  // being written now
+      {"backup.20250101.tmp", std::chrono::minutes(10), false},
+      {".notes.md.tmp", std::chrono::minutes(10), false},
+      {"x.deadbeef.tmp", std::chrono::minutes(10), false},
+      {"report.12345678.tmp", std::chrono::minutes(10), false},
+      {"notes.md.deadbeef.tmp", std::chrono::minutes(10), false},
+      {".comments.md.0a1b2c3d.tmp", std::chrono::minutes(10), false},
+      {"report.md", std::chrono::minutes(10), false},
+  };
+  for (const Case& c : cases) {
+    write_text(tmp / c.name, "text");
+    fs::last_write_time(tmp / c.name, file_now - c.age);
+  }
   write_text(tmp / "elsewhere.md", "keep");
-  fs::create_symlink(tmp / "elsewhere.md", tmp / ".x.md.abcdef01.tmp");
-  // With a time, only those written before it go.
-  const auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(tmp / "comments.md.12345678.tmp", now - std::chrono::minutes(1));
-  EXPECT_EQ(remove_stale_temporaries(tmp.path(), now - std::chrono::seconds(30)), 1u);
-  EXPECT_TRUE(fs::exists(tmp / ".comments.md.0a1b2c3d.tmp"));
-  write_text(tmp / "comments.md.12345678.tmp", "half");
-  EXPECT_EQ(remove_stale_temporaries(tmp.path()), 2u);
-  EXPECT_FALSE(fs::exists(tmp / ".comments.md.0a1b2c3d.tmp"));
-  EXPECT_FALSE(fs::exists(tmp / "comments.md.12345678.tmp"));
-  EXPECT_TRUE(fs::exists(tmp / "report.md"));
-  EXPECT_TRUE(fs::exists(tmp / "elsewhere.md"));
+  fs::create_symlink(tmp / "elsewhere.md", tmp / ".x.md.nalto-abcdef01.tmp");
+  fs::create_directories(tmp / ".y.md.nalto-abcdef02.tmp");
+  EXPECT_EQ(remove_stale_temporaries(tmp.path(), limit), 1u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(tmp / ".x.md.nalto-abcdef01.tmp"));
+  EXPECT_TRUE(fs::is_directory(tmp / ".y.md.nalto-abcdef02.tmp"));
+  EXPECT_EQ(read_text(tmp / "elsewhere.md"), "keep");
+  // A folder that is a link is not swept through.
+  TempDir other;
+  write_text(other / ".a.md.nalto-0a1b2c3d.tmp", "half");
+  fs::last_write_time(other / ".a.md.nalto-0a1b2c3d.tmp", file_now - std::chrono::minutes(10));
+  fs::create_symlink(other.path(), tmp / "linked");
+  EXPECT_EQ(remove_stale_temporaries(tmp / "linked", limit), 0u);
+  EXPECT_TRUE(fs::exists(other / ".a.md.nalto-0a1b2c3d.tmp"));
 }
 
 }  // namespace

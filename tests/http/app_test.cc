@@ -348,21 +348,5 @@ TEST(AppKeepAlive, SequentialRequestsOnOneConnectionDoNotWaitForDelayedAck) {
   }
 }
 
-TEST(AppCompression, AnswersAreNeverCompressedEvenWhenTheClientOffersIt) {
-  App app;
-  app.set_access_log(false);
-  const std::string big(64 * 1024, 'a');
-  app.get("/api/big", [&](Request&) { return Response::json({{"text", big}}); });
-  TestServer server(app);
-  auto client = server.make_client();
-  client->set_decompress(false);
-  for (const char* offer : {"br", "gzip, deflate, br", "gzip"}) {
-    auto res = client->Get("/api/big", httplib::Headers{{"Accept-Encoding", offer}});
-    ASSERT_TRUE(res) << offer;
-    EXPECT_FALSE(res->has_header("Content-Encoding")) << offer;
-    EXPECT_EQ(res->body, Json({{"text", big}}).dump()) << offer;
-  }
-}
-
 }  // namespace
 }  // namespace nalto::http

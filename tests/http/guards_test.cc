@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "http/app.h"
 #include "support/http_fixture.h"
 
@@ -78,24 +82,71 @@ TEST_F(GuardedAppTest, ForeignHostIsRefusedOnEveryRoute) {
   }
 }
 
-TEST_F(GuardedAppTest, CrossOriginStateChangesAreRefused) {
-  const httplib::Headers evil = {{"Origin", "http://evil.example"}};
-  struct Case {
+TEST_F(GuardedAppTest, OnlyTheServicesOwnOriginsAndItsCrossOriginCallersGetThrough) {
+  const std::string port = std::to_string(server.port());
+  struct Origin {
+    const char* name;
+    std::optional<std::string> value;  // none: no Origin field
+    bool allowed;
+  };
+  const std::vector<Origin> origins = {
+      {"own page", "http://127.0.0.1:" + port, true},
+      {"own page by name", "http://localhost:" + port, true},
+      {"development server", "http://localhost:5174", true},
+      {"no Origin (a program)", std::nullopt, true},
+      {"other local port", "http://127.0.0.1:5999", false},
+      {"other local port by name", "http://localhost:5999", false},
+      {"own port over https", "https://127.0.0.1:" + port, false},
+      {"own port on IPv6", "http://[::1]:" + port, false},
+      {"foreign host", "http://evil.example", false},
+      {"opaque origin", "null", false},
+  };
+  struct Route {
     std::string method;
     std::string path;
   };
-  for (const Case& c : {Case{"POST", "/api/things"}, Case{"PUT", "/api/things/1"}, Case{"DELETE", "/api/things/1"},
-                        Case{"POST", "/api/run"}, Case{"PATCH", "/api/things/1"}}) {
-    auto res = server.send(c.method, c.path, "{}", "application/json", evil);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403) << c.method;
-    EXPECT_EQ(json_of(res), Json({{"detail", "Cross-origin request refused"}})) << c.method;
+  const std::vector<Route> routes = {{"POST", "/api/things"}, {"PUT", "/api/things/1"}, {"PATCH", "/api/things/1"},
+                                     {"DELETE", "/api/things/1"}, {"POST", "/api/run"}, {"GET", "/api/health"},
+                                     {"GET", "/no/such/path"}};
+  for (const auto& route : routes) {
+    for (const auto& origin : origins) {
+      httplib::Headers headers;
+      if (origin.value) headers.emplace("Origin", *origin.value);
+      auto res = server.send(route.method, route.path, "{}", "application/json", headers);
+      ASSERT_TRUE(res);
+      const std::string what = route.method + " " + route.path + " from " + origin.name;
+      if (origin.allowed) {
+        EXPECT_NE(res->status, 403) << what;
+      } else {
+        EXPECT_EQ(res->status, 403) << what;
+        EXPECT_EQ(json_of(res), Json({{"detail", "Cross-origin request refused"}})) << what;
+      }
+    }
   }
-  // Reads are not refused; loopback origins and requests without Origin pass.
-  EXPECT_EQ(server.get("/api/health", evil)->status, 200);
-  EXPECT_EQ(server.send("POST", "/api/run", "", "", {{"Origin", "http://localhost:5999"}})->status, 200);
-  EXPECT_EQ(server.send("POST", "/api/run", "", "")->status, 200);
-  EXPECT_EQ(server.send("POST", "/api/run", "", "", {{"Origin", "null"}})->status, 403);
+}
+
+TEST_F(GuardedAppTest, RequestsNeedExactlyOneHostField) {
+  struct Case {
+    const char* name;
+    std::string host_lines;
+    int status;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"one", "Host: 127.0.0.1\r\n", 200, nullptr},
+      {"none", "", 400, "Missing Host header"},
+      {"two alike", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400, "More than one Host header"},
+      {"a loopback one, then a foreign one", "Host: 127.0.0.1\r\nhost: evil.example\r\n", 400,
+       "More than one Host header"},
+  };
+  for (const auto& c : cases) {
+    std::string reply =
+        test::raw_exchange(server.port(), "GET /api/health HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << reply;
+    if (c.detail) {
+      EXPECT_NE(reply.find(Json({{"detail", c.detail}}).dump()), std::string::npos) << c.name << ": " << reply;
+    }
+  }
 }
 
 TEST_F(GuardedAppTest, NonJsonBodiesOnJsonRoutesAre415) {
@@ -139,12 +190,12 @@ TEST_F(GuardedAppTest, PreflightFromAllowedOriginIsAnswered) {
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials"));
 }
 
-TEST_F(GuardedAppTest, PreflightFromOtherOriginIs400) {
+TEST_F(GuardedAppTest, PreflightFromOtherOriginIsRefused) {
   auto res = server.client().Options(
       "/api/things", {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(res->body, "Disallowed CORS origin");
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(json_of(res), Json({{"detail", "Cross-origin request refused"}}));
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
 }
 
@@ -155,6 +206,10 @@ TEST_F(GuardedAppTest, SimpleRequestsCarryAllowOriginOnlyForAllowedOrigins) {
   EXPECT_EQ(res->status, 422);  // error answers carry it as well
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5174");
   res = server.get("/api/health", {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  // The service's own pages are no cross-origin callers.
+  res = server.get("/api/health", {{"Origin", "http://127.0.0.1:" + std::to_string(server.port())}});
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   // OPTIONS that is not a preflight is an ordinary request.

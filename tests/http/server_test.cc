@@ -67,6 +67,8 @@ TEST(HostileClients, OversizedOrUnframedRequestsAreRefusedAtOnceAndTheServerGoes
        "HTTP/1.1 413"},
       {"header fields over the limit", "GET /api/echo/a HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
+      {"head ending in a bare LF and a CRLF", "GET /api/echo/a HTTP/1.1\r\nHost: 127.0.0.1\n\r\n", "HTTP/1.1 400"},
+      {"head with CR line ends", "GET /api/echo/a HTTP/1.1\rHost: 127.0.0.1\r\r", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
@@ -130,6 +132,47 @@ TEST(HostileClients, SlowClientsTakeNoWorkerAndAreClosedWhenOverdue) {
     test::close_socket(fd);
   }
   EXPECT_EQ(closed, kSlow);
+  server.stop();
+  serving.join();
+}
+
+// A body that goes on trickling in, a byte now and then, is cut off once
+// its own deadline has passed, as an overdue head is: each byte arriving in
+// time is not enough.
+TEST(HostileClients, ATricklingBodyIsClosedAtItsDeadline) {
+  ServerOptions options;
+  options.body_timeout = 300ms;
+  options.io_timeout = 5s;  // far more than the client takes between bytes
+  Server server(
+      options, [](RawRequest& req) { return Response::json({{"size", req.body.size()}}); }, nullptr,
+      std::make_shared<WorkerStats>());
+  int port = server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+
+  int fd = test::open_raw(port, "PUT /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  // One byte per 100 ms would take 10 s for the whole body.
+  for (int i = 0; i < 30 && !closed; ++i) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    std::string answer = test::read_some(fd, 100ms);
+    EXPECT_EQ(answer, "");  // no answer: the body never arrived
+    char byte;
+    closed = ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  test::close_socket(fd);
+
+  // A body that arrives within its time is read as ever.
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Put("/fast", std::string(1000, 'x'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"size":1000})");
   server.stop();
   serving.join();
 }

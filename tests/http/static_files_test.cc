@@ -87,6 +87,52 @@ TEST_F(StaticFilesTest, ServesFilesAndFolderIndexes) {
   }
 }
 
+// Pages may load only from the service, show in no other page's frame, and
+// every answer, refusals of the request reader too, is read as the type it
+// declares and sends no referrer on.
+TEST_F(StaticFilesTest, PagesCarryTheirPolicyAndEveryAnswerItsSecurityHeaders) {
+  auto header = [](const std::string& reply, const std::string& name) -> std::string {
+    size_t at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    at += name.size() + 4;
+    return reply.substr(at, reply.find("\r\n", at) - at);
+  };
+  const std::string host = "Host: " + server_->host_header() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool page;
+  };
+  const std::vector<Case> cases = {
+      {"index page", "GET / HTTP/1.1\r\n" + host, true},
+      {"script", "GET /assets/app.js HTTP/1.1\r\n" + host, true},
+      {"style sheet", "HEAD /assets/style.css HTTP/1.1\r\n" + host, true},
+      {"API answer", "GET /api/health HTTP/1.1\r\n" + host, false},
+      {"no such file", "GET /missing.js HTTP/1.1\r\n" + host, false},
+      {"refused origin", "POST /api/only-post HTTP/1.1\r\nOrigin: http://evil.example\r\n" + host, false},
+      {"refused by the request reader", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n" + host, false},
+  };
+  for (const auto& c : cases) {
+    std::string reply = test::raw_exchange(server_->port(), c.request + "Connection: close\r\n\r\n");
+    ASSERT_FALSE(reply.empty()) << c.name;
+    reply = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff") << c.name << "\n" << reply;
+    EXPECT_EQ(header(reply, "Referrer-Policy"), "no-referrer") << c.name;
+    if (!c.page) {
+      EXPECT_EQ(header(reply, "Content-Security-Policy"), "<none>") << c.name;
+      continue;
+    }
+    EXPECT_EQ(header(reply, "X-Frame-Options"), "DENY") << c.name;
+    std::string policy = "; " + header(reply, "Content-Security-Policy") + ";";
+    for (const char* directive :
+         {"default-src 'none'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "style-src-attr 'none'",
+          "connect-src 'self'", "img-src 'self'", "frame-ancestors 'none'", "base-uri 'none'", "object-src 'none'"}) {
+      EXPECT_NE(policy.find(std::string("; ") + directive + ";"), std::string::npos)
+          << c.name << ": " << directive << " in " << policy;
+    }
+  }
+}
+
 TEST_F(StaticFilesTest, RoutesWinAndMissesAre404) {
   EXPECT_EQ(test::json_of(server_->get("/api/health")), Json({{"status", "ok"}}));
   for (const char* path : {"/missing.js", "/empty", "/empty/", "/assets/nope/"}) {

@@ -7,6 +7,7 @@ namespace nalto::http {
 namespace {
 
 using State = RequestReader::State;
+using namespace std::string_literals;
 
 struct Outcome {
   State state;
@@ -21,6 +22,22 @@ Outcome read_all(std::string bytes, RequestLimits limits = {}) {
   Outcome out{state, reader.error_status(), {}, {}};
   if (state == State::kDone) out.request = reader.take();
   out.left = bytes;
+  return out;
+}
+
+// Feeds `bytes` one at a time, as a slow client sends them, until the
+// reader is done or refuses.
+Outcome read_bytewise(const std::string& bytes, RequestLimits limits) {
+  RequestReader reader(limits);
+  std::string buffer;
+  State state = State::kNeedMore;
+  for (size_t i = 0; i < bytes.size() && state == State::kNeedMore; ++i) {
+    buffer.push_back(bytes[i]);
+    state = reader.read(buffer);
+  }
+  Outcome out{state, reader.error_status(), {}, {}};
+  if (state == State::kDone) out.request = reader.take();
+  out.left = buffer;
   return out;
 }
 
@@ -59,6 +76,48 @@ TEST(RequestReader, FramesRequestsAndRefusesWhatItCannotRead) {
       {"space before colon", "GET / HTTP/1.1\r\nA : 1\r\n\r\n", State::kFailed, 400, ""},
       {"HTTP/2 text", "GET / HTTP/2.0\r\n\r\n", State::kFailed, 505, ""},
       {"not HTTP", "hello there\r\n\r\n", State::kFailed, 400, ""},
+      // Transfer codings: one field, naming chunked alone.
+      {"two transfer-coding fields", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       State::kFailed, 400, ""},
+      {"transfer-coding field twice the same",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", State::kFailed,
+       400, ""},
+      // Line ends: CRLF or LF, never a lone CR, and the blank line ends the
+      // head in the way its last line ended.
+      {"blank CRLF line after an LF line", "GET / HTTP/1.1\r\nHost: x\n\r\n", State::kFailed, 400, ""},
+      {"CR line ends", "GET / HTTP/1.1\rHost: x\r\r", State::kFailed, 400, ""},
+      {"lone CR inside a field", "GET / HTTP/1.1\r\nA: 1\rB: 2\r\n", State::kFailed, 400, ""},
+      {"lone CR in the request line", "GET /a\rb HTTP/1.1\r\n", State::kFailed, 400, ""},
+      {"CR at the end of what arrived so far", "GET / HTTP/1.1\r", State::kNeedMore, 0, ""},
+      {"LF then CR so far", "GET / HTTP/1.1\r\nHost: x\r\n\r", State::kNeedMore, 0, ""},
+      {"LF line ends then LF blank line", "GET / HTTP/1.1\r\nHost: x\n\n", State::kDone, 0, ""},
+      // Methods: the standard ones are known, any other token is not
+      // implemented, anything else is not a request.
+      {"PATCH", "PATCH / HTTP/1.1\r\n\r\n", State::kDone, 0, ""},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", State::kDone, 0, ""},
+      {"unknown method", "BREW / HTTP/1.1\r\n\r\n", State::kFailed, 501, ""},
+      {"method in lower case", "get / HTTP/1.1\r\n\r\n", State::kFailed, 501, ""},
+      {"method that is no token", "G(T / HTTP/1.1\r\n\r\n", State::kFailed, 400, ""},
+      // Control characters in chunk extensions and trailers.
+      {"NUL in a chunk extension",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=\0y\r\nhello\r\n0\r\n\r\n"s,
+       State::kFailed, 400, ""},
+      {"CR in a chunk extension",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=\ry\r\nhello\r\n0\r\n\r\n", State::kFailed, 400, ""},
+      {"escape in a chunk extension",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=\x1by\r\nhello\r\n0\r\n\r\n", State::kFailed, 400,
+       ""},
+      {"tab in a chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\t;x=y\r\nhello\r\n0\r\n\r\n",
+       State::kDone, 0, "hello"},
+      {"NUL in a trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\0b\r\n\r\n"s,
+       State::kFailed, 400, ""},
+      {"CR in a trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\rb\r\n\r\n", State::kFailed,
+       400, ""},
+      {"trailer that is no field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nno colon\r\n\r\n",
+       State::kFailed, 400, ""},
+      {"lone CR after the chunk data",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\rX", State::kFailed, 400, ""},
   };
   for (const auto& c : cases) {
     Outcome out = read_all(c.bytes, small);
@@ -66,6 +125,13 @@ TEST(RequestReader, FramesRequestsAndRefusesWhatItCannotRead) {
     EXPECT_EQ(out.status, c.status) << c.name;
     if (c.state == State::kDone) {
       EXPECT_EQ(out.request.body, c.body) << c.name;
+    }
+    // The same bytes arriving one at a time end the same way.
+    Outcome bytewise = read_bytewise(c.bytes, small);
+    EXPECT_EQ(bytewise.state, c.state) << c.name << " (byte by byte)";
+    EXPECT_EQ(bytewise.status, c.status) << c.name << " (byte by byte)";
+    if (c.state == State::kDone) {
+      EXPECT_EQ(bytewise.request.body, c.body) << c.name << " (byte by byte)";
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include "operator/operator_fixture.h"
 #include "operator/src/api.h"
+#include "runner/permission_mcp.h"
 
 namespace nalto::op {
 namespace {
@@ -67,7 +68,8 @@ TEST_F(PermissionsTest, AnAnswerGivenAsSoonAsThePromptIsOutIsNotLost) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    const auto answer = relay().ask({"Bash", Json::object(), std::nullopt}, [] { return true; });
+    const auto answer =
+        relay().ask({"Bash", Json::object(), std::nullopt, std::nullopt, std::nullopt}, [] { return true; });
     ASSERT_EQ(answer.decision, "allow-once") << "prompt " << i;
   }
   sub->channel->close();
@@ -92,7 +94,7 @@ TEST_F(PermissionsTest, OnePromptReachesEveryStreamAndOneAnswerResolvesIt) {
   EXPECT_EQ(id[12], '4');  // a random UUID's version digit
   EXPECT_EQ(frame, "data: {\"prompt_id\": \"" + id +
                        "\", \"tool\": \"Bash\", \"tool_input\": {\"command\": \"rm -rf build\", \"note\": "
-                       "\"caf\\u00e9\"}, \"reason\": null}\n\n");
+                       "\"caf\\u00e9\"}, \"reason\": null, \"project\": null, \"stage_id\": null}\n\n");
   EXPECT_EQ(relay().pending_count(), 1u);
   EXPECT_FALSE(prompt.finished());  // waiting for the user
 
@@ -213,6 +215,70 @@ TEST_F(PermissionsTest, APromptWhoseCallerWentAwayIsDropped) {
   EXPECT_TRUE(eventually([&] { return relay().pending_count() == 0; }, 3s));
   EXPECT_EQ(respond(id, "allow-once")->status, 404);
   EXPECT_EQ(server_.get("/api/permissions/pending")->body, "[]");
+}
+
+// Under load, a prompt answered the moment it reached the stream once came
+// back to the relay as a 200 answer without a body ("not a JSON object"), so
+// a command the user allowed was denied: the service published the prompt
+// and began to wait for it in two steps, and an answer that came in between
+// was taken out of the table before the wait looked it up. Here many relay
+// posts run side by side, each answered over HTTP as soon as its frame
+// arrives, while busy threads keep every core loaded; every one must come
+// back allowed.
+TEST_F(PermissionsTest, PromptsAnsweredTheMomentTheyArriveAreAllowedUnderLoad) {
+  constexpr int kRelays = 8;
+  constexpr int kPromptsEach = 25;
+  constexpr int kTotal = kRelays * kPromptsEach;
+  auto stream = open_stream();
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    hogs.emplace_back([&] {
+      volatile uint64_t spin = 0;
+      while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  // The user: answers every frame once, at once, over HTTP.
+  std::atomic<int> answered{0};
+  std::thread user([&] {
+    auto client = server_.make_client();
+    size_t seen = 0;
+    while (seen < static_cast<size_t>(kTotal) && stream->wait_frames(seen + 1, 60s)) {
+      const auto frames = stream->frames();
+      for (; seen < frames.size(); ++seen) {
+        const Json body = {{"prompt_id", frame_event(frames[seen])["prompt_id"]}, {"decision", "allow-once"}};
+        auto res = client->Post("/api/permissions/respond", body.dump(), "application/json");
+        if (res && res->status == 204) ++answered;
+      }
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_.port());
+  std::atomic<int> allowed{0};
+  std::vector<std::string> other;
+  std::mutex other_mu;
+  std::vector<std::thread> relays;
+  for (int r = 0; r < kRelays; ++r) {
+    relays.emplace_back([&, r] {
+      for (int i = 0; i < kPromptsEach; ++i) {
+        const Json input = {{"command", "echo " + std::to_string(r) + "-" + std::to_string(i)}};
+        PermissionResponse reply = nalto::detail::relay_permission(url, "Bash", input, 60s);
+        if (reply == PermissionResponse("allow")) {
+          ++allowed;
+        } else {
+          std::lock_guard lock(other_mu);
+          other.push_back(spaced_json(reply.to_json()));
+        }
+      }
+    });
+  }
+  for (auto& t : relays) t.join();
+  user.join();
+  done = true;
+  for (auto& t : hogs) t.join();
+  EXPECT_EQ(answered.load(), kTotal);
+  EXPECT_EQ(allowed.load(), kTotal) << ::testing::PrintToString(other);
+  EXPECT_EQ(relay().pending_count(), 0u);
 }
 
 // The operator executable in relay mode, fed MCP messages on its standard

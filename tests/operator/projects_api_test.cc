@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/fs_util.h"
+#include "core/vault.h"
 #include "operator/operator_fixture.h"
 #include "operator/src/api.h"
 #include "operator/src/projects_api.h"
@@ -14,6 +15,7 @@
 #include "operator/src/service.h"
 #include "projects/overrides.h"
 #include "projects/project_store.h"
+#include "support/faulty_vault.h"
 #include "projects/workflow_refs.h"
 #include "workflows/workflow_io.h"
 
@@ -423,18 +425,139 @@ TEST_F(ProjectsApiTest, ListItemsCarryEachProjectsEffectiveStagesReadAfresh) {
   EXPECT_NE(items["plain"]["stages"][0]["name"], "Renamed elsewhere");
 }
 
+// The summary of a full list item, as the home screen's table needs it:
+// derived here from the full list, which the summary must agree with.
+Json summary_of(const Json& item) {
+  Json out = Json::object();
+  for (const char* key : {"slug", "client", "phase", "phase_entered", "last_event", "workflow_ref"}) out[key] = item[key];
+  out["stage_name"] = nullptr;
+  out["stage_number"] = nullptr;
+  out["stage_count"] = nullptr;
+  if (item["stages"].is_null()) return out;
+  out["stage_count"] = item["stages"].size();
+  for (size_t i = 0; i < item["stages"].size(); ++i) {
+    if (item["stages"][i]["id"] != item["phase"]) continue;
+    out["stage_name"] = item["stages"][i]["name"];
+    out["stage_number"] = i + 1;
+  }
+  return out;
+}
+
+// `?view=summary` lists the same projects in the same order as the full
+// list, each with what the home screen shows instead of every stage: the
+// current stage's name and place, with the project's overlay applied, and
+// nulls where the workflow cannot be loaded or the phase is no stage.
+TEST_F(ProjectsApiTest, SummaryListAgreesWithTheFullListItemByItem) {
+  start();
+  world_.make_project("second", "stg::02-review", "intake@v1");
+  world_.make_project("patched", "stg::01-intake", "intake@v1");
+  world_.make_project("closed", "closed", "intake@v1");
+  world_.make_project("lost", "stg::09-nowhere", "intake@v1");
+  world_.make_project("gone", "stg::01-intake", "missing@v1");
+  world_.make_project("legacy", "stg::01-intake", "builder:intake");
+  yaml::Map patch;
+  patch.emplace_back("name", "Kick-off \"call\"");
+  save_override(project("patched"), "v1", "stg::01-intake", yaml::Value(std::move(patch)));
+
+  auto [full_status, full] = get("/api/projects");
+  auto [status, summary] = get("/api/projects?view=summary");
+  ASSERT_EQ(full_status, 200);
+  ASSERT_EQ(status, 200) << summary;
+  ASSERT_EQ(summary.size(), 6u);
+  ASSERT_EQ(summary.size(), full.size());
+  for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(summary[i], summary_of(full[i])) << full[i]["slug"];
+
+  std::map<std::string, Json> by_slug;
+  for (const auto& item : summary) by_slug[item["slug"]] = item;
+  EXPECT_EQ(by_slug["second"]["stage_name"], "Review");
+  EXPECT_EQ(by_slug["second"]["stage_number"], 2);
+  EXPECT_EQ(by_slug["second"]["stage_count"], 3);
+  EXPECT_EQ(by_slug["patched"]["stage_name"], "Kick-off \"call\"");
+  EXPECT_TRUE(by_slug["closed"]["stage_name"].is_null());
+  EXPECT_EQ(by_slug["closed"]["stage_count"], 3);
+  EXPECT_TRUE(by_slug["lost"]["stage_number"].is_null());
+  for (const char* slug : {"gone", "legacy"}) EXPECT_TRUE(by_slug[slug]["stage_count"].is_null()) << slug;
+
+  EXPECT_EQ(get("/api/projects?view=everything"),
+            (std::pair<int, Json>{400, {{"detail", "Unknown view 'everything': use 'summary', or leave it out for the full list"}}}));
+  EXPECT_EQ(get("/api/projects?view=full").second, full);
+}
+
+// Both forms of the list carry a validator: asked again with it, the list
+// answers 304 without a body while nothing changed, and in full after a
+// project changed. The full and the summary forms never share one.
+TEST_F(ProjectsApiTest, ListAnswersNotModifiedWhileNothingChanged) {
+  start();
+  world_.make_project("acme", "stg::01-intake", "intake@v1");
+  for (const char* path : {"/api/projects", "/api/projects?view=summary"}) {
+    SCOPED_TRACE(path);
+    auto first = server_->get(path);
+    ASSERT_TRUE(first);
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(etag.substr(0, 3), "W/\"");
+
+    struct Case {
+      std::string if_none_match;
+      int status;
+    };
+    for (const Case& c : {Case{etag, 304}, Case{"\"other\", " + etag, 304}, Case{etag.substr(2), 304},
+                          Case{"*", 304}, Case{"W/\"other\"", 200}}) {
+      auto again = server_->get(path, {{"If-None-Match", c.if_none_match}});
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, c.status) << c.if_none_match;
+      EXPECT_EQ(again->get_header_value("ETag"), etag) << c.if_none_match;
+      EXPECT_EQ(again->body, c.status == 304 ? "" : first->body) << c.if_none_match;
+    }
+    const auto other_form = server_->get(path == std::string("/api/projects") ? "/api/projects?view=summary" : "/api/projects");
+    EXPECT_NE(other_form->get_header_value("ETag"), etag);
+  }
+  auto before = server_->get("/api/projects?view=summary");
+  world_.make_project("beta", "stg::01-intake", "intake@v1");
+  auto after = server_->get("/api/projects?view=summary", {{"If-None-Match", before->get_header_value("ETag")}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(test::json_of(after).size(), 2u);
+  EXPECT_NE(after->get_header_value("ETag"), before->get_header_value("ETag"));
+}
+
+// A client that offers gzip gets both forms of a large list compressed, and
+// the same bytes once inflated; one that does not gets them as they are.
+TEST_F(ProjectsApiTest, LargeListsGoGzippedToAClientThatOffersIt) {
+  start();
+  for (int i = 0; i < 30; ++i) world_.make_project("project-" + std::to_string(i), "stg::01-intake", "intake@v1");
+  for (const char* path : {"/api/projects", "/api/projects?view=summary"}) {
+    SCOPED_TRACE(path);
+    auto client = server_->make_client();
+    client->set_decompress(false);
+    auto plain = client->Get(path);
+    auto packed = client->Get(path, httplib::Headers{{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(packed);
+    ASSERT_GT(plain->body.size(), 4096u);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
+    EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(test::gunzip(packed->body), plain->body);
+    EXPECT_LT(packed->body.size(), plain->body.size() / 4);
+  }
+}
+
 // What a list, a comment list or an event log read is kept for the next
 // request only while its files stay as they were: edits by other programs
 // show at once however they are made (in place with the same size and the
 // old modification time, an overlay added beside an index).
 TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
+  nalto::testing::FakeClock clock_;
+  ScopedVaultEnv use_clock(clock_);
   start();
   world_.make_project("plain", "stg::01-intake", "intake@v1");
   world_.make_project("patched", "stg::01-intake", "intake@v1");
   ASSERT_EQ(post("/api/projects/plain/comments", Json{{"body", "Tighten the scope."}, {"stage", nullptr}}).first, 201);
   write_text(project("plain") / "events.md", "# Events\n\n- **2025-03-01 09:00** \u00b7 Created\n");
-  // Files changed within the last ticks of the file clock are never kept.
-  std::this_thread::sleep_for(2100ms);
+  // Files changed within the last ticks of the file clock are never kept:
+  // the service's clock moves past them.
+  clock_.set_now(std::chrono::system_clock::now() + 2100ms);
   ASSERT_EQ(projects_by_slug(), projects_by_slug());  // the second from what the first kept
   ASSERT_EQ(get("/api/projects/plain/comments").second[0]["body"], "Tighten the scope.");
   ASSERT_EQ(get("/api/projects/plain/events").second[0]["summary"], "Created");
@@ -533,6 +656,79 @@ TEST_F(ProjectsApiTest, StageMovesAndTheirRefusals) {
   EXPECT_EQ(get("/api/projects/acme/history/%2e%2e"), std::make_pair(400, Json({{"detail", "Invalid stage id"}})));
 }
 
+// The verdict route reads a gate's review through the approval's own lookup
+// and parser: for every review, what it shows is what the approval then
+// decides (its refusal's verdict, token and passage, or the move on).
+TEST_F(ProjectsApiTest, VerdictShowsWhatApprovalWouldSeeAtAGate) {
+  start(Json::array({{{"init", nullptr}}, {{"result", Json::object()}}}));
+  struct Case {
+    const char* name;
+    std::optional<std::string> review;  // review.md, or none
+    const char* status;
+    const char* verdict;
+    Json token;
+    Json excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"no review file", std::nullopt, "no_review", "blocked", nullptr, nullptr},
+      {"a review stating no verdict", "# QA review\n\nLooks thin.\n", "blocked", "blocked", nullptr, nullptr},
+      {"a blocked review", "# QA review\n\nThe intake has no budget.\n\nVerdict: BLOCKED until the budget is known.\n",
+       "blocked", "blocked", "BLOCKED",
+       "# QA review\n\nThe intake has no budget.\n\nVerdict: BLOCKED until the budget is known."},
+      {"a ready review", "# QA review\n\nVerdict: **READY TO HAND OFF**\n", "ready", "ready", "READY TO HAND OFF",
+       "# QA review\n\nVerdict: **READY TO HAND OFF**"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "gate-" + std::to_string(&c - cases.data());
+    world_.make_project(slug, "stg::02-review", "intake@v1");
+    if (c.review) write_text(project(slug) / "review.md", *c.review);
+    const std::string index = read_text(project(slug) / "index.md");
+    const auto [status, verdict] = get("/api/projects/" + slug + "/stage/verdict");
+    ASSERT_EQ(status, 200) << verdict;
+    EXPECT_EQ(verdict.dump(), Json({{"stage_id", "stg::02-review"},
+                                    {"gate", true},
+                                    {"status", c.status},
+                                    {"verdict", c.verdict},
+                                    {"token", c.token},
+                                    {"reasoning_excerpt", c.excerpt},
+                                    {"review_file", "review.md"}})
+                                  .dump());
+    EXPECT_EQ(read_text(project(slug) / "index.md"), index);  // reading changes nothing
+
+    const auto [approve_status, approved] = post("/api/projects/" + slug + "/approve", {{"summary", "Checked"}});
+    if (std::string(c.verdict) == "ready") {
+      EXPECT_EQ(approve_status, 200) << approved;
+    } else {
+      ASSERT_EQ(approve_status, 409) << approved;
+      EXPECT_EQ(approved["verdict"], verdict["verdict"]);
+      EXPECT_EQ(approved["token"], verdict["token"]);
+      EXPECT_EQ(approved["reasoning_excerpt"], verdict["reasoning_excerpt"]);
+    }
+  }
+
+  // Away from a gate there is no verdict to show; a closed project has no
+  // stage, and a review that is not text is refused as the approval refuses
+  // it.
+  world_.make_project("intake", "stg::01-intake", "intake@v1");
+  EXPECT_EQ(get("/api/projects/intake/stage/verdict"),
+            std::make_pair(200, Json({{"stage_id", "stg::01-intake"},
+                                      {"gate", false},
+                                      {"status", "not_a_gate"},
+                                      {"verdict", nullptr},
+                                      {"token", nullptr},
+                                      {"reasoning_excerpt", nullptr},
+                                      {"review_file", "intake.md"}})));
+  world_.make_project("closed", "closed", "intake@v1");
+  EXPECT_EQ(get("/api/projects/closed/stage/verdict").first, 409);
+  world_.make_project("binary", "stg::02-review", "intake@v1");
+  write_text(project("binary") / "review.md", std::string("Verdict: READY TO HAND OFF \xff\xfe\n"));
+  EXPECT_EQ(get("/api/projects/binary/stage/verdict").first, 409);
+  EXPECT_EQ(post("/api/projects/binary/approve", {{"summary", "s"}}).first, 409);
+  EXPECT_EQ(get("/api/projects/nobody/stage/verdict"),
+            std::make_pair(404, Json({{"detail", "Project 'nobody' not found"}})));
+}
+
 TEST_F(ProjectsApiTest, DeleteMovesTheFolderAsideAndFreesTheSlug) {
   start(Json::array({{{"init", nullptr}}, {{"result", Json::object()}}}));
   world_.make_project("acme", "stg::01-intake", "intake@v1");
@@ -563,6 +759,7 @@ TEST_F(ProjectsApiTest, EverythingWaitsForOnboarding) {
   EXPECT_EQ(post("/api/projects", {{"slug", "acme"}, {"client", "A"}, {"workflow_ref", "intake@v1"}}),
             std::make_pair(409, refusal));
   EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "s"}}), std::make_pair(409, refusal));
+  EXPECT_EQ(get("/api/projects/acme/stage/verdict"), std::make_pair(409, refusal));
   EXPECT_EQ(post("/api/projects/acme/stage/run", Json::object()).first, 409);
   EXPECT_EQ(get("/api/projects/acme/history/stg::01-intake"), std::make_pair(409, refusal));
 }

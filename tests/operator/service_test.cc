@@ -135,8 +135,26 @@ TEST(ProjectLockTest, SpellingsOfOneFolderShareALockUntilTheProjectIsForgotten) 
   EXPECT_EQ(state->project_lock(world.vault() / "projects" / "." / "acme"), lock);
   EXPECT_EQ(state->project_lock(world.vault() / "projects" / "alias"), lock);
   EXPECT_NE(state->project_lock(world.make_project("other")), lock);
-  state->forget_project("acme", fs::canonical(acme));
+  state->forget_project("acme", AppState::project_lock_key(acme));
   EXPECT_NE(state->project_lock(acme), lock);
+}
+
+// Keys from the path with links resolved gave one lock to whatever folder
+// stood at a path: a folder put in the place of another (a sync client
+// replacing it, a delete and a create) shared the lock of the one it
+// replaced, and a lock taken through a path could guard another folder than
+// the one written. The key is the folder itself.
+TEST(ProjectLockTest, AFolderPutInAnothersPlaceGetsALockOfItsOwn) {
+  OperatorWorld world;
+  world.configure();
+  auto state = started_state(world);
+  const fs::path acme = world.make_project("acme");
+  auto lock = state->project_lock(acme);
+  fs::rename(acme, world.vault() / "projects" / ".moved-away");
+  fs::create_directory(acme);
+  EXPECT_NE(state->project_lock(acme), lock);
+  // The folder moved keeps its lock under its new name.
+  EXPECT_EQ(state->project_lock(world.vault() / "projects" / ".moved-away"), lock);
 }
 
 TEST(PermissionCommandTest, IsTheRunningExecutableWithTheFlag) {
@@ -257,6 +275,16 @@ TEST(HealingTest, StartUpReplacesAPathThatAnUpdateRemoved) {
   auto again = started_state(world);
   EXPECT_EQ(again->config()->claude_binary, bin);
   EXPECT_EQ(read_text(world.config_path()), before);
+}
+
+// Pages of other origins, other local ports included, reach no route,
+// streams included; the operator's own pages and programs (the permission
+// relay) do.
+TEST(OriginTest, OnlyItsOwnPagesMayCallIt) {
+  OperatorWorld world;
+  world.configure();
+  test::TestServer server(create_app(std::make_shared<AppState>(world.options())));
+  test::expect_only_own_origins(server, {});
 }
 
 TEST(LifespanTest, UnusableSettingsReadAsNotConfiguredAndTheServiceStillStarts) {

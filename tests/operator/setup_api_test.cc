@@ -529,6 +529,8 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
   EXPECT_EQ(checks["knowledge_repo"]["ok"], false);
   EXPECT_EQ(checks["knowledge_repo"]["resolved_value"], (home / "code" / "quillstone").string());
   EXPECT_TRUE(checks["knowledge_repo"]["error"].is_string());
+  EXPECT_EQ(body["knowledge_repo_suggested"], true);
+  EXPECT_EQ(body["vault_projects_missing"], false);
 
   // Healed: the answer, the state and the file hold the new path, and the
   // orchestrator made with the old one is gone.
@@ -583,6 +585,7 @@ TEST_F(SetupApiTest, StatusWithASavedCloneMakesNoSuggestion) {
   Json check = test::json_of(get("/api/onboarding/status"))["checks"]["knowledge_repo"];
   EXPECT_EQ(check["ok"], false);
   EXPECT_NE(check["resolved_value"], (home / "code" / "quillstone").string());
+  EXPECT_EQ(test::json_of(get("/api/onboarding/status"))["knowledge_repo_suggested"], false);
   EXPECT_EQ(test::json_of(get("/api/onboarding/status"))["saved"]["knowledge_repo"],
             (world.root() / "not-a-clone").string());
 
@@ -591,6 +594,83 @@ TEST_F(SetupApiTest, StatusWithASavedCloneMakesNoSuggestion) {
   check = test::json_of(get("/api/onboarding/status"))["checks"]["knowledge_repo"];
   EXPECT_EQ(check["ok"], true) << check;
   EXPECT_EQ(check["resolved_value"], fs::canonical(world.root() / "not-a-clone").string());
+}
+
+// The display-name check asks for a git name only while no name has been
+// saved: a saved name (not the "Unknown" of a blank one) passes it, and a git
+// name, when there is one, is still what the check reports.
+TEST_F(SetupApiTest, StatusDisplayNameCheckHonoursTheSavedName) {
+  struct Case {
+    const char* saved;  // nullptr: not configured
+    bool git_name;
+    bool ok;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false, false, nullptr},        {"Unknown", false, false, nullptr},
+      {"Ada", false, true, "Ada"},             {"Ada", true, true, "Grace Hopper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.saved ? c.saved : "(none)") + (c.git_name ? " with a git name" : ""));
+    fs::remove(world.config_path());
+    fs::remove(bin / "git");
+    if (c.saved) {
+      OnboardingConfig config = world.config();
+      config.display_name = c.saved;
+      world.configure(config);
+    }
+    if (c.git_name) {
+      write_text(bin / "git", "#!/bin/sh\necho 'Grace Hopper'\n");
+      make_executable(bin / "git");
+    }
+    start();
+    const Json check = test::json_of(get("/api/onboarding/status"))["checks"]["display_name"];
+    EXPECT_EQ(check["name"], "display name");
+    EXPECT_EQ(check["ok"], c.ok) << check;
+    EXPECT_EQ(check["resolved_value"], c.value) << check;
+    if (c.ok) EXPECT_TRUE(check["error"].is_null() && check["recovery_hint"].is_null()) << check;
+  }
+}
+
+// A vault folder without projects/ (one the builder made, say) is offered
+// the folder: the status says it is missing, and a save that asks for it
+// creates it. Without the flag, and for a folder that does not exist, the
+// save creates nothing, as before.
+TEST_F(SetupApiTest, SaveCreatesTheProjectsFolderOnlyWhenAskedAndOnlyInAnExistingVault) {
+  const fs::path bare = world.root() / "bare-vault";
+  fs::create_directories(bare / "workflows");
+  start();
+  Json status = test::json_of(get("/api/onboarding/status"));
+  EXPECT_EQ(status["vault_projects_missing"], false);  // nothing saved yet
+  const Json body = {{"claude_binary", "/usr/bin/true"}, {"vault_root", bare.string()}, {"display_name", "Ada"}};
+  ASSERT_EQ(post("/api/onboarding/save", body)->status, 204);
+  EXPECT_FALSE(fs::exists(bare / "projects"));
+  status = test::json_of(get("/api/onboarding/status"));
+  EXPECT_EQ(status["checks"]["vault"]["ok"], false);
+  EXPECT_EQ(status["vault_projects_missing"], true);
+
+  Json create = body;
+  create["create_projects_folder"] = true;
+  ASSERT_EQ(post("/api/onboarding/save", create)->status, 204);
+  EXPECT_TRUE(fs::is_directory(bare / "projects"));
+  status = test::json_of(get("/api/onboarding/status"));
+  EXPECT_EQ(status["checks"]["vault"]["ok"], true) << status["checks"]["vault"];
+  EXPECT_EQ(status["vault_projects_missing"], false);
+  // Asking again where the folder exists changes nothing.
+  ASSERT_EQ(post("/api/onboarding/save", create)->status, 204);
+  EXPECT_TRUE(fs::is_directory(bare / "projects"));
+
+  // A vault path that names no folder: no folder is made, neither the vault
+  // nor its projects/, and the status offers nothing.
+  const fs::path typo = world.root() / "no-such-vault";
+  Json mistyped = create;
+  mistyped["vault_root"] = typo.string();
+  ASSERT_EQ(post("/api/onboarding/save", mistyped)->status, 204);
+  EXPECT_FALSE(fs::exists(typo));
+  EXPECT_EQ(test::json_of(get("/api/onboarding/status"))["vault_projects_missing"], false);
+  Json wrong = body;
+  wrong["create_projects_folder"] = "yes";
+  EXPECT_EQ(faults_of(post("/api/onboarding/save", wrong)), (Faults{{Json::array({"body", "create_projects_folder"}), "bool_type"}}));
 }
 
 // ---------------------------------------------------------------------------

@@ -86,6 +86,14 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   const Json prompt = frame_event(permissions.frames()[0]);
   EXPECT_EQ(prompt["tool"], "Bash");
   EXPECT_EQ(prompt["tool_input"], Json({{"command", "ls"}}));
+  // The relay knows its run from mcp.json; the service adds the names.
+  EXPECT_EQ(prompt["project"], "acme");
+  EXPECT_EQ(prompt["stage_id"], "stg::01-intake");
+  EXPECT_EQ(prompt["client"], "Client acme");
+  EXPECT_EQ(prompt["stage_name"], "Intake");
+  // The tool use has reached the run before the user answers (as it has
+  // when a person reads the prompt), so the answer follows it.
+  ASSERT_TRUE(first.wait_frames(3, 30s));
   auto answer =
       server_->post_json("/api/permissions/respond", {{"prompt_id", prompt["prompt_id"]}, {"decision", "allow-once"}});
   ASSERT_TRUE(answer);
@@ -97,8 +105,15 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   EXPECT_EQ(second.frames(), frames);
   std::vector<std::string> types;
   for (const auto& f : frames) types.push_back(frame_event(f)["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"token", "token", "tool_use", "tool_result", "turn_complete"}));
-  EXPECT_TRUE(frame_event(frames[3])["ok"].get<bool>()) << frames[3];
+  // The answer is recorded where the agent asked: after the use, before its result.
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"token", "token", "tool_use", "permission", "tool_result", "turn_complete"}));
+  EXPECT_EQ(frame_event(frames[3]), Json({{"type", "permission"},
+                                          {"tool", "Bash"},
+                                          {"tool_input", {{"command", "ls"}}},
+                                          {"decision", "allow-once"},
+                                          {"prompt_id", prompt["prompt_id"]}}));
+  EXPECT_TRUE(frame_event(frames[4])["ok"].get<bool>()) << frames[4];
   EXPECT_EQ(first.body(), second.body());
 
   // The history file holds the transcript, one event text a line.

@@ -16,6 +16,7 @@
 #include "operator/src/api.h"
 #include "projects/comments.h"
 #include "support/temp_dir.h"
+#include "support/vault_fixture.h"
 
 namespace nalto::op {
 namespace {
@@ -41,6 +42,7 @@ class VaultAttackTest : public ::testing::Test {
     write_text(outside / "notes.md", "outside notes\n");
     write_text(outside / "comments.md", "");
     write_text(outside / "events.md", "- **2025-01-01T00:00:00Z** · outside event\n");
+    write_text(outside / "history/stg::01-intake.jsonl", "{\"type\": \"text\", \"text\": \"outside event\"}\n");
     save_workflow(outside, testing::intake_workflow());  // outside/workflows/intake
     write_text(outside / "workflows/intake/versions/v1/workflow.md", "outside version\n");
     fs::create_directories(outside / "versions/v1");
@@ -88,6 +90,15 @@ TEST_F(VaultAttackTest, LinksOutOfTheVaultAreRefusedForEveryKindOfPath) {
        "/api/projects/acme/comments", Json{{"body", "hello"}}, 400},
       {"events", [&] { link(outside / "events.md", project / "events.md"); }, "GET", "/api/projects/acme/events",
        nullptr, 404},
+      // Written inside the rule, but read through links.
+      {"stage history read", [&] { link(outside / "history", project / ".history"); }, "GET",
+       "/api/projects/acme/history/stg::01-intake", nullptr, 404},
+      {"stage history file read",
+       [&] {
+         fs::create_directories(project / ".history");
+         link(outside / "history/stg::01-intake.jsonl", project / ".history/stg::01-intake.jsonl");
+       },
+       "GET", "/api/projects/acme/history/stg::01-intake", nullptr, 404},
       {"project folder", [&] { link(outside, world.vault() / "projects/evil"); }, "GET", "/api/projects/evil/files",
        nullptr, 400},
       {"workflow folder publish", [&] { link(outside / "workflows/intake", draft()); }, "POST",
@@ -120,6 +131,7 @@ TEST_F(VaultAttackTest, LinksOutOfTheVaultAreRefusedForEveryKindOfPath) {
     EXPECT_EQ(tree_of(outside), before);
     // Put the vault back as it was for the next case.
     for (const fs::path& p : {project / "leak.md", project / "notes.md", project / "comments.md", project / "events.md",
+                              project / ".history/stg::01-intake.jsonl", project / ".history",
                               world.vault() / "projects/evil", draft()}) {
       std::error_code ec;
       if (fs::is_symlink(fs::symlink_status(p, ec))) fs::remove(p);
@@ -188,22 +200,30 @@ TEST_F(VaultAttackTest, PipesWhereTextsShouldBeAreAnsweredAtOnce) {
   }
 }
 
-TEST_F(VaultAttackTest, TemporariesLeftByAKillAreRemovedAtStartAndNeverListed) {
-  // Left by a write killed a minute ago; the last one was written just now,
-  // as a write of the service's own could be while the sweep runs.
-  const auto a_minute_ago = fs::file_time_type::clock::now() - 1min;
-  for (const char* name : {"comments.md.0a1b2c3d.tmp", ".comments.md.0a1b2c3d.tmp"}) {
-    write_text(project / name, "half");
-    fs::last_write_time(project / name, a_minute_ago);
+TEST_F(VaultAttackTest, OnlyOurOwnTemporariesLeftByAKillAreRemovedAtStartAndNoneAreListed) {
+  // Left by a write killed ten minutes ago; the next one was written just
+  // now, as a write of the service's own (or the builder's) could be while
+  // the sweep runs. The user's files that look alike stay, however old.
+  const auto long_ago = fs::file_time_type::clock::now() - 10min;
+  write_text(project / ".comments.md.nalto-0a1b2c3d.tmp", "half");
+  fs::last_write_time(project / ".comments.md.nalto-0a1b2c3d.tmp", long_ago);
+  write_text(project / ".notes.md.nalto-9abcdef0.tmp", "being written");
+  for (std::string_view name : testing::kUserFilesLikeTemporaries) {
+    write_text(project / name, "mine\n");
+    fs::last_write_time(project / name, long_ago);
   }
-  write_text(project / ".notes.md.9abcdef0.tmp", "being written");
   write_text(project / "draft.md", "mine\n");
   start();
-  EXPECT_TRUE(testing::eventually([&] {
-    return !fs::exists(project / "comments.md.0a1b2c3d.tmp") && !fs::exists(project / ".comments.md.0a1b2c3d.tmp");
-  }));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(project / ".comments.md.nalto-0a1b2c3d.tmp"); }));
+  server.reset();  // the sweep is over once the service is gone
+  for (std::string_view name : testing::kUserFilesLikeTemporaries) EXPECT_EQ(read_text(project / name), "mine\n") << name;
   EXPECT_EQ(read_text(project / "draft.md"), "mine\n");
-  // A temporary of our naming made meanwhile is not shown either.
+  EXPECT_EQ(read_text(project / ".notes.md.nalto-9abcdef0.tmp"), "being written");
+  for (std::string_view name : testing::kUserFilesLikeTemporaries) fs::remove(project / name);
+  fs::remove(project / ".notes.md.nalto-9abcdef0.tmp");
+
+  start();
+  // A temporary of the earlier visible naming is not shown, as before.
   write_text(project / "notes.md.12345678.tmp", "half");
   const Json files = test::json_of(server->get("/api/projects/acme/files"));
   ASSERT_EQ(files.size(), 1u) << files;
@@ -211,12 +231,7 @@ TEST_F(VaultAttackTest, TemporariesLeftByAKillAreRemovedAtStartAndNeverListed) {
   // Writes leave no temporary behind.
   ASSERT_EQ(server->put_json("/api/projects/acme/files/out.md", Json{{"content", "x"}})->status, 204);
   ASSERT_EQ(server->post_json("/api/projects/acme/comments", Json{{"body", "hello"}})->status, 201);
-  for (const auto& e : fs::directory_iterator(project)) {
-    const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "notes.md.12345678.tmp" || name == ".notes.md.9abcdef0.tmp" || !is_own_temporary(name)) << name;
-  }
-  server.reset();  // the sweep is over once the service is gone
-  EXPECT_EQ(read_text(project / ".notes.md.9abcdef0.tmp"), "being written");
+  for (const auto& e : fs::directory_iterator(project)) EXPECT_FALSE(is_own_temporary(e.path().filename().string()));
 }
 
 TEST_F(VaultAttackTest, OverLongIdsAndSlugsAreRefusedNotFailed) {

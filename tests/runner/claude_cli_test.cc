@@ -164,6 +164,11 @@ TEST(ClaudeCliTest, RenderMcpConfig) {
             R"({"mcpServers": {"nalto": {"command": "/usr/bin/workflow-operator", "args": ["--permission-mcp"]}}})");
   EXPECT_EQ(spaced_json(render_mcp_config({"relay"})),
             R"({"mcpServers": {"nalto": {"command": "relay", "args": []}}})");
+  EXPECT_EQ(
+      spaced_json(render_mcp_config({"relay", "--permission-mcp"}, {{"WORKFLOW_OPERATOR_PROJECT", "acme"},
+                                                                    {"WORKFLOW_OPERATOR_STAGE", "stg::01-intake"}})),
+      R"({"mcpServers": {"nalto": {"command": "relay", "args": ["--permission-mcp"], "env": )"
+      R"({"WORKFLOW_OPERATOR_PROJECT": "acme", "WORKFLOW_OPERATOR_STAGE": "stg::01-intake"}}}})");
   try {
     render_mcp_config({});
     ADD_FAILURE() << "no error";

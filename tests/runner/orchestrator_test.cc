@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "runner/process.h"
@@ -92,6 +93,21 @@ TEST_F(OrchestratorTest, ArgumentListsOfFirstAndLaterTurnsAndTheSessionFile) {
   }
 }
 
+// A run given its stage names the project (its folder) and the stage in the
+// relay server's environment; a run without one leaves mcp.json as before.
+TEST_F(OrchestratorTest, ARunOfAStageGivesTheRelayItsProjectAndStage) {
+  fake_.script(J(R"([{"init": null}, {"result": {}}])"));
+  ProjectOrchestrator o(project_, config());
+  o.run_stage(
+      "Prompt", [](const StreamEvent&) {}, default_allowed_tools(), "stg::02-review");
+  auto with_stage = J(read_text(project_ / ".claude" / "mcp.json").c_str());
+  EXPECT_EQ(with_stage["mcpServers"]["nalto"]["env"],
+            J(R"({"WORKFLOW_OPERATOR_PROJECT": "acme", "WORKFLOW_OPERATOR_STAGE": "stg::02-review"})"));
+  run(o);
+  auto without = J(read_text(project_ / ".claude" / "mcp.json").c_str());
+  EXPECT_FALSE(without["mcpServers"]["nalto"].contains("env"));
+}
+
 TEST_F(OrchestratorTest, BlankSessionFileMeansFirstTurnAndEveryInitLineIsKept) {
   write_text(project_ / ".claude" / "session.txt", " \n\t\n");
   ProjectOrchestrator o(project_, config());
@@ -110,6 +126,26 @@ TEST_F(OrchestratorTest, BlankSessionFileMeansFirstTurnAndEveryInitLineIsKept) {
   auto runs = fake_.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(std::count(runs[1].begin(), runs[1].end(), "--resume"), 0);
+}
+
+// The project's .claude/ folder was made, written and read by path: with
+// .claude a link out of the project, a stage run wrote mcp.json and the
+// session file outside, and a session file there was read in.
+TEST_F(OrchestratorTest, AClaudeFolderLinkingOutIsNeitherReadNorWritten) {
+  const fs::path outside = tmp_ / "outside";
+  write_text(outside / "session.txt", "stolen-session");
+  fs::create_directory_symlink(outside, project_ / ".claude");
+  ProjectOrchestrator o(project_, config());
+  EXPECT_TRUE(o.is_first_turn());
+  fake_.script(J(R"([{"init": "abc"}, {"result": {}}])"));
+  try {
+    run(o);
+  } catch (const std::exception&) {
+    // Refused before the CLI starts: as good as a failed turn.
+  }
+  EXPECT_FALSE(fs::exists(outside / "mcp.json"));
+  EXPECT_EQ(read_text(outside / "session.txt"), "stolen-session");
+  EXPECT_TRUE(fake_.runs().empty());
 }
 
 TEST_F(OrchestratorTest, EventsReachTheConsumerWhileTheCliStillRuns) {

@@ -209,6 +209,34 @@ TEST(PermissionRelayTest, EveryAnswerOfTheServiceMapsToAReply) {
   }
 }
 
+// The run the relay serves comes from its environment (which the run's
+// mcp.json sets) and travels with every prompt, after the fields that
+// were always there.
+TEST(PermissionRelayTest, TheRelayMessageNamesTheRunWhenTheEnvironmentDoes) {
+  PromptEndpoint endpoint;
+  endpoint.answer_all(decision("allow-once"));
+  ScopedEnv url(kRelayEnvVar, endpoint.url().c_str());
+  struct Case {
+    const char* project;
+    const char* stage;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"acme", "stg::01-intake",
+       R"({"tool": "Bash", "tool_input": {}, "reason": null, "project": "acme", "stage_id": "stg::01-intake"})"},
+      {"acme", nullptr, R"({"tool": "Bash", "tool_input": {}, "reason": null, "project": "acme"})"},
+      {"", "", R"({"tool": "Bash", "tool_input": {}, "reason": null})"},
+      {nullptr, nullptr, R"({"tool": "Bash", "tool_input": {}, "reason": null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScopedEnv project(kRelayProjectEnvVar, c.project);
+    ScopedEnv stage(kRelayStageEnvVar, c.stage);
+    EXPECT_EQ(handle_permission("toolu_1", "Bash", Json::object(), nullptr), R"({"behavior": "allow"})");
+    EXPECT_EQ(spaced_json(endpoint.seen().back().body), c.body);
+  }
+}
+
 TEST(PermissionRelayTest, AddressesWithTrailingSlashesOrAPathPostToTheSamePlace) {
   PromptEndpoint endpoint;
   endpoint.answer_all(decision("allow-once"));

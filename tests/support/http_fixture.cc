@@ -1,11 +1,14 @@
 #include "support/http_fixture.h"
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace nalto::test {
 
@@ -60,6 +63,68 @@ httplib::Result TestServer::send(const std::string& method, const std::string& p
   req.body = body;
   if (!content_type.empty()) req.set_header("Content-Type", content_type);
   return client_->send(req);
+}
+
+namespace {
+
+// The route pattern with each parameter ("{slug}", "{path:path}") as "x".
+std::string example_path(const std::string& pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      out += pattern[i];
+      continue;
+    }
+    i = pattern.find('}', i);
+    out += 'x';
+  }
+  return out;
+}
+
+}  // namespace
+
+void expect_only_own_origins(TestServer& server, const std::vector<std::string>& dev_origins) {
+  const std::string port = std::to_string(server.port());
+  struct Caller {
+    std::string name;
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  std::vector<Caller> callers = {
+      {"own page", "http://127.0.0.1:" + port, true},
+      {"own page by name", "http://localhost:" + port, true},
+      {"program without Origin", std::nullopt, true},
+      {"page on another local port", "http://127.0.0.1:" + std::to_string(server.port() + 1), false},
+      {"page on another local port by name", "http://localhost:5999", false},
+      {"foreign host", "https://evil.example", false},
+      {"opaque origin", "null", false},
+  };
+  for (const auto& origin : dev_origins) callers.push_back({"development server " + origin, origin, true});
+  int routes = 0;
+  for (const auto& [method, pattern] : server.app().route_list()) {
+    const bool changes = method != "GET";
+    const std::string path = example_path(pattern);
+    ++routes;
+    for (const auto& caller : callers) {
+      // A GET from an allowed caller may open a stream that never ends.
+      if (!changes && caller.allowed) continue;
+      httplib::Headers headers;
+      if (caller.origin) headers.emplace("Origin", *caller.origin);
+      auto res = server.send(method, path, changes ? "{}" : "", changes ? "application/json" : "", headers);
+      const std::string what = method + " " + path + " from " + caller.name;
+      if (!res) {
+        ADD_FAILURE() << what << ": no response: " << httplib::to_string(res.error());
+        continue;
+      }
+      if (caller.allowed) {
+        EXPECT_NE(res->status, 403) << what << ": " << res->body;
+      } else {
+        EXPECT_EQ(res->status, 403) << what;
+        EXPECT_EQ(res->body, R"({"detail":"Cross-origin request refused"})") << what;
+      }
+    }
+  }
+  EXPECT_GT(routes, 0);
 }
 
 Json json_of(const httplib::Result& res) {
@@ -126,6 +191,25 @@ std::string raw_exchange(int port, std::string_view request, std::chrono::millis
   }
   std::string out = read_some(fd, timeout, 1 << 24);
   close_socket(fd);
+  return out;
+}
+
+std::optional<std::string> gunzip(const std::string& data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    status = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (status != Z_STREAM_END || zs.avail_in != 0) return std::nullopt;
   return out;
 }
 

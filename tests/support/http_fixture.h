@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_util.h"
 #include "http/app.h"
@@ -55,6 +57,15 @@ class TestServer {
   std::unique_ptr<httplib::Client> client_;
 };
 
+// Sends every route of the server's app that changes state (POST, PUT,
+// PATCH, DELETE; each path parameter "x", the body "{}") from each kind of
+// caller: the service's own pages, `dev_origins` (pages the app lets in as
+// well), a program without Origin, a page on another local port, a foreign
+// host and an opaque ("null") origin. Records a failure wherever one of
+// the last three is not refused with 403 or one of the others is. Streams
+// that take a GET are sent from the refused callers as well.
+void expect_only_own_origins(TestServer& server, const std::vector<std::string>& dev_origins);
+
 // The response body parsed as JSON; records a test failure (and returns
 // null) when there is no response or the body is not JSON.
 Json json_of(const httplib::Result& res);
@@ -71,5 +82,8 @@ int open_raw(int port, std::string_view request);
 // Reads what is available within `timeout` (at most `max_bytes`).
 std::string read_some(int fd, std::chrono::milliseconds timeout, size_t max_bytes = 65536);
 void close_socket(int fd);
+
+// `data`, a gzip member, inflated; nothing when it is not one.
+std::optional<std::string> gunzip(const std::string& data);
 
 }  // namespace nalto::test

@@ -23,6 +23,13 @@ extern const std::string_view kPromptsMd;
 // A valid playbook of two stages (intake, gate review) pointing into kPromptsMd.
 extern const std::string_view kClientProposalSkill;
 
+// Names users give their own files that look like temporaries (of earlier
+// releases among them): no sweep may remove them.
+inline constexpr std::string_view kUserFilesLikeTemporaries[] = {
+    "backup.20250101.tmp", ".notes.md.tmp",         "x.deadbeef.tmp",
+    "report.12345678.tmp", "notes.md.deadbeef.tmp", ".comments.md.0a1b2c3d.tmp",
+};
+
 class VaultFixture {
  public:
   VaultFixture();

@@ -169,8 +169,13 @@ def stdin_is_devnull():
 class McpClient:
     """A minimal MCP client over a child's standard input and output."""
 
-    def __init__(self, command, args):
-        self.proc = subprocess.Popen([command] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, command, args, env=None):
+        # As the real tool does, the configuration's "env" is added to the
+        # environment the server inherits.
+        child_env = dict(os.environ)
+        child_env.update({str(k): str(v) for k, v in (env or {}).items()})
+        self.proc = subprocess.Popen([command] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=child_env)
         self.buf = b""
         self.next_id = 0
 
@@ -308,7 +313,7 @@ class Turn:
             return
         entry = servers[server_name]
         try:
-            self.mcp = McpClient(entry["command"], entry.get("args", []))
+            self.mcp = McpClient(entry["command"], entry.get("args", []), entry.get("env"))
             self.mcp.handshake(tool)
         except Exception as e:  # noqa: BLE001 - any failure marks the server failed
             self.mcp_error = str(e)

@@ -255,6 +255,10 @@ TEST(Playbooks, ResolvePromptReadsTheSectionOfAFileInTheRepository) {
 
   write_text(w.root() / "outside.md", "## Secret\nkey\n");
   write_text(repo / "claude-ai/latin1.md", "## Caf\xe9\nx\n");
+  // Lexically inside, but a link in the repository that leads out: the
+  // outside file was copied into a workflow stage.
+  fs::create_symlink(w.root() / "outside.md", repo / "claude-ai/linked.md");
+  fs::create_directory_symlink(w.root(), repo / "claude-ai/up");
   const std::pair<std::string, std::string> refusals[] = {
       {"claude-ai/prompts.md", "prompt_ref missing `#anchor`: 'claude-ai/prompts.md'"},
       {"claude-ai/missing.md#x", "prompts.md not found at " + (repo / "claude-ai/missing.md").string()},
@@ -269,6 +273,10 @@ TEST(Playbooks, ResolvePromptReadsTheSectionOfAFileInTheRepository) {
        "prompt_ref must name a file inside the knowledge repository: '" + (w.root() / "outside.md").string() +
            "#secret'"},
       {"claude-ai/latin1.md#caf", "prompts file is not UTF-8 text: " + (repo / "claude-ai/latin1.md").string()},
+      {"claude-ai/linked.md#secret",
+       "prompt_ref must name a file inside the knowledge repository: 'claude-ai/linked.md#secret'"},
+      {"claude-ai/up/outside.md#secret",
+       "prompt_ref must name a file inside the knowledge repository: 'claude-ai/up/outside.md#secret'"},
   };
   for (const auto& [ref, message] : refusals) {
     EXPECT_EQ(validation_message([&] { resolve_prompt(ref, repo); }), message) << ref;

@@ -126,12 +126,9 @@ Response create_workflow_endpoint(Request& req) {
   const fs::path target = resolve_workflow_dir(cfg, wf.id, 400);
   // Made here, in one step that fails when anything is at the path: of two
   // creates of one id, one is answered 409 instead of both overwriting.
-  fs::create_directories(target.parent_path());
-  std::error_code ec;
-  if (!fs::create_directory(target, ec)) {
-    if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("create_directory", target, ec);
+  create_directories_beneath(cfg.shared_folder, target.parent_path());
+  if (!create_directory_beneath(cfg.shared_folder, target))
     throw HttpError(409, "Workflow " + quote_literal(wf.id) + " already exists");
-  }
   const DateTime now = now_local();
   wf.created = now;
   wf.updated = now;
@@ -151,21 +148,18 @@ Response delete_workflow_endpoint(Request& req) {
 }
 
 // Removes the temporaries of our own atomic writes that a killed process
-// left in the workflow folders (and their stages/) of the shared folder.
+// left in the workflow folders (and their stages/) of the shared folder,
+// last written before `older_than`: the operator may be writing one now.
 // Start-up goes on whatever happens here.
-void remove_stale_workflow_temporaries() {
+void remove_stale_workflow_temporaries(std::chrono::system_clock::time_point older_than) {
   try {
     const BuilderConfig cfg = load_config();
     const Resolved dir = resolve_beneath(cfg.shared_folder, cfg.shared_folder / "workflows", Leaf::kMustExist);
     if (dir.status != Containment::kInside) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code item_ec;
-      if (it->path().filename().string().starts_with(".") || it->is_symlink(item_ec) || !it->is_directory(item_ec)) {
-        continue;
-      }
-      remove_stale_temporaries(it->path());
-      remove_stale_temporaries(it->path() / "stages");
+    for (const VaultEntry& e : list_beneath(dir.path, dir.path).value_or(std::vector<VaultEntry>{})) {
+      if (e.name.starts_with(".") || e.kind != EntryKind::kFolder) continue;
+      remove_stale_temporaries(dir.path / e.name, older_than);
+      remove_stale_temporaries(dir.path / e.name / "stages", older_than);
     }
   } catch (const std::exception&) {
     // Not configured (or not readable): nothing to clean.
@@ -177,7 +171,9 @@ void remove_stale_workflow_temporaries() {
 std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
   auto app = std::make_unique<http::App>();
   app->set_cors_origins(kCorsOrigins);
-  app->on_startup(remove_stale_workflow_temporaries);
+  // Only what is older than this start by a margin is a leftover of a kill.
+  const auto older_than = vault_env().now() - kStaleTemporaryMargin;
+  app->on_startup([older_than] { remove_stale_workflow_temporaries(older_than); });
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
 
@@ -193,13 +189,15 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
            [skills_root](Request& req) { return available_playbooks_endpoint(req, skills_root); });
   app->post(
       "/api/workflows/ingest-from-playbook",
-      [skills_root](Request& req) { return ingest_endpoint(req, skills_root); }, Body::kJson);
+      http::refusing_links_out([skills_root](Request& req) { return ingest_endpoint(req, skills_root); }),
+      Body::kJson);
   app->get("/api/workflows/{workflow_id}", http::refusing_links_out(get_workflow_endpoint));
   app->put("/api/workflows/{workflow_id}", http::refusing_links_out(put_workflow_endpoint), Body::kJson);
   app->post("/api/workflows", http::refusing_links_out(create_workflow_endpoint), Body::kJson);
   app->del("/api/workflows/{workflow_id}", http::refusing_links_out(delete_workflow_endpoint));
   app->post("/api/workflows/{workflow_id}/publish", http::refusing_links_out(publish_endpoint));
   app->get("/api/workflows/{workflow_id}/versions", http::refusing_links_out(versions_endpoint));
+  app->get("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(version_endpoint));
   app->put("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(overwrite_version_endpoint),
            Body::kJson);
   app->del("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(delete_version_endpoint));

@@ -40,7 +40,9 @@ void save_config(const BuilderConfig& config) {
   Json j = Json::object();
   j["shared_folder"] = normalize_path(config.shared_folder).string();
   if (config.knowledge_repo) j["knowledge_repo"] = normalize_path(*config.knowledge_repo).string();
-  write_file(path, indented_json(j) + "\n");
+  // Replaced whole and synced: a power cut leaves the old settings or the
+  // new ones, never an empty file.
+  atomic_write(path, indented_json(j) + "\n");
 }
 
 }  // namespace nalto::builder

@@ -1,12 +1,14 @@
 #include "builder/src/versions_api.h"
 
 #include "builder/src/endpoints.h"
+#include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/text.h"
 #include "shared/version_endpoints.h"
 #include "workflows/knowledge_repo.h"
 #include "workflows/playbooks.h"
 #include "workflows/versions.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::builder {
 
@@ -18,7 +20,8 @@ namespace {
 
 fs::path existing_workflow_dir(const BuilderConfig& cfg, const std::string& id, int status) {
   const fs::path dir = resolve_workflow_dir(cfg, id, status);
-  if (!fs::is_directory(dir)) throw HttpError(404, "No workflow at " + quote_literal(id));
+  const std::optional<VaultStat> st = stat_beneath(cfg.shared_folder, dir);
+  if (!st || st->kind != EntryKind::kFolder) throw HttpError(404, "No workflow at " + quote_literal(id));
   return dir;
 }
 
@@ -42,6 +45,24 @@ Response versions_endpoint(Request& req) {
   const auto& id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(cfg, id, 404);
   return Response::json(versions_with_pins(dir, cfg.shared_folder, id));
+}
+
+// A published version as a workflow record (its stages, prompts, goals and
+// dates), for the version viewer. 404 for a workflow or version that is not
+// there (or a text that is no version name).
+Response version_endpoint(Request& req) {
+  const auto cfg = get_config();
+  const auto& id = req.path_param("workflow_id");
+  const fs::path dir = existing_workflow_dir(cfg, id, 400);
+  const std::string& version = req.path_param("version");
+  if (!is_version_name(version)) throw HttpError(404, (dir / "versions" / version).string());
+  const fs::path folder = version_path(dir, version);  // a link out of the workflow is refused
+  if (!fs::is_directory(folder)) throw HttpError(404, folder.string());
+  try {
+    return Response::json(to_json(load_workflow(folder)));
+  } catch (const WorkflowIOError& e) {
+    throw HttpError(404, e.what());
+  }
 }
 
 Response overwrite_version_endpoint(Request& req) {

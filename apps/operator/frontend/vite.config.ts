@@ -10,6 +10,20 @@ export default defineConfig({
   server: {
     port: 5173,
     strictPort: true,
-    proxy: { '/api': { target: 'http://127.0.0.1:8765', changeOrigin: false } },
+    proxy: {
+      '/api': {
+        target: 'http://127.0.0.1:8765',
+        changeOrigin: false,
+        // The service lets in its own pages only: this server's pages stand
+        // in for them, pages of any other origin stay refused.
+        configure: (proxy) =>
+          proxy.on('proxyReq', (request) => {
+            const origin = request.getHeader('origin');
+            if (origin === 'http://localhost:5173' || origin === 'http://127.0.0.1:5173') {
+              request.setHeader('origin', 'http://127.0.0.1:8765');
+            }
+          }),
+      },
+    },
   },
 });

@@ -79,8 +79,12 @@ fs::path workflow_dir_inside(const OnboardingConfig& config, const std::string& 
 fs::path existing_workflow_dir(const OnboardingConfig& config, const std::string& workflow_id) {
   if (!names_folder(workflow_id)) no_workflow(workflow_id);
   const fs::path dir = workflow_dir_inside(config, workflow_id);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) no_workflow(workflow_id);
+  std::optional<VaultStat> st;
+  try {
+    st = stat_beneath(config.vault_root, dir);
+  } catch (const OutsideRootError&) {
+  }
+  if (!st || st->kind != EntryKind::kFolder) no_workflow(workflow_id);
   return dir;
 }
 
@@ -217,10 +221,11 @@ bool has_stage(const Workflow& wf, const std::string& stage_id) {
 // every other key and any hand-written body kept.
 void rebind_overlay(const fs::path& project_dir, const std::string& version) {
   const fs::path path = project_dir / kOverrideFilename;
-  if (!fs::is_regular_file(path)) return;
-  FrontMatterDoc doc = split_front_matter(read_file(path));
+  const std::optional<std::string> text = read_file_beneath(project_dir, path);
+  if (!text) return;
+  FrontMatterDoc doc = split_front_matter(*text);
   doc.meta.set("override_version", yaml::Value(version));
-  atomic_write(path, write_front_matter(doc.meta, doc.body));
+  atomic_write_beneath(project_dir, path, write_front_matter(doc.meta, doc.body));
 }
 
 // ---- endpoints ----

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "runner/process.h"
@@ -21,16 +22,24 @@ const log::Logger kLog("export");
 // last line, and a runaway traceback should not fill memory.
 constexpr size_t kStderrKeepBytes = 64 * 1024;
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+// What is at `p` inside `root` (links inside followed); nothing when it is
+// missing, leads out or cannot be looked at.
+std::optional<VaultStat> stat_inside(const fs::path& root, const fs::path& p) {
+  try {
+    return stat_beneath(root, p);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
-bool is_non_empty_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return false;
-  auto size = fs::file_size(p, ec);
-  return !ec && size > 0;
+bool is_file(const fs::path& root, const fs::path& p) {
+  const std::optional<VaultStat> st = stat_inside(root, p);
+  return st && st->kind == EntryKind::kFile;
+}
+
+bool is_non_empty_file(const fs::path& root, const fs::path& p) {
+  const std::optional<VaultStat> st = stat_inside(root, p);
+  return st && st->kind == EntryKind::kFile && st->size > 0;
 }
 
 // The input with its last extension replaced by ".docx", appended when it
@@ -65,7 +74,7 @@ fs::path locate_export_script(const fs::path& vault_root, const std::optional<fs
     throw ExportError(e.what());
   }
   fs::path script = repo / kExportSkillSubpath;
-  if (!is_file(script)) {
+  if (!is_file(repo, script)) {
     throw ExportError("export-markdown skill not found at " + script.string() +
                       ". Pull the latest quillstone repo (skill/export-markdown branch).");
   }
@@ -75,7 +84,7 @@ fs::path locate_export_script(const fs::path& vault_root, const std::optional<fs
 ExportResult export_markdown_to_docx(const fs::path& input_path, const std::optional<fs::path>& output_path,
                                      const std::optional<std::string>& project_name, const fs::path& vault_root,
                                      const std::optional<fs::path>& knowledge_repo, std::chrono::seconds timeout) {
-  if (!is_file(input_path)) throw ExportError("Input markdown not found: " + input_path.string());
+  if (!is_file(vault_root, input_path)) throw ExportError("Input markdown not found: " + input_path.string());
   const fs::path output = output_path ? *output_path : default_output_path(input_path);
   const fs::path script = locate_export_script(vault_root, knowledge_repo);
 
@@ -112,7 +121,7 @@ ExportResult export_markdown_to_docx(const fs::path& input_path, const std::opti
     throw ExportError("md_to_docx exited " + std::to_string(result.exit_status) + ": " +
                       message.value_or("Unknown conversion failure"));
   }
-  if (!is_non_empty_file(output)) throw ExportError("Converter ran but produced no file at " + output.string());
+  if (!is_non_empty_file(vault_root, output)) throw ExportError("Converter ran but produced no file at " + output.string());
   return ExportResult{output};
 }
 

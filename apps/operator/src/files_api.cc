@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -186,8 +185,9 @@ fs::path vault_of(const AppState& state) { return require_config(state).vault_ro
 std::optional<fs::path> regular_file_inside(const fs::path& vault_root, const fs::path& path) {
   const Resolved r = resolve_beneath(vault_root, path, Leaf::kMustExist);
   if (r.status == Containment::kOutside) throw OutsideRootError(path, vault_root);
-  std::error_code ec;
-  if (r.status != Containment::kInside || !fs::is_regular_file(r.path, ec)) return std::nullopt;
+  if (r.status != Containment::kInside) return std::nullopt;
+  const std::optional<VaultStat> st = stat_beneath(vault_root, r.path);
+  if (!st || st->kind != EntryKind::kFile) return std::nullopt;
   return r.path;
 }
 
@@ -204,9 +204,8 @@ fs::path existing_file(const fs::path& vault_root, const fs::path& project_dir, 
 }
 
 // Seconds since the Unix epoch, with the fractional part.
-double unix_seconds(fs::file_time_type t) {
-  const auto since_epoch = std::chrono::file_clock::to_sys(t).time_since_epoch();
-  return std::chrono::duration<double>(since_epoch).count();
+double unix_seconds(int64_t ns) {
+  return std::chrono::duration<double>(std::chrono::nanoseconds(ns)).count();
 }
 
 Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
@@ -216,28 +215,28 @@ Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
     double modified;
   };
   std::vector<Item> items;
-  std::error_code ec;
-  for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::string name = path.filename().string();
-    if (kExcludedProjectFiles.count(name) || name.starts_with(".") || is_own_temporary(name)) continue;
-    std::optional<fs::path> target;
+  const std::optional<std::vector<VaultEntry>> entries = list_beneath(vault_root, project_dir);
+  if (!entries) {
+    throw fs::filesystem_error("list", project_dir, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  for (const VaultEntry& e : *entries) {
+    const std::string& name = e.name;
+    if (kExcludedProjectFiles.count(name) || name.starts_with(".") || looks_like_legacy_temporary(name)) continue;
+    if (e.kind != EntryKind::kFile && e.kind != EntryKind::kLink) continue;
+    const fs::path path = project_dir / name;
+    // Sizes and times of the target when the entry is a link.
+    std::optional<VaultStat> st;
     try {
-      target = regular_file_inside(vault_root, path);
+      st = stat_beneath(vault_root, path);
     } catch (const OutsideRootError&) {
       kLog.warning("Skipping %s: it links outside the vault", path.c_str());
       continue;
+    } catch (const std::exception&) {
+      continue;
     }
-    if (!target) continue;
-    // Sizes and times of the target when the entry is a link.
-    std::error_code item_ec;
-    const uintmax_t size = fs::file_size(*target, item_ec);
-    if (item_ec) continue;
-    const fs::file_time_type modified = fs::last_write_time(*target, item_ec);
-    if (item_ec) continue;
-    items.push_back({std::move(name), size, unix_seconds(modified)});
+    if (!st || st->kind != EntryKind::kFile) continue;
+    items.push_back({name, static_cast<uintmax_t>(st->size), unix_seconds(st->modified_ns)});
   }
-  if (ec) throw fs::filesystem_error("list", project_dir, ec);
   // Byte order of UTF-8 names is code-point order.
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   Json out = Json::array();
@@ -414,8 +413,13 @@ void register_file_routes(http::App& app, std::shared_ptr<AppState> state) {
     // opener's own refusal.
     const std::string& name = req.path_param("name");
     const fs::path path = safe_child(project_dir, name);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw HttpError(404, "File " + quote_literal(name) + " not found");
+    bool file = true;  // one linking out is the opener's to refuse
+    try {
+      const std::optional<VaultStat> st = stat_beneath(project_dir, path);
+      file = st && st->kind == EntryKind::kFile;
+    } catch (const OutsideRootError&) {
+    }
+    if (!file) throw HttpError(404, "File " + quote_literal(name) + " not found");
     run_opener([&] { open_file_in_obsidian(config.vault_root, path); });
     return Response::empty();
   });

@@ -28,6 +28,8 @@ PermissionPromptBody read_permission_prompt_body(const Json& body) {
     }
   }
   out.reason = r.str_opt("reason");
+  out.project = r.str_opt("project");
+  out.stage_id = r.str_opt("stage_id");
   r.finish();
   return out;
 }
@@ -76,7 +78,7 @@ void PermissionRelay::unsubscribe(const Listener& channel) {
 
 PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
                                              const std::function<bool()>& still_waiting,
-                                             std::chrono::milliseconds poll_interval) {
+                                             std::chrono::milliseconds poll_interval, const Json& details) {
   Json payload = Json::object();
   Answer answer;
   answer.prompt_id = new_prompt_id();
@@ -84,6 +86,13 @@ PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
   payload["tool"] = prompt.tool;
   payload["tool_input"] = prompt.tool_input;
   payload["reason"] = json_or_null(prompt.reason);
+  payload["project"] = json_or_null(prompt.project);
+  payload["stage_id"] = json_or_null(prompt.stage_id);
+  if (details.is_object()) {
+    for (const auto& [key, value] : details.items()) {
+      if (!payload.contains(key)) payload[key] = value;
+    }
+  }
   const std::string frame = sse_frame(payload);
   // The slot is held here from the start: respond() takes it out of the
   // table, so a decision that comes before the wait below begins is found
@@ -111,14 +120,17 @@ PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
   return answer;
 }
 
-bool PermissionRelay::respond(const std::string& prompt_id, const std::string& decision) {
+bool PermissionRelay::respond(const std::string& prompt_id, const std::string& decision,
+                              const std::function<void(const Json& payload)>& before_release) {
   {
     MutexLock lock(mu_);
     auto it = pending_.find(prompt_id);
     if (it == pending_.end()) return false;
     std::shared_ptr<Slot> slot = std::move(it->second);
     pending_.erase(it);
-    if (!slot->decision) slot->decision = decision;
+    if (slot->decision) return true;
+    if (before_release) before_release(slot->payload);
+    slot->decision = decision;
   }
   decided_.notify_all();
   return true;
@@ -166,9 +178,19 @@ size_t PermissionRelay::stream_count() const {
   return streams_.size();
 }
 
+Json permission_event(const Json& payload, const std::string& decision) {
+  Json event = Json::object();
+  event["type"] = kPermissionEventType;
+  event["tool"] = payload.value("tool", "");
+  event["tool_input"] = payload.value("tool_input", Json());
+  event["decision"] = decision;
+  event["prompt_id"] = payload.value("prompt_id", "");
+  return event;
+}
+
 // ---- endpoints ----
 
-void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay> relay) {
+void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay> relay, PermissionHooks hooks) {
   app.get("/api/permissions/stream", [relay](Request&) {
     // Registered while the request is handled, before any byte is sent, so
     // a client that has seen the response start misses no prompt. The
@@ -180,14 +202,18 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
 
   app.post(
       "/api/permissions/prompt",
-      [relay](Request& req) {
+      [relay, describe = hooks.describe](Request& req) {
         PermissionPromptBody prompt = http::read_body(req, read_permission_prompt_body);
+        Json details = Json::object();
+        if (describe && prompt.project) details = describe(*prompt.project, prompt.stage_id);
         // The answer is a stream so that the wait can watch the caller's
         // connection: the status line goes out at once (the endpoint never
         // fails once the body is valid), the JSON body when the user decides.
         // A caller that goes away drops its prompt.
-        return Response::stream("application/json", [relay, prompt = std::move(prompt)](http::StreamSink& sink) {
-          const PermissionRelay::Answer asked = relay->ask(prompt, [&sink] { return sink.connected(); });
+        return Response::stream("application/json", [relay, prompt = std::move(prompt),
+                                                     details = std::move(details)](http::StreamSink& sink) {
+          const PermissionRelay::Answer asked = relay->ask(
+              prompt, [&sink] { return sink.connected(); }, http::kStreamPollIntervalMs, details);
           if (!asked.decision) return;
           Json answer = Json::object();
           answer["prompt_id"] = asked.prompt_id;
@@ -203,9 +229,12 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
 
   app.post(
       "/api/permissions/respond",
-      [relay](Request& req) {
+      [relay, answered = hooks.answered](Request& req) {
         PermissionRespondBody body = http::read_body(req, read_permission_respond_body);
-        if (!relay->respond(body.prompt_id, body.decision)) throw HttpError(404, "Unknown prompt_id");
+        auto record = [&](const Json& payload) {
+          if (answered) answered(payload, permission_event(payload, body.decision));
+        };
+        if (!relay->respond(body.prompt_id, body.decision, record)) throw HttpError(404, "Unknown prompt_id");
         return Response::empty(204);
       },
       Body::kJson);

@@ -38,8 +38,16 @@ struct PermissionPromptBody {
   std::string tool;
   Json tool_input;                    // an object, or null
   std::optional<std::string> reason;  // the relay server always sends null
+  // The run that asks, as its relay server knows it (absent from relays
+  // started without them).
+  std::optional<std::string> project;   // the project's slug
+  std::optional<std::string> stage_id;  // the stage being run
   bool operator==(const PermissionPromptBody&) const = default;
 };
+
+// The type of the transcript event that records a permission answer:
+// {"type": "permission", "tool", "tool_input", "decision", "prompt_id"}.
+inline constexpr const char* kPermissionEventType = "permission";
 
 // The body of POST /api/permissions/respond.
 struct PermissionRespondBody {
@@ -73,16 +81,24 @@ class PermissionRelay {
   };
 
   // Stores a new pending prompt, puts its payload
-  // {prompt_id, tool, tool_input, reason} without waiting into every open
-  // stream, in the order the streams opened, and waits for its decision,
-  // asking `still_waiting` every `poll_interval` whether its caller is still
-  // there. A decision given the moment the payload is out is not missed.
+  // {prompt_id, tool, tool_input, reason, project, stage_id, <details>...}
+  // (project and stage_id null when unknown; `details` is an object whose
+  // keys follow) without waiting into every open stream, in the order the
+  // streams opened, and waits for its decision, asking `still_waiting` every
+  // `poll_interval` whether its caller is still there. A decision given the
+  // moment the payload is out is not missed.
   Answer ask(const PermissionPromptBody& prompt, const std::function<bool()>& still_waiting,
-             std::chrono::milliseconds poll_interval = http::kStreamPollIntervalMs);
+             std::chrono::milliseconds poll_interval = http::kStreamPollIntervalMs,
+             const Json& details = Json::object());
 
-  // Removes the prompt and hands it the decision. False when no such prompt
-  // is pending (unknown, already answered or dropped).
-  bool respond(const std::string& prompt_id, const std::string& decision);
+  // Removes the prompt and hands it the decision. `before_release`, when
+  // given, is called with the prompt's payload after the prompt has left the
+  // table and before its asker can see the decision (so that what it records
+  // comes before anything the answer sets off); it runs under the relay's
+  // lock and must not call back into the relay. False when no such prompt is
+  // pending (unknown, already answered or dropped).
+  bool respond(const std::string& prompt_id, const std::string& decision,
+               const std::function<void(const Json& payload)>& before_release = nullptr);
 
   // Answers "deny" to every pending prompt whose payload `which` accepts
   // (a run that is being stopped); returns how many.
@@ -118,8 +134,24 @@ class PermissionRelay {
   uint64_t posted_ GUARDED_BY(mu_) = 0;
 };
 
+// What the routes ask of the rest of the service; either may be empty.
+struct PermissionHooks {
+  // Names for the run of a prompt, added to its payload: an object such as
+  // {"client": ..., "stage_name": ...}; empty when nothing is known. Never
+  // throws.
+  std::function<Json(const std::string& project, const std::optional<std::string>& stage_id)> describe;
+  // Called once a prompt is answered, with its payload and the event that
+  // records the answer in its run's transcript (permission_event). Never
+  // throws.
+  std::function<void(const Json& payload, const Json& event)> answered;
+};
+
+// {"type": "permission", "tool", "tool_input", "decision", "prompt_id"}: the
+// answer to a prompt, as its run's transcript records it.
+Json permission_event(const Json& payload, const std::string& decision);
+
 // GET /api/permissions/stream, POST /api/permissions/prompt and
 // POST /api/permissions/respond and GET /api/permissions/pending on `app`.
-void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay> relay);
+void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay> relay, PermissionHooks hooks = {});
 
 }  // namespace nalto::op

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <variant>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/parallel.h"
@@ -138,22 +141,27 @@ std::pair<std::string, std::string> read_revert(const Json& body) {
   return {std::move(stage_id), std::move(reason)};
 }
 
-// A listed project: what the list needs of its index (its slug, reference
-// and `phase_entered`), its list item's JSON text without the closing brace
-// (`stages` follows), and whether its folder holds a workflow overlay (most
-// do not, so most list items read no overlay). The texts share one block: a
-// list keeps a thousand of these.
+// A listed project: what the list needs of its index (its slug, reference,
+// phase and `phase_entered`), its list item's JSON text without the closing
+// brace (`stages` follows), the same of its summary item, and whether its
+// folder holds a workflow overlay (most do not, so most list items read no
+// overlay). The texts share one block: a list keeps a thousand of these.
 class ListedProject {
  public:
-  ListedProject(std::string_view slug, const std::optional<std::string>& workflow_ref, std::string_view item_head,
-                Date phase_entered, bool has_overlay)
+  ListedProject(std::string_view slug, const std::optional<std::string>& workflow_ref, std::string_view phase,
+                std::string_view item_head, std::string_view summary_head, Date phase_entered, bool has_overlay)
       : phase_entered(phase_entered), has_overlay(has_overlay), has_ref_(workflow_ref.has_value()) {
-    text_.reserve(slug.size() + (workflow_ref ? workflow_ref->size() : 0) + item_head.size());
+    text_.reserve(slug.size() + (workflow_ref ? workflow_ref->size() : 0) + phase.size() + item_head.size() +
+                  summary_head.size());
     text_.append(slug);
-    slug_end_ = text_.size();
+    slug_end_ = static_cast<uint32_t>(text_.size());
     if (workflow_ref) text_.append(*workflow_ref);
-    ref_end_ = text_.size();
+    ref_end_ = static_cast<uint32_t>(text_.size());
+    text_.append(phase);
+    phase_end_ = static_cast<uint32_t>(text_.size());
     text_.append(item_head);
+    head_end_ = static_cast<uint32_t>(text_.size());
+    text_.append(summary_head);
   }
 
   std::string_view slug() const { return std::string_view(text_).substr(0, slug_end_); }
@@ -161,23 +169,40 @@ class ListedProject {
     if (!has_ref_) return std::nullopt;
     return std::string_view(text_).substr(slug_end_, ref_end_ - slug_end_);
   }
-  std::string_view item_head() const { return std::string_view(text_).substr(ref_end_); }
+  std::string_view phase() const { return std::string_view(text_).substr(ref_end_, phase_end_ - ref_end_); }
+  std::string_view item_head() const { return std::string_view(text_).substr(phase_end_, head_end_ - phase_end_); }
+  std::string_view summary_head() const { return std::string_view(text_).substr(head_end_); }
   size_t heap_bytes() const { return text_.capacity(); }
 
   Date phase_entered;
   bool has_overlay;
 
  private:
-  std::string text_;  // slug, reference, item head
+  std::string text_;  // slug, reference, phase, item head, summary head
   uint32_t slug_end_ = 0;
   uint32_t ref_end_ = 0;
+  uint32_t phase_end_ = 0;
+  uint32_t head_end_ = 0;
   bool has_ref_;
 };
 
-// A `stages` array as the list writes it: each stage's JSON text. Equal
-// texts are one shared copy (the versions of a workflow mostly repeat their
+// A `stages` array as the list writes it: each stage's JSON text, and for
+// the summary each stage's id and its name as a JSON string. Equal texts
+// are one shared copy (the versions of a workflow mostly repeat their
 // stages). Null for a project whose stages cannot be had.
-using StageTexts = std::vector<std::shared_ptr<const std::string>>;
+struct StageTexts {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  std::vector<std::shared_ptr<const std::string>> ids;
+  std::vector<std::shared_ptr<const std::string>> names;
+
+  size_t heap_bytes() const {
+    size_t bytes = 3 * texts.capacity() * sizeof(std::shared_ptr<const std::string>);
+    for (const auto& text : texts) bytes += text->capacity();
+    for (const auto& id : ids) bytes += id->capacity();
+    for (const auto& name : names) bytes += name->capacity();
+    return bytes;
+  }
+};
 
 // The project list's parts, kept while the files they were made from are
 // unchanged: each project's index, and each pinned version's stages (a
@@ -197,14 +222,34 @@ TextPool& stage_text_pool() {
   return *pool;
 }
 
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 StageTexts stage_texts(const Workflow& workflow) {
-  StageTexts texts;
-  texts.reserve(workflow.stages.size());
+  StageTexts out;
+  out.texts.reserve(workflow.stages.size());
+  out.ids.reserve(workflow.stages.size());
+  out.names.reserve(workflow.stages.size());
   for (const auto& stage : workflow.stages) {
-    texts.push_back(
-        stage_text_pool().intern(detail::stage_to_json(stage).dump(-1, ' ', false, Json::error_handler_t::replace)));
+    out.texts.push_back(stage_text_pool().intern(compact(detail::stage_to_json(stage))));
+    out.ids.push_back(stage_text_pool().intern(stage.id));
+    out.names.push_back(stage_text_pool().intern(compact(Json(stage.name))));
   }
-  return texts;
+  return out;
+}
+
+// The summary item of a project without its `stage_*` members and closing
+// brace: what the home screen's table shows of its index.
+std::string summary_head(const ProjectMeta& meta) {
+  Json j = Json::object();
+  j["slug"] = meta.slug;
+  j["client"] = meta.client;
+  j["phase"] = meta.phase;
+  j["phase_entered"] = format_date(meta.phase_entered);
+  j["last_event"] = json_or_null(meta.last_event);
+  j["workflow_ref"] = json_or_null(meta.workflow_ref);
+  std::string text = compact(j);
+  text.pop_back();
+  return text;
 }
 
 // `projects` is the projects folder's path with a trailing slash, made once
@@ -218,16 +263,17 @@ std::shared_ptr<const ListedProject> listed_project(const fs::path& vault_root, 
   // The folder is stamped before its overlay is looked for: an overlay made
   // after that changes the folder, and the kept item with it.
   FileStamps reads;
-  struct stat st;
-  const bool stamped = ::lstat(dir.c_str(), &st) == 0;
-  if (stamped) reads.push_back(stamp_of(dir, st));
+  const std::optional<FileStamp> folder = stamp_entry(dir);
+  const bool stamped = folder.has_value();
+  if (stamped) reads.push_back(*folder);
   std::optional<ProjectMeta> meta = read_listed_project(vault_root, name, &reads);
   if (!meta) return nullptr;
-  std::string head = detail::project_to_json(*meta).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string head = compact(detail::project_to_json(*meta));
   head.pop_back();  // the closing brace
   head.shrink_to_fit();
-  const bool has_overlay = !stamped || ::lstat((dir / kOverrideFilename).c_str(), &st) == 0;
-  ListedProject listed(meta->slug, meta->workflow_ref, head, meta->phase_entered, has_overlay);
+  const bool has_overlay = !stamped || stamp_entry(dir / kOverrideFilename).has_value();
+  ListedProject listed(meta->slug, meta->workflow_ref, meta->phase, head, summary_head(*meta), meta->phase_entered,
+                       has_overlay);
   if (!stamped) reads.clear();
   const size_t bytes = listed.heap_bytes();
   return listed_project_cache().put(key, reads, std::move(listed), bytes);
@@ -242,8 +288,7 @@ std::shared_ptr<const StageTexts> pinned_stages(const fs::path& vault_root, cons
   StageTexts texts = stage_texts(load_ref(ref, vault_root, &reads));
   // Counted whole, though other versions may share the texts: the limit
   // then bounds them too.
-  size_t bytes = texts.capacity() * sizeof(StageTexts::value_type);
-  for (const auto& text : texts) bytes += text->capacity();
+  const size_t bytes = texts.heap_bytes();
   return pinned_stages_cache().put(key, reads, std::move(texts), bytes);
 }
 
@@ -297,15 +342,20 @@ std::shared_ptr<const StageTexts> list_item_stages(const ListedProject& listed, 
   return nullptr;
 }
 
-// The project list's answer: each project's object followed by `stages`,
-// written as text (a thousand projects share a few hundred stage arrays, so
-// each stage is written once and copied as text).
-std::string project_list_json(const fs::path& vault_root) {
+// The projects of a list with their stages (null where none can be had),
+// in the list's order.
+struct ListedProjects {
+  std::vector<std::shared_ptr<const ListedProject>> projects;
+  std::vector<std::shared_ptr<const StageTexts>> stages;
+};
+
+ListedProjects read_project_list(const fs::path& vault_root) {
   const std::vector<std::string> names = project_folder_names(vault_root);
   std::vector<std::shared_ptr<const ListedProject>> read(names.size());
   const std::string projects_folder = (vault_root / "projects").native() + '/';
   parallel_for(names.size(), [&](size_t i) { read[i] = listed_project(vault_root, projects_folder, names[i]); });
-  std::vector<std::shared_ptr<const ListedProject>> projects;
+  ListedProjects out;
+  auto& projects = out.projects;
   projects.reserve(read.size());
   for (auto& p : read)
     if (p) projects.push_back(std::move(p));
@@ -319,13 +369,21 @@ std::string project_list_json(const fs::path& vault_root) {
   std::sort(pinned.begin(), pinned.end());
   pinned.erase(std::unique(pinned.begin(), pinned.end()), pinned.end());
   const RefMemo memo(vault_root, std::vector<std::string>(pinned.begin(), pinned.end()));
-  std::vector<std::shared_ptr<const StageTexts>> stages(projects.size());
-  parallel_for(projects.size(), [&](size_t i) { stages[i] = list_item_stages(*projects[i], vault_root, memo); });
+  out.stages.resize(projects.size());
+  parallel_for(projects.size(), [&](size_t i) { out.stages[i] = list_item_stages(*projects[i], vault_root, memo); });
+  return out;
+}
+
+// The project list's answer: each project's object followed by `stages`,
+// written as text (a thousand projects share a few hundred stage arrays, so
+// each stage is written once and copied as text).
+std::string full_list_json(const ListedProjects& list) {
+  const auto& [projects, stages] = list;
   size_t size = 2;
   for (size_t i = 0; i < projects.size(); ++i) {
     size += projects[i]->item_head().size() + 16;
     if (stages[i])
-      for (const auto& text : *stages[i]) size += text->size() + 1;
+      for (const auto& text : stages[i]->texts) size += text->size() + 1;
   }
   std::string out;
   out.reserve(size);
@@ -338,9 +396,9 @@ std::string project_list_json(const fs::path& vault_root) {
       out += "null";
     } else {
       out += '[';
-      for (size_t k = 0; k < stages[i]->size(); ++k) {
+      for (size_t k = 0; k < stages[i]->texts.size(); ++k) {
         if (k > 0) out += ',';
-        out += *(*stages[i])[k];
+        out += *stages[i]->texts[k];
       }
       out += ']';
     }
@@ -348,6 +406,82 @@ std::string project_list_json(const fs::path& vault_root) {
   }
   out += ']';
   return out;
+}
+
+// The summary form of the list: per project what the home screen's table
+// shows, its current stage's name and place instead of every stage.
+//   {"slug", "client", "phase", "phase_entered", "last_event", "workflow_ref",
+//    "stage_name", "stage_number", "stage_count"}
+// `stage_count` is null when the project's workflow cannot be loaded;
+// `stage_name` and `stage_number` (from 1) are null when the phase is none
+// of its stages (a closed project, or a phase the workflow lacks).
+std::string summary_list_json(const ListedProjects& list) {
+  const auto& [projects, stages] = list;
+  std::string out;
+  out.reserve(2 + projects.size() * 256);
+  out += '[';
+  for (size_t i = 0; i < projects.size(); ++i) {
+    if (i > 0) out += ',';
+    const ListedProject& project = *projects[i];
+    out += project.summary_head();
+    const StageTexts* own = stages[i].get();
+    std::optional<size_t> at;
+    if (own) {
+      for (size_t k = 0; k < own->ids.size() && !at; ++k)
+        if (*own->ids[k] == project.phase()) at = k;
+    }
+    out += ",\"stage_name\":";
+    out += at ? std::string_view(*own->names[*at]) : std::string_view("null");
+    out += ",\"stage_number\":";
+    out += at ? std::to_string(*at + 1) : "null";
+    out += ",\"stage_count\":";
+    out += own ? std::to_string(own->ids.size()) : "null";
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+// The forms of the project list (`?view=`).
+enum class ListView { kFull, kSummary };
+
+ListView list_view(const Request& req) {
+  const std::optional<std::string> view = req.query("view");
+  if (!view || *view == "full") return ListView::kFull;
+  if (*view == "summary") return ListView::kSummary;
+  throw HttpError(400, "Unknown view " + quote_literal(*view) + ": use 'summary', or leave it out for the full list");
+}
+
+std::string project_list_json(const fs::path& vault_root, ListView view) {
+  const ListedProjects list = read_project_list(vault_root);
+  return view == ListView::kSummary ? summary_list_json(list) : full_list_json(list);
+}
+
+// A weak validator of a list answer: a hash of its bytes and its length.
+// Weak, because the same answer also goes out gzipped.
+std::string list_etag(std::string_view body) {
+  char text[48];
+  std::snprintf(text, sizeof text, "W/\"%016zx-%zx\"", std::hash<std::string_view>{}(body), body.size());
+  return text;
+}
+
+// Whether an If-None-Match value names `etag` (or is "*"), compared weakly.
+bool none_match_hits(std::string_view if_none_match, std::string_view etag) {
+  const auto opaque = [](std::string_view tag) {
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    return tag;
+  };
+  const std::string_view wanted = opaque(etag);
+  while (!if_none_match.empty()) {
+    const size_t comma = if_none_match.find(',');
+    const std::string_view tag = opaque(if_none_match.substr(0, comma));
+    if (tag == "*" || tag == wanted) return true;
+    if (comma == std::string_view::npos) break;
+    if_none_match.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // The project lists under way: clients that ask at once share one reading
@@ -369,8 +503,7 @@ std::optional<std::string> default_project_ref(AppState& state, const fs::path& 
   if (!playbook) return std::nullopt;
   const std::string workflow_id = playbook_to_workflow_id(playbook->name);
   const fs::path workflow_dir = vault_root / "workflows" / workflow_id;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(workflow_dir, ec))) {
+  if (!entry_kind_beneath(vault_root, workflow_dir)) {
     const auto knowledge_repo = state.knowledge_repo();
     if (!knowledge_repo) throw HttpError(409, kNoKnowledgeRepo);
     try {
@@ -437,6 +570,32 @@ Json gate_blocked_body(const WorkflowGateBlockedError& e) {
   body["token"] = json_or_null(e.token);
   body["reasoning_excerpt"] = json_or_null(e.reasoning_excerpt);
   body["actions"] = Json::array({"rerun", "override"});
+  return body;
+}
+
+// What approval would see at the project's current stage, read through the
+// same lookup and parser: "status" is "ready", "blocked", "no_review" (the
+// gate's review file is not there) or "not_a_gate"; "verdict" is the
+// verdict approval would decide on, null away from a gate.
+Json gate_verdict_body(const ProjectWorkflow& pw) {
+  const Stage stage = pw.current_stage();
+  const std::optional<GateReview> review = pw.review_current_gate();
+  Json body = Json::object();
+  body["stage_id"] = stage.id;
+  body["gate"] = stage.gate;
+  if (!review) {
+    body["status"] = "not_a_gate";
+    body["verdict"] = nullptr;
+    body["token"] = nullptr;
+    body["reasoning_excerpt"] = nullptr;
+  } else {
+    const bool ready = review->result.verdict == QAVerdict::kReady;
+    body["status"] = ready ? "ready" : review->review_found ? "blocked" : "no_review";
+    body["verdict"] = std::string(to_string(review->result.verdict));
+    body["token"] = json_or_null(review->result.token);
+    body["reasoning_excerpt"] = json_or_null(review->result.reasoning_excerpt);
+  }
+  body["review_file"] = stage.artifact_outputs.empty() ? Json(nullptr) : Json(stage.artifact_outputs.front());
   return body;
 }
 
@@ -507,12 +666,19 @@ std::optional<std::string> validate_workflow_ref(const std::string& ref) {
 // ---- routes ----
 
 void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
-  app.get("/api/projects", [state](Request&) {
+  // The list carries an ETag: a page that has the list already asks with
+  // If-None-Match and gets 304 while nothing changed, without the body.
+  app.get("/api/projects", [state](Request& req) {
     const OnboardingConfig config = require_config(*state);
-    const auto answer = project_list_runs().get(config.vault_root.native(), [&] {
-      return std::make_shared<const std::string>(project_list_json(config.vault_root));
-    });
-    return Response::shared_text(answer, 200, "application/json");
+    const ListView view = list_view(req);
+    const std::string key = config.vault_root.native() + (view == ListView::kSummary ? "\nsummary" : "\nfull");
+    const auto answer = project_list_runs().get(
+        key, [&] { return std::make_shared<const std::string>(project_list_json(config.vault_root, view)); });
+    const std::string etag = list_etag(*answer);
+    if (const auto asked = req.header("If-None-Match"); asked && none_match_hits(*asked, etag)) {
+      return Response::empty(304).with_header("ETag", etag);
+    }
+    return Response::shared_text(answer, 200, "application/json").with_header("ETag", etag);
   });
 
   app.get("/api/projects/{slug}", [state](Request& req) {
@@ -553,11 +719,9 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     // its close, making a folder of the slug again; so a project with a run
     // in flight is not deleted.
     reject_if_run_in_flight(*state, slug);
-    std::error_code ec;
-    fs::path resolved_dir = fs::canonical(project_dir, ec);
-    if (ec) resolved_dir = project_dir;
+    const std::string lock_key = AppState::project_lock_key(project_dir);
     delete_project(project_dir);
-    state->forget_project(slug, resolved_dir);
+    state->forget_project(slug, lock_key);
     return Response::empty(204);
   });
 
@@ -588,8 +752,9 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
             throw HttpError(409, e.what());
           }
           return RunPlan{pw.project_dir(), stage->id,
-                         [orchestrator, prompt](const EventConsumer& consumer, const std::shared_ptr<ProcessStop>& stop) {
-                           orchestrator->run_stage(prompt, consumer, default_allowed_tools(), stop);
+                         [orchestrator, prompt, stage_id = stage->id](const EventConsumer& consumer,
+                                                                      const std::shared_ptr<ProcessStop>& stop) {
+                           orchestrator->run_stage(prompt, consumer, default_allowed_tools(), stop, stage_id);
                          }};
         });
         return sse_response(std::move(run));
@@ -605,9 +770,9 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
           auto orchestrator = orchestrator_for(*state, slug);
           const fs::path project_dir = resolve_project_dir(*state, slug);
           const std::string phase = read_project(project_dir).phase;
-          return RunPlan{project_dir, phase,
-                         [orchestrator, message](const EventConsumer& consumer, const std::shared_ptr<ProcessStop>& stop) {
-                           orchestrator->run_stage(message, consumer, default_allowed_tools(), stop);
+                         [orchestrator, message, phase](const EventConsumer& consumer,
+                                                        const std::shared_ptr<ProcessStop>& stop) {
+                           orchestrator->run_stage(message, consumer, default_allowed_tools(), stop, phase);
                          }};
         });
         return sse_response(std::move(run));
@@ -631,6 +796,22 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     auto run = state->active_run(req.path_param("slug"));
     if (!run) return Response::empty(204);
     return sse_response(std::move(run));
+  });
+
+  app.get("/api/projects/{slug}/stage/verdict", [state](Request& req) {
+    const std::string slug = req.path_param("slug");
+    require_config(*state);
+    const ProjectWorkflow pw = workflow_for(*state, slug);
+    try {
+      return Response::json(gate_verdict_body(pw));
+    } catch (const WorkflowRefError&) {
+      throw;
+    } catch (const ValidationError& e) {
+      // A closed project (or a phase the workflow lacks) has no stage to
+      // judge; a review that is not UTF-8 text is refused as approval
+      // refuses it.
+      throw HttpError(409, e.what());
+    }
   });
 
   app.post(
@@ -697,14 +878,14 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
       },
       Body::kJson);
 
-  app.get("/api/projects/{slug}/history/{stage_id}", [state](Request& req) {
-    const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
-    const std::string stage_id = req.path_param("stage_id");
-    if (!is_valid_stage_id(stage_id)) invalid_stage_id();
-    Json events = Json::array();
-    for (auto& event : read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
-    return Response::json(events);
-  });
+  app.get("/api/projects/{slug}/history/{stage_id}", http::refusing_links_out([state](Request& req) {
+            const fs::path project_dir = resolve_project_dir(*state, req.path_param("slug"));
+            const std::string stage_id = req.path_param("stage_id");
+            if (!is_valid_stage_id(stage_id)) invalid_stage_id();
+            Json events = Json::array();
+            for (auto& event : read_stage_history(project_dir, stage_id)) events.push_back(std::move(event));
+            return Response::json(events);
+          }));
 }
 
 }  // namespace nalto::op

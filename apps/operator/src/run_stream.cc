@@ -1,6 +1,5 @@
 #include "operator/src/run_stream.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "core/beneath.h"
@@ -93,12 +92,15 @@ void detail::append_stage_history(const fs::path& project_dir, const std::string
 std::vector<Json> read_stage_history(const fs::path& project_dir, const std::string& stage_id) {
   std::vector<Json> out;
   const fs::path path = detail::stage_history_path(project_dir, stage_id);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::string line;
-  while (std::getline(in, line)) {
+  // Read as it is written: inside the project folder, never through a link
+  // that leads out (OutsideRootError), never waiting on a pipe.
+  const std::optional<std::string> text = read_file_beneath(project_dir, path);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (strip(line).empty()) continue;
     auto value = parse_json(line);
     if (value && value->is_object()) out.push_back(std::move(*value));

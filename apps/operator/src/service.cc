@@ -30,7 +30,6 @@ constexpr const char* kRunInFlight = "A stage run or chat reply is already in fl
 constexpr const char* kShuttingDown = "The operator is shutting down";
 // How long a run may take to close once its process group has been killed.
 constexpr std::chrono::milliseconds kCloseAfterKill{10000};
-constexpr auto kOwnWriteMargin = std::chrono::seconds(2);
 
 // The whole slug matches kSafeSlugRe (a trailing line feed does not
 // pass) and fits in a file name.
@@ -43,29 +42,16 @@ bool is_safe_slug(std::string_view slug) {
   throw HttpError(400, "Invalid project slug: " + quote_literal(slug));
 }
 
-// Absolute, with the links of the existing part resolved; the path as given
-// (made absolute) when even that fails.
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path out = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : out;
-}
-
 // Removes what killed writes left behind in the project folders: the
 // temporaries of our own atomic writes last written before `older_than`,
 // which would otherwise stay forever.
-void remove_stale_project_temporaries(const fs::path& vault_root, fs::file_time_type older_than) {
+void remove_stale_project_temporaries(const fs::path& vault_root, std::chrono::system_clock::time_point older_than) {
   const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
   if (projects.status != Containment::kInside) return;
   size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(projects.path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".")) continue;
-    std::error_code item_ec;
-    if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
-    removed += remove_stale_temporaries(it->path(), older_than);
+  for (const VaultEntry& e : list_beneath(projects.path, projects.path).value_or(std::vector<VaultEntry>{})) {
+    if (e.name.starts_with(".") || e.kind != EntryKind::kFolder) continue;
+    removed += remove_stale_temporaries(projects.path / e.name, older_than);
   }
   if (removed > 0)
     kLog.info("Removed %d stale temporary file(s) under %s", static_cast<int>(removed), projects.path.c_str());
@@ -248,20 +234,31 @@ void AppState::clear_prompt_overrides(const std::string& slug) {
   prompt_overrides_.erase(slug);
 }
 
+std::string AppState::project_lock_key(const fs::path& project_dir) {
+  const fs::path dir = normalize_path(project_dir);
+  std::optional<VaultStat> found;
+  try {
+    found = stat_beneath(dir.parent_path(), dir);
+  } catch (const OutsideRootError&) {
+  }
+  if (!found) return "path:" + dir.string();
+  return "folder:" + std::to_string(found->device) + ":" + std::to_string(found->inode);
+}
+
 std::shared_ptr<std::mutex> AppState::project_lock(const fs::path& project_dir) {
-  const fs::path key = resolved(project_dir);
+  const std::string key = project_lock_key(project_dir);
   MutexLock lock(mu_);
   auto& slot = project_locks_[key];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
 
-void AppState::forget_project(const std::string& slug, const fs::path& resolved_dir) {
+void AppState::forget_project(const std::string& slug, const std::string& lock_key) {
   MutexLock lock(mu_);
   orchestrators_.erase(slug);
   active_runs_.erase(slug);
   prompt_overrides_.erase(slug);
-  project_locks_.erase(resolved_dir);
+  project_locks_.erase(lock_key);
 }
 
 // ---- start-up ----
@@ -310,8 +307,9 @@ void lifespan(AppState& state) {
     // Temporaries of writes killed before this start are swept while the
     // service already answers, on a thread that yields to the requests. A
     // write of the service's own is never older than the start; the margin
-    // covers file times, which lag the clock by a tick.
-    const fs::file_time_type older_than = fs::file_time_type::clock::now() - kOwnWriteMargin;
+    // covers file times, which lag the clock by a tick, and a write the
+    // builder began just before.
+    const auto older_than = vault_env().now() - kStaleTemporaryMargin;
     state.sweep_in_background([&state, vault_root = config->vault_root, older_than] {
       lower_thread_priority();
       recover_crashed_runs(state, vault_root);
@@ -374,8 +372,9 @@ fs::path resolve_project_dir(const AppState& state, const std::string& slug) {
   if (project.status == Containment::kOutside) invalid_slug(slug);
   if (project.status == Containment::kMissing) throw not_found();
   const Resolved index = resolve_beneath(project, candidate / kIndexFilename, Leaf::kMustExist);
-  std::error_code ec;
-  if (index.status != Containment::kInside || !fs::is_regular_file(index.path, ec)) throw not_found();
+  if (index.status != Containment::kInside) throw not_found();
+  const std::optional<VaultStat> st = stat_beneath(project.path, index.path);
+  if (!st || st->kind != EntryKind::kFile) throw not_found();
   return candidate;
 }
 
@@ -403,8 +402,12 @@ void migrate_if_legacy(AppState& state, const fs::path& project_dir) {
   const auto config = state.config();
   const auto knowledge_repo = state.knowledge_repo();
   if (!config || !knowledge_repo) return;
-  std::error_code ec;
-  if (!fs::is_regular_file(project_dir / kIndexFilename, ec)) return;
+  std::optional<VaultStat> index;
+  try {
+    index = stat_beneath(project_dir, project_dir / kIndexFilename);
+  } catch (const OutsideRootError&) {
+  }
+  if (!index || index->kind != EntryKind::kFile) return;
   const ProjectMeta project = read_project(project_dir);
   if (!project.workflow_ref) return;
   ParsedRef parsed;

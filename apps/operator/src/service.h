@@ -163,12 +163,17 @@ class AppState {
   void clear_prompt_overrides(const std::string& slug);
 
   // ---- per-project locks ----
-  // The lock of a project folder, keyed by the folder's absolute path with
-  // links resolved, made on first use.
+  // The lock of a project folder, made on first use and keyed by the
+  // folder itself (project_lock_key): every path that leads to one folder
+  // gets one lock, and a folder put in another's place gets its own.
   std::shared_ptr<std::mutex> project_lock(const fs::path& project_dir);
+  // The folder's device and inode as found from a handle inside the
+  // projects folder (links there that stay inside followed); its path when
+  // there is no such folder.
+  static std::string project_lock_key(const fs::path& project_dir);
   // Drops every in-memory entry of a deleted project: its orchestrator, run
-  // slot, prompt drafts and (keyed by `resolved_dir`) its lock.
-  void forget_project(const std::string& slug, const fs::path& resolved_dir);
+  // slot, prompt drafts and (by `lock_key`, taken before the delete) its lock.
+  void forget_project(const std::string& slug, const std::string& lock_key);
 
   // ---- permission relay ----
   const std::shared_ptr<PermissionRelay>& permissions() const { return permissions_; }
@@ -189,7 +194,7 @@ class AppState {
   std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_ GUARDED_BY(mu_);
   std::set<std::string> starting_runs_ GUARDED_BY(mu_);  // slugs whose run is being prepared
   std::map<std::string, std::map<std::string, std::string>> prompt_overrides_ GUARDED_BY(mu_);
-  std::map<fs::path, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
   bool shutting_down_ GUARDED_BY(mu_) = false;
 
   const std::string instance_id_;

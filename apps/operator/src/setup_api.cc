@@ -45,6 +45,9 @@ struct OnboardingSaveBody {
   std::string vault_root;
   std::string display_name;
   std::optional<std::string> knowledge_repo;
+  // Create `projects/` in an existing vault folder that lacks it (a folder
+  // the builder made, say) before saving.
+  bool create_projects_folder = false;
 };
 
 struct SettingsBody {
@@ -91,6 +94,7 @@ OnboardingSaveBody read_onboarding_save_body(const Json& body) {
   out.vault_root = r.str("vault_root");
   out.display_name = r.str("display_name");
   out.knowledge_repo = r.str_opt("knowledge_repo");
+  out.create_projects_folder = r.boolean_or("create_projects_folder", false);
   r.finish();
   return out;
 }
@@ -135,6 +139,21 @@ auto on_worker(F&& f) {
   return std::async(std::launch::async, std::forward<F>(f));
 }
 
+// An existing vault folder without its projects/ folder.
+bool vault_lacks_projects(const std::optional<fs::path>& vault) {
+  if (!vault || vault->empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(*vault, ec) && !fs::exists(*vault / "projects", ec);
+}
+
+// Creates projects/ in an existing vault folder; never the vault itself, so a
+// mistyped path does not become a folder.
+void create_projects_folder(const fs::path& vault) {
+  std::error_code ec;
+  if (!fs::is_directory(vault, ec) || fs::exists(vault / "projects", ec)) return;
+  fs::create_directory(vault / "projects");
+}
+
 Json onboarding_status(AppState& state) {
   const auto config = state.config();
   const std::optional<fs::path> saved_binary =
@@ -149,15 +168,28 @@ Json onboarding_status(AppState& state) {
   const std::optional<fs::path> vault_path =
       vault.ok && vault.resolved_value ? std::optional<fs::path>(*vault.resolved_value) : std::nullopt;
   auto claude_job = on_worker([&] { return check_claude_binary(saved_binary); });
-  auto name_job = on_worker([] { return check_git_user_name(); });
+  const std::optional<std::string> saved_name = config ? std::optional<std::string>(config->display_name) : std::nullopt;
+  auto name_job = on_worker([&] {
+    CheckResult name = check_git_user_name();
+    // A name saved in the wizard is what approvals carry: without a git
+    // name it is the found value, so the check stops asking for one.
+    if (!name.ok && saved_name && !saved_name->empty() && *saved_name != kDefaultDisplayName) {
+      name = CheckResult{kDisplayNameCheckName, true, *saved_name, std::nullopt, std::nullopt};
+    }
+    return name;
+  });
   auto obsidian_job = on_worker([&] { return check_obsidian_vault_registered(vault_path); });
+  bool knowledge_repo_suggested = false;
   auto repo_job = on_worker([&] {
     CheckResult knowledge = check_knowledge_repo(vault_path, saved_repo);
     // Without a saved clone the wizard pre-fills the folder field with the
     // first likely clone; the check itself stays failed.
     if (!saved_repo && !knowledge.ok && !knowledge.resolved_value) {
       const auto candidates = discover_knowledge_repo_candidates();
-      if (!candidates.empty()) knowledge.resolved_value = candidates.front().string();
+      if (!candidates.empty()) {
+        knowledge.resolved_value = candidates.front().string();
+        knowledge_repo_suggested = true;
+      }
     }
     return knowledge;
   });
@@ -185,6 +217,12 @@ Json onboarding_status(AppState& state) {
   checks["obsidian"] = to_json(obsidian);
   checks["knowledge_repo"] = to_json(knowledge);
   out["checks"] = std::move(checks);
+  // What the wizard offers beside the checks: to create projects/ in a vault
+  // folder that exists without it, and whether the knowledge repository's
+  // found value is only a suggestion (a likely clone) rather than the clone
+  // the check judged.
+  out["vault_projects_missing"] = vault_lacks_projects(saved_vault);
+  out["knowledge_repo_suggested"] = knowledge_repo_suggested;
   return out;
 }
 
@@ -291,6 +329,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
           if (!repo.empty()) knowledge_repo = config_path_of(repo);
         }
         std::lock_guard lock(*save_mu);
+        if (body.create_projects_folder) create_projects_folder(config_path_of(body.vault_root));
         std::optional<OnboardingConfig> saved;
         auto changed =
             state->update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {

@@ -1,6 +1,7 @@
 // The Workflow Builder as its user meets it, against the real service in
 // browser mode on a temporary home and shared folder.
-import { expect, type Page, test } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { type RunningApp, startApp } from '../support/service';
@@ -208,6 +209,9 @@ test('unsaved changes survive a reload, leaving asks first, and faults land on t
   await addStage(page, 'Collect evidence');
   await page.getByRole('button', { name: 'Add input' }).click();
   await page.getByRole('textbox', { name: 'Input 1 key' }).fill('Client Name');
+  // Checked as it is typed, in words: the field and its stage are marked before any save.
+  await expect(page.getByRole('cell').getByRole('alert')).toHaveText('Keys use lower-case letters, digits and _, and start with a letter.');
+  await expect(stageOrder(page).filter({ hasText: 'Collect evidence' })).toContainText('Fix');
 
   await page.reload();
   await expect(page.getByText('Unsaved changes restored')).toBeVisible();
@@ -219,7 +223,7 @@ test('unsaved changes survive a reload, leaving asks first, and faults land on t
   const key = page.getByRole('textbox', { name: 'Input 1 key' });
   await expect(key).toHaveAttribute('aria-invalid', 'true');
   await expect(key).toBeFocused();
-  await expect(page.getByRole('cell').getByRole('alert')).toContainText(/pattern|match/i);
+  await expect(page.getByRole('cell').getByRole('alert')).toContainText('Keys use lower-case letters, digits and _, and start with a letter.');
   await expect(page.getByRole('alert').filter({ hasText: 'The workflow was not saved' })).toContainText('Stage 1 (Collect evidence), input 1: key');
   await shot(page, info, 'builder-08-field-fault');
 
@@ -229,6 +233,10 @@ test('unsaved changes survive a reload, leaving asks first, and faults land on t
   await ask.getByRole('button', { name: 'Cancel' }).click();
   await expect(page.getByRole('heading', { name: 'Audit', level: 1 })).toBeVisible();
   await key.fill('client_name');
+  // The mark clears as soon as the field is valid, before the save.
+  await expect(key).not.toHaveAttribute('aria-invalid', 'true');
+  await expect(stageOrder(page).filter({ hasText: 'Collect evidence' })).not.toContainText('Fix');
+  await expect(page.getByRole('alert').filter({ hasText: 'The workflow was not saved' })).toHaveCount(0);
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(page.getByText('Saved to the shared folder.')).toBeVisible();
 

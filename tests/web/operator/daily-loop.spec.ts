@@ -3,7 +3,8 @@
 // project, inputs, a prompt draft, a run with a permission prompt, a reload
 // that re-attaches to a slow run, a chat reply, approval, the blocked gate
 // and its override, a revert, and the event log that records every step.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';
@@ -94,8 +95,8 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await run.click();
   const dialog = page.getByRole('alertdialog', { name: 'The agent asks to use Bash' });
   await expect(dialog).toBeVisible();
-  await expect(dialog.getByLabel('Tool input')).toContainText('"command": "ls -la"');
-  await expect(dialog).toContainText('The run of Acme Ltd (acme-ltd) is paused until you answer.');
+  await expect(dialog.getByLabel('Command')).toHaveText('ls -la');
+  await expect(dialog).toContainText('Acme Ltd · Intake: the run is paused until you answer.');
   await expect(page).toHaveTitle(/^\(1\) /);
   await shot(page, info, '05-permission-prompt');
   await dialog.getByRole('button', { name: 'Allow once' }).click();
@@ -154,7 +155,7 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await expect(currentStep(page)).toContainText('Review');
   await expect(page.getByRole('heading', { name: 'Approve this gate' })).toBeVisible();
 
-  // The review blocks: the panel shows the verdict and the passage around it.
+  // The review blocks: the panel shows the verdict and the passage around it before any click.
   world.script([
     { init: null },
     { reply: 'The review is written.' },
@@ -164,18 +165,17 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await page.getByRole('button', { name: 'Run stage', exact: true }).click();
   await expect(conversation(page).getByText(/^Turn finished/)).toHaveCount(1);
   world.defaultBehaviour();
-  await page.getByRole('textbox', { name: 'Summary' }).fill('Review done.');
-  await page.getByRole('button', { name: 'Approve and continue' }).click();
-  const blocked = page.getByRole('alert', { name: 'Gate blocked' });
+  const blocked = page.getByRole('region', { name: 'Review verdict' });
   await expect(blocked).toContainText('BLOCKED');
   await expect(blocked.getByRole('blockquote', { name: 'From the review' })).toContainText(
     'Verdict: BLOCKED until the budget is known.',
   );
-  await expect(blocked.getByRole('button', { name: 'Run the stage again' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Approve and continue' })).toBeDisabled();
+  await page.getByRole('textbox', { name: 'Summary' }).fill('Review done.');
   await shot(page, info, '09-gate-blocked');
 
   // Override with a reason, counted as it is typed.
-  await blocked.getByRole('button', { name: 'Override the gate…' }).click();
+  await page.getByRole('region', { name: 'Approve this gate' }).getByRole('button', { name: 'Override the gate…' }).click();
   const reason = page.getByRole('textbox', { name: 'Why override the gate' });
   await reason.fill('Budget confirmed by phone.');
   await expect(page.getByText('26 / 600 characters')).toBeVisible();
@@ -259,8 +259,8 @@ test('the home screen lists every project, and prompts wait for the page', async
   await expect(open.getByRole('row', { name: /Acme Ltd/ })).toContainText('Intake (1 of 3)');
   await expect(open.getByRole('row', { name: /Initech/ })).toContainText('Workflow unavailable');
   await expect(closed.getByRole('row', { name: /Globex/ })).toContainText('Closed');
-  // Checks that only inform are notices here, not a stop.
-  await expect(page.getByText(/Obsidian config not found/)).toBeVisible();
+  // Checks that only inform are notices here, in plain words, not a stop.
+  await expect(page.getByText('Obsidian does not know your vault folder yet')).toBeVisible();
   await shot(page, info, '20-home');
   await page.getByRole('searchbox', { name: 'Filter projects' }).fill('glob');
   await expect(open).toBeHidden();
@@ -298,7 +298,7 @@ test('the home screen lists every project, and prompts wait for the page', async
   await shot(page, info, '21-failed-turn');
 });
 
-test('without a knowledge repository the prompt card says where to set one', async ({ page }, info) => {
+test('without a knowledge repository the setup holds the project until one is set', async ({ page }, info) => {
   const dir = join(world.home, '.config', 'workflow-operator');
   mkdirSync(dir, { recursive: true });
   writeFileSync(
@@ -324,13 +324,18 @@ test('without a knowledge repository the prompt card says where to set one', asy
     expect(r.status, `${method} ${path}`).toBeLessThan(300);
   }
 
+  // The project's page gives way to the setup, which names the missing folder and where to set it.
   await page.goto(app.url + '#/projects/acme');
-  const card = page.getByRole('region', { name: 'Prompt for the next run' });
-  const notice = card.getByRole('alert');
-  await expect(notice).toContainText('The prompt could not be prepared');
-  await expect(notice).toContainText('Knowledge repo not configured.');
-  await notice.scrollIntoViewIfNeeded();
+  await expect(page.getByRole('heading', { name: 'Set up Nalto-Workflow' })).toBeVisible();
+  const row = page.getByRole('list', { name: 'Setup checks' }).getByRole('listitem').filter({ hasText: 'The knowledge repository' });
+  await expect(row).toContainText('Needed');
+  const field = page.getByRole('textbox', { name: 'Knowledge repository' });
+  await expect(field).toHaveValue(join(world.root, 'no-such-clone'));
   await shot(page, info, '22-no-knowledge-repo');
-  await notice.getByRole('link', { name: 'Settings' }).click();
-  await expect(page.getByRole('heading', { level: 1, name: 'Settings' })).toBeVisible();
+  await field.fill(world.knowledgeRepo);
+  await page.getByRole('button', { name: 'Save and check' }).click();
+  await expect(page.getByText('Saved. Everything needed is in place.')).toBeVisible();
+  await page.goto(app.url + '#/projects/acme');
+  await expect(page.getByRole('heading', { level: 1, name: 'Acme Ltd' })).toBeVisible();
+  await expect(page.getByRole('tabpanel', { name: 'Rendered prompt' })).toContainText('Summarise the intake call');
 });

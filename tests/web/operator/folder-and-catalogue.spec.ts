@@ -3,7 +3,8 @@
 // discussed, edited (and a stale second copy caught), exported to Word;
 // notes and the activity log; then v2 of the workflow is published, v1 is
 // protected by its pin, a stage is overridden and the project upgraded.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { kDisplayName, startFolderWorld, type FolderWorld } from '../support/folder-world';
@@ -176,10 +177,35 @@ test('catalogue, override and upgrade to the new version', async ({ page }, info
   await refused.getByRole('button', { name: 'Cancel' }).click();
   expect(existsSync(join(world.vault, 'workflows/intake/versions/v1/stages/03-draft.md'))).toBe(true);
 
-  // Deleting it is refused too, with the same project listed.
+  // Deleting it says before any confirmation that acme uses it, with a link to the project; nothing can be confirmed.
   await page.getByRole('button', { name: 'Delete v1' }).click();
-  await page.getByRole('alertdialog', { name: 'Delete v1?' }).getByRole('button', { name: 'Delete version' }).click();
-  await expect(page.getByText('v1 cannot be deleted while projects use it')).toBeVisible();
+  const pinned = page.getByRole('alertdialog', { name: 'v1 is used by 1 project' });
+  await expect(pinned.getByRole('list', { name: 'Projects using it' }).getByRole('link', { name: 'acme' })).toHaveAttribute(
+    'href',
+    '#/projects/acme',
+  );
+  await expect(pinned.getByRole('button', { name: 'Delete version' })).toBeDisabled();
+  await shot(page, info, 'catalogue-02b-delete-pinned');
+  await pinned.getByRole('button', { name: 'Cancel' }).click();
+  expect(existsSync(join(world.vault, 'workflows/intake/versions/v1'))).toBe(true);
+
+  // Any version opens (stages, goals, prompts), and any two compare: stage list and the words that changed.
+  await page.getByRole('button', { name: 'Open v1' }).click();
+  const viewer = page.getByRole('region', { name: 'Version v1' });
+  await expect(viewer.getByRole('heading', { name: 'Version v1' })).toBeFocused();
+  await expect(viewer.getByRole('region', { name: /v1, stage 3: Draft/ })).toBeVisible();
+  await expect(viewer).not.toContainText('stg::');
+  await viewer.getByLabel('Compare with').selectOption('v2');
+  const compare = page.getByRole('region', { name: 'Compare v1 with v2' });
+  const stageList = compare.getByRole('table', { name: 'Stages of v1 and v2' });
+  await expect(stageList.getByRole('row', { name: /Review/ })).toContainText('Changed prompt');
+  await expect(stageList.getByRole('row', { name: /Draft/ })).toContainText('Removed');
+  await expect(stageList.getByRole('row', { name: /Intake/ })).toContainText('Unchanged');
+  const words = compare.getByRole('group', { name: 'Prompt of Review, v1 to v2' });
+  await expect(words.locator('ins')).toContainText('against the checklist');
+  await expect(compare).not.toContainText('stg::');
+  await shot(page, info, 'catalogue-04-version-compare');
+  await compare.getByRole('button', { name: 'Close' }).click();
 
   // An override on the stage that v2 drops.
   await page.goto(world.app.url + '#/projects/acme/overrides');
@@ -194,38 +220,30 @@ test('catalogue, override and upgrade to the new version', async ({ page }, info
   await expect(card).toContainText('A one-page proposal');
   await shot(page, info, 'overrides-01-stage-overridden');
 
-  // The upgrade preview: the review prompt changed, the draft stage is gone, and the override has nowhere to go.
-  await expect(page.getByLabel('Target version')).toHaveValue('v2');
-  await page.getByRole('button', { name: 'Preview upgrade' }).click();
-  const changes = page.getByRole('region', { name: 'Changes from v1 to v2' });
-  const stageRows = changes.getByRole('table', { name: 'Stage changes' });
-  await expect(stageRows.getByRole('row', { name: /Review/ })).toContainText('Modified');
-  await expect(stageRows.getByRole('row', { name: /Review/ })).toContainText('Changed: prompt');
+  // Upgrade lives in the project's header; its preview is the catalogue's compare view: the review prompt's words
+  // changed, the draft stage is gone, and the override has nowhere to go.
+  await expect(page.getByRole('tab', { name: 'Overrides' })).toHaveAttribute('aria-selected', 'true');
+  await expect(page.getByRole('button', { name: 'Preview upgrade' })).toHaveCount(0);
+  await page.getByRole('button', { name: 'Upgrade…' }).click();
+  const upgrade = page.getByRole('dialog', { name: 'Upgrade Acme Ltd' });
+  await expect(upgrade.getByLabel('Target version')).toHaveValue('v2');
+  await upgrade.getByRole('button', { name: 'Preview upgrade' }).click();
+  const changes = upgrade.getByRole('region', { name: 'Changes from v1 to v2' });
+  const stageRows = changes.getByRole('table', { name: 'Stages of v1 and v2' });
+  await expect(stageRows.getByRole('row', { name: /Review/ })).toContainText('Changed prompt');
   await expect(stageRows.getByRole('row', { name: /Draft/ })).toContainText('Removed');
   await expect(changes.getByText('Overrides without a stage in the new version')).toBeVisible();
-  await expect(changes.getByRole('heading', { name: 'Prompt of Review' })).toBeVisible();
-  // The review prompt side by side: v1's first line faces its rewrite in v2, the unchanged line stays beside itself.
-  const diff = changes.getByRole('table', { name: 'Prompt changes of Review' });
-  await expect(diff.getByRole('columnheader', { name: 'v1' })).toBeVisible();
-  await expect(diff.getByRole('columnheader', { name: 'v2' })).toBeVisible();
-  await expect(diff.getByRole('row').filter({ hasText: 'against the checklist' }).getByRole('cell')).toHaveText([
-    '1',
-    'Removed: Review the intake.',
-    '1',
-    'Added: Review the intake against the checklist.',
-  ]);
-  await expect(diff.getByRole('row').filter({ hasText: 'List every open question.' }).getByRole('cell')).toHaveText([
-    '2',
-    'List every open question.',
-    '2',
-    'List every open question.',
-  ]);
+  const upgradeWords = changes.getByRole('group', { name: 'Prompt of Review, v1 to v2' });
+  await expect(upgradeWords.locator('ins')).toContainText('against the checklist');
+  await expect(upgradeWords).toContainText('List every open question.');
+  await expect(changes).not.toContainText('stg::');
   await expect(changes.getByText(/cannot be shown here/)).toHaveCount(0);
   await shot(page, info, 'upgrade-01-preview');
 
   await changes.getByRole('button', { name: 'Upgrade to v2' }).click();
   await page.getByRole('alertdialog', { name: 'Upgrade this project to v2?' }).getByRole('button', { name: 'Upgrade to v2' }).click();
-  await expect(page.getByText('The project now runs intake@v2.')).toBeVisible();
+  await expect(upgrade.getByText('The project now runs intake@v2.')).toBeVisible();
+  await upgrade.getByRole('button', { name: 'Close' }).click();
   await expect(page.getByText('intake@v2').first()).toBeVisible();
   expect(fileOnDisk('index.md')).toMatch(/workflow_ref: ['"]?intake@v2/);
   expect(fileOnDisk('workflow.overrides.md')).toMatch(/override_version: ['"]?v2/);

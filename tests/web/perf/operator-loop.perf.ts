@@ -253,7 +253,7 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
   writeConfig(folders.home, folders.vault, '/bin/true');
   const app = await startApp('operator', { folders, env: distEnv });
   try {
-    const projects = (await (await fetch(app.url + 'api/projects')).json()) as { client: string; phase: string }[];
+    const projects = (await (await fetch(app.url + 'api/projects?view=summary')).json()) as { client: string; phase: string }[];
     const first = projects.find((p) => p.phase !== 'closed') ?? projects[0];
     await watchLongTasks(page);
     const { fcp, shown } = await paintTimes(page, app.url, first.client);
@@ -276,7 +276,8 @@ test('operator: 1,000 projects render and filter', async ({ page }) => {
       await expect(rows).toHaveCount(firstRows, { timeout: 90_000 });
     });
     console.log(`operator v1000 main-thread tasks while the list loads and renders (CPU time): ${describeCpu(loadCpu)}`);
-    const answerBytes = Number((await fetch(app.url + 'api/projects', { method: 'HEAD' })).headers.get('content-length'));
+    // The page reads the summary form (gzipped by the service; DevTools decodes the inflated text).
+    const answerBytes = Number((await fetch(app.url + 'api/projects?view=summary', { method: 'HEAD', headers: { 'Accept-Encoding': 'identity' } })).headers.get('content-length'));
     const loadParts = await taskCpuTimes(
       page,
       async () => {

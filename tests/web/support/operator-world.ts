@@ -18,6 +18,8 @@ export interface OperatorWorld {
   script(steps: unknown[]): void;
   /** Later runs do what their prompt asks (write the output, use the tools it names). */
   defaultBehaviour(): void;
+  /** The stand-in's record of its runs: one JSON object a line (start with its pid, end). */
+  runsRecord: string;
 }
 
 function write(path: string, text: string): void {
@@ -27,7 +29,7 @@ function write(path: string, text: string): void {
 
 /**
  * Workflow `intake` ("Client intake"), as a draft to publish:
- *   01-intake  input client_name (required) and tone (select); output intake.md; asks for Bash (a permission prompt)
+ *   01-intake  input client_name (required) and tone (select, used in the prompt); output intake.md; asks for Bash (a permission prompt)
  *   02-review  a gate reading intake.md, output review.md
  *   03-draft   output draft.md
  */
@@ -77,7 +79,7 @@ function writeWorkflow(vault: string): void {
       'gate: false',
       'capability_pack_override: null',
     ],
-    'Summarise the intake call for {{inputs.client_name}}.\n\nFAKE_CLAUDE_USE_TOOL Bash {"command": "ls -la"}',
+    'Summarise the intake call for {{inputs.client_name}}.\n\nWrite in a {{inputs.tone}} tone.\n\nFAKE_CLAUDE_USE_TOOL Bash {"command": "ls -la"}',
   );
   stage(
     '02-review.md',
@@ -126,6 +128,7 @@ export function makeOperatorWorld(): OperatorWorld {
       '#!/bin/sh',
       `export FAKE_CLAUDE_STATE_DIR='${join(tools, 'state')}'`,
       `if [ -f '${scriptFile}' ]; then export FAKE_CLAUDE_SCRIPT='${scriptFile}'; fi`,
+      `export FAKE_CLAUDE_RECORD='${join(root, 'claude-runs.jsonl')}'`,
       `exec /usr/bin/python3 '${join(toolsDir, 'fake_claude.py')}' "$@"`,
       '',
     ].join('\n'),
@@ -139,5 +142,6 @@ export function makeOperatorWorld(): OperatorWorld {
     knowledgeRepo,
     script: (steps) => write(scriptFile, JSON.stringify(steps)),
     defaultBehaviour: () => rmSync(scriptFile, { force: true }),
+    runsRecord: join(root, 'claude-runs.jsonl'),
   };
 }

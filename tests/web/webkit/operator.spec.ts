@@ -72,7 +72,7 @@ test('the operator answers a permission prompt and shows the transcript in WebKi
   const { driver } = session;
   const dialog = await driver.wait(until.elementLocated(byRoleName('alertdialog', 'The agent asks to use Bash')), TIMEOUT_MS, 'the permission dialog');
   await driver.wait(() => dialog.isDisplayed(), TIMEOUT_MS, 'the dialog shown');
-  expect(await dialog.getText()).toContain('"command": "ls -la"');
+  expect(await dialog.getText()).toContain('ls -la');
   expect(await driver.getTitle()).toMatch(/^\(1\) /);
   await shot(driver, info.outputDir, 'webkit-operator-permission');
   await (await dialog.findElement(button('Allow once'))).click();

@@ -12,3 +12,5 @@ export * from './components/Tabs';
 export * from './components/MarkdownEditor';
 export { findPlaceholders, completePlaceholder, PLACEHOLDER_RE } from './editor/placeholders';
 export type { InputType, OperatorInput } from './api/workflow';
+export * from './versions/compare';
+export * from './versions/VersionViewer';

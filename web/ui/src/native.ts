@@ -4,6 +4,7 @@ export interface NativeApi {
   pick_folder?: () => Promise<string | null>;
   pick_file?: () => Promise<string | null>;
   request_attention?: () => Promise<unknown>;
+  open_external?: (url: string) => Promise<unknown>;
 }
 
 declare global {
@@ -28,4 +29,20 @@ export function canPickFile(): boolean {
 export function requestAttention(): void {
   const api = nativeApi();
   if (typeof api?.request_attention === 'function') void api.request_attention().catch(() => {});
+}
+
+/**
+ * Opens a web or mail address outside the app: in the window, the desktop's
+ * browser or mail program through the bridge (never the app's own view); in
+ * a browser, a new tab that gets no handle on this page. Other addresses are
+ * ignored.
+ */
+export function openOutside(address: string): void {
+  if (!/^(https?|mailto):/i.test(address.trim())) return;
+  const api = nativeApi();
+  if (typeof api?.open_external === 'function') {
+    void api.open_external(address.trim()).catch(() => {});
+    return;
+  }
+  window.open(address.trim(), '_blank', 'noopener,noreferrer');
 }

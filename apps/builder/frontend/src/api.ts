@@ -97,6 +97,10 @@ export const overwriteVersion = (id: string, version: string, force = false) =>
     body: force ? { force: true } : {},
   });
 
+/** A published version as it was published: its stages with their goals and prompts, and its dates. */
+export const getVersion = (id: string, version: string, signal?: AbortSignal) =>
+  request<Workflow>('GET', path`/api/workflows/${id}/versions/${version}`, { signal });
+
 export const deleteVersion = (id: string, version: string) =>
   request<void>('DELETE', path`/api/workflows/${id}/versions/${version}`);
 

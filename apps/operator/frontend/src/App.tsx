@@ -4,7 +4,8 @@ import { CatalogueScreen } from './catalogue/CatalogueScreen';
 import { OnboardingScreen } from './onboarding/OnboardingScreen';
 import { refreshSetup, setupError, setupNeeded, setupStatus } from './onboarding/status';
 import { PermissionDialog } from './permissions/PermissionDialog';
-import { promptNote, promptStream, startPermissionWatch } from './permissions/store';
+import { PermissionInbox } from './permissions/PermissionInbox';
+import { promptNote, promptStream, shownProject, startPermissionWatch } from './permissions/store';
 import { ProjectPage, type ProjectTab } from './project/ProjectPage';
 import { NewProjectScreen } from './projects/NewProjectScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
@@ -12,12 +13,17 @@ import { SettingsScreen } from './settings/SettingsScreen';
 
 const kTabs: ProjectTab[] = ['stage', 'files', 'comments', 'notes', 'activity', 'overrides'];
 
-/** The app frame: top bar, the screen of the current route, and the permission prompts over everything. */
+/** The app frame: top bar with the inbox of permission requests, the screen of the current route, and the request being answered. */
 export function App() {
   // The setup status is first read by main.tsx, before the first render.
   useEffect(() => startPermissionWatch(), []);
   const r = route.value;
   const section = r[0] ?? '';
+  // Prompts of this project open as a dialog on its page; others wait in the inbox.
+  const project = section === 'projects' && r[1] && r[1] !== 'new' ? r[1] : null;
+  useEffect(() => {
+    shownProject.value = project;
+  }, [project]);
   return (
     <>
       <header class="topbar">
@@ -35,6 +41,7 @@ export function App() {
             Settings
           </NavLink>
         </nav>
+        <PermissionInbox />
       </header>
       {promptNote.value && (
         <div class="screen-note">

@@ -55,6 +55,16 @@ describe('SseParser', () => {
     ]);
   });
 
+  it('takes a CR ending one chunk and an LF starting the next as one line end', () => {
+    const p = new SseParser();
+    expect(p.push('data: a\r')).toEqual([]);
+    expect(p.push('\ndata: b\r\n\r')).toEqual([]);
+    expect(p.push('\n')).toEqual([{ event: 'message', data: 'a\nb', id: undefined }]);
+    // A lone CR is a line end of its own once what follows is not an LF.
+    expect(p.push('data: c\r')).toEqual([]);
+    expect(p.push('\rdata: d')).toEqual([{ event: 'message', data: 'c', id: undefined }]);
+  });
+
   it('keeps \\u escapes for JSON.parse and accepts CRLF and multi-line data', () => {
     const p = new SseParser();
     const [f] = p.push('data: {"text": "h\\u00e9llo \\ud83d\\ude00"}\r\n\r\n');

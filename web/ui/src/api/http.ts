@@ -112,6 +112,13 @@ export interface RequestOptions {
   signal?: AbortSignal;
   /** Statuses answered with `undefined` instead of an error (e.g. 204). */
   emptyOn?: number[];
+  /** Request headers besides Content-Type (a validator: If-None-Match). */
+  headers?: Record<string, string>;
+  /**
+   * The browser's cache mode. "no-store" for a request that carries its own
+   * validator: the answer (a 304 among them) then reaches the caller as sent.
+   */
+  cache?: RequestCache;
 }
 
 /** Path segments are user data: always build URLs through this. */
@@ -123,7 +130,8 @@ export function path(strings: TemplateStringsArray, ...values: (string | number)
   return out;
 }
 
-async function readBody(res: Response): Promise<unknown> {
+/** An answer's body: parsed JSON, or its text when it is not JSON; null when empty. */
+export async function readBody(res: Response): Promise<unknown> {
   const text = await res.text();
   if (text === '') return null;
   const type = res.headers.get('content-type') ?? '';
@@ -138,7 +146,8 @@ async function readBody(res: Response): Promise<unknown> {
 }
 
 export async function send(method: Method, url: string, opts: RequestOptions = {}): Promise<Response> {
-  const init: RequestInit = { method, signal: opts.signal, headers: {} };
+  const init: RequestInit = { method, signal: opts.signal, headers: { ...opts.headers } };
+  if (opts.cache) init.cache = opts.cache;
   if (opts.body !== undefined) {
     init.body = JSON.stringify(opts.body);
     (init.headers as Record<string, string>)['Content-Type'] = 'application/json';

@@ -2,6 +2,7 @@
 // event stream, which EventSource cannot send. `SseParser` is fed the text
 // as it arrives (frames may be split across chunks or several may share
 // one) and hands out complete frames.
+import { createParser, type EventSourceParser } from 'eventsource-parser';
 
 export interface SseFrame {
   event: string;
@@ -9,40 +10,24 @@ export interface SseFrame {
   id?: string;
 }
 
+/**
+ * Frames of an event stream fed as it arrives: a frame may be split across
+ * chunks or several may share one, and so may the two characters of a CRLF
+ * line end. `eventsource-parser` reads the lines by the standard's rules.
+ */
 export class SseParser {
-  private buffer = '';
+  private completed: SseFrame[] = [];
+  private readonly parser: EventSourceParser = createParser({
+    onEvent: (message) => this.completed.push({ event: message.event ?? 'message', data: message.data, id: message.id }),
+  });
 
   /** Feeds a chunk; returns the frames it completed, in order. */
   push(chunk: string): SseFrame[] {
-    this.buffer += chunk.replace(/\r\n?/g, '\n');
-    const frames: SseFrame[] = [];
-    let end: number;
-    while ((end = this.buffer.indexOf('\n\n')) !== -1) {
-      const block = this.buffer.slice(0, end);
-      this.buffer = this.buffer.slice(end + 2);
-      const frame = parseBlock(block);
-      if (frame) frames.push(frame);
-    }
+    this.parser.feed(chunk);
+    const frames = this.completed;
+    this.completed = [];
     return frames;
   }
-}
-
-function parseBlock(block: string): SseFrame | null {
-  let event = 'message';
-  let id: string | undefined;
-  const data: string[] = [];
-  for (const line of block.split('\n')) {
-    if (line === '' || line.startsWith(':')) continue;
-    const colon = line.indexOf(':');
-    const field = colon === -1 ? line : line.slice(0, colon);
-    let value = colon === -1 ? '' : line.slice(colon + 1);
-    if (value.startsWith(' ')) value = value.slice(1);
-    if (field === 'event') event = value;
-    else if (field === 'data') data.push(value);
-    else if (field === 'id') id = value;
-  }
-  if (data.length === 0 && event === 'message') return null;
-  return { event, data: data.join('\n'), id };
 }
 
 /**

@@ -10,16 +10,23 @@ interface DialogProps {
   wide?: boolean;
   /** Role "alertdialog" for questions that must be answered. */
   alert?: boolean;
+  /** On opening, the dialog itself takes the focus instead of its first control. */
+  focusSelf?: boolean;
 }
 
 /** A modal native <dialog>: focus is trapped and restored by the browser; Escape closes. */
-export function Dialog({ title, open, onClose, children, actions, wide, alert }: DialogProps) {
+export function Dialog({ title, open, onClose, children, actions, wide, alert, focusSelf }: DialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
   useEffect(() => {
     const d = ref.current;
     if (!d) return;
-    if (open && !d.open) d.showModal();
+    if (open && !d.open) {
+      d.showModal();
+      // The dialog itself takes the focus, not its first button: a key
+      // pressed by mistake must not answer it.
+      if (focusSelf) d.focus();
+    }
     if (!open && d.open) d.close();
   }, [open]);
   return (
@@ -27,6 +34,7 @@ export function Dialog({ title, open, onClose, children, actions, wide, alert }:
       ref={ref}
       class={wide ? 'wide' : undefined}
       role={alert ? 'alertdialog' : 'dialog'}
+      tabIndex={focusSelf ? -1 : undefined}
       aria-labelledby={titleId}
       onCancel={(e) => {
         e.preventDefault();

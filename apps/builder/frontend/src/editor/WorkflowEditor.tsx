@@ -5,7 +5,23 @@ import { unsavedWork } from '../leaveGuard';
 import { VersionsPanel } from '../versions/VersionsPanel';
 import { StageForm } from './StageForm';
 import { StageRail } from './StageRail';
-import { describeFaultPath, earlierOutputs, forgetDraft, isDirty, keepDraft, moveItem, newStage, normalise, readStoredDraft, removeAt, replaceAt, substanceOf } from './state';
+import {
+  describeFaultPath,
+  earlierOutputs,
+  faultFor,
+  forgetDraft,
+  isDirty,
+  keepDraft,
+  localFaults,
+  moveItem,
+  newStage,
+  normalise,
+  readStoredDraft,
+  removeAt,
+  replaceAt,
+  standingFaults,
+  substanceOf,
+} from './state';
 
 const KEEP_DRAFT_DELAY_MS = 300;
 
@@ -22,6 +38,8 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
   const [selected, setSelected] = useState(0);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<unknown>(null);
+  /** The draft as it was when the last save was refused field by field. */
+  const [refused, setRefused] = useState<Workflow | null>(null);
   const [savedAt, setSavedAt] = useState<string | null>(null);
   const [removing, setRemoving] = useState<number | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
@@ -44,6 +62,16 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
 
   const savedText = useMemo(() => (saved ? substanceOf(saved) : ''), [saved]);
   const draftText = useMemo(() => (draft ? substanceOf(draft) : ''), [draft]);
+  // What the page can tell is wrong as the user types, and what the service
+  // refused that the user has not changed since: together, the marked fields.
+  const local = useMemo(() => (draft ? localFaults(draft) : {}), [draftText]);
+  const marked = useMemo(() => {
+    const refusedFaults = saveError instanceof FieldErrors && refused && draft ? standingFaults(saveError.fields, normalise(refused), normalise(draft)) : {};
+    return { ...refusedFaults, ...local };
+  }, [saveError, refused, draftText, local]);
+  // The same object while the marks stay the same, so that typing in a prompt does not redraw the inputs table.
+  const markedText = JSON.stringify(marked);
+  const markedStable = useMemo(() => marked, [markedText]);
   const dirty = !!saved && !!draft && savedText !== draftText;
 
   // The draft outlives a reload or a closed window until it is saved or
@@ -114,7 +142,8 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
   }
 
   const faults = saveError instanceof FieldErrors ? saveError : null;
-  const errorFor = (field: string) => faults?.forField(field);
+  const errorFor = (field: string) => faultFor(marked, field);
+  const markedList = Object.entries(marked);
   const edit = (change: (d: Workflow) => Workflow) => {
     setDraft((d) => (d ? change(d) : d));
     setSavedAt(null);
@@ -125,10 +154,21 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
   const stage = draft.stages[index];
 
   const save = async () => {
+    const sent = draft;
+    const own = Object.entries(localFaults(sent));
+    if (own.length > 0) {
+      // Nothing the service would take: the marked fields are listed and the first gets the focus.
+      setSaveError(new FieldErrors(own.map(([field, message]) => ({ field, message })), null));
+      setRefused(sent);
+      focusFault.current = true;
+      const first = own.map(([k]) => /^stages\.(\d+)/.exec(k)).find(Boolean);
+      if (first) setSelected(Number(first[1]));
+      return;
+    }
     setSaving(true);
     setSaveError(null);
     try {
-      const answer = await saveWorkflow(normalise(draft));
+      const answer = await saveWorkflow(normalise(sent));
       forgetDraft(localStorage, workflowId);
       setSaved(answer);
       setDraft(answer);
@@ -138,6 +178,7 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
       if (document.activeElement instanceof HTMLButtonElement) heading.current?.focus();
     } catch (e) {
       setSaveError(e);
+      setRefused(sent);
       if (e instanceof FieldErrors) {
         focusFault.current = true;
         const first = Object.keys(e.fields).map((k) => /^stages\.(\d+)/.exec(k)).find(Boolean);
@@ -194,13 +235,13 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
         )}
         {savedAt && !dirty && <Notice tone="ok">Saved to the shared folder.</Notice>}
         {saveError && !faults && <ErrorNotice error={saveError} title="The workflow was not saved" />}
-        {faults && (
+        {faults && markedList.length > 0 && (
           <Notice tone="error" title="The workflow was not saved">
             <p>These fields need attention; they are marked below.</p>
             <ul>
-              {faults.faults.map((f, i) => (
-                <li key={i}>
-                  {describeFaultPath(f.field, draft)}: {f.message}
+              {markedList.map(([field, message]) => (
+                <li key={field}>
+                  {describeFaultPath(field, draft)}: {message}
                 </li>
               ))}
             </ul>
@@ -264,7 +305,7 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
                 setStages([...draft.stages, newStage(draft.stages.length + 1)]);
                 setSelected(draft.stages.length);
               }}
-              faulty={(i) => !!faults?.forField(`stages.${i}`)}
+              faulty={(i) => faultFor(marked, `stages.${i}`) !== undefined}
             />
             {stage ? (
               <StageForm
@@ -276,7 +317,7 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
                 onChange={(patch) => edit((d) => ({ ...d, stages: replaceAt(d.stages, index, { ...d.stages[index], ...patch }) }))}
                 onRemove={() => setRemoving(index)}
                 errorFor={(f) => errorFor(`stages.${index}.${f}`)}
-                faults={faults}
+                faults={markedStable}
               />
             ) : (
               <div class="empty">This workflow has no stages yet. Add one to start writing its prompts.</div>

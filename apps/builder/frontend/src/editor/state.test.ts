@@ -3,6 +3,13 @@ import type { Stage, Workflow } from '../api';
 import {
   describeFaultPath,
   draftKey,
+  inputKeyProblem,
+  kKeyRule,
+  kWorkflowIdRule,
+  localFaults,
+  plainFault,
+  standingFaults,
+  workflowIdProblem,
   earlierOutputs,
   isDirty,
   keepDraft,
@@ -152,5 +159,71 @@ describe('describeFaultPath', () => {
     ['odd.path', 'Workflow: odd.path'],
   ])('%j reads %j', (field, words) => {
     expect(describeFaultPath(field, wf)).toBe(words);
+  });
+});
+
+describe('checks made while typing', () => {
+  const input = (key: string, over: Partial<Stage['operator_inputs'][number]> = {}) => ({
+    id: `oi::${key}`,
+    key,
+    label: 'Label',
+    type: 'short_text' as const,
+    required: false,
+    options: [],
+    ...over,
+  });
+
+  it.each<[string, string[], string | null]>([
+    ['client_name', [], null],
+    ['a1_b2', [], null],
+    ['', [], 'Enter a key: the prompt uses it as {{inputs.key}}.'],
+    ['Client', [], kKeyRule],
+    ['client name', [], kKeyRule],
+    ['1st', [], kKeyRule],
+    ['_x', [], kKeyRule],
+    ['client-name', [], kKeyRule],
+    ['tone', ['tone'], 'Another input of this stage already uses this key.'],
+  ])('input key %j (other keys %j)', (key, others, problem) => {
+    expect(inputKeyProblem(key, others)).toBe(problem);
+  });
+
+  it.each<[string, string | null]>([
+    ['client-onboarding', null],
+    ['', 'Enter an id: it names the workflow’s folder.'],
+    ['Client', kWorkflowIdRule],
+    ['9lives', kWorkflowIdRule],
+    ['a_b', kWorkflowIdRule],
+  ])('workflow id %j', (id, problem) => {
+    expect(workflowIdProblem(id)).toBe(problem);
+  });
+
+  it('names each faulty field of a draft by the path the service uses', () => {
+    const wf = workflow([
+      stage('Intake', { operator_inputs: [input('tone'), input('tone'), input('Bad')] }),
+      stage('  ', { operator_inputs: [input('choice', { type: 'select', options: [' '] })] }),
+    ]);
+    expect(localFaults({ ...wf, name: '' })).toEqual({
+      name: 'Give the workflow a name.',
+      'stages.0.operator_inputs.1.key': 'Another input of this stage already uses this key.',
+      'stages.0.operator_inputs.2.key': kKeyRule,
+      'stages.1.name': 'Give the stage a name: it names the stage’s file.',
+      'stages.1.operator_inputs.0.options': 'List the choices, one per line.',
+    });
+    expect(localFaults(workflow([stage('Intake', { operator_inputs: [input('tone')] })]))).toEqual({});
+  });
+
+  it('keeps a refusal only while its field holds the refused value, in plain words', () => {
+    const refused = workflow([stage('Intake', { operator_inputs: [input('Client Name')] })]);
+    const faults = {
+      'stages.0.operator_inputs.0.key': "String should match pattern '^[a-z][a-z0-9_]*$'",
+      'stages.0.goal': 'Too long',
+    };
+    expect(standingFaults(faults, refused, refused)).toEqual({
+      'stages.0.operator_inputs.0.key': kKeyRule,
+      'stages.0.goal': 'Too long',
+    });
+    const fixed = workflow([stage('Intake', { operator_inputs: [input('client_name')] })]);
+    expect(standingFaults(faults, refused, fixed)).toEqual({ 'stages.0.goal': 'Too long' });
+    expect(plainFault('id', "String should match pattern '^[a-z][a-z0-9-]*$'")).toBe(kWorkflowIdRule);
   });
 });

@@ -178,3 +178,83 @@ export function describeFaultPath(field: string, wf: Workflow): string {
   const last = rest.length ? FIELD_WORDS[rest[rest.length - 1]] ?? rest.join('.') : '';
   return last ? `${words.join(', ')}: ${last}` : words.join(', ');
 }
+
+// ---- checks made while typing ----
+// The rules the page can tell on its own, in the words the user reads next
+// to the field. Keyed like the service's faults ("stages.0.operator_inputs.1.key").
+
+export const kKeyRule = 'Keys use lower-case letters, digits and _, and start with a letter.';
+export const kWorkflowIdRule = 'Ids use lower-case letters, digits and -, and start with a letter.';
+
+/** What is wrong with an operator input's key, in words; null when it is fine. */
+export function inputKeyProblem(key: string, otherKeys: readonly string[] = []): string | null {
+  if (key === '') return 'Enter a key: the prompt uses it as {{inputs.key}}.';
+  if (!/^[a-z][a-z0-9_]*$/.test(key)) return kKeyRule;
+  if (otherKeys.includes(key)) return 'Another input of this stage already uses this key.';
+  return null;
+}
+
+/** What is wrong with a new workflow's id, in words; null when it is fine. */
+export function workflowIdProblem(id: string): string | null {
+  if (id === '') return 'Enter an id: it names the workflow’s folder.';
+  if (!/^[a-z][a-z0-9-]*$/.test(id)) return kWorkflowIdRule;
+  return null;
+}
+
+/** Every local fault of the draft, by field path. */
+export function localFaults(wf: Workflow): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (wf.name.trim() === '') out.name = 'Give the workflow a name.';
+  wf.stages.forEach((s, i) => {
+    const at = `stages.${i}`;
+    if (s.name.trim() === '') out[`${at}.name`] = 'Give the stage a name: it names the stage’s file.';
+    s.operator_inputs.forEach((input, k) => {
+      const earlier = s.operator_inputs.slice(0, k).map((o) => o.key);
+      const keyProblem = inputKeyProblem(input.key, earlier);
+      if (keyProblem) out[`${at}.operator_inputs.${k}.key`] = keyProblem;
+      if (input.label.trim() === '') out[`${at}.operator_inputs.${k}.label`] = 'Enter the label the operator sees.';
+      if (input.type === 'select' && !input.options.some((o) => o.trim() !== ''))
+        out[`${at}.operator_inputs.${k}.options`] = 'List the choices, one per line.';
+    });
+  });
+  return out;
+}
+
+/** The value at a fault's field path ("stages.0.operator_inputs.1.key") of a workflow; undefined when there is none. */
+export function valueAt(wf: Workflow, field: string): unknown {
+  let v: unknown = wf;
+  for (const part of field === '' ? [] : field.split('.')) {
+    if (v === null || typeof v !== 'object') return undefined;
+    v = (v as Record<string, unknown>)[part];
+  }
+  return v;
+}
+
+/**
+ * The service's faults that still stand: each only while its field holds
+ * the value that was refused (a field the user changed since is judged by
+ * the local checks alone, so its mark clears as soon as it is valid).
+ */
+export function standingFaults(faults: Record<string, string>, refused: Workflow, draft: Workflow): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [field, message] of Object.entries(faults)) {
+    if (JSON.stringify(valueAt(refused, field)) === JSON.stringify(valueAt(draft, field))) out[field] = plainFault(field, message);
+  }
+  return out;
+}
+
+/** A service's fault message in the words of the screen: its pattern faults name the rule, not the expression. */
+export function plainFault(field: string, message: string): string {
+  if (!/pattern/i.test(message)) return message;
+  if (/(^|\.)key$/.test(field)) return kKeyRule;
+  if (field === 'id') return kWorkflowIdRule;
+  return message;
+}
+
+/** The message for `field` or for anything below it ("stages.0" matches "stages.0.name"). */
+export function faultFor(faults: Record<string, string>, field: string): string | undefined {
+  if (field in faults) return faults[field];
+  const prefix = field + '.';
+  const key = Object.keys(faults).find((k) => k.startsWith(prefix));
+  return key === undefined ? undefined : faults[key];
+}

@@ -1,6 +1,6 @@
-import { ConfirmDialog, describeError, EmptyState, ErrorNotice, Notice, plural, Skeleton, VersionInUse } from '@nalto/ui';
+import { ConfirmDialog, describeError, EmptyState, ErrorNotice, Notice, plural, Skeleton, VersionBrowser, VersionInUse } from '@nalto/ui';
 import { useEffect, useState } from 'preact/hooks';
-import { deleteVersion, listVersions, overwriteVersion, publishWorkflow, type VersionRow } from '../api';
+import { deleteVersion, getVersion, listVersions, overwriteVersion, publishWorkflow, type VersionRow } from '../api';
 
 type Pending =
   | { kind: 'overwrite'; version: string; pinned: string[] | null }
@@ -27,6 +27,7 @@ export function VersionsPanel({ workflowId, dirty }: { workflowId: string; dirty
   const [error, setError] = useState<unknown>(null);
   const [pending, setPending] = useState<Pending | null>(null);
   const [pendingError, setPendingError] = useState<string | null>(null);
+  const [viewed, setViewed] = useState<{ open: string | null; compareWith: string | null }>({ open: null, compareWith: null });
 
   const load = () =>
     listVersions(workflowId)
@@ -149,12 +150,28 @@ export function VersionsPanel({ workflowId, dirty }: { workflowId: string; dirty
                       <button
                         type="button"
                         class="small"
+                        aria-pressed={viewed.open === r.version}
+                        onClick={() => setViewed({ open: r.version, compareWith: null })}
+                      >
+                        Open {r.version}
+                      </button>
+                      <button
+                        type="button"
+                        class="small"
                         disabled={busy || dirty}
                         onClick={() => open({ kind: 'overwrite', version: r.version, pinned: null })}
                       >
                         Overwrite {r.version} from draft
                       </button>
-                      <button type="button" class="small danger" disabled={busy} onClick={() => open({ kind: 'delete', version: r.version, pinned: null })}>
+                      <button
+                        type="button"
+                        class="small danger"
+                        disabled={busy}
+                        onClick={() =>
+                          // The pins are known already: a pinned version says so before anything is confirmed.
+                          open({ kind: 'delete', version: r.version, pinned: r.pin_count > 0 ? r.pinned_projects : null })
+                        }
+                      >
                         Delete {r.version}
                       </button>
                     </div>
@@ -163,6 +180,15 @@ export function VersionsPanel({ workflowId, dirty }: { workflowId: string; dirty
               ))}
           </tbody>
         </table>
+      )}
+      {rows && (
+        <VersionBrowser
+          versions={rows.map((r) => r.version)}
+          open={viewed.open !== null && rows.some((r) => r.version === viewed.open) ? viewed.open : null}
+          compareWith={viewed.compareWith !== null && rows.some((r) => r.version === viewed.compareWith) ? viewed.compareWith : null}
+          onChange={(open, compareWith) => setViewed({ open, compareWith })}
+          load={(v, signal) => getVersion(workflowId, v, signal)}
+        />
       )}
       <ConfirmDialog
         open={pending !== null}
@@ -194,7 +220,11 @@ export function VersionsPanel({ workflowId, dirty }: { workflowId: string; dirty
         {pending?.kind === 'delete' && !pending.pinned && <p>The folder versions/{pending.version}/ is removed. Projects can no longer pin it.</p>}
         {pending?.kind === 'delete' && pending.pinned && (
           <>
-            <p>A version that projects pin cannot be deleted. Move these projects to another version first:</p>
+            <p>
+              {plural(pending.pinned.length, 'project')} {pending.pinned.length === 1 ? 'runs' : 'run'} {pending.version}, so it
+              cannot be deleted. Move {pending.pinned.length === 1 ? 'it' : 'them'} to another version first (in the operator,
+              with Upgrade on the project's page):
+            </p>
             <Pins projects={pending.pinned} />
           </>
         )}

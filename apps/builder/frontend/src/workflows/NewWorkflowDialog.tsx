@@ -1,7 +1,7 @@
 import { describeError, Dialog, FieldErrors, navigate, RefusalError, TextField } from '@nalto/ui';
 import { useState } from 'preact/hooks';
 import { createWorkflow, workflowIdFor } from '../api';
-import { forgetDraft } from '../editor/state';
+import { forgetDraft, plainFault, workflowIdProblem } from '../editor/state';
 
 /** Name a new workflow; its id is derived from the name as the user types and may be edited. */
 export function NewWorkflowDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
@@ -11,6 +11,8 @@ export function NewWorkflowDialog({ open, onClose }: { open: boolean; onClose: (
   const [description, setDescription] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
+  /** The id the service refused; its message stands while the id is unchanged. */
+  const [refusedId, setRefusedId] = useState<string | null>(null);
 
   const effectiveId = idEdited ? id : workflowIdFor(name);
   const close = () => {
@@ -19,12 +21,15 @@ export function NewWorkflowDialog({ open, onClose }: { open: boolean; onClose: (
     setIdEdited(false);
     setDescription('');
     setError(null);
+    setRefusedId(null);
     onClose();
   };
 
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (localIdProblem) return;
     setBusy(true);
+    setRefusedId(effectiveId);
     setError(null);
     try {
       const now = new Date().toISOString().slice(0, 19);
@@ -51,9 +56,16 @@ export function NewWorkflowDialog({ open, onClose }: { open: boolean; onClose: (
 
   // Where the service's answer belongs: an existing or malformed id on the id field.
   const fieldError = (field: string) => (error instanceof FieldErrors ? error.forField(field) : undefined);
-  const idError =
-    fieldError('id') ?? (error instanceof RefusalError && (error.status === 409 || error.status === 400) ? describeError(error) : undefined);
-  const otherError = error && !idError && !fieldError('name') ? describeError(error) : null;
+  // Checked as the user types once there is an id to check; the service's word on an id stands until it changes.
+  const localIdProblem = effectiveId !== '' || idEdited ? workflowIdProblem(effectiveId) : null;
+  const refusedIdError =
+    refusedId === effectiveId
+      ? (fieldError('id') && plainFault('id', fieldError('id')!)) ??
+        (error instanceof RefusalError && (error.status === 409 || error.status === 400) ? describeError(error) : undefined)
+      : undefined;
+  const idError = localIdProblem ?? refusedIdError;
+  const aboutId = !!fieldError('id') || (error instanceof RefusalError && (error.status === 409 || error.status === 400));
+  const otherError = error && !aboutId && !fieldError('name') ? describeError(error) : null;
 
   return (
     <Dialog title="New workflow" open={open} onClose={close}>
@@ -84,7 +96,7 @@ export function NewWorkflowDialog({ open, onClose }: { open: boolean; onClose: (
           <button type="button" onClick={close}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={busy || !effectiveId}>
+          <button type="submit" class="primary" disabled={busy || !effectiveId || localIdProblem !== null}>
             {busy ? 'Creating…' : 'Create workflow'}
           </button>
         </div>

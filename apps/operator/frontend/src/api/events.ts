@@ -26,4 +26,19 @@ export interface TurnFailedEvent {
   stderr_tail: string;
 }
 
-export type StreamEvent = TokenEvent | ToolUseEvent | ToolResultEvent | TurnCompleteEvent | TurnFailedEvent;
+/** The user's answer to the agent's request to use a tool, where the agent asked. */
+export interface PermissionEvent {
+  type: 'permission';
+  tool: string;
+  tool_input: Record<string, unknown> | null;
+  decision: 'allow-once' | 'allow-session' | 'deny';
+  prompt_id: string;
+}
+
+export type StreamEvent =
+  | TokenEvent
+  | ToolUseEvent
+  | ToolResultEvent
+  | TurnCompleteEvent
+  | TurnFailedEvent
+  | PermissionEvent;

@@ -48,6 +48,35 @@ export function listEvents(slug: string, signal?: AbortSignal): Promise<EventRow
   return request('GET', path`/api/projects/${slug}/events`, { signal });
 }
 
+export type ActivityKind =
+  | 'approval'
+  | 'override'
+  | 'revert'
+  | 'system'
+  | 'run'
+  | 'permission'
+  | 'comment'
+  | 'reply'
+  | 'resolved'
+  | 'notes';
+
+/** One entry of a project's timeline, as the service words it. */
+export interface ActivityEntry {
+  kind: ActivityKind;
+  /** UTC time; null for an earlier run of a stage (its history keeps no time per run). */
+  stamp: string | null;
+  actor: string | null;
+  title: string;
+  detail: string | null;
+  reason: string | null;
+  stage_id: string | null;
+}
+
+/** The project's timeline, newest first: audit lines, runs, permission answers, comments and notes. */
+export function getActivity(slug: string, signal?: AbortSignal): Promise<ActivityEntry[]> {
+  return request('GET', path`/api/projects/${slug}/activity`, { signal });
+}
+
 export function appendNotes(slug: string, block: string): Promise<void> {
   return request('POST', path`/api/projects/${slug}/notes/append`, { body: { block } });
 }

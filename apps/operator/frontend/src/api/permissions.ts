@@ -6,6 +6,14 @@ export interface PermissionPrompt {
   tool: string;
   tool_input: Record<string, unknown> | null;
   reason: string | null;
+  /** The slug of the project whose run asks; null when the relay did not say. */
+  project?: string | null;
+  /** The stage being run; null when the relay did not say. */
+  stage_id?: string | null;
+  /** The project's client, when the service could read it. */
+  client?: string;
+  /** The stage's name, when the service could read it. */
+  stage_name?: string;
 }
 
 export type Decision = 'allow-once' | 'allow-session' | 'deny';

@@ -1,6 +1,6 @@
 // Projects and their stage loop: list, detail, create, delete, the run
 // streams, approval, gate override, revert and stage history.
-import { ApiError, errorFromAnswer, path, readSse, request, send } from '@nalto/ui';
+import { ApiError, errorFromAnswer, path, readBody, readSse, request, send } from '@nalto/ui';
 import type { InputType, OperatorInput } from '@nalto/ui';
 export type { InputType, OperatorInput };
 import type { StreamEvent } from './events';
@@ -36,10 +36,30 @@ export interface Project {
   stage_inputs: Record<string, Record<string, string>>;
 }
 
-/** One row of the home screen; `stages` is null when the workflow cannot be loaded. */
+/** An item of the full list; `stages` is null when the workflow cannot be loaded. */
 export interface ProjectListItem extends Project {
   stages: Stage[] | null;
 }
+
+/** An item of the list's summary form: what the home screen shows of a project. */
+export interface ProjectSummary {
+  slug: string;
+  client: string;
+  /** The current stage id, or "closed". */
+  phase: string;
+  phase_entered: string;
+  last_event: string | null;
+  workflow_ref: string | null;
+  /** The current stage's name; null when the phase is none of the workflow's stages (closed, unknown). */
+  stage_name: string | null;
+  /** Its place, from 1; null with `stage_name`. */
+  stage_number: number | null;
+  /** The workflow's number of stages; null when the workflow cannot be loaded. */
+  stage_count: number | null;
+}
+
+/** The summary list, or word that the one held (`etag`) is still current. */
+export type SummaryAnswer = { changed: false } | { changed: true; projects: ProjectSummary[]; etag: string | null };
 
 /** GET /api/projects/{slug}. */
 export interface ProjectDetail extends Project {
@@ -79,6 +99,22 @@ export function listProjects(signal?: AbortSignal): Promise<ProjectListItem[]> {
   return request('GET', '/api/projects', { signal });
 }
 
+/**
+ * The summary form of the list. With the validator of a list held already,
+ * the service answers 304 while nothing changed, without the list.
+ */
+export async function listProjectSummaries(etag: string | null, signal?: AbortSignal): Promise<SummaryAnswer> {
+  const res = await send('GET', '/api/projects?view=summary', {
+    signal,
+    headers: etag ? { 'If-None-Match': etag } : {},
+    cache: 'no-store',
+  });
+  if (res.status === 304) return { changed: false };
+  const body = await readBody(res);
+  if (!res.ok) throw errorFromAnswer(res.status, body, res.statusText);
+  return { changed: true, projects: body as ProjectSummary[], etag: res.headers.get('etag') };
+}
+
 export function getProject(slug: string, signal?: AbortSignal): Promise<ProjectDetail> {
   return request('GET', path`/api/projects/${slug}`, { signal });
 }
@@ -103,6 +139,34 @@ export function overrideGate(slug: string, summary: string, overrideReason: stri
 
 export function revertToStage(slug: string, stageId: string, reason: string): Promise<{ reverted_to: string }> {
   return request('POST', path`/api/projects/${slug}/revert`, { body: { stage_id: stageId, reason } });
+}
+
+/** What approval would see at the current stage (GET .../stage/verdict). */
+export interface GateVerdict {
+  stage_id: string;
+  gate: boolean;
+  /** "no_review": the gate's review file is not there yet. */
+  status: 'ready' | 'blocked' | 'no_review' | 'not_a_gate';
+  verdict: 'ready' | 'blocked' | null;
+  token: string | null;
+  reasoning_excerpt: string | null;
+  /** The file the review is read from, as the stage declares it. */
+  review_file: string | null;
+}
+
+export function getVerdict(slug: string, signal?: AbortSignal): Promise<GateVerdict> {
+  return request('GET', path`/api/projects/${slug}/stage/verdict`, { signal });
+}
+
+/** Ends the project's running stage run or chat reply; false when nothing was running (404). */
+export async function stopRun(slug: string): Promise<boolean> {
+  try {
+    await request('POST', path`/api/projects/${slug}/stage/stop`);
+    return true;
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 404) return false;
+    throw e;
+  }
 }
 
 export function getStageHistory(slug: string, stageId: string, signal?: AbortSignal): Promise<StreamEvent[]> {

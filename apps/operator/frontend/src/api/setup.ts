@@ -27,9 +27,16 @@ export interface OnboardingStatus {
     obsidian: Check;
     knowledge_repo: Check;
   };
+  /** The saved vault folder exists but has no projects/ folder: the wizard offers to create it. */
+  vault_projects_missing?: boolean;
+  /** The knowledge check's found value is a likely clone to suggest, not the clone it judged. */
+  knowledge_repo_suggested?: boolean;
 }
 
-export type SetupBody = SavedSetup;
+export interface SetupBody extends SavedSetup {
+  /** Create projects/ in the (existing) vault folder before saving. */
+  create_projects_folder?: boolean;
+}
 
 export interface Settings {
   model: string | null;

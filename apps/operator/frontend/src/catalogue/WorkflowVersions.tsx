@@ -1,6 +1,14 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ConfirmDialog, EmptyState, ErrorNotice, Notice, Skeleton, VersionInUse, describeError } from '@nalto/ui';
-import { deleteVersion, listVersions, overwriteVersion, publishWorkflow, type VersionRow, type WorkflowRow } from '../api/catalogue';
+import { ConfirmDialog, EmptyState, ErrorNotice, Notice, Skeleton, VersionBrowser, VersionInUse, describeError } from '@nalto/ui';
+import {
+  deleteVersion,
+  getVersionWorkflow,
+  listVersions,
+  overwriteVersion,
+  publishWorkflow,
+  type VersionRow,
+  type WorkflowRow,
+} from '../api/catalogue';
 import { PinnedProjects } from './PinnedProjects';
 
 interface Props {
@@ -11,7 +19,7 @@ interface Props {
 
 type Pending =
   | { action: 'overwrite'; version: string; pins: string[] | null }
-  | { action: 'delete'; version: string };
+  | { action: 'delete'; version: string; pins: string[] };
 
 type Outcome = { tone: 'ok' | 'info'; text: string } | { tone: 'error'; title: string; text: string; pins?: string[] };
 
@@ -22,6 +30,7 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
+  const [viewed, setViewed] = useState<{ open: string | null; compareWith: string | null }>({ open: null, compareWith: null });
 
   const load = async (signal?: AbortSignal) => {
     try {
@@ -35,6 +44,7 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
   useEffect(() => {
     const ctl = new AbortController();
     setVersions(null);
+    setViewed({ open: null, compareWith: null });
     void load(ctl.signal);
     return () => ctl.abort();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -115,6 +125,7 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
   };
 
   const pins = pending?.action === 'overwrite' ? pending.pins : null;
+  const deletePins = pending?.action === 'delete' ? pending.pins : [];
 
   return (
     <>
@@ -160,6 +171,14 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
                     <button
                       type="button"
                       class="small"
+                      aria-pressed={viewed.open === v.version}
+                      onClick={() => setViewed({ open: v.version, compareWith: null })}
+                    >
+                      Open {v.version}
+                    </button>
+                    <button
+                      type="button"
+                      class="small"
                       disabled={busy}
                       onClick={() => setPending({ action: 'overwrite', version: v.version, pins: null })}
                     >
@@ -169,7 +188,7 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
                       type="button"
                       class="small danger"
                       disabled={busy}
-                      onClick={() => setPending({ action: 'delete', version: v.version })}
+                      onClick={() => setPending({ action: 'delete', version: v.version, pins: v.pinned_projects })}
                     >
                       Delete {v.version}
                     </button>
@@ -179,6 +198,15 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
             ))}
           </tbody>
         </table>
+      )}
+      {versions !== null && (
+        <VersionBrowser
+          versions={versions.map((v) => v.version)}
+          open={viewed.open}
+          compareWith={viewed.compareWith}
+          onChange={(open, compareWith) => setViewed({ open, compareWith })}
+          load={(v, signal) => getVersionWorkflow(workflowId, v, signal)}
+        />
       )}
       <ConfirmDialog
         title={
@@ -204,15 +232,26 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
         )}
       </ConfirmDialog>
       <ConfirmDialog
-        title={`Delete ${pending?.version}?`}
+        title={deletePins.length > 0 ? `${pending?.version} is used by ${deletePins.length === 1 ? '1 project' : `${deletePins.length} projects`}` : `Delete ${pending?.version}?`}
         open={pending?.action === 'delete'}
         confirmLabel="Delete version"
         danger
         busy={busy}
+        disabled={deletePins.length > 0}
         onCancel={() => setPending(null)}
         onConfirm={() => pending && void remove(pending.version)}
       >
-        <p>The version's folder is removed from the vault. A version that projects use cannot be deleted.</p>
+        {deletePins.length > 0 ? (
+          <>
+            <p>
+              A version that projects use cannot be deleted. Upgrade {deletePins.length === 1 ? 'this project' : 'these projects'} to
+              another version first (Upgrade, on the project's page):
+            </p>
+            <PinnedProjects slugs={deletePins} label="Projects using it" />
+          </>
+        ) : (
+          <p>The version's folder is removed from the vault. No project uses it.</p>
+        )}
       </ConfirmDialog>
     </>
   );

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { renderMarkdown } from '@nalto/ui';
+import { onRenderedTextClick, renderMarkdown } from '@nalto/ui';
 import { splitMarkdown } from './chunks';
 
 // Time given to rendering before the page gets the thread back, and the size
@@ -50,5 +50,12 @@ export function ChunkedMarkdown({ text, label }: { text: string; label: string }
     };
   }, [text]);
 
-  return <div ref={host} class="markdown-pieces" role="document" aria-label={label} aria-busy={!done} />;
+  return <div
+      ref={host}
+      class="markdown-pieces"
+      role="document"
+      aria-label={label}
+      aria-busy={!done}
+      onClick={onRenderedTextClick}
+    />;
 }

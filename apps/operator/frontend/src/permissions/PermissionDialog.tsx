@@ -1,27 +1,31 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { Dialog, ErrorNotice, ApiError } from '@nalto/ui';
+import { useEffect, useState } from 'preact/hooks';
+import { Dialog, ErrorNotice, ApiError, href } from '@nalto/ui';
 import { answerPermission, type Decision } from '../api/permissions';
-import { promptNote, removePrompt, runningProjects, waitingPrompts } from './store';
+import { ToolInputView } from './ToolInput';
+import { deferPrompt, dialogPrompt, promptNote, promptOrigin, removePrompt, waitingPrompts } from './store';
 
 /**
- * The oldest waiting permission prompt, as a modal question the user cannot
- * miss; the next one follows when it is answered.
+ * The prompt to answer now (see dialogPrompt: one opened from the inbox, or
+ * the oldest of the project whose page is shown), as a modal question. The
+ * dialog itself has the focus when it opens, so a stray Enter answers
+ * nothing; "Answer later" (or Escape) puts it back into the inbox.
  */
 export function PermissionDialog() {
-  const prompt = waitingPrompts.value[0];
+  const prompt = dialogPrompt.value;
+  if (!prompt) return null;
+  // A new dialog per prompt: each one opens with the focus on itself.
+  return <PromptDialog key={prompt.prompt_id} />;
+}
+
+function PromptDialog() {
+  const prompt = dialogPrompt.value!;
   const more = waitingPrompts.value.length - 1;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
-  const first = useRef<HTMLButtonElement>(null);
-
   useEffect(() => {
     setError(null);
     setBusy(false);
-    if (prompt) first.current?.focus();
-  }, [prompt?.prompt_id]);
-
-  if (!prompt) return null;
-  const running = runningProjects.value;
+  }, [prompt.prompt_id]);
 
   const answer = async (decision: Decision) => {
     setBusy(true);
@@ -39,6 +43,7 @@ export function PermissionDialog() {
       }
     }
   };
+  const later = () => deferPrompt(prompt.prompt_id);
 
   return (
     <Dialog
@@ -46,28 +51,29 @@ export function PermissionDialog() {
       open
       alert
       wide
-      onClose={() => {
-        /* a question that must be answered: Escape does not dismiss it */
-      }}
+      focusSelf
+      onClose={later}
       actions={
         <>
           {more > 0 && <span class="muted spacer">{more} more waiting</span>}
+          <button type="button" disabled={busy} onClick={later}>
+            Answer later
+          </button>
           <button type="button" class="danger" disabled={busy} onClick={() => answer('deny')}>
             Deny
           </button>
           <button type="button" disabled={busy} onClick={() => answer('allow-session')}>
             Allow for this session
           </button>
-          <button type="button" class="primary" ref={first} disabled={busy} onClick={() => answer('allow-once')}>
+          <button type="button" class="primary" disabled={busy} onClick={() => answer('allow-once')}>
             Allow once
           </button>
         </>
       }
     >
       <p>
-        {running.length === 1
-          ? `The run of ${running[0].client} (${running[0].slug}) is paused until you answer.`
-          : 'A stage run is paused until you answer.'}
+        <strong>{promptOrigin(prompt)}</strong>: the run is paused until you answer.{' '}
+        {prompt.project && <a href={href(['projects', prompt.project])}>Open its run</a>}
       </p>
       {prompt.reason && (
         <div class="field">
@@ -75,12 +81,7 @@ export function PermissionDialog() {
           <p>{prompt.reason}</p>
         </div>
       )}
-      <div class="field">
-        <span class="field-label">What it wants to run</span>
-        <pre class="tool-input" aria-label="Tool input">
-          {prompt.tool_input === null ? '(no input)' : JSON.stringify(prompt.tool_input, null, 2)}
-        </pre>
-      </div>
+      <ToolInputView tool={prompt.tool} input={prompt.tool_input} />
       <ErrorNotice error={error} title="The answer did not reach the service" />
     </Dialog>
   );

@@ -1,6 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PermissionPrompt } from '../api/permissions';
-import { promptStream, removePrompt, startPermissionWatch, waitingPrompts } from './store';
+import {
+  deferPrompt,
+  deferredPrompts,
+  dialogPrompt,
+  openPrompt,
+  openedPrompt,
+  promptOrigin,
+  promptStream,
+  removePrompt,
+  shownProject,
+  startPermissionWatch,
+  waitingPrompts,
+} from './store';
 
 const prompt = (id: string, tool = 'Bash'): PermissionPrompt => ({ prompt_id: id, tool, tool_input: { command: 'ls' }, reason: null });
 const encoder = new TextEncoder();
@@ -88,5 +100,50 @@ describe('permission prompts', () => {
     await vi.waitFor(() => expect(service.streams()).toBe(2), { timeout: 3000 });
     await vi.waitFor(() => expect(ids()).toEqual(['kept', 'new']));
     expect(promptStream.value).toBe('open');
+  });
+});
+
+describe('which prompt opens as a dialog', () => {
+  const of = (id: string, project: string | null): PermissionPrompt => ({ ...prompt(id), project, stage_id: 'stg::01-intake' });
+  beforeEach(() => {
+    waitingPrompts.value = [];
+    shownProject.value = null;
+    openedPrompt.value = null;
+    deferredPrompts.value = new Set();
+  });
+
+  it.each([
+    { where: 'the project list', shown: null, expected: null },
+    { where: 'another project', shown: 'globex', expected: null },
+    { where: 'the asking project', shown: 'acme', expected: 'a2' },
+  ])('on $where: $expected', ({ shown, expected }) => {
+    // Oldest first: another project's prompt, one of no known project, then acme's.
+    waitingPrompts.value = [of('g1', 'initech'), of('n1', null), of('a2', 'acme'), of('a3', 'acme')];
+    shownProject.value = shown;
+    expect(dialogPrompt.value?.prompt_id ?? null).toBe(expected);
+  });
+
+  it('opens any prompt from the inbox; one put back stays in the inbox until opened again', () => {
+    waitingPrompts.value = [of('g1', 'initech'), of('a2', 'acme'), of('a3', 'acme')];
+    shownProject.value = 'acme';
+    openPrompt('g1');
+    expect(dialogPrompt.value?.prompt_id).toBe('g1');
+    deferPrompt('g1');
+    expect(dialogPrompt.value?.prompt_id).toBe('a2');
+    deferPrompt('a2');
+    expect(dialogPrompt.value?.prompt_id).toBe('a3');
+    removePrompt('a3');
+    expect(dialogPrompt.value).toBeNull();
+    expect(ids()).toEqual(['g1', 'a2']);
+    openPrompt('a2');
+    expect(dialogPrompt.value?.prompt_id).toBe('a2');
+    removePrompt('a2');
+    expect(openedPrompt.value).toBeNull();
+  });
+
+  it('names a prompt by client and stage name, else by what the relay said', () => {
+    expect(promptOrigin({ ...of('x', 'acme'), client: 'Acme Ltd', stage_name: 'Intake' })).toBe('Acme Ltd · Intake');
+    expect(promptOrigin(of('x', 'acme'))).toBe('acme · 01-intake');
+    expect(promptOrigin({ ...prompt('x') })).toBe('A stage run');
   });
 });

@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ConfirmDialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate } from '@nalto/ui';
+import { ConfirmDialog, Dialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate } from '@nalto/ui';
 import { setupStatus } from '../onboarding/status';
 import { OverlayMismatch } from '../upgrade/OverlayMismatch';
-import { overlayMismatch } from '../upgrade/overlay';
+import { overlayMismatch, versionPin } from '../upgrade/overlay';
+import { UpgradePanel } from '../upgrade/UpgradePanel';
 import { deleteProject, getProject, type ProjectDetail } from '../api/projects';
 import { StagePanel } from './stage/StagePanel';
 import { clearProjectDrafts } from './stage/drafts';
@@ -30,6 +31,7 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
   const [error, setError] = useState<unknown>(null);
   const [viewed, setViewed] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
+  const [upgrading, setUpgrading] = useState(false);
 
   const reload = async () => {
     try {
@@ -79,6 +81,7 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
     );
   }
 
+  const pin = versionPin(project.workflow_ref);
   const current = project.current_stage_id;
   const shown = viewed ?? current;
   const currentIndex = project.workflow_stages.findIndex((s) => s.stage.id === current);
@@ -112,10 +115,24 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
           )
         )}
         <span class="spacer" />
+        {pin && (
+          <button type="button" onClick={() => setUpgrading(true)} title={`Move this project to another published version of ${pin.workflowId}`}>
+            Upgrade…
+          </button>
+        )}
         <button type="button" class="danger" onClick={() => setDeleting(true)}>
           Delete project…
         </button>
       </header>
+      {pin && (
+        <Dialog title={`Upgrade ${project.client}`} open={upgrading} onClose={() => setUpgrading(false)} wide actions={
+          <button type="button" onClick={() => setUpgrading(false)}>
+            Close
+          </button>
+        }>
+          <UpgradePanel slug={slug} project={project} workflowId={pin.workflowId} version={pin.version} reload={() => void reload()} />
+        </Dialog>
+      )}
       {error ? <ErrorNotice error={error} title="The project could not be refreshed" /> : null}
       <div class="project-layout">
         <StageRail

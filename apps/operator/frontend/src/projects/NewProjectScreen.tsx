@@ -12,6 +12,7 @@ import {
 } from '@nalto/ui';
 import { listPublishedVersions, listWorkflowChoices, type WorkflowChoice } from '../api/picker';
 import { createProject } from '../api/projects';
+import { focusFirstFieldOf } from '../project/stage/focus';
 import { getPlaybook } from '../api/setup';
 import { clientProblem, slugProblem, suggestSlug } from './list';
 
@@ -79,6 +80,7 @@ export function NewProjectScreen() {
     setBusy(true);
     try {
       const p = await createProject({ slug: effectiveSlug, client: client.trim(), workflow_ref: ref });
+      focusFirstFieldOf.value = p.slug;
       navigate(['projects', p.slug]);
     } catch (err) {
       if (err instanceof FieldErrors) {

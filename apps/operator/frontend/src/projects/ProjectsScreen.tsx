@@ -1,25 +1,25 @@
 import { memo } from 'preact/compat';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton, formatDate, href } from '@nalto/ui';
-import { setupStatus, setupWarnings } from '../onboarding/status';
+import { SetupNotices } from '../onboarding/SetupNotices';
+import { setupStatus } from '../onboarding/status';
 import { kRowBatch, useBuiltRows } from './builtRows';
-import { filterRows, takeRows, type ProjectRow } from './list';
+import { isFiltered, kNoFilters, needsAttention, type ListSort, type ProjectRow, type SortKey, type StatusFilter } from './list';
+import { projectList as list } from './store';
 
-/** Home: the open projects, then the closed ones, with a text filter. */
+/**
+ * Home: the open projects, then the closed ones, with filters and a sort
+ * per column. The rows come from the page's list store: coming back here
+ * shows them at once while the service is asked whether they changed.
+ */
 export function ProjectsScreen() {
-  const [rows, setRows] = useState<ProjectRow[] | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [filter, setFilter] = useState('');
-
   useEffect(() => {
-    const ctl = new AbortController();
-    takeRows(ctl.signal)
-      .then(setRows)
-      .catch((e) => !ctl.signal.aborted && setError(e));
-    return () => ctl.abort();
+    void list.refresh();
   }, []);
 
-  const shown = useMemo(() => (rows ? filterRows(rows, filter) : []), [rows, filter]);
+  const rows = list.rows.value;
+  const error = list.error.value;
+  const shown = list.shown.value;
   const open = useMemo(() => shown.filter((r) => !r.closed), [shown]);
   const closed = useMemo(() => shown.filter((r) => r.closed), [shown]);
 
@@ -32,19 +32,11 @@ export function ProjectsScreen() {
           New project
         </a>
       </div>
-      {setupWarnings.value.length > 0 && (
-        <div class="stack screen-notices">
-          {setupWarnings.value.map((c) => (
-            <Notice key={c.name} tone="warn" title={c.error ?? `${c.name} is not set up`}>
-              {c.recovery_hint && <p>{c.recovery_hint}</p>}
-            </Notice>
-          ))}
-        </div>
-      )}
-      {error && setupStatus.value === null ? (
+      <SetupNotices />
+      {rows === null && error && setupStatus.value === null ? (
         // Most likely the setup is unfinished: the wizard follows once the check answers.
         <Skeleton lines={4} label="Checking your setup…" />
-      ) : error ? (
+      ) : rows === null && error ? (
         <ErrorNotice error={error} title="The projects could not be read" />
       ) : rows === null ? (
         <Skeleton lines={6} label="Loading projects…" />
@@ -57,26 +49,126 @@ export function ProjectsScreen() {
         </EmptyState>
       ) : (
         <div class="stack">
-          <div class="field filter">
-            <label for="project-filter">Filter projects</label>
-            <input
-              id="project-filter"
-              type="search"
-              value={filter}
-              placeholder="Client, folder name, stage or workflow"
-              onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)}
-            />
-          </div>
-          {shown.length === 0 && <p class="muted">No project matches “{filter}”.</p>}
-          {open.length > 0 && <ProjectTable title="Open projects" rows={open} />}
-          {closed.length > 0 && <ProjectTable title="Closed projects" rows={closed} />}
+          {error && (
+            <Notice tone="warn" title="The list may be out of date">
+              <p>The service did not answer just now; these are the projects as last read. Come back to this screen to try again.</p>
+            </Notice>
+          )}
+          <ListFiltersBar />
+          {shown.length === 0 && (
+            <p class="muted">
+              No project matches these filters.{' '}
+              <button type="button" class="link" onClick={() => list.setFilters(kNoFilters)}>
+                Show every project
+              </button>
+            </p>
+          )}
+          {open.length > 0 && <ProjectTable title="Open projects" rows={open} sort={list.sort.value} />}
+          {closed.length > 0 && <ProjectTable title="Closed projects" rows={closed} sort={list.sort.value} />}
         </div>
       )}
     </main>
   );
 }
 
-function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
+const kStatusChoices: { value: StatusFilter; label: string }[] = [
+  { value: 'all', label: 'All projects' },
+  { value: 'open', label: 'Open' },
+  { value: 'closed', label: 'Closed' },
+  { value: 'attention', label: 'Needs attention' },
+];
+
+function ListFiltersBar() {
+  const f = list.filters.value;
+  return (
+    <div class="list-filters" role="search" aria-label="Filter the projects">
+      <div class="field filter">
+        <label for="project-filter">Filter projects</label>
+        <input
+          id="project-filter"
+          type="search"
+          value={f.text}
+          placeholder="Client, folder name, stage or workflow"
+          onInput={(e) => list.setFilters({ text: (e.currentTarget as HTMLInputElement).value })}
+        />
+      </div>
+      <div class="field">
+        <label for="project-status">Status</label>
+        <select
+          id="project-status"
+          value={f.status}
+          onChange={(e) => list.setFilters({ status: (e.currentTarget as HTMLSelectElement).value as StatusFilter })}
+        >
+          {kStatusChoices.map((c) => (
+            <option key={c.value} value={c.value}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div class="field">
+        <label for="project-stage">Current stage</label>
+        <select id="project-stage" value={f.stage} onChange={(e) => list.setFilters({ stage: (e.currentTarget as HTMLSelectElement).value })}>
+          <option value="">Any stage</option>
+          {list.stageChoices.value.map((name) => (
+            <option key={name} value={name}>
+              {name}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div class="field">
+        <label for="project-workflow">Workflow</label>
+        <select
+          id="project-workflow"
+          value={f.workflow}
+          onChange={(e) => list.setFilters({ workflow: (e.currentTarget as HTMLSelectElement).value })}
+        >
+          <option value="">Any workflow</option>
+          {list.workflowChoices.value.map((id) => (
+            <option key={id} value={id}>
+              {id}
+            </option>
+          ))}
+        </select>
+      </div>
+      {isFiltered(f) && (
+        <button type="button" class="clear-filters" onClick={() => list.setFilters(kNoFilters)}>
+          Clear filters
+        </button>
+      )}
+    </div>
+  );
+}
+
+const kColumns: { key: SortKey; label: string }[] = [
+  { key: 'client', label: 'Client' },
+  { key: 'stage', label: 'Stage' },
+  { key: 'workflow', label: 'Workflow' },
+  { key: 'last_event', label: 'Last event' },
+  { key: 'since', label: 'Since' },
+];
+
+/** A column header that sorts the table; its state is read out as the column's sort. */
+function SortHeader({ column, sort }: { column: (typeof kColumns)[number]; sort: ListSort }) {
+  const active = sort.key === column.key;
+  const direction = active ? (sort.descending ? 'descending' : 'ascending') : undefined;
+  return (
+    <th scope="col" aria-sort={direction ?? 'none'}>
+      <button type="button" class="sort" onClick={() => list.sortBy(column.key)}>
+        {column.label}
+        <span aria-hidden="true" class="sort-mark">
+          {active ? (sort.descending ? '▼' : '▲') : '↕'}
+        </span>
+        <span class="visually-hidden">
+          {active ? `, sorted ${direction}; activate to reverse` : ', activate to sort'}
+        </span>
+      </button>
+    </th>
+  );
+}
+
+function ProjectTable({ title, rows, sort }: { title: string; rows: ProjectRow[]; sort: ListSort }) {
   const { built, target, more } = useBuiltRows(rows);
   const hidden = rows.length - target;
   return (
@@ -87,11 +179,9 @@ function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
       <table class="list projects" aria-busy={built < target}>
         <thead>
           <tr>
-            <th scope="col">Client</th>
-            <th scope="col">Stage</th>
-            <th scope="col">Workflow</th>
-            <th scope="col">Last event</th>
-            <th scope="col">Since</th>
+            {kColumns.map((c) => (
+              <SortHeader key={c.key} column={c} sort={sort} />
+            ))}
           </tr>
         </thead>
         <tbody>
@@ -106,7 +196,7 @@ function ProjectTable({ title, rows }: { title: string; rows: ProjectRow[] }) {
             Show {Math.min(hidden, kRowBatch)} more
           </button>
           <span class="muted">
-            {hidden} more not shown; the filter finds any project.
+            {hidden} more not shown; the filters find any project.
           </span>
         </div>
       )}
@@ -125,7 +215,7 @@ const Row = memo(function Row({ row }: { row: ProjectRow }) {
       <td>
         {row.closed ? (
           <span class="badge">Closed</span>
-        ) : p.stages === null ? (
+        ) : row.unavailable ? (
           <span class="badge warn" title="The workflow this project is pinned to cannot be loaded">
             Workflow unavailable
           </span>
@@ -133,9 +223,9 @@ const Row = memo(function Row({ row }: { row: ProjectRow }) {
           <>
             {row.stageName} <span class="muted">({row.position})</span>
           </>
-        ) : (
+        ) : needsAttention(row) ? (
           <span class="badge warn">Unknown stage {p.phase}</span>
-        )}
+        ) : null}
       </td>
       <td>
         {row.workflowId ?? <span class="muted">none</span>}

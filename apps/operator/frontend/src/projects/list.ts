@@ -1,12 +1,13 @@
-// What the home screen shows of each project, computed once per answer.
-import { ApiError, errorFromAnswer, send } from '@nalto/ui';
-import { listProjects, type ProjectListItem } from '../api/projects';
-import type { RowsAnswer } from './rowsWorker';
+// What the home screen shows of each project, computed once per answer, and
+// the filters and orders of its table.
+import type { ProjectSummary } from '../api/projects';
 
 export interface ProjectRow {
-  project: ProjectListItem;
+  project: ProjectSummary;
   closed: boolean;
-  /** "Review", or null when the workflow could not be loaded or the project is closed. */
+  /** The workflow the project is pinned to cannot be loaded. */
+  unavailable: boolean;
+  /** "Review", or null when the workflow could not be loaded, the project is closed or its stage is unknown. */
   stageName: string | null;
   /** "2 of 3" */
   position: string | null;
@@ -24,19 +25,18 @@ export function splitRef(ref: string | null): { workflowId: string | null; versi
   return { workflowId: ref.slice(0, at), version: ref.slice(at + 1) };
 }
 
-export function toRow(p: ProjectListItem): ProjectRow {
-  const closed = p.phase === 'closed';
-  const index = p.stages ? p.stages.findIndex((s) => s.id === p.phase) : -1;
-  const stage = index >= 0 ? p.stages![index] : null;
+export function toRow(p: ProjectSummary): ProjectRow {
   const { workflowId, version } = splitRef(p.workflow_ref);
+  const stageName = p.stage_name;
   return {
     project: p,
-    closed,
-    stageName: stage?.name ?? null,
-    position: stage ? `${index + 1} of ${p.stages!.length}` : null,
+    closed: p.phase === 'closed',
+    unavailable: p.stage_count === null,
+    stageName,
+    position: stageName !== null && p.stage_number !== null ? `${p.stage_number} of ${p.stage_count}` : null,
     workflowId,
     version,
-    haystack: [p.client, p.slug, stage?.name ?? '', p.workflow_ref ?? '', p.last_event ?? ''].join('\n').toLowerCase(),
+    haystack: [p.client, p.slug, stageName ?? '', p.workflow_ref ?? '', p.last_event ?? ''].join('\n').toLowerCase(),
   };
 }
 
@@ -45,6 +45,107 @@ export function filterRows(rows: readonly ProjectRow[], filter: string): Project
   const words = filter.toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return rows.slice();
   return rows.filter((r) => words.every((w) => r.haystack.includes(w)));
+}
+
+/** "attention": the project's workflow cannot be loaded, or its stage is none of the workflow's. */
+export type StatusFilter = 'all' | 'open' | 'closed' | 'attention';
+
+export interface ListFilters {
+  text: string;
+  status: StatusFilter;
+  /** A stage name; "" for any. */
+  stage: string;
+  /** A workflow id; "" for any. */
+  workflow: string;
+}
+
+export const kNoFilters: ListFilters = { text: '', status: 'all', stage: '', workflow: '' };
+
+export function needsAttention(r: ProjectRow): boolean {
+  return !r.closed && (r.unavailable || r.stageName === null);
+}
+
+function statusMatches(r: ProjectRow, status: StatusFilter): boolean {
+  switch (status) {
+    case 'all':
+      return true;
+    case 'open':
+      return !r.closed;
+    case 'closed':
+      return r.closed;
+    case 'attention':
+      return needsAttention(r);
+  }
+}
+
+/** The rows every filter lets through, in their order. */
+export function applyFilters(rows: readonly ProjectRow[], f: ListFilters): ProjectRow[] {
+  return filterRows(rows, f.text).filter(
+    (r) =>
+      statusMatches(r, f.status) &&
+      (f.stage === '' || r.stageName === f.stage) &&
+      (f.workflow === '' || r.workflowId === f.workflow),
+  );
+}
+
+export function isFiltered(f: ListFilters): boolean {
+  return f.text.trim() !== '' || f.status !== 'all' || f.stage !== '' || f.workflow !== '';
+}
+
+export type SortKey = 'client' | 'stage' | 'workflow' | 'last_event' | 'since';
+
+export interface ListSort {
+  key: SortKey;
+  descending: boolean;
+}
+
+/** The service's order: the most recent move first. */
+export const kDefaultSort: ListSort = { key: 'since', descending: true };
+
+const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+
+/** Compares two optional texts; a missing one goes last whichever the direction. */
+function compareText(a: string | null, b: string | null, sign: number): number {
+  if (a === null || a === '') return b === null || b === '' ? 0 : 1;
+  if (b === null || b === '') return -1;
+  return sign * collator.compare(a, b);
+}
+
+/**
+ * `rows` in the order of `sort`; rows that compare equal keep their order
+ * (the service's: most recent move first, then folder name).
+ */
+export function sortRows(rows: readonly ProjectRow[], sort: ListSort): ProjectRow[] {
+  const sign = sort.descending ? -1 : 1;
+  const compare = (a: ProjectRow, b: ProjectRow): number => {
+    switch (sort.key) {
+      case 'client':
+        return compareText(a.project.client, b.project.client, sign);
+      case 'stage':
+        return (
+          compareText(a.stageName, b.stageName, sign) ||
+          sign * ((a.project.stage_number ?? 0) - (b.project.stage_number ?? 0))
+        );
+      case 'workflow':
+        return compareText(a.project.workflow_ref, b.project.workflow_ref, sign);
+      case 'last_event':
+        return compareText(a.project.last_event, b.project.last_event, sign);
+      case 'since':
+        return sign * (a.project.phase_entered < b.project.phase_entered ? -1 : a.project.phase_entered > b.project.phase_entered ? 1 : 0);
+    }
+  };
+  if (sort.key === kDefaultSort.key && sort.descending === kDefaultSort.descending) return rows.slice();
+  return rows.slice().sort(compare);
+}
+
+/** The distinct values `pick` gives for the rows, in a readable order, for a filter's choices. */
+export function choices(rows: readonly ProjectRow[], pick: (r: ProjectRow) => string | null): string[] {
+  const seen = new Set<string>();
+  for (const r of rows) {
+    const v = pick(r);
+    if (v !== null && v !== '') seen.add(v);
+  }
+  return [...seen].sort(collator.compare);
 }
 
 /** A slug suggested from the client's name: lower case, ASCII letters, digits and hyphens. */
@@ -71,76 +172,4 @@ export function clientProblem(client: string): string | null {
   if (client.trim() === '') return "Enter the client's name.";
   if (client.length > 200) return 'Use at most 200 characters.';
   return null;
-}
-
-// Answers up to this size are parsed on the page: starting a worker (a
-// thread and its module) takes longer than parsing them would.
-const kPageParseLimit = 256 * 1024;
-
-/**
- * The home screen's rows. A large answer (a vault of hundreds of projects
- * is megabytes of JSON) is handed, still arriving, to a worker that reads
- * and parses it, where the page can start one and pass it the stream, so
- * that the page does not freeze meanwhile; else it is read on the page.
- */
-export async function loadRows(signal: AbortSignal): Promise<ProjectRow[]> {
-  const res = await send('GET', '/api/projects', { signal });
-  const length = Number(res.headers.get('content-length') ?? NaN);
-  if (!res.ok || !res.body || !(length > kPageParseLimit)) return rowsOnPage(res);
-  const body = res.body;
-  let worker: Worker;
-  try {
-    worker = new Worker(new URL('./rowsWorker.ts', import.meta.url), { type: 'module' });
-    worker.postMessage(body, [body]);
-  } catch {
-    // No module workers, or streams cannot be passed to one here.
-    return rowsOnPage(res);
-  }
-  try {
-    return await new Promise<ProjectRow[]>((resolve, reject) => {
-      signal.addEventListener('abort', () => reject(new DOMException('Aborted', 'AbortError')));
-      worker.onmessage = (e: MessageEvent<RowsAnswer>) =>
-        e.data.ok ? resolve(e.data.rows) : reject(new ApiError(e.data.message, 0, null));
-      worker.onerror = (e) => {
-        // A worker that cannot load after all: the stream went with it, so read again on the page.
-        e.preventDefault();
-        listProjects(signal).then((list) => resolve(list.map(toRow)), reject);
-      };
-    });
-  } finally {
-    worker.terminate();
-  }
-}
-
-async function rowsOnPage(res: Response): Promise<ProjectRow[]> {
-  const text = await res.text();
-  let body: unknown = text;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    /* not JSON: the text is the message */
-  }
-  if (!res.ok) throw errorFromAnswer(res.status, body, res.statusText);
-  return (body as ProjectListItem[]).map(toRow);
-}
-
-let early: Promise<ProjectRow[]> | null = null;
-
-/**
- * Starts reading the rows before the first render (the page opens on the
- * home screen), so the answer is on its way while the page paints.
- */
-export function startLoadingRows(): void {
-  const ctl = new AbortController();
-  early = loadRows(ctl.signal);
-  early.catch(() => {
-    /* the screen reads again and shows the error */
-  });
-}
-
-/** The rows read at start-up, once; then a fresh read each time. */
-export function takeRows(signal: AbortSignal): Promise<ProjectRow[]> {
-  const rows = early;
-  early = null;
-  return rows ? rows.catch(() => loadRows(signal)) : loadRows(signal);
 }

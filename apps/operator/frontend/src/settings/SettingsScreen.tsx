@@ -1,16 +1,18 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ErrorNotice, Notice, Skeleton, TextField, href } from '@nalto/ui';
+import { ErrorNotice, Notice, Skeleton, TextField } from '@nalto/ui';
 import { getSettings, saveSettings } from '../api/setup';
+import { CheckList, SetupForm } from '../onboarding/SetupForm';
 import { setupStatus } from '../onboarding/status';
 
-/** The model for every run, and the way back to the setup wizard. */
+/** The model for every run, and every setting the setup wizard saves. */
 export function SettingsScreen() {
   const [model, setModel] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   const [saveError, setSaveError] = useState<unknown>(null);
   const [saved, setSaved] = useState<string | null>(null);
-  const saved0 = setupStatus.value?.saved;
+  const status = setupStatus.value;
+  const [setupSaved, setSetupSaved] = useState(false);
 
   useEffect(() => {
     const ctl = new AbortController();
@@ -42,7 +44,7 @@ export function SettingsScreen() {
       <div class="screen-header">
         <h1>Settings</h1>
       </div>
-      <div class="stack" style={{ maxWidth: '720px' }}>
+      <div class="stack settings-column">
         <form class="card stack" onSubmit={save} aria-label="Model">
           <h2>Model</h2>
           {loadError ? (
@@ -69,22 +71,21 @@ export function SettingsScreen() {
           )}
         </form>
         <section class="card stack" aria-labelledby="setup-title">
-          <h2 id="setup-title">Claude program, vault and name</h2>
-          {saved0 && (
-            <dl class="facts">
-              <dt>Claude program</dt>
-              <dd class="mono">{saved0.claude_binary}</dd>
-              <dt>Vault folder</dt>
-              <dd class="mono">{saved0.vault_root}</dd>
-              <dt>Your name</dt>
-              <dd>{saved0.display_name}</dd>
-            </dl>
+          <h2 id="setup-title">Claude program, vault, knowledge repository and name</h2>
+          {status ? (
+            <>
+              <CheckList status={status} />
+              <SetupForm
+                status={status}
+                label="Setup settings"
+                submitLabel="Save settings"
+                onSaved={(s) => setSetupSaved(s !== null)}
+              />
+              {setupSaved && <Notice tone="ok">Settings saved. The checks above show what they found.</Notice>}
+            </>
+          ) : (
+            <Skeleton lines={4} label="Checking your setup…" />
           )}
-          <p>
-            <a class="button" href={href(['onboarding'])}>
-              Change the setup
-            </a>
-          </p>
         </section>
       </div>
     </main>

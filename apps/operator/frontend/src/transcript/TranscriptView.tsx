@@ -1,7 +1,7 @@
 import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
-import { renderMarkdown } from '@nalto/ui';
-import type { Block, EndBlock, NoteBlock, TextBlock, ToolBlock, Transcript } from './model';
+import { onRenderedTextClick, renderMarkdown } from '@nalto/ui';
+import type { AnswerBlock, Block, EndBlock, NoteBlock, TextBlock, ToolBlock, Transcript } from './model';
 import { failureHint, summariseInput } from './model';
 
 interface Props {
@@ -42,12 +42,32 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
       return <TurnEnd block={block} />;
     case 'note':
       return <ChatNote block={block} />;
+    case 'answer':
+      return <PermissionAnswer block={block} />;
   }
 });
 
+const kAnswerWords: Record<AnswerBlock['decision'], string> = {
+  'allow-once': 'You allowed it once',
+  'allow-session': 'You allowed it for this session',
+  deny: 'You denied it',
+};
+
+/** Where the agent asked to use a tool: what it asked for and the answer it got. */
+function PermissionAnswer({ block }: { block: AnswerBlock }) {
+  const summary = summariseInput(block.input);
+  const allowed = block.decision !== 'deny';
+  return (
+    <p class={`permission-answer ${allowed ? 'allowed' : 'denied'}`} aria-label={`Permission answer for ${block.tool}`}>
+      The agent asked to use <strong class="mono">{block.tool}</strong>
+      {summary && <span class="mono muted"> ({summary})</span>}. {kAnswerWords[block.decision] ?? block.decision}.
+    </p>
+  );
+}
+
 function TextView({ block }: { block: TextBlock }) {
   return (
-    <div class="transcript-text markdown">
+    <div class="transcript-text markdown" onClick={onRenderedTextClick}>
       {block.paragraphs.map((p, i) => (
         <Paragraph key={i} text={p.text} joined={p.joined} />
       ))}

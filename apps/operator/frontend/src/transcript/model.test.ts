@@ -15,11 +15,23 @@ function shape(blocks: readonly Block[]): string[] {
         ? `tool:${b.tool}:${b.result ? (b.result.ok ? 'ok' : 'failed') : 'running'}`
         : b.kind === 'end'
           ? `end:${b.event.type}`
-          : `note:${b.text}`,
+          : b.kind === 'answer'
+            ? `answer:${b.tool}:${b.decision}`
+            : `note:${b.text}`,
   );
 }
 
 describe('transcript model', () => {
+  it('records a permission answer where the agent asked, and skips event kinds it does not know', () => {
+    const answer: StreamEvent = { type: 'permission', tool: 'Bash', tool_input: { command: 'ls' }, decision: 'allow-once', prompt_id: 'p1' };
+    const unknown = { type: 'something_newer', text: 'x' } as unknown as StreamEvent;
+    const t = applyEvents(emptyTranscript, [tok('Let me look.'), use('Bash', { command: 'ls' }), answer, result('t1'), complete, unknown]);
+    expect(shape(t.blocks)).toEqual(['text:Let me look.', 'tool:Bash:ok', 'answer:Bash:allow-once', 'end:turn_complete']);
+    // An unknown event after the end neither opens the turn again nor adds a block.
+    expect(t.open).toBe(false);
+    expect(t.events).toBe(6);
+  });
+
   it('gives the same transcript whether events arrive one by one or in batches', () => {
     const events = [tok('Hel'), tok('lo\n\nSecond'), tok(' para'), use('Bash', { command: 'ls' }), result('t1'), tok('Done'), complete];
     const oneByOne = events.reduce((t, e) => applyEvents(t, [e]), emptyTranscript);

@@ -5,7 +5,7 @@
 // re-renders one short segment per update however long the reply grows.
 // Block ids are unique in the page, so blocks can move from a live run into
 // the history without being drawn again.
-import type { StreamEvent, ToolUseEvent, TurnCompleteEvent, TurnFailedEvent } from '../api/events';
+import type { PermissionEvent, StreamEvent, ToolUseEvent, TurnCompleteEvent, TurnFailedEvent } from '../api/events';
 
 /** A finished piece of a text block; never changes once made. */
 export interface Segment {
@@ -49,7 +49,16 @@ export interface NoteBlock {
   text: string;
 }
 
-export type Block = TextBlock | ToolBlock | EndBlock | NoteBlock;
+/** The user's answer to a request of the agent to use a tool. */
+export interface AnswerBlock {
+  kind: 'answer';
+  id: number;
+  tool: string;
+  input: ToolUseEvent['tool_input'];
+  decision: PermissionEvent['decision'];
+}
+
+export type Block = TextBlock | ToolBlock | EndBlock | NoteBlock | AnswerBlock;
 
 export interface Transcript {
   blocks: readonly Block[];
@@ -120,7 +129,21 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
   };
 
   for (const e of events) {
-    open = e.type !== 'turn_complete' && e.type !== 'turn_failed';
+    switch (e.type) {
+      case 'token':
+      case 'tool_use':
+      case 'tool_result':
+      case 'permission':
+        open = true;
+        break;
+      case 'turn_complete':
+      case 'turn_failed':
+        open = false;
+        break;
+      default:
+        // An event of a kind this page does not know (a newer service): skipped.
+        continue;
+    }
     switch (e.type) {
       case 'token':
         (pending ??= []).push(e.text);
@@ -145,6 +168,10 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
         }
         break;
       }
+      case 'permission':
+        flushText();
+        blocks.push({ kind: 'answer', id: newId(), tool: e.tool, input: e.tool_input, decision: e.decision });
+        break;
       case 'turn_complete':
       case 'turn_failed':
         flushText();

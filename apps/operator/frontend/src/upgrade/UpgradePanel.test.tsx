@@ -60,13 +60,13 @@ describe('UpgradePanel prompt changes', () => {
   it.each([
     { overridden: [], note: false },
     { overridden: ['stg::02-review'], note: true },
-  ])('shows the published prompts side by side (project overrides $overridden)', async ({ overridden, note }) => {
+  ])('shows the words of the published prompts that changed (project overrides $overridden)', async ({ overridden, note }) => {
     serve(published);
     const changes = await preview(overridden);
-    const diff = await within(changes).findByRole('table', { name: 'Prompt changes of Review' });
-    expect(within(diff).getAllByRole('row').map((r) => r.textContent)).toContain(
-      '1Removed: Review the intake.1Added: Review it twice.',
-    );
+    const diff = await within(changes).findByRole('group', { name: 'Prompt of Review, v1 to v2' });
+    expect([...diff.querySelectorAll('del')].map((d) => d.textContent)).toEqual(['[removed: the intake]']);
+    expect([...diff.querySelectorAll('ins')].map((d) => d.textContent)).toEqual(['[added: it twice]']);
+    expect(within(changes).getByRole('table', { name: 'Stages of v1 and v2' }).textContent).not.toContain('stg::');
     expect(within(changes).queryByText(/cannot be shown here/)).toBeNull();
     expect(within(changes).queryByText(/runs its own prompt/) !== null).toBe(note);
   });
@@ -79,5 +79,6 @@ describe('UpgradePanel prompt changes', () => {
     const changes = await preview();
     expect(within(changes).getByText(says)).toBeTruthy();
     expect(within(changes).queryByRole('table', { name: /Prompt changes/ })).toBeNull();
+    expect(within(changes).queryByRole('group', { name: /Prompt of/ })).toBeNull();
   });
 });

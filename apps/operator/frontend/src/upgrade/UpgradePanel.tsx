@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ConfirmDialog, ErrorNotice, Notice, SelectField, Skeleton, describeError } from '@nalto/ui';
+import { ConfirmDialog, ErrorNotice, Notice, SelectField, Skeleton, VersionCompare, describeError } from '@nalto/ui';
 import {
   getVersionWorkflow,
   listVersions,
@@ -10,6 +10,8 @@ import {
   type VersionWorkflow,
 } from '../api/catalogue';
 import type { ProjectDetail } from '../api/projects';
+import { readFile } from '../api/files';
+import { kOverlayFile, parseOverlay } from './overlay';
 import { PromptDiff } from './PromptDiff';
 
 interface Props {
@@ -17,7 +19,11 @@ interface Props {
   project: ProjectDetail;
   workflowId: string;
   version: string;
-  /** Stage ids whose prompt this project overrides (its overlay), so the preview can say the change does not reach it. */
+  /**
+   * Stage ids whose prompt this project overrides (its overlay), so the
+   * preview can say the change does not reach it; read from the project's
+   * overrides file when not given.
+   */
   promptOverrides?: readonly string[];
   reload: () => void;
 }
@@ -41,7 +47,9 @@ interface Loaded {
 }
 
 /** Moves the project to another published version of its workflow, after showing what changes. */
-export function UpgradePanel({ slug, project, workflowId, version, promptOverrides = [], reload }: Props) {
+export function UpgradePanel({ slug, project, workflowId, version, promptOverrides: given, reload }: Props) {
+  const [readOverrides, setReadOverrides] = useState<readonly string[]>([]);
+  const promptOverrides = given ?? readOverrides;
   const [versions, setVersions] = useState<VersionRow[] | null>(null);
   const [target, setTarget] = useState('');
   const [loaded, setLoaded] = useState<Loaded | null>(null);
@@ -77,7 +85,14 @@ export function UpgradePanel({ slug, project, workflowId, version, promptOverrid
           textsError = e;
           return null;
         });
-      const [p, from, to] = await Promise.all([upgradePreview(slug, target), texts(version), texts(target)]);
+      const overridden = given
+        ? Promise.resolve(given)
+        : readFile(slug, kOverlayFile)
+            .then(parseOverlay)
+            .then((o) => Object.keys(o.stages).filter((id) => 'prompt' in o.stages[id]))
+            .catch(() => [] as string[]);
+      const [p, from, to, prompts] = await Promise.all([upgradePreview(slug, target), texts(version), texts(target), overridden]);
+      setReadOverrides(prompts);
       setLoaded({ preview: p, from, to, textsError });
     } catch (e) {
       setError(e);
@@ -153,43 +168,50 @@ export function UpgradePanel({ slug, project, workflowId, version, promptOverrid
           <h3>
             From {p.from_version} to {p.to_version}
           </h3>
-          {p.stages_changed.length === 0 ? (
-            <p>The stages' prompts, goals, inputs and files are the same in both versions.</p>
+          {loaded.from && loaded.to ? (
+            <VersionCompare
+              before={loaded.from}
+              after={loaded.to}
+              beforeLabel={p.from_version}
+              afterLabel={p.to_version}
+              note={(stage) =>
+                promptOverrides.includes(stage.id) && (
+                  <p>
+                    This project runs its own prompt for {stage.name} (an override), and the override moves with it to{' '}
+                    {p.to_version}: a change of this prompt reaches the project only once the override is removed.
+                  </p>
+                )
+              }
+            />
           ) : (
-            <table class="list" aria-label="Stage changes">
-              <thead>
-                <tr>
-                  <th scope="col">Stage</th>
-                  <th scope="col">Change</th>
-                </tr>
-              </thead>
-              <tbody>
-                {p.stages_changed.map((c) => (
-                  <tr key={c.stage_id}>
-                    <td>
-                      {stageName(c.stage_id)}
-                      <div class="muted mono">{c.stage_id}</div>
-                    </td>
-                    <td>
-                      <span class={`badge ${c.change === 'added' ? 'ok' : c.change === 'removed' ? 'danger' : 'warn'}`}>
-                        {c.change === 'added' ? 'Added' : c.change === 'removed' ? 'Removed' : 'Modified'}
-                      </span>{' '}
-                      {c.field_changes.length > 0 && `Changed: ${c.field_changes.map((f) => kFieldLabel[f] ?? f).join(', ')}`}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
-          {p.overlay_conflicts.length > 0 && (
-            <Notice tone="warn" title="Overrides without a stage in the new version">
-              <p>
-                This project overrides {p.overlay_conflicts.length === 1 ? 'a stage' : 'stages'} that {p.to_version} does
-                not have: {p.overlay_conflicts.map(stageName).join(', ')}. The override stays in the project and has no
-                effect on {p.to_version}; it applies again on a version that has the stage.
-              </p>
-            </Notice>
-          )}
+            <>
+          {p.stages_changed.length === 0 ? (
+                <p>The stages' prompts, goals, inputs and files are the same in both versions.</p>
+              ) : (
+                <table class="list" aria-label="Stage changes">
+                  <thead>
+                    <tr>
+                      <th scope="col">Stage</th>
+                      <th scope="col">Change</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {p.stages_changed.map((c) => (
+                      <tr key={c.stage_id}>
+                        <td>
+                          {stageName(c.stage_id)}
+                        </td>
+                        <td>
+                          <span class={`badge ${c.change === 'added' ? 'ok' : c.change === 'removed' ? 'danger' : 'warn'}`}>
+                            {c.change === 'added' ? 'Added' : c.change === 'removed' ? 'Removed' : 'Modified'}
+                          </span>{' '}
+                          {c.field_changes.length > 0 && `Changed: ${c.field_changes.map((f) => kFieldLabel[f] ?? f).join(', ')}`}
+                        </td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
           {p.stages_changed
             .filter((c) => c.field_changes.includes('prompt'))
             .map((c) => {
@@ -227,6 +249,17 @@ export function UpgradePanel({ slug, project, workflowId, version, promptOverrid
                 </div>
               );
             })}
+            </>
+          )}
+          {p.overlay_conflicts.length > 0 && (
+            <Notice tone="warn" title="Overrides without a stage in the new version">
+              <p>
+                This project overrides {p.overlay_conflicts.length === 1 ? 'a stage' : 'stages'} that {p.to_version} does
+                not have: {p.overlay_conflicts.map(stageName).join(', ')}. The override stays in the project and has no
+                effect on {p.to_version}; it applies again on a version that has the stage.
+              </p>
+            </Notice>
+          )}
           <div class="row">
             <button type="button" class="primary" disabled={busy !== null} onClick={() => setConfirm(true)}>
               Upgrade to {p.to_version}

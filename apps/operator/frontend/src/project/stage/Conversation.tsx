@@ -6,6 +6,7 @@ import { markRunning, pageIsUnattended } from '../../permissions/store';
 import { LiveTranscript } from '../../transcript/live';
 import { applyEvents, concat, emptyTranscript, type Transcript } from '../../transcript/model';
 import { TranscriptView } from '../../transcript/TranscriptView';
+import type { StageStore } from './store';
 
 type Starter = (onEvent: (e: StreamEvent) => void, signal: AbortSignal) => Promise<unknown>;
 
@@ -13,16 +14,12 @@ interface Props {
   slug: string;
   client: string;
   stageId: string;
-  /** Missing required inputs: the run button says so and stays off. */
-  blockedReason: string | null;
+  /** The stage's screen state: the conversation keeps its run state there and gives it the start of a run. */
+  store: StageStore;
   /** A prompt draft is held for this stage: runs send it and ignore feedback. */
   draftActive: boolean;
-  /** Whether a stage run or reply is streaming, for the rest of the panel. */
-  onRunning: (running: boolean) => void;
   /** After a run ends (the project's last event, outputs and the prompt may have changed). */
   onRunEnded: () => void;
-  /** The panel moves focus here for "run again" from the gate panel. */
-  feedbackRef: { current: HTMLTextAreaElement | null };
 }
 
 /**
@@ -31,7 +28,7 @@ interface Props {
  * and the chat reply under a finished turn.
  */
 export function Conversation(p: Props) {
-  const { slug, client, stageId, blockedReason, onRunning, onRunEnded, feedbackRef } = p;
+  const { slug, client, stageId, store, onRunEnded } = p;
   const live = useMemo(() => new LiveTranscript(), []);
   const [history, setHistoryState] = useState<Transcript | null>(null);
   const historyRef = useRef<Transcript | null>(null);
@@ -40,9 +37,15 @@ export function Conversation(p: Props) {
     setHistoryState(t);
   };
   const [historyError, setHistoryError] = useState<unknown>(null);
-  const [running, setRunning] = useState(false);
+  const running = store.running.value;
+  const setRunning = (on: boolean) => {
+    store.running.value = on;
+    store.runStartedAt.value = on ? Date.now() : null;
+    if (!on) store.stopping.value = false;
+  };
   const [runError, setRunError] = useState<unknown>(null);
-  const [feedback, setFeedback] = useState('');
+  const feedback = store.feedback.value;
+  const setFeedback = (text: string) => (store.feedback.value = text);
   const [reply, setReply] = useState('');
   const current = useRef<AbortController | null>(null);
 
@@ -63,7 +66,7 @@ export function Conversation(p: Props) {
     let streamed = false;
     const begin = () => {
       setRunning(true);
-      onRunning(true);
+      store.stopped.value = false;
       markRunning(slug, client, true);
     };
     // A new run is under way at once; an attach only once the service has a run to replay.
@@ -94,7 +97,6 @@ export function Conversation(p: Props) {
       live.reset();
     }
     setRunning(false);
-    onRunning(false);
     if (streamed || kind === 'run') onRunEnded();
     if (streamed && pageIsUnattended()) requestAttention();
   };
@@ -119,11 +121,12 @@ export function Conversation(p: Props) {
   }, [slug, stageId]);
 
   const start = () => {
-    const text = feedback.trim();
+    const text = store.feedback.value.trim();
     setFeedback('');
     live.reset();
     void follow((onEvent, signal) => runStage(slug, text === '' ? null : text, onEvent, signal), 'run');
   };
+  store.actions.start = start;
 
   const send = () => {
     const text = reply.trim();
@@ -138,6 +141,9 @@ export function Conversation(p: Props) {
   const now = live.state.value;
   const hasTurns = past.blocks.length > 0 || now.blocks.length > 0;
   const lastEnded = !running && hasTurns;
+  useEffect(() => {
+    store.hasTurns.value = hasTurns;
+  }, [hasTurns]);
 
   return (
     <section class="card stack conversation" aria-labelledby="conversation-title">
@@ -192,7 +198,6 @@ export function Conversation(p: Props) {
             <label for="run-feedback">Feedback for a new run (optional)</label>
             <textarea
               id="run-feedback"
-              ref={feedbackRef}
               rows={2}
               value={feedback}
               disabled={running}
@@ -205,14 +210,9 @@ export function Conversation(p: Props) {
                 Your edited prompt is in use, so the run sends it as it stands and leaves this feedback out.
               </div>
             )}
+            <div class="hint">Used by the next run: "Run stage again" in the bar at the top.</div>
           </div>
         )}
-        {blockedReason && !running && <p class="muted">{blockedReason}</p>}
-        <div class="row">
-          <button type="button" class="primary" disabled={running || blockedReason !== null} onClick={start}>
-            {running ? 'Running…' : hasTurns ? 'Run stage again' : 'Run stage'}
-          </button>
-        </div>
       </div>
     </section>
   );

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ErrorNotice, Field, Notice, canPickFile, nativeApi } from '@nalto/ui';
 import type { OperatorInput, Stage } from '../../api/projects';
 import { saveStageInputs } from '../../api/stage';
@@ -10,17 +10,20 @@ interface Props {
   saved: Record<string, string>;
   /** Called with the values the service now holds. */
   onSaved: (values: Record<string, string>) => void;
+  /** Told whether the form holds changes not saved yet (a run uses the saved values). */
+  onDirty?: (dirty: boolean) => void;
   disabled?: boolean;
 }
 
 /** The values the person running the stage fills in, saved into the project's index. */
-export function InputsForm({ slug, stage, saved, onSaved, disabled }: Props) {
+export function InputsForm({ slug, stage, saved, onSaved, onDirty, disabled }: Props) {
   const [values, setValues] = useState<Record<string, string>>(() => ({ ...saved }));
   const [problems, setProblems] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [done, setDone] = useState(false);
   const dirty = stage.operator_inputs.some((i) => (values[i.key] ?? '') !== (saved[i.key] ?? ''));
+  useEffect(() => onDirty?.(dirty), [dirty]);
 
   const submit = async (e: Event) => {
     e.preventDefault();

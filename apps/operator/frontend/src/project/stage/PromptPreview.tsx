@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, ErrorNotice, MarkdownView, Notice, Skeleton, Tabs, describeError, href } from '@nalto/ui';
 import { getPrompt, savePromptDraft, type PromptPreview as Preview } from '../../api/stage';
 import { hasDraft, markDraft } from './drafts';
+import type { StageStore } from './store';
 
 interface Props {
   slug: string;
@@ -9,13 +10,23 @@ interface Props {
   /** Bumped by the panel when the prompt may have changed (inputs saved, a run used the draft). */
   version: number;
   disabled?: boolean;
+  /** Told whether the prompt could be prepared: a run sends the same text, so Run follows it. */
+  store?: StageStore;
 }
 
 /** The service's refusal when it knows no knowledge repository, whose files the prompt is built from. */
 const kNoKnowledgeRepo = 'Knowledge repo not configured';
 
+/** Why the prompt could not be prepared, in the words shown beside Run. */
+export function promptProblem(e: unknown): string {
+  if (e instanceof ApiError && e.message === kNoKnowledgeRepo) {
+    return 'the knowledge repository was not found. Set its folder in Settings.';
+  }
+  return `${describeError(e)}.`;
+}
+
 /** What the next run sends, as the reader sees it or as raw text, with a one-run edit. */
-export function PromptPreview({ slug, stageId, version, disabled }: Props) {
+export function PromptPreview({ slug, stageId, version, disabled, store }: Props) {
   const [preview, setPreview] = useState<Preview | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
   const [view, setView] = useState<'rendered' | 'raw'>('rendered');
@@ -27,9 +38,17 @@ export function PromptPreview({ slug, stageId, version, disabled }: Props) {
   useEffect(() => {
     const ctl = new AbortController();
     setLoadError(null);
+    if (store && store.prompt.value.state !== 'ready') store.prompt.value = { state: 'loading' };
     getPrompt(slug, ctl.signal)
-      .then(setPreview)
-      .catch((e) => !ctl.signal.aborted && setLoadError(e));
+      .then((p) => {
+        setPreview(p);
+        if (store) store.prompt.value = { state: 'ready', preview: p };
+      })
+      .catch((e) => {
+        if (ctl.signal.aborted) return;
+        setLoadError(e);
+        if (store) store.prompt.value = { state: 'failed', reason: promptProblem(e) };
+      });
     return () => ctl.abort();
   }, [slug, stageId, version, reloads]);
 

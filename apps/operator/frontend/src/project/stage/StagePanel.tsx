@@ -1,16 +1,27 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { ErrorNotice, MarkdownView, Skeleton, href } from '@nalto/ui';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ErrorNotice, MarkdownView, Notice, Skeleton, href } from '@nalto/ui';
 import { listFiles } from '../../api/files';
-import { getStageHistory, type ProjectDetail, type Stage, type StageState } from '../../api/projects';
+import {
+  getStageHistory,
+  getVerdict,
+  stopRun,
+  type ProjectDetail,
+  type Stage,
+  type StageState,
+} from '../../api/projects';
+import { setupNeeded } from '../../onboarding/status';
 import { applyEvents, emptyTranscript, type Transcript } from '../../transcript/model';
 import { TranscriptView } from '../../transcript/TranscriptView';
 import { Conversation } from './Conversation';
 import { clearProjectDrafts, hasDraft } from './drafts';
-import { ApprovePanel } from './GatePanel';
+import { takeFirstFieldFocus } from './focus';
+import { ApprovePanel, verdictBlocks } from './GatePanel';
 import { InputsForm } from './InputsForm';
 import { PromptPreview } from './PromptPreview';
 import { RevertPanel } from './RevertPanel';
-import { missingInputs } from './rules';
+import { approveBlocker, missingInputs, runBlocker, unfilledPlaceholders } from './rules';
+import { StageActionBar } from './StageActionBar';
+import { createStageStore } from './store';
 
 interface Props {
   project: ProjectDetail;
@@ -113,24 +124,97 @@ function CurrentStage({
   onMoved: Props['onMoved'];
 }) {
   const slug = project.slug;
+  const store = useMemo(() => createStageStore(), []);
   const [values, setValues] = useState<Record<string, string>>(() => project.stage_inputs[stage.id] ?? {});
-  const [running, setRunning] = useState(false);
   const [changes, setChanges] = useState(0);
-  const feedbackRef = useRef<HTMLTextAreaElement | null>(null);
+  const [overriding, setOverriding] = useState(false);
+  const [stopError, setStopError] = useState<unknown>(null);
+  const panelRef = useRef<HTMLDivElement | null>(null);
   const files = useFiles(slug, changes);
+  const running = store.running.value;
+  const setupComplete = !setupNeeded.value;
   const missing = missingInputs(stage.operator_inputs, values);
-  const blockedReason =
-    missing.length > 0 ? `Fill in and save ${missing.map((i) => i.label).join(', ')} before running the stage.` : null;
+  const prompt = store.prompt.value;
+  const runWhy = runBlocker({
+    setupComplete,
+    running,
+    missing,
+    unsavedInputs: store.unsavedInputs.value,
+    prompt: prompt.state === 'ready' ? { state: 'ready' } : prompt,
+  });
+  const unfilled =
+    prompt.state === 'ready' ? unfilledPlaceholders(prompt.preview.rendered, stage.operator_inputs) : [];
+  const verdict = store.verdict.value;
+  const approveWhy = approveBlocker({
+    setupComplete,
+    running,
+    gate: stage.gate,
+    verdict: verdict?.status ?? 'unknown',
+  });
+  const overrideForward = verdictBlocks(stage, verdict);
   const index = project.workflow_stages.findIndex((s) => s.stage.id === stage.id);
   const earlier = project.workflow_stages.slice(0, Math.max(index, 0)).map((s) => s.stage);
+
+  // The gate's verdict as approval would see it: on opening, and after every run.
+  const [rechecks, setRechecks] = useState(0);
+  useEffect(() => {
+    if (!stage.gate) return;
+    const ctl = new AbortController();
+    store.verdictError.value = null;
+    getVerdict(slug, ctl.signal)
+      .then((v) => (store.verdict.value = v))
+      .catch((e) => !ctl.signal.aborted && (store.verdictError.value = e));
+    return () => ctl.abort();
+  }, [slug, stage.id, changes, rechecks]);
+
+  // A project just created opens on its first field.
+  useEffect(() => {
+    if (!takeFirstFieldFocus(slug)) return;
+    requestAnimationFrame(() => {
+      const first = panelRef.current?.querySelector<HTMLElement>('form[aria-label="Stage inputs"] :is(input, select, textarea)');
+      (first ?? document.getElementById('stage-heading'))?.focus();
+    });
+  }, [slug]);
 
   const moved = () => {
     clearProjectDrafts(slug);
     onMoved();
   };
 
+  const stop = async () => {
+    store.stopping.value = true;
+    setStopError(null);
+    try {
+      if (await stopRun(slug)) store.stopped.value = true;
+    } catch (e) {
+      store.stopping.value = false;
+      setStopError(e);
+    }
+  };
+
+  const focusApproval = (target: 'summary' | 'heading') => {
+    const panel = document.querySelector<HTMLElement>('.approve-panel');
+    const el =
+      target === 'summary'
+        ? panel?.querySelector<HTMLElement>('form[aria-label="Approve stage"] textarea')
+        : document.getElementById('approve-title');
+    el?.scrollIntoView({ block: 'center' });
+    el?.focus();
+  };
+
   return (
-    <div class="stack stage-panel">
+    <div class="stack stage-panel" ref={panelRef}>
+      <StageActionBar
+        stage={stage}
+        store={store}
+        runBlocker={runWhy}
+        approveBlocker={approveWhy}
+        overrideForward={overrideForward}
+        onStop={() => void stop()}
+        onApprove={() => focusApproval('summary')}
+        onOverride={() => setOverriding(true)}
+      />
+      <ErrorNotice error={stopError} title="The run could not be stopped" />
       <StageFacts slug={slug} stage={stage} files={files} />
       {stage.operator_inputs.length > 0 && (
         <section class="card stack" aria-labelledby="inputs-title">
@@ -140,36 +224,47 @@ function CurrentStage({
             stage={stage}
             saved={values}
             disabled={running}
+            onDirty={(dirty) => (store.unsavedInputs.value = dirty)}
             onSaved={(v) => {
               setValues(v);
               setChanges((n) => n + 1);
             }}
           />
+          {unfilled.length > 0 && (
+            <Notice tone="warn" title="Some inputs are empty">
+              <p>
+                {unfilled.map((i) => i.label).join(', ')} {unfilled.length === 1 ? 'is' : 'are'} empty, so the prompt
+                would show {unfilled.map((i) => `{{inputs.${i.key}}}`).join(', ')} as it stands. Fill{' '}
+                {unfilled.length === 1 ? 'it' : 'them'} in and save, or run the stage as it is.
+              </p>
+            </Notice>
+          )}
         </section>
       )}
-      <PromptPreview slug={slug} stageId={stage.id} version={changes} disabled={running} />
+      <PromptPreview slug={slug} stageId={stage.id} version={changes} disabled={running} store={store} />
       <Conversation
         slug={slug}
         client={project.client}
         stageId={stage.id}
-        blockedReason={blockedReason}
-        feedbackRef={feedbackRef}
-        onRunning={setRunning}
+        store={store}
         draftActive={hasDraft(slug, stage.id)}
         onRunEnded={() => {
           setChanges((n) => n + 1);
           void reload();
+          // What to do next is under the transcript: the summary and approval.
+          requestAnimationFrame(() => focusApproval('heading'));
         }}
       />
       <ApprovePanel
         slug={slug}
         stage={stage}
-        disabled={running}
+        blocker={approveWhy}
+        running={running}
+        store={store}
+        onRecheck={() => setRechecks((n) => n + 1)}
         onMoved={moved}
-        onRerun={() => {
-          feedbackRef.current?.scrollIntoView({ block: 'center' });
-          feedbackRef.current?.focus();
-        }}
+        overriding={overriding}
+        setOverriding={setOverriding}
       />
       <RevertPanel slug={slug} earlier={earlier} disabled={running} onMoved={moved} />
     </div>

@@ -39,3 +39,51 @@ export function summaryProblem(summary: string): string | null {
 export function counter(text: string, max: number): string {
   return `${charCount(text)} / ${max}`;
 }
+
+/** `{{inputs.key}}` as the service substitutes it (blanks allowed inside the braces). */
+const kInputPlaceholderRe = /\{\{\s*inputs\.([a-z][a-z0-9_]*)\s*\}\}/g;
+
+/**
+ * The inputs whose placeholder the prompt about to be sent still holds
+ * literally: the service leaves a placeholder as it stands when its value is
+ * empty, so the agent would read `{{inputs.tone}}`. In the inputs' order.
+ */
+export function unfilledPlaceholders(rendered: string, inputs: readonly OperatorInput[]): OperatorInput[] {
+  const keys = new Set<string>();
+  for (const m of rendered.matchAll(kInputPlaceholderRe)) keys.add(m[1]);
+  return inputs.filter((i) => keys.has(i.key));
+}
+
+/** What the page knows about the stage before a run, for the reasons a run cannot start. */
+export interface RunFacts {
+  setupComplete: boolean;
+  running: boolean;
+  /** Required inputs without a saved value. */
+  missing: readonly OperatorInput[];
+  /** The inputs form holds changes not saved yet. */
+  unsavedInputs: boolean;
+  /** The prompt: still being prepared, ready, or refused with the reason in words. */
+  prompt: { state: 'loading' } | { state: 'ready' } | { state: 'failed'; reason: string };
+}
+
+/** Why the stage cannot run now, in the words shown beside the Run button; null when it can. */
+export function runBlocker(f: RunFacts): string | null {
+  if (f.running) return null; // the button says "Running…"; Stop is beside it
+  if (!f.setupComplete) return 'Finish the setup first: the knowledge repository is needed to prepare the prompt.';
+  if (f.missing.length > 0) return `Fill in and save ${f.missing.map((i) => i.label).join(', ')} before running the stage.`;
+  if (f.unsavedInputs) return 'Save the inputs first: the run uses the saved values.';
+  if (f.prompt.state === 'failed') return `The prompt cannot be prepared: ${f.prompt.reason}`;
+  if (f.prompt.state === 'loading') return 'Preparing the prompt…';
+  return null;
+}
+
+export type VerdictState = 'ready' | 'blocked' | 'no_review' | 'not_a_gate' | 'unknown';
+
+/** Why approval would be refused now, for a reason the page knows; null when the service would take it. */
+export function approveBlocker(f: { setupComplete: boolean; running: boolean; gate: boolean; verdict: VerdictState }): string | null {
+  if (f.running) return 'Wait for the run to finish.';
+  if (!f.setupComplete) return 'Finish the setup first.';
+  if (f.gate && f.verdict === 'blocked') return 'The review does not let this stage through: run it again, or override the gate.';
+  if (f.gate && f.verdict === 'no_review') return 'There is no review yet: run the stage, or override the gate.';
+  return null;
+}

@@ -7,7 +7,6 @@ import type { Stage } from '../../api/projects';
 import '../../files/folder.css';
 import { kOverlayFile, parseOverlay, versionPin, type Overlay } from '../../upgrade/overlay';
 import { StageOverrideEditor, kEditableFields, kFieldTitle, type EditableField } from '../../upgrade/StageOverrideEditor';
-import { UpgradePanel } from '../../upgrade/UpgradePanel';
 import type { ProjectTabProps } from './types';
 
 interface Loaded {
@@ -36,7 +35,7 @@ function show(value: unknown): string {
   return JSON.stringify(value, null, 2);
 }
 
-/** Per-stage overrides of this project beside the pinned version's values, and the upgrade to another version. */
+/** Per-stage overrides of this project beside the pinned version's values (the upgrade is in the project's header). */
 export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
   const pin = versionPin(project.workflow_ref);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
@@ -130,19 +129,9 @@ export function OverridesTab({ slug, project, reload }: ProjectTabProps) {
     return out;
   };
 
-  const overlayStages = loaded?.overlay.stages ?? {};
-  const promptOverrides = Object.keys(overlayStages).filter((id) => 'prompt' in overlayStages[id]);
 
   return (
     <div class="stack">
-      <UpgradePanel
-        slug={slug}
-        project={project}
-        workflowId={pin.workflowId}
-        version={pin.version}
-        promptOverrides={promptOverrides}
-        reload={reload}
-      />
       <section class="stack" aria-labelledby="overrides-title">
         <h2 id="overrides-title">Stage overrides</h2>
         <p class="muted">
