@@ -8,6 +8,7 @@
 #include "core/beneath.h"
 #include "core/beneath_open.h"
 #include "core/log.h"
+#include "core/vault.h"
 #include "core/text.h"
 #include "operator/src/run_stream.h"
 #include "runner/claude_cli.h"
@@ -247,11 +248,16 @@ std::vector<RecoveredRun> recover_run_journals(const fs::path& project_dir, cons
   if (only_stage) {
     if (is_valid_stage_id(*only_stage)) stages.push_back(*only_stage);
   } else {
-    const Resolved history = resolve_beneath(project_dir, project_dir / kHistorySubdir, Leaf::kMustExist);
-    if (history.status != Containment::kInside) return out;
-    std::error_code ec;
-    for (fs::directory_iterator it(history.path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (auto stage = journal_stage(it->path().filename().string())) stages.push_back(std::move(*stage));
+    std::optional<std::vector<VaultEntry>> entries;
+    try {
+      entries = Vault(project_dir).list(project_dir / kHistorySubdir);
+    } catch (const std::exception& e) {
+      kLog.warning("Could not look for run journals in %s: %s", project_dir.c_str(), e.what());
+    }
+    if (!entries) return out;
+    for (const auto& entry : *entries) {
+      if (entry.kind != EntryKind::kFile) continue;
+      if (auto stage = journal_stage(entry.name)) stages.push_back(std::move(*stage));
     }
   }
   for (const auto& stage : stages) {

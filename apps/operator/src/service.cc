@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/parallel.h"
 #include "core/text.h"
+#include "core/vault.h"
 #include "http/startup.h"
 #include "projects/overrides.h"
 #include "projects/project_store.h"
@@ -554,17 +555,16 @@ void stop_all_runs(AppState& state) {
 
 void recover_crashed_runs(AppState& state, const fs::path& vault_root) {
   try {
-    const Resolved projects = resolve_beneath(vault_root, vault_root / "projects", Leaf::kMustExist);
-    if (projects.status != Containment::kInside) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(projects.path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().starts_with(".")) continue;
-      std::error_code item_ec;
-      if (it->is_symlink(item_ec) || !it->is_directory(item_ec)) continue;
-      if (!fs::exists(it->path() / kHistorySubdir, item_ec)) continue;
-      const auto project_lock = state.project_lock(it->path());
+    const Vault vault(vault_root);
+    const auto projects = vault.list(vault_root / "projects");
+    if (!projects) return;
+    for (const auto& entry : *projects) {
+      if (entry.name.starts_with(".") || entry.kind != EntryKind::kFolder) continue;
+      const fs::path project_dir = vault_root / "projects" / entry.name;
+      if (!vault.stat(project_dir / kHistorySubdir)) continue;
+      const auto project_lock = state.project_lock(project_dir);
       std::lock_guard<std::mutex> lock(*project_lock);
-      recover_run_journals(it->path(), state.instance_id());
+      recover_run_journals(project_dir, state.instance_id());
     }
   } catch (const std::exception& e) {
     kLog.warning("Could not recover interrupted runs: %s", e.what());
