@@ -52,7 +52,7 @@ ALLOWED = {
     "apps/operator/src/onboarding.cc": (15, "the operator's settings under ~/.config, ~/.claude.json and the claude executable"),
     "apps/operator/src/native.cc": (1, "the folder the user picks in the system's dialog"),
     "src/workflows/playbooks.cc": (4, "the Claude skills folder under ~/.claude/skills, not in the vault"),
-    "src/runner/process.cc": (4, "executables, the working folder and /dev/null of a child process"),
+    "src/runner/process.cc": (4, "executables, the working folder and the null device of a child process"),
     "src/runner/orchestrator.cc": (1, "/proc/self/exe, to find the permission relay beside it"),
 }
 

@@ -29,6 +29,12 @@ namespace nalto::shell {
 
 namespace fs = std::filesystem;
 
+Service::Service(std::unique_ptr<http::App> http_app, std::function<void()> stop_hook)
+    : app(std::move(http_app)), before_stop(std::move(stop_hook)) {}
+Service::Service(Service&&) noexcept = default;
+Service& Service::operator=(Service&&) noexcept = default;
+Service::~Service() = default;
+
 namespace {
 
 // The front-end folder for the running executable and the source tree the

@@ -39,8 +39,10 @@ namespace nalto::shell {
 // before its server stops (work that outlives requests, such as the
 // operator's runs). `before_stop` may be empty; it is called at most once.
 struct Service {
-  Service(std::unique_ptr<http::App> http_app, std::function<void()> stop_hook = {})
-      : app(std::move(http_app)), before_stop(std::move(stop_hook)) {}
+  Service(std::unique_ptr<http::App> http_app, std::function<void()> stop_hook = {});
+  Service(Service&&) noexcept;
+  Service& operator=(Service&&) noexcept;
+  ~Service();
   std::unique_ptr<http::App> app;
   std::function<void()> before_stop;
 };

@@ -770,6 +770,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
           auto orchestrator = orchestrator_for(*state, slug);
           const fs::path project_dir = resolve_project_dir(*state, slug);
           const std::string phase = read_project(project_dir).phase;
+          return RunPlan{project_dir, phase,
                          [orchestrator, message, phase](const EventConsumer& consumer,
                                                         const std::shared_ptr<ProcessStop>& stop) {
                            orchestrator->run_stage(message, consumer, default_allowed_tools(), stop, phase);

@@ -248,8 +248,15 @@ std::vector<RecoveredRun> recover_run_journals(const fs::path& project_dir, cons
   if (only_stage) {
     if (is_valid_stage_id(*only_stage)) stages.push_back(*only_stage);
   } else {
-    for (const VaultEntry& entry :
-         Vault(project_dir).list(project_dir / kHistorySubdir).value_or(std::vector<VaultEntry>{})) {
+    std::optional<std::vector<VaultEntry>> entries;
+    try {
+      entries = Vault(project_dir).list(project_dir / kHistorySubdir);
+    } catch (const std::exception& e) {
+      kLog.warning("Could not look for run journals in %s: %s", project_dir.c_str(), e.what());
+    }
+    if (!entries) return out;
+    for (const auto& entry : *entries) {
+      if (entry.kind != EntryKind::kFile) continue;
       if (auto stage = journal_stage(entry.name)) stages.push_back(std::move(*stage));
     }
   }

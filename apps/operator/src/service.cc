@@ -556,10 +556,11 @@ void stop_all_runs(AppState& state) {
 void recover_crashed_runs(AppState& state, const fs::path& vault_root) {
   try {
     const Vault vault(vault_root);
-    const fs::path projects = vault_root / "projects";
-    for (const VaultEntry& entry : vault.list(projects).value_or(std::vector<VaultEntry>{})) {
+    const auto projects = vault.list(vault_root / "projects");
+    if (!projects) return;
+    for (const auto& entry : *projects) {
       if (entry.name.starts_with(".") || entry.kind != EntryKind::kFolder) continue;
-      const fs::path project_dir = projects / entry.name;
+      const fs::path project_dir = vault_root / "projects" / entry.name;
       if (!vault.stat(project_dir / kHistorySubdir)) continue;
       const auto project_lock = state.project_lock(project_dir);
       std::lock_guard<std::mutex> lock(*project_lock);
