@@ -396,24 +396,67 @@ int open_append_beneath(const fs::path& root, const fs::path& path, bool create_
   return fd.release();
 }
 
+namespace {
+
+// Makes the missing file `name` of the folder `dir` holding `text`, whole:
+// written to a temporary sibling and synced, then given its name only when
+// the name is still free, then the folder synced. A power cut never leaves
+// the file there empty or half written. False, changing nothing, when the
+// name was taken meanwhile.
+bool create_whole_at(int dir, const std::string& name, const fs::path& absolute, std::string_view text) {
+  const std::string tmp = temporary_name(name);
+  const fs::path tmp_path = absolute.parent_path() / tmp;
+  Fd fd(step(WriteStep::kCreate, tmp_path, [&] {
+    return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }));
+  if (fd.fd < 0) throw_errno("open", tmp_path, errno);
+  bool placed = false;
+  try {
+    write_and_sync(fd.fd, text, tmp_path);
+    if (::close(fd.release()) != 0) throw_errno("close", tmp_path, errno);
+    placed = step(
+        WriteStep::kRename, tmp_path,
+        [&] {
+          if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+          if (errno != EINVAL) return false;
+          // No RENAME_NOREPLACE on this file system: a hard link fails the
+          // same way on a taken name, and the temporary goes after it.
+          if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) return false;
+          ::unlinkat(dir, tmp.c_str(), 0);
+          return true;
+        },
+        absolute);
+    if (!placed && errno != EEXIST) throw_errno("rename", absolute, errno);
+  } catch (...) {
+    try {
+      step(WriteStep::kRemove, tmp_path, [&] { ::unlinkat(dir, tmp.c_str(), 0); });
+    } catch (...) {
+    }
+    throw;
+  }
+  if (!placed) {
+    step(WriteStep::kRemove, tmp_path, [&] { ::unlinkat(dir, tmp.c_str(), 0); });
+    return false;
+  }
+  sync_folder(dir, absolute.parent_path());
+  return true;
+}
+
+}  // namespace
+
 void append_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
   const fs::path absolute = path.is_absolute() ? path : root / path;
   const std::string name = entry_name(absolute, path);
   Fd dir(open_parent_beneath(root, absolute, path));
-  // An existing file is appended to; a missing one is made, and then its
-  // folder synced too, so that the new entry survives with its data. A link
-  // there is refused (it may lead anywhere); a pipe never blocks the open
-  // (non-blocking: no reader answers ENXIO) and is refused after it.
-  bool made = false;
+  // An existing file is appended to; a missing one is made whole with the
+  // text (create_whole_at). A link there is refused (it may lead anywhere);
+  // a pipe never blocks the open (non-blocking: no reader answers ENXIO)
+  // and is refused after it.
   int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = step(WriteStep::kCreate, absolute, [&] {
-      return ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    });
-    made = fd >= 0;
+    if (create_whole_at(dir.fd, name, absolute, text)) return;
     // Made by someone else meanwhile: appended to as it is.
-    if (fd < 0 && errno == EEXIST)
-      fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
     if (errno == ENXIO) throw NotRegularFileError(path);  // a pipe nobody reads
@@ -438,7 +481,6 @@ void append_file_beneath(const fs::path& root, const fs::path& path, std::string
   if (fl < 0 || ::fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno("fcntl", path, errno);
   write_and_sync(file.fd, text, absolute);
   if (::close(file.release()) != 0) throw_errno("close", path, errno);
-  if (made) sync_folder(dir.fd, absolute.parent_path());
 }
 
 void atomic_write_beneath(const fs::path& root, const fs::path& path, std::string_view text) {

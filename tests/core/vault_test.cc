@@ -62,8 +62,9 @@ TEST(VaultWrites, EachChangeIsSyncedBeforeItReturnsInTheOrderThatKeepsItWhole) {
   EXPECT_EQ(steps_of([&] { vault.replace(root / "w/workflow.md", "new\n"); }),
             (Steps{"create", "write", "sync file", "rename", "sync folder"}));
   EXPECT_EQ(read_text(root / "w/workflow.md"), "new\n");
+  // A new file is made whole, as a replace makes it: never there empty.
   EXPECT_EQ(steps_of([&] { vault.append(root / "w/events.md", "one\n"); }),
-            (Steps{"create", "write", "sync file", "sync folder"}));
+            (Steps{"create", "write", "sync file", "rename", "sync folder"}));
   EXPECT_EQ(steps_of([&] { vault.append(root / "w/events.md", "two\n"); }), (Steps{"write", "sync file"}));
   EXPECT_EQ(read_text(root / "w/events.md"), "one\ntwo\n");
   EXPECT_EQ(steps_of([&] { vault.create_directories(root / "w/a/b"); }),

@@ -38,6 +38,11 @@ using PowerCut = FaultyVaultEnv::PowerCut;
 // takes for a version, and the folder locks.
 using Tree = std::map<std::string, std::string>;
 
+// One open thread, written alike on every run (a thread added through the
+// store gets a random id).
+constexpr const char* kOneThread =
+    "- [ ] **Ada** \u00b7 2026-05-18 14:32 <!-- c-20260518143205412-9f3a61c2 -->\n\nTighten the scope.\n";
+
 Tree tree_of(const fs::path& root) {
   static const std::regex kTombstone(R"(\.deleted-(.*)-\d{8}T\d{6}Z-[0-9a-f]{6})");
   Tree out;
@@ -133,7 +138,7 @@ const WritePath kWritePaths[] = {
     {"comment resolved",
      [](const fs::path& v) {
        write_text(v / "projects/acme/index.md", kIndex);
-       add_thread(v / "projects/acme", "Tighten the scope.", "Ada");
+       write_text(v / "projects/acme/comments.md", kOneThread);
      },
      [](const fs::path& v) {
        const std::string id = read_comments(v / "projects/acme").at(0).id;
@@ -142,7 +147,7 @@ const WritePath kWritePaths[] = {
     {"last comment deleted",
      [](const fs::path& v) {
        write_text(v / "projects/acme/index.md", kIndex);
-       add_thread(v / "projects/acme", "Tighten the scope.", "Ada");
+       write_text(v / "projects/acme/comments.md", kOneThread);
      },
      [](const fs::path& v) { delete_thread(v / "projects/acme", read_comments(v / "projects/acme").at(0).id); }},
     {"note saved", [](const fs::path& v) { write_text(v / "projects/acme/notes.md", "first draft\n"); },
