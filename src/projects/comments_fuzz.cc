@@ -5,8 +5,8 @@
 //    their escapes undone, reply lines without trailing blanks, "resolved by"
 //    only with a name, an empty stage or file as none;
 //  * the input itself read as a comments file (any bytes, any of the
-//    layouts) never fails, and once rewritten is written the same way again
-//    (unless a legacy document gave a thread a creation time that a header
+//    layouts) never fails, and once rewritten (twice when a legacy id had
+//    to be replaced) is written the same way again (unless a legacy document gave a thread a creation time that a header
 //    cannot show: such a thread is not carried by a rewrite).
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -170,8 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            std::all_of(t.replies.begin(), t.replies.end(),
                        [](const Reply& r) { return shown_as_time(detail::display_time(r.created)); });
   });
-  if (showable && detail::format_comments(detail::parse_comments(once)) != once)
-    fail("a rewritten file is written otherwise", once);
+  // A thread whose legacy id a header cannot carry is written without it
+  // and gets a derived id, written on the next rewrite: from then on the
+  // file stays as it is.
+  const std::string twice = detail::format_comments(detail::parse_comments(once));
+  if (showable && detail::format_comments(detail::parse_comments(twice)) != twice)
+    fail("a rewritten file is written otherwise", twice);
 
   FuzzedDataProvider in(data, size);
   const Model model = make_threads(in);
