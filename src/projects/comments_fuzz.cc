@@ -6,8 +6,9 @@
 //    only with a name, an empty stage or file as none;
 //  * the input itself read as a comments file (any bytes, any of the
 //    layouts) never fails, and once rewritten (twice when a legacy id had
-//    to be replaced) is written the same way again (unless a legacy document gave a thread a creation time that a header
-//    cannot show: such a thread is not carried by a rewrite).
+//    to be replaced) is written the same way again, unless a legacy
+//    document gave a thread a creation time that a header cannot show: such
+//    a thread is not carried by a rewrite.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
