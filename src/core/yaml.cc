@@ -971,8 +971,8 @@ bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c ==
 // Printable as the reference writer sees it with allow_unicode; NEL is not
 // (see above), nor U+10FFFF (a quirk of the reference kept for its bytes).
 bool is_printable(char32_t c) {
-  return c == '\n' || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) ||
-         (c >= 0x10000 && c < 0x10FFFF);
+  return c == '\n' || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c < 0x10FFFF);
 }
 
 // Whether the reference writes this text double-quoted: when it holds an
