@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, checks
-# the lock annotations with Clang, and runs every test.
+# the lock annotations with Clang, runs the fuzz harnesses briefly, and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,6 +19,11 @@ cmake -S . -B "$CLANG_BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" \
   -DNALTO_BUILD_TESTS=OFF -DNALTO_BUILD_BENCH=OFF -DNALTO_BUILD_FRONTENDS=OFF -DNALTO_WITH_WINDOW=OFF >/dev/null
 ninja -C "$CLANG_BUILD_DIR" builder_app operator_app
+
+# The fuzz harnesses (libFuzzer, with the address and undefined-behaviour
+# sanitizers) each run a short, bounded time from the committed seed corpus
+# (build-fuzz/; scripts/fuzz.sh without an argument runs each a minute).
+FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 
 cd "$BUILD_DIR"
 # A test that fails is run once more before the run counts it as failed

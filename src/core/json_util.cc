@@ -37,6 +37,10 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
   } catch (const Json::parse_error& e) {
     if (error) *error = e.what();
     return std::nullopt;
+  } catch (const Json::out_of_range& e) {
+    // A number beyond the range of a double ("1e400").
+    if (error) *error = e.what();
+    return std::nullopt;
   }
 }
 

@@ -24,8 +24,9 @@ std::optional<size_t> json_too_deep(std::string_view text, size_t max_depth = kM
 // The description of a document refused by json_too_deep().
 std::string json_too_deep_message(size_t offset);
 
-// Parses JSON text; returns nothing when it is not valid JSON or nests
-// deeper than kMaxJsonDepth. `error` receives the parser's description.
+// Parses JSON text; returns nothing when it is not valid JSON, nests
+// deeper than kMaxJsonDepth or holds a number beyond the range of a double
+// (`1e400`). `error` receives the parser's description.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
 // Compact JSON with `, ` and `: ` separators and every non-ASCII character

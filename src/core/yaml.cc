@@ -2,13 +2,17 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/text.h"
 
@@ -930,97 +934,59 @@ std::string datetime_literal(const DateTime& t) {
 }
 
 // ---------------------------------------------------------------------------
-// Emitter: block style with the layout rules of the reference writer
-// (`safe_dump(..., sort_keys=False, allow_unicode=True,
-// default_flow_style=False)`), so that files written here and there are
-// the same bytes. It works on code points: columns count characters.
+// Writing: libyaml's emitter, in block style with the layout of the
+// reference writer (`safe_dump(..., sort_keys=False, allow_unicode=True,
+// default_flow_style=False)`), whose emitter is a port of libyaml's, so that
+// files written here and there are the same bytes. Three things libyaml
+// does otherwise; each is settled here, before and after it writes:
+//
+//  * Text beyond U+FFFF. libyaml takes it as unprintable and writes the
+//    whole scalar double-quoted with `\U` escapes, where the reference
+//    writes it as it is. libyaml is given a stand-in for each such code
+//    point, one it treats alike (printable, one column wide) that the
+//    document does not hold, and the stand-ins are put back in its output.
+//  * Double-quoted text longer than a line. libyaml folds it by turning a
+//    blank into a line break; the reference ends the line with `\`, escapes
+//    a blank that starts the next one and may break after an escape too. So
+//    double-quoted scalars are written by hand (DoubleQuoted below), and
+//    libyaml writes a placeholder where they go.
+//  * Which keys share the line of their value ("simple keys"): the
+//    reference counts a key's characters plus its tag (`!!str`) and never
+//    puts an empty key there, libyaml counts bytes alone. Where the two
+//    disagree, libyaml writes a placeholder of the right size for the key
+//    and the key itself is written by another libyaml run, laid out as it
+//    stands in the document.
+//
+// One difference from the reference is kept on purpose: text holding U+0085
+// (NEL) is double-quoted with `\N`, as libyaml does, since written raw it
+// would read back as a space.
 
-constexpr size_t kBestWidth = 80;
+constexpr int kBestWidth = 80;
 constexpr int kBestIndent = 2;
+// libyaml keeps a key on its value's line up to this many bytes.
+constexpr size_t kLibyamlSimpleKeyBytes = 128;
 
 bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-bool is_ws_or_nul(char32_t c) { return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c); }
 
-struct Analysis {
-  bool empty = false;
-  bool multiline = false;
-  bool allow_flow_plain = true;
-  bool allow_block_plain = true;
-  bool allow_single_quoted = true;
-};
-
-Analysis analyze_scalar(const std::u32string& s) {
-  Analysis a;
-  if (s.empty()) {
-    a.empty = true;
-    a.allow_flow_plain = false;
-    return a;
-  }
-  bool block_indicators = false, flow_indicators = false, line_breaks = false, special = false;
-  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
-  bool break_space = false, space_break = false;
-  if ((s.size() >= 3 && s[0] == '-' && s[1] == '-' && s[2] == '-') ||
-      (s.size() >= 3 && s[0] == '.' && s[1] == '.' && s[2] == '.')) {
-    block_indicators = flow_indicators = true;
-  }
-  bool preceded_by_ws = true;
-  bool followed_by_ws = s.size() == 1 || is_ws_or_nul(s[1]);
-  bool previous_space = false, previous_break = false;
-  const size_t n = s.size();
-  for (size_t index = 0; index < n; ++index) {
-    const char32_t ch = s[index];
-    if (index == 0) {
-      if (ch < 0x80 && std::strchr("#,[]{}&*!|>'\"%@`", static_cast<int>(ch)) && ch != 0)
-        flow_indicators = block_indicators = true;
-      if (ch == '?' || ch == ':') {
-        flow_indicators = true;
-        if (followed_by_ws) block_indicators = true;
-      }
-      if (ch == '-' && followed_by_ws) flow_indicators = block_indicators = true;
-    } else {
-      if (ch == ',' || ch == '?' || ch == '[' || ch == ']' || ch == '{' || ch == '}') flow_indicators = true;
-      if (ch == ':') {
-        flow_indicators = true;
-        if (followed_by_ws) block_indicators = true;
-      }
-      if (ch == '#' && preceded_by_ws) flow_indicators = block_indicators = true;
-    }
-    if (is_break(ch)) line_breaks = true;
-    if (!(ch == '\n' || (ch >= 0x20 && ch <= 0x7E))) {
-      // NEL is written escaped in double quotes: as a raw character inside
-      // single quotes it would read back as a folded line break (a space).
-      const bool unicode = ((ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
-                            (ch >= 0x10000 && ch < 0x10FFFF)) &&
-                           ch != 0xFEFF;
-      if (!unicode) special = true;
-    }
-    if (ch == ' ') {
-      if (index == 0) leading_space = true;
-      if (index == n - 1) trailing_space = true;
-      if (previous_break) break_space = true;
-      previous_space = true;
-      previous_break = false;
-    } else if (is_break(ch)) {
-      if (index == 0) leading_break = true;
-      if (index == n - 1) trailing_break = true;
-      if (previous_space) space_break = true;
-      previous_space = false;
-      previous_break = true;
-    } else {
-      previous_space = previous_break = false;
-    }
-    preceded_by_ws = is_ws_or_nul(ch);
-    followed_by_ws = index + 2 >= n || is_ws_or_nul(s[index + 2]);
-  }
-  if (leading_space || leading_break || trailing_space || trailing_break) a.allow_flow_plain = a.allow_block_plain = false;
-  if (break_space) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
-  if (space_break || special) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
-  if (line_breaks) a.allow_flow_plain = a.allow_block_plain = false;
-  if (flow_indicators) a.allow_flow_plain = false;
-  if (block_indicators) a.allow_block_plain = false;
-  a.multiline = line_breaks;
-  return a;
+// Printable as the reference writer sees it with allow_unicode; NEL is not
+// (see above), nor U+10FFFF (a quirk of the reference kept for its bytes).
+bool is_printable(char32_t c) {
+  return c == '\n' || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c < 0x10FFFF);
 }
+
+// Whether the reference writes this text double-quoted: when it holds an
+// unprintable character, or a blank next to a line break, neither plain nor
+// single-quoted text can carry it.
+bool needs_double_quotes(std::u32string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!is_printable(s[i])) return true;
+    if (i > 0 && ((s[i - 1] == ' ' && is_break(s[i])) || (is_break(s[i - 1]) && s[i] == ' '))) return true;
+  }
+  return false;
+}
+
+bool is_multiline(std::u32string_view s) { return std::any_of(s.begin(), s.end(), is_break); }
 
 // A scalar ready to write: its text and the tag it carries.
 struct ScalarOut {
@@ -1028,256 +994,82 @@ struct ScalarOut {
   Tag tag;
 };
 
-class Emitter {
+ScalarOut represent(const Value& v) {
+  struct Visitor {
+    ScalarOut operator()(const Null&) const { return {"null", Tag::kNull}; }
+    ScalarOut operator()(bool b) const { return {b ? "true" : "false", Tag::kBool}; }
+    ScalarOut operator()(int64_t i) const { return {std::to_string(i), Tag::kInt}; }
+    ScalarOut operator()(double d) const {
+      if (std::isnan(d)) return {".nan", Tag::kFloat};
+      if (std::isinf(d)) return {d > 0 ? ".inf" : "-.inf", Tag::kFloat};
+      std::string r = float_literal(d);
+      if (r.find('.') == std::string::npos) {
+        size_t e = r.find('e');
+        if (e != std::string::npos) r.insert(e, ".0");
+      }
+      return {r, Tag::kFloat};
+    }
+    ScalarOut operator()(const std::string& s) const { return {s, Tag::kStr}; }
+    ScalarOut operator()(const Date& d) const { return {format_date(d), Tag::kTimestamp}; }
+    ScalarOut operator()(const DateTime& t) const { return {format_datetime_yaml(t), Tag::kTimestamp}; }
+    ScalarOut operator()(const Seq&) const { return {"", Tag::kSeq}; }
+    ScalarOut operator()(const Map&) const { return {"", Tag::kMap}; }
+  };
+  return std::visit(Visitor{}, v.variant());
+}
+
+// Double-quoted text as the reference writes it, from `column` on, lines
+// after the first indented by `indent`. Without `split` it stays on one line.
+class DoubleQuoted {
  public:
-  std::string finish() {
-    // End of the document: close the last line.
-    write_indent();
+  DoubleQuoted(size_t column, int indent) : column_(column), indent_(static_cast<size_t>(indent)) {}
+
+  std::string write(std::u32string_view t, bool split) {
+    put("\"");
+    size_t start = 0;
+    for (size_t end = 0; end <= t.size(); ++end) {
+      const bool at_end = end == t.size();
+      const char32_t ch = at_end ? 0 : t[end];
+      const bool escape = !at_end && (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+                                      ch == 0xFEFF ||
+                                      !((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) ||
+                                        (ch >= 0xE000 && ch <= 0xFFFD)));
+      if (at_end || escape) {
+        if (start < end) {
+          put(t.substr(start, end - start));
+          start = end;
+        }
+        if (!at_end) {
+          char buf[16];
+          if (const char* e = escape_of(ch)) std::snprintf(buf, sizeof buf, "\\%s", e);
+          else if (ch <= 0xFF) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ch));
+          else if (ch <= 0xFFFF) std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(ch));
+          else std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(ch));
+          put(buf);
+          start = end + 1;
+        }
+      }
+      // `start` may be one past `end` right after an escape; the width test
+      // then counts one character less, as the reference writer does.
+      if (end > 0 && end + 1 < t.size() && (ch == ' ' || start >= end) &&
+          static_cast<long>(column_) + static_cast<long>(end) - static_cast<long>(start) > long{kBestWidth} &&
+          split) {
+        if (start < end) {
+          put(t.substr(start, end - start));
+          start = end;
+        }
+        put("\\");
+        out_.push_back('\n');
+        out_.append(indent_, ' ');
+        column_ = indent_;
+        if (t[start] == ' ') put("\\");
+      }
+    }
+    put("\"");
     return std::move(out_);
   }
 
-  void emit_node(const Value& v, bool mapping_context, bool simple_key) {
-    if (v.is_seq()) {
-      const Seq& seq = v.as_seq();
-      if (flow_level_ > 0 || seq.empty()) {
-        write_indicator("[", true, true);
-        // Only empty collections are ever written in flow style.
-        write_indicator("]", false);
-        return;
-      }
-      const bool indentless = mapping_context && !indention_;
-      increase_indent(false, indentless);
-      for (const auto& item : seq) {
-        write_indent();
-        write_indicator("-", true, false, true);
-        emit_node(item, false, false);
-      }
-      pop_indent();
-      return;
-    }
-    if (v.is_map()) {
-      const Map& map = v.as_map();
-      if (flow_level_ > 0 || map.empty()) {
-        write_indicator("{", true, true);
-        write_indicator("}", false);
-        return;
-      }
-      increase_indent(false);
-      for (const auto& [key, value] : map) {
-        write_indent();
-        if (check_simple_key(key)) {
-          emit_node(key, true, true);
-          write_indicator(":", false);
-          emit_node(value, true, false);
-        } else {
-          write_indicator("?", true, false, true);
-          emit_node(key, true, false);
-          write_indent();
-          write_indicator(":", true, false, true);
-          emit_node(value, true, false);
-        }
-      }
-      pop_indent();
-      return;
-    }
-    emit_scalar(v, simple_key);
-  }
-
  private:
-  static ScalarOut represent(const Value& v) {
-    struct Visitor {
-      ScalarOut operator()(const Null&) const { return {"null", Tag::kNull}; }
-      ScalarOut operator()(bool b) const { return {b ? "true" : "false", Tag::kBool}; }
-      ScalarOut operator()(int64_t i) const { return {std::to_string(i), Tag::kInt}; }
-      ScalarOut operator()(double d) const {
-        if (std::isnan(d)) return {".nan", Tag::kFloat};
-        if (std::isinf(d)) return {d > 0 ? ".inf" : "-.inf", Tag::kFloat};
-        std::string r = float_literal(d);
-        if (r.find('.') == std::string::npos) {
-          size_t e = r.find('e');
-          if (e != std::string::npos) r.insert(e, ".0");
-        }
-        return {r, Tag::kFloat};
-      }
-      ScalarOut operator()(const std::string& s) const { return {s, Tag::kStr}; }
-      ScalarOut operator()(const Date& d) const { return {format_date(d), Tag::kTimestamp}; }
-      ScalarOut operator()(const DateTime& t) const { return {format_datetime_yaml(t), Tag::kTimestamp}; }
-      ScalarOut operator()(const Seq&) const { return {"", Tag::kSeq}; }
-      ScalarOut operator()(const Map&) const { return {"", Tag::kMap}; }
-    };
-    return std::visit(Visitor{}, v.variant());
-  }
-
-  // The length the reference writer counts for a key: the tag it would
-  // prepare (`!!str`, `!!int`, ...) plus the characters of the text.
-  bool check_simple_key(const Value& key) {
-    if (key.is_seq()) return key.as_seq().empty();
-    if (key.is_map()) return key.as_map().empty();
-    ScalarOut s = represent(key);
-    std::u32string text = decode_utf8(s.text);
-    size_t length = 2 + std::strlen(tag_suffix(s.tag)) + text.size();
-    Analysis a = analyze_scalar(text);
-    return length < 128 && !a.empty && !a.multiline;
-  }
-
-  void emit_scalar(const Value& v, bool simple_key) {
-    ScalarOut s = represent(v);
-    std::u32string text = decode_utf8(s.text);
-    Analysis a = analyze_scalar(text);
-    const bool implicit_plain = resolve_tag(s.text) == s.tag;
-    char style = '"';
-    const bool plain_ok = flow_level_ > 0 ? a.allow_flow_plain : a.allow_block_plain;
-    if (implicit_plain && !(simple_key && (a.empty || a.multiline)) && plain_ok) {
-      style = 0;
-    } else if (a.allow_single_quoted && !(simple_key && a.multiline)) {
-      style = '\'';
-    }
-    // A non-text scalar that could not be written plain would need its tag;
-    // the texts produced by represent() always resolve back, so this never
-    // happens for them.
-    if (style != 0 && s.tag != Tag::kStr) {
-      write_indicator(std::string("!!") + tag_suffix(s.tag), true);
-    }
-    increase_indent(true);
-    const bool split = !simple_key;
-    if (style == '"') write_double_quoted(text, split);
-    else if (style == '\'') write_single_quoted(text, split);
-    else write_plain(text, split);
-    pop_indent();
-  }
-
-  void increase_indent(bool flow, bool indentless = false) {
-    indents_.push_back(indent_);
-    if (indent_ < 0) indent_ = flow ? kBestIndent : 0;
-    else if (!indentless) indent_ += kBestIndent;
-  }
-  void pop_indent() {
-    indent_ = indents_.back();
-    indents_.pop_back();
-  }
-
-  void write(std::u32string_view data) {
-    for (char32_t c : data) append_utf8(out_, c);
-    column_ += data.size();
-  }
-
-  void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
-                       bool indention = false) {
-    if (!whitespace_ && need_whitespace) {
-      out_.push_back(' ');
-      ++column_;
-    }
-    out_ += indicator;
-    column_ += decode_utf8(indicator).size();
-    whitespace_ = whitespace;
-    indention_ = indention_ && indention;
-  }
-
-  void write_indent() {
-    const size_t indent = indent_ < 0 ? 0 : static_cast<size_t>(indent_);
-    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
-    if (column_ < indent) {
-      whitespace_ = true;
-      out_.append(indent - column_, ' ');
-      column_ = indent;
-    }
-  }
-
-  void write_line_break(char32_t br = '\n') {
-    whitespace_ = true;
-    indention_ = true;
-    column_ = 0;
-    append_utf8(out_, br);
-  }
-
-  void write_breaks(std::u32string_view brs) {
-    for (char32_t br : brs) write_line_break(br);
-  }
-
-  void write_plain(const std::u32string& text, bool split) {
-    if (text.empty()) return;
-    if (!whitespace_) {
-      out_.push_back(' ');
-      ++column_;
-    }
-    whitespace_ = indention_ = false;
-    bool spaces = false, breaks = false;
-    size_t start = 0;
-    const std::u32string_view t = text;
-    for (size_t end = 0; end <= t.size(); ++end) {
-      const bool at_end = end == t.size();
-      const char32_t ch = at_end ? 0 : t[end];
-      if (spaces) {
-        if (at_end || ch != ' ') {
-          if (start + 1 == end && column_ > kBestWidth && split) {
-            write_indent();
-            whitespace_ = indention_ = false;
-          } else {
-            write(t.substr(start, end - start));
-          }
-          start = end;
-        }
-      } else if (breaks) {
-        if (at_end || !is_break(ch)) {
-          if (t[start] == '\n') write_line_break();
-          write_breaks(t.substr(start, end - start));
-          write_indent();
-          whitespace_ = indention_ = false;
-          start = end;
-        }
-      } else if (at_end || ch == ' ' || is_break(ch)) {
-        write(t.substr(start, end - start));
-        start = end;
-      }
-      if (!at_end) {
-        spaces = ch == ' ';
-        breaks = is_break(ch);
-      }
-    }
-  }
-
-  void write_single_quoted(const std::u32string& text, bool split) {
-    write_indicator("'", true);
-    bool spaces = false, breaks = false;
-    size_t start = 0;
-    const std::u32string_view t = text;
-    for (size_t end = 0; end <= t.size(); ++end) {
-      const bool at_end = end == t.size();
-      const char32_t ch = at_end ? 0 : t[end];
-      if (spaces) {
-        if (at_end || ch != ' ') {
-          if (start + 1 == end && column_ > kBestWidth && split && start != 0 && end != t.size()) {
-            write_indent();
-          } else {
-            write(t.substr(start, end - start));
-          }
-          start = end;
-        }
-      } else if (breaks) {
-        if (at_end || !is_break(ch)) {
-          if (t[start] == '\n') write_line_break();
-          write_breaks(t.substr(start, end - start));
-          write_indent();
-          start = end;
-        }
-      } else if (at_end || ch == ' ' || is_break(ch) || ch == '\'') {
-        if (start < end) {
-          write(t.substr(start, end - start));
-          start = end;
-        }
-      }
-      if (!at_end && ch == '\'') {
-        write(U"''");
-        start = end + 1;
-      }
-      if (!at_end) {
-        spaces = ch == ' ';
-        breaks = is_break(ch);
-      }
-    }
-    write_indicator("'", false);
-  }
-
   static const char* escape_of(char32_t ch) {
     switch (ch) {
       case 0: return "0";
@@ -1298,64 +1090,314 @@ class Emitter {
       default: return nullptr;
     }
   }
-
-  void write_double_quoted(const std::u32string& text, bool split) {
-    write_indicator("\"", true);
-    size_t start = 0;
-    const std::u32string_view t = text;
-    for (size_t end = 0; end <= t.size(); ++end) {
-      const bool at_end = end == t.size();
-      const char32_t ch = at_end ? 0 : t[end];
-      const bool escape = !at_end && (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
-                                      ch == 0xFEFF ||
-                                      !((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) ||
-                                        (ch >= 0xE000 && ch <= 0xFFFD)));
-      if (at_end || escape) {
-        if (start < end) {
-          write(t.substr(start, end - start));
-          start = end;
-        }
-        if (!at_end) {
-          char buf[16];
-          if (const char* e = escape_of(ch)) std::snprintf(buf, sizeof buf, "\\%s", e);
-          else if (ch <= 0xFF) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ch));
-          else if (ch <= 0xFFFF) std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(ch));
-          else std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(ch));
-          out_ += buf;
-          column_ += std::strlen(buf);
-          start = end + 1;
-        }
-      }
-      // `start` may be one past `end` right after an escape; the width test
-      // then counts one character less, as the reference writer does.
-      if (end > 0 && end + 1 < t.size() && (ch == ' ' || start >= end) &&
-          static_cast<long>(column_) + static_cast<long>(end) - static_cast<long>(start) >
-              static_cast<long>(kBestWidth) &&
-          split) {
-        if (start < end) {
-          write(t.substr(start, end - start));
-          start = end;
-        }
-        out_.push_back('\\');
-        ++column_;
-        write_indent();
-        whitespace_ = indention_ = false;
-        if (t[start] == ' ') {
-          out_.push_back('\\');
-          ++column_;
-        }
-      }
-    }
-    write_indicator("\"", false);
+  void put(std::string_view ascii) {
+    out_ += ascii;
+    column_ += ascii.size();
+  }
+  void put(std::u32string_view text) {
+    for (char32_t c : text) append_utf8(out_, c);
+    column_ += text.size();
   }
 
   std::string out_;
-  int indent_ = -1;  // -1 until the first collection or scalar sets it
-  std::vector<int> indents_;
-  int flow_level_ = 0;
-  size_t column_ = 0;
-  bool whitespace_ = true;
-  bool indention_ = true;
+  size_t column_;
+  size_t indent_;
+};
+
+// One libyaml emitter writing into a string.
+class LibyamlEmitter {
+ public:
+  explicit LibyamlEmitter(int width = kBestWidth) {
+    if (!yaml_emitter_initialize(&emitter_)) throw std::bad_alloc();
+    yaml_emitter_set_output(&emitter_, &LibyamlEmitter::append, &out_);
+    yaml_emitter_set_unicode(&emitter_, 1);
+    yaml_emitter_set_indent(&emitter_, kBestIndent);
+    yaml_emitter_set_width(&emitter_, width);
+    yaml_emitter_set_break(&emitter_, YAML_LN_BREAK);
+    yaml_event_t event;
+    yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+    emit(event);
+    yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+    emit(event);
+  }
+  ~LibyamlEmitter() { yaml_emitter_delete(&emitter_); }
+  LibyamlEmitter(const LibyamlEmitter&) = delete;
+  LibyamlEmitter& operator=(const LibyamlEmitter&) = delete;
+
+  // `text` is valid UTF-8. A plain scalar is chosen when `plain_implicit`
+  // (its text reads back as its value) and the text allows it.
+  void scalar(const std::string& text, bool plain_implicit, bool quoted_implicit) {
+    yaml_event_t event;
+    yaml_scalar_event_initialize(&event, nullptr, nullptr, reinterpret_cast<const yaml_char_t*>(text.data()),
+                                 static_cast<int>(text.size()), plain_implicit, quoted_implicit,
+                                 YAML_ANY_SCALAR_STYLE);
+    emit(event);
+  }
+  // Empty collections are written in flow style (`[]`, `{}`), others in block style.
+  void start_sequence(bool empty) {
+    yaml_event_t event;
+    yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
+                                         empty ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+    emit(event);
+  }
+  void end_sequence() {
+    yaml_event_t event;
+    yaml_sequence_end_event_initialize(&event);
+    emit(event);
+  }
+  void start_mapping(bool empty) {
+    yaml_event_t event;
+    yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1,
+                                        empty ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+    emit(event);
+  }
+  void end_mapping() {
+    yaml_event_t event;
+    yaml_mapping_end_event_initialize(&event);
+    emit(event);
+  }
+
+  std::string finish() {
+    yaml_event_t event;
+    yaml_document_end_event_initialize(&event, 1);
+    emit(event);
+    yaml_stream_end_event_initialize(&event);
+    emit(event);
+    return std::move(out_);
+  }
+
+ private:
+  static int append(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+  }
+  void emit(yaml_event_t& event) {
+    if (!yaml_emitter_emit(&emitter_, &event)) {
+      throw std::logic_error(std::string("YAML emitter: ") + (emitter_.problem ? emitter_.problem : "failed"));
+    }
+  }
+
+  yaml_emitter_t emitter_;
+  std::string out_;
+};
+
+// What goes where libyaml wrote a placeholder.
+struct Placeholder {
+  enum Kind {
+    kDoubleQuoted,  // `text` double-quoted by hand at the placeholder's column
+    kOnOneLine,     // `text` as a simple key, written on its own by libyaml
+    kOwnLines,      // `text` as a key after `? `, written on its own by libyaml
+  } kind;
+  std::u32string text;  // with stand-ins for kOnOneLine and kOwnLines
+  bool plain_implicit = false;
+  bool split = true;  // kDoubleQuoted
+  int indent = 0;     // kDoubleQuoted
+  // The code points of the placeholder: for a simple key those of the key
+  // (libyaml measures the line with them), else one. A key the reference
+  // writes after `? ` gets a placeholder too long to be simple for libyaml.
+  size_t length = 1;
+};
+
+// More than kLibyamlSimpleKeyBytes bytes: the stand-ins take three each.
+constexpr size_t kNotSimpleLength = kLibyamlSimpleKeyBytes / 3 + 1;
+// A simple key's placeholder is its mark and `x`s, so that it stays within
+// kLibyamlSimpleKeyBytes. Only a key of more than 125 characters once
+// escaped (and under 123 before) is longer: libyaml then counts the columns
+// of its value's line from a shorter key.
+constexpr size_t kMaxSimpleLength = kLibyamlSimpleKeyBytes - 2;
+
+class Writer {
+ public:
+  explicit Writer(const Value& root) { collect(root); }
+
+  std::string write(const Value& root) {
+    emit_node(root, -1, false);
+    return restore(emitter_.finish());
+  }
+
+ private:
+  // The stand-ins: code points of the private use area, then of the CJK
+  // ideographs, that the document does not hold. The first is the
+  // placeholders' mark.
+  void collect(const Value& v) {
+    if (v.is_seq()) {
+      for (const Value& item : v.as_seq()) collect(item);
+    } else if (v.is_map()) {
+      for (const auto& [key, value] : v.as_map()) {
+        collect(key);
+        collect(value);
+      }
+    } else if (v.is_str()) {
+      for (char32_t c : decode_utf8(v.as_str())) used_.insert(c);
+    }
+  }
+  std::optional<char32_t> free_code_point() {
+    while (next_free_ != 0) {
+      const char32_t c = next_free_;
+      next_free_ = c == 0xF8FF ? 0x4E00 : c == 0x9FFF ? 0 : c + 1;
+      if (!used_.count(c)) return c;
+    }
+    return std::nullopt;
+  }
+  char32_t mark() {
+    if (!mark_) mark_ = free_code_point();
+    // Placeholders are only made for documents with text, which cannot
+    // hold all 27,000 candidates and leave none free for the mark.
+    return *mark_;
+  }
+  // `text` with stand-ins; nothing when they ran out.
+  std::optional<std::string> with_stand_ins(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) {
+      if (c >= 0x10000) {
+        auto [it, added] = stand_in_for_.try_emplace(c, 0);
+        if (added) {
+          std::optional<char32_t> s = free_code_point();
+          if (!s) return std::nullopt;
+          it->second = *s;
+          original_of_[*s] = c;
+        }
+        c = it->second;
+      }
+      append_utf8(out, c);
+    }
+    return out;
+  }
+
+  void placeholder(Placeholder p) {
+    std::string text;
+    const bool not_simple = p.kind == Placeholder::kOwnLines || (p.kind == Placeholder::kDoubleQuoted && p.split);
+    for (size_t i = 0; i < p.length; ++i) append_utf8(text, i == 0 || not_simple ? mark() : U'x');
+    emitter_.scalar(text, true, false);
+    placeholders_.push_back(std::move(p));
+  }
+
+  // `indent` is the indentation of the collection the node is in (-1 at
+  // the top), as libyaml and the reference count it.
+  void emit_node(const Value& v, int indent, bool simple_key_value) {
+    if (v.is_seq()) {
+      const Seq& seq = v.as_seq();
+      emitter_.start_sequence(seq.empty());
+      // A sequence that is the value of a simple key is not indented.
+      const int own = indent < 0 ? 0 : simple_key_value ? indent : indent + kBestIndent;
+      for (const Value& item : seq) emit_node(item, own, false);
+      emitter_.end_sequence();
+    } else if (v.is_map()) {
+      const Map& map = v.as_map();
+      emitter_.start_mapping(map.empty());
+      const int own = indent < 0 ? 0 : indent + kBestIndent;
+      for (const auto& [key, value] : map) {
+        const bool simple = emit_key(key, own);
+        emit_node(value, own, simple);
+      }
+      emitter_.end_mapping();
+    } else {
+      emit_scalar(v, indent < 0 ? kBestIndent : indent + kBestIndent, std::nullopt);
+    }
+  }
+
+  // Returns whether the key is simple.
+  bool emit_key(const Value& key, int indent) {
+    if (key.is_seq() || key.is_map()) {
+      const bool empty = key.is_seq() ? key.as_seq().empty() : key.as_map().empty();
+      emit_node(key, indent, false);
+      return empty;
+    }
+    const ScalarOut s = represent(key);
+    const std::u32string text = decode_utf8(s.text);
+    // The reference counts the tag it would write, `!!` and its name.
+    const bool simple = !text.empty() && !is_multiline(text) && 2 + std::strlen(tag_suffix(s.tag)) + text.size() < 128;
+    emit_scalar(key, indent + kBestIndent, simple);
+    return simple;
+  }
+
+  // `key_simple` is set for a key: whether the reference keeps it on the
+  // line of its value.
+  void emit_scalar(const Value& v, int indent, std::optional<bool> key_simple) {
+    const ScalarOut s = represent(v);
+    const std::u32string text = decode_utf8(s.text);
+    const bool plain_implicit = resolve_tag(s.text) == s.tag;
+    std::optional<std::string> given;
+    if (!needs_double_quotes(text)) given = with_stand_ins(text);
+    if (!given) {
+      // As a simple key on one line; otherwise folded from the column
+      // libyaml reaches, which is known once it has written the rest.
+      const bool split = !key_simple.value_or(false);
+      Placeholder p{Placeholder::kDoubleQuoted, text, plain_implicit, split, indent, 1};
+      if (!split) p.length = std::min(decode_utf8(DoubleQuoted(0, 0).write(text, false)).size(), kMaxSimpleLength);
+      if (key_simple && !*key_simple) p.length = kNotSimpleLength;
+      placeholder(std::move(p));
+      return;
+    }
+    const bool libyaml_simple = !is_multiline(text) && given->size() <= kLibyamlSimpleKeyBytes;
+    if (!key_simple || *key_simple == libyaml_simple) {
+      emitter_.scalar(*given, plain_implicit, s.tag == Tag::kStr);
+      return;
+    }
+    Placeholder p{*key_simple ? Placeholder::kOnOneLine : Placeholder::kOwnLines, decode_utf8(*given), plain_implicit};
+    p.length = *key_simple ? std::min(decode_utf8(render_alone(p, 0, -1)).size(), kMaxSimpleLength) : kNotSimpleLength;
+    placeholder(std::move(p));
+  }
+
+  // The scalar of `p` written by libyaml as the item of `depth` nested
+  // sequences (so at column and indentation 2 * depth) without the dashes.
+  static std::string render_alone(const Placeholder& p, size_t depth, int width) {
+    LibyamlEmitter e(width);
+    for (size_t i = 0; i < depth; ++i) e.start_sequence(false);
+    e.scalar(encode_utf8(p.text), p.plain_implicit, true);
+    for (size_t i = 0; i < depth; ++i) e.end_sequence();
+    std::string out = e.finish();
+    // A document of one plain scalar may end with `...`.
+    if (out.ends_with("\n...\n")) out.resize(out.size() - 4);
+    out.erase(0, depth * 2);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // libyaml's output with the placeholders filled in and the stand-ins
+  // replaced by what they stand for.
+  std::string restore(const std::string& written) {
+    if (placeholders_.empty() && original_of_.empty()) return written;
+    std::string out;
+    size_t line_start = 0;  // in `out`
+    size_t next = 0;
+    for (size_t i = 0; i < written.size();) {
+      char32_t c;
+      size_t n = decode_code_point(written, i, c);
+      if (n == 0) n = 1, c = static_cast<unsigned char>(written[i]);
+      if (mark_ && c == *mark_) {
+        const Placeholder& p = placeholders_.at(next++);
+        for (size_t k = 0; k < p.length; ++k) i += decode_code_point(written, i, c);
+        const size_t column = decode_utf8(std::string_view(out).substr(line_start)).size();
+        std::string text;
+        switch (p.kind) {
+          case Placeholder::kDoubleQuoted: text = DoubleQuoted(column, p.indent).write(p.text, p.split); break;
+          case Placeholder::kOnOneLine: text = render_alone(p, 0, -1); break;
+          case Placeholder::kOwnLines: text = render_alone(p, column / 2, kBestWidth); break;
+        }
+        for (char32_t t : decode_utf8(text)) {
+          auto original = original_of_.find(t);
+          append_utf8(out, original == original_of_.end() ? t : original->second);
+        }
+        const size_t nl = out.rfind('\n');
+        if (nl != std::string::npos && nl >= line_start) line_start = nl + 1;
+        continue;
+      }
+      auto original = original_of_.find(c);
+      if (original != original_of_.end()) append_utf8(out, original->second);
+      else out.append(written, i, n);
+      if (c == '\n') line_start = out.size();
+      i += n;
+    }
+    return out;
+  }
+
+  LibyamlEmitter emitter_;
+  std::unordered_set<char32_t> used_;
+  char32_t next_free_ = 0xE000;
+  std::optional<char32_t> mark_;
+  std::unordered_map<char32_t, char32_t> stand_in_for_, original_of_;
+  std::vector<Placeholder> placeholders_;
 };
 
 }  // namespace
@@ -1475,11 +1517,7 @@ Value load(std::string_view text) {
   return Constructor().construct(root);
 }
 
-std::string dump(const Value& v) {
-  Emitter e;
-  e.emit_node(v, false, false);
-  return e.finish();
-}
+std::string dump(const Value& v) { return Writer(v).write(v); }
 
 Value detail::resolve_plain(std::string_view text) {
   const yaml_mark_t mark{};

@@ -1,8 +1,9 @@
-// YAML documents as plain data. Reading goes through libyaml's parser;
-// writing is done here, laid out exactly as the reference writer of these
-// files does (`safe_dump(..., sort_keys=False, allow_unicode=True,
-// default_flow_style=False)`), because libyaml's own emitter escapes
-// characters beyond U+FFFF and folds double-quoted text differently.
+// YAML documents as plain data. Reading goes through libyaml's parser,
+// writing through its emitter, laid out exactly as the reference writer of
+// these files does (`safe_dump(..., sort_keys=False, allow_unicode=True,
+// default_flow_style=False)`); the three points where libyaml's emitter
+// writes other bytes (text beyond U+FFFF, folded double-quoted text, which
+// keys share their value's line) are settled around it in yaml.cc.
 //
 // Reading follows the YAML 1.1 implicit types of a "safe loader": plain
 // scalars become null (`~`, `null`, `Null`, `NULL`, empty), booleans

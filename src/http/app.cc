@@ -67,7 +67,8 @@ Json too_deep_faults(size_t offset) {
   return Json::array({fault});
 }
 
-Json invalid_json_faults(const Json::parse_error& e) {
+// `byte` counts from 1, as the parser does; 0 when it names no byte.
+Json invalid_json_faults(const Json::exception& e, size_t byte) {
   std::string message = e.what();
   // Drop the library's "[json.exception.parse_error.101] " prefix.
   if (!message.empty() && message.front() == '[') {
@@ -77,7 +78,7 @@ Json invalid_json_faults(const Json::parse_error& e) {
   Json fault = Json::object();
   fault["type"] = "json_invalid";
   // The parser counts the offending byte from 1; the position is from 0.
-  fault["loc"] = Json::array({"body", e.byte > 0 ? e.byte - 1 : 0});
+  fault["loc"] = Json::array({"body", byte > 0 ? byte - 1 : 0});
   fault["msg"] = "JSON decode error";
   fault["input"] = Json::object();
   fault["ctx"] = Json::object({{"error", message}});
@@ -165,7 +166,11 @@ const Json& Request::json() {
     try {
       json_ = Json::parse(raw_.body);
     } catch (const Json::parse_error& e) {
-      throw HttpError(422, invalid_json_faults(e));
+      throw HttpError(422, invalid_json_faults(e, e.byte));
+    } catch (const Json::out_of_range& e) {
+      // A number beyond the range of a double ("1e400"): the parser names
+      // no position.
+      throw HttpError(422, invalid_json_faults(e, 0));
     }
   }
   return *json_;

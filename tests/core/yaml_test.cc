@@ -14,6 +14,12 @@ namespace {
 
 using nalto::testing::dt;
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // NaN never equals itself; everything else compares as values.
 bool same(const Value& a, const Value& b) {
   if (a.is_float() && b.is_float() && std::isnan(a.as_float())) return std::isnan(b.as_float());
@@ -270,6 +276,36 @@ TEST(YamlDump, WritesBlockStyleWithMinimalQuoting) {
 }
 
 // Every kind of value the system writes reads back as itself.
+// Where libyaml's emitter on its own writes other bytes than the reference
+// writer: which keys share their value's line, text beyond U+FFFF, folded
+// double-quoted text. Each document is the reference writer's own and must
+// come back to the byte.
+TEST(YamlDump, WritesWhatLibyamlAloneWritesOtherwise) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"an empty key goes after ?", "? ''\n: 1\n"},
+      {"a key of 123 characters goes after ?", "? " + std::string(123, 'k') + "\n: 1\n"},
+      {"a key of 122 characters stays on its line", std::string(122, 'k') + ": 1\n"},
+      {"a key of 100 two-byte characters stays on its line", repeat("é", 100) + ": 1\n"},
+      // Found by comparing with the previous writer: a placeholder as wide
+      // as the one that marks a key after ? was taken for it.
+      {"a double-quoted key 43 columns wide", R"(",\U0001F600bx\uFEFF  alongerword :aa  \\1": 1)" "\n"},
+      {"text beyond U+FFFF as it is",
+       "a: x \U0001F600 y\nb: it's \U0001F600\n\U0001F600:\n- '" + repeat("\U0001F600 ", 30) + "'\n"},
+      {"double-quoted text folded with escaped blanks",
+       "a: \"" + repeat("\\\"q\\\" ", 12) + "\\\"q\\\"\\\n  \\ " + repeat("\\\"q\\\" ", 12) +
+           "\\\"q\\\"\\\n  \\ " + repeat("\\\"q\\\" ", 4) + "\\t\"\n"},
+      {"a long key after ? folds",
+       "? " + repeat("word ", 15) + "word\n  " + repeat("word ", 13) + "word\n: v\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump(load(c.text)), c.text);
+  }
+}
+
 TEST(YamlDump, RoundTripsThroughTheLoader) {
   const std::string para =
       "You are reviewing the client's brief. Read {{inputs.client_name}}'s notes: list risks, "

@@ -205,6 +205,20 @@ TEST_F(AppTest, BodyThatIsNotJsonIs422JsonInvalid) {
   EXPECT_FALSE(fault["ctx"]["error"].get<std::string>().empty());
 }
 
+// Found by fuzzing: the parser reports a number beyond a double as another
+// kind of error, which escaped as a 500.
+TEST_F(AppTest, NumberBeyondADoubleIs422JsonInvalid) {
+  for (const char* body : {"[1e400]", "{\"a\": -1e999}", "1E+400"}) {
+    auto res = server.send("POST", "/api/items", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422) << body;
+    Json fault = json_of(res)["detail"][0];
+    EXPECT_EQ(fault["type"], "json_invalid") << body;
+    EXPECT_EQ(fault["loc"], Json({"body", 0})) << body;
+    EXPECT_NE(fault["ctx"]["error"].get<std::string>().find("number overflow"), std::string::npos) << body;
+  }
+}
+
 TEST_F(AppTest, MissingBodyIs422Missing) {
   for (const char* path : {"/api/items", "/api/workflows/acme"}) {
     auto res = server.send(std::string(path) == "/api/items" ? "POST" : "PUT", path, "", "application/json");
