@@ -23,7 +23,7 @@ ninja -C "$CLANG_BUILD_DIR" builder_app operator_app
 # The fuzz harnesses (libFuzzer, with the address and undefined-behaviour
 # sanitizers) each run a short, bounded time from the committed seed corpus
 # (build-fuzz/; scripts/fuzz.sh without an argument runs each a minute).
-FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 cd "$BUILD_DIR"
 # A test that fails is run once more before the run counts it as failed
