@@ -124,7 +124,8 @@ def main():
             if path.suffix not in (".cc", ".h") or "frontend" in path.parts or "node_modules" in path.parts:
                 continue
             rel = path.relative_to(root).as_posix()
-            if rel in DOOR or rel.startswith(EXEMPT_FOLDERS):
+            # Fuzz harnesses build their own throw-away trees to test the door.
+            if rel in DOOR or rel.startswith(EXEMPT_FOLDERS) or rel.endswith("_fuzz.cc"):
                 continue
             text = blank_comments_and_strings(path.read_text(encoding="utf-8"))
             hits = []

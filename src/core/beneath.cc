@@ -598,6 +598,15 @@ void create_directories_beneath(const fs::path& root, const fs::path& path) {
   // folder opened from its parent's handle without following a link: a
   // folder swapped for a link meanwhile is refused, never followed.
   Fd dir(::open(r.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0 && errno == ENOENT) {
+    // The root is the configured folder itself, which a first write makes
+    // when it is missing, as it always did.
+    std::error_code ec;
+    fs::create_directories(r.root, ec);
+    if (ec) throw_errno("create_directories", r.root, ec.value());
+    Fd made(::open(r.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::swap(dir.fd, made.fd);
+  }
   if (dir.fd < 0) throw_errno("open", r.root, errno);
   fs::path shown = r.root;
   for (const auto& part : r.path.lexically_relative(r.root)) {

@@ -62,8 +62,11 @@ fs::path discover_knowledge_repo(const std::optional<fs::path>& vault_root, cons
   if (override && !override->empty()) candidates.push_back(*override);
   if (vault_root) candidates.push_back(vault_location(*vault_root));
 
-  for (const auto& candidate : candidates) {
-    if (!is_knowledge_repo(candidate)) continue;
+  for (auto& candidate : candidates) {
+    // A relative setting is taken from the working folder, as it always was.
+    std::error_code ec;
+    if (candidate.is_relative()) candidate = fs::absolute(candidate, ec);
+    if (ec || !is_knowledge_repo(candidate)) continue;
     const Resolved resolved = resolve_beneath(candidate, candidate, Leaf::kMustExist);
     // The marker was just found through this path, so resolving can fail
     // only when the folder vanished in between; then try the next one.

@@ -283,7 +283,9 @@ TEST(HeadlessBuilder, KilledMidWriteLosesNothingAnsweredAndReadsWholeAfterRestar
       ASSERT_TRUE(saved);
       ASSERT_EQ(saved->status, 200) << saved->body;
       answered = edition;
-      if (edition % 3 == 0) ASSERT_EQ(client.Post("/api/workflows/kill-loop/publish", "", "application/json")->status, 200);
+      if (edition % 3 == 0) {
+        ASSERT_EQ(client.Post("/api/workflows/kill-loop/publish", "", "application/json")->status, 200);
+      }
     }
     std::thread in_flight([&, next = body(answered + 1)] {
       httplib::Client c("127.0.0.1", port);

@@ -82,7 +82,7 @@ TEST(RunJournalTest, APermissionPromptSyncsTheJournalsOfTheRuns) {
   auto journal = std::make_shared<RunJournal>(world.root(), "s1", state.instance_id());
   state.journals().track(journal);
   journal->write(text_of(TokenDelta{"before the prompt"}));
-  const auto answer = state.permissions()->ask(PermissionPromptBody{"Bash", Json::object(), std::nullopt},
+  const auto answer = state.permissions()->ask(PermissionPromptBody{"Bash", Json::object(), std::nullopt, std::nullopt, std::nullopt},
                                                [] { return false; }, std::chrono::milliseconds(1));
   EXPECT_FALSE(answer.decision);
   EXPECT_FALSE(journal->sync()) << "the prompt did not sync the journal";

@@ -628,7 +628,9 @@ TEST_F(SetupApiTest, StatusDisplayNameCheckHonoursTheSavedName) {
     EXPECT_EQ(check["name"], "display name");
     EXPECT_EQ(check["ok"], c.ok) << check;
     EXPECT_EQ(check["resolved_value"], c.value) << check;
-    if (c.ok) EXPECT_TRUE(check["error"].is_null() && check["recovery_hint"].is_null()) << check;
+    if (c.ok) {
+      EXPECT_TRUE(check["error"].is_null() && check["recovery_hint"].is_null()) << check;
+    }
   }
 }
 
@@ -669,7 +671,7 @@ TEST_F(SetupApiTest, SaveCreatesTheProjectsFolderOnlyWhenAskedAndOnlyInAnExistin
   EXPECT_FALSE(fs::exists(typo));
   EXPECT_EQ(test::json_of(get("/api/onboarding/status"))["vault_projects_missing"], false);
   Json wrong = body;
-  wrong["create_projects_folder"] = "yes";
+  wrong["create_projects_folder"] = "maybe";
   EXPECT_EQ(faults_of(post("/api/onboarding/save", wrong)), (Faults{{Json::array({"body", "create_projects_folder"}), "bool_type"}}));
 }
 

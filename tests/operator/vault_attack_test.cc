@@ -208,7 +208,7 @@ TEST_F(VaultAttackTest, OnlyOurOwnTemporariesLeftByAKillAreRemovedAtStartAndNone
   write_text(project / ".comments.md.nalto-0a1b2c3d.tmp", "half");
   fs::last_write_time(project / ".comments.md.nalto-0a1b2c3d.tmp", long_ago);
   write_text(project / ".notes.md.nalto-9abcdef0.tmp", "being written");
-  for (std::string_view name : testing::kUserFilesLikeTemporaries) {
+  for (std::string_view name : nalto::testing::kUserFilesLikeTemporaries) {
     write_text(project / name, "mine\n");
     fs::last_write_time(project / name, long_ago);
   }
@@ -216,10 +216,10 @@ TEST_F(VaultAttackTest, OnlyOurOwnTemporariesLeftByAKillAreRemovedAtStartAndNone
   start();
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(project / ".comments.md.nalto-0a1b2c3d.tmp"); }));
   server.reset();  // the sweep is over once the service is gone
-  for (std::string_view name : testing::kUserFilesLikeTemporaries) EXPECT_EQ(read_text(project / name), "mine\n") << name;
+  for (std::string_view name : nalto::testing::kUserFilesLikeTemporaries) EXPECT_EQ(read_text(project / name), "mine\n") << name;
   EXPECT_EQ(read_text(project / "draft.md"), "mine\n");
   EXPECT_EQ(read_text(project / ".notes.md.nalto-9abcdef0.tmp"), "being written");
-  for (std::string_view name : testing::kUserFilesLikeTemporaries) fs::remove(project / name);
+  for (std::string_view name : nalto::testing::kUserFilesLikeTemporaries) fs::remove(project / name);
   fs::remove(project / ".notes.md.nalto-9abcdef0.tmp");
 
   start();

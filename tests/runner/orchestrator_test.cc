@@ -99,7 +99,7 @@ TEST_F(OrchestratorTest, ARunOfAStageGivesTheRelayItsProjectAndStage) {
   fake_.script(J(R"([{"init": null}, {"result": {}}])"));
   ProjectOrchestrator o(project_, config());
   o.run_stage(
-      "Prompt", [](const StreamEvent&) {}, default_allowed_tools(), "stg::02-review");
+      "Prompt", [](const StreamEvent&) {}, default_allowed_tools(), nullptr, "stg::02-review");
   auto with_stage = J(read_text(project_ / ".claude" / "mcp.json").c_str());
   EXPECT_EQ(with_stage["mcpServers"]["nalto"]["env"],
             J(R"({"WORKFLOW_OPERATOR_PROJECT": "acme", "WORKFLOW_OPERATOR_STAGE": "stg::02-review"})"));

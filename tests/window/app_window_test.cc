@@ -305,17 +305,21 @@ TEST(OperatorWindow, ChooseAFolderButtonShowsThePathFromTheNativeChooser) {
   std::optional<Json> report;  // guarded by mu
   http::App receiver;
   receiver.set_access_log(false);
-  receiver.post("/result", [&](http::Request& req) {
+  // The page's policy lets it fetch from its own service only, so it reports
+  // by going to this address.
+  receiver.get("/result", [&](http::Request& req) {
     std::lock_guard<std::mutex> lock(mu);
-    report = Json::parse(req.body());
+    report = Json::parse(req.query("data").value_or("null"));
     cv.notify_all();
     return http::Response::empty();
   });
   const int receiver_port = receiver.start();
 
-  std::string page = testing::read_text(fs::path(NALTO_SOURCE_DIR) / "tests/window/pages/operator/index.html");
+  const fs::path pages = fs::path(NALTO_SOURCE_DIR) / "tests/window/pages/operator";
+  std::string page = testing::read_text(pages / "index.html");
   page.replace(page.rfind("</body>"), 0, "<script src=\"drive.js\"></script>\n");
   testing::write_text(tmp / "dist" / "index.html", page);
+  testing::write_text(tmp / "dist" / "page.js", testing::read_text(pages / "page.js"));
   testing::write_text(tmp / "dist" / "drive.js", R"((() => {
     const out = document.getElementById('picked');
     const badge = document.getElementById('health');
@@ -324,9 +328,8 @@ TEST(OperatorWindow, ChooseAFolderButtonShowsThePathFromTheNativeChooser) {
     const timer = setInterval(() => {
       if (out.textContent === before || badge.textContent === 'checking…') return;
       clearInterval(timer);
-      fetch('http://127.0.0.1:)" + std::to_string(receiver_port) +
-                                                     R"(/result', {method: 'POST', mode: 'no-cors',
-          body: JSON.stringify({picked: out.textContent, health: badge.textContent})});
+      location.href = 'http://127.0.0.1:)" + std::to_string(receiver_port) + R"(/result?data=' +
+          encodeURIComponent(JSON.stringify({picked: out.textContent, health: badge.textContent}));
     }, 50);
   })();)");
 

@@ -114,7 +114,9 @@ void add_event_entries(const fs::path& vault_root, const fs::path& project_dir, 
     return;
   }
   if (!raw) return;
-  int order = 0;
+  // An audit line of the same second as a run's end was written after the
+  // run (an approval follows its run), so it comes first among them.
+  int order = 2'000'000;
   for (const std::string& line : split_lines(normalize_newlines(to_valid_utf8(*raw)))) {
     if (!line.starts_with("- **")) continue;
     const size_t stamp_from = 4;
