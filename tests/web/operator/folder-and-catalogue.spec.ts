@@ -142,13 +142,14 @@ test('notes are appended and the activity log shows approvals and reverts newest
   await world.api('POST', '/api/projects/acme/revert', { stage_id: 'stg::01-intake', reason: 'Budget was missing' });
   await world.api('POST', '/api/projects/acme/approve', { summary: 'Intake with budget' });
   await page.goto(world.app.url + '#/projects/acme/activity');
-  const rows = page.getByRole('list', { name: 'Activity' }).getByRole('listitem');
+  // The timeline also holds the notes and runs; the audit's rows keep their order.
+  const rows = page.getByRole('list', { name: 'Activity' }).getByRole('listitem').filter({ hasText: /Approved|Moved back/ });
   await expect(rows).toHaveCount(3);
   await expect(rows.nth(0)).toContainText('Approved');
-  await expect(rows.nth(0)).toContainText('Intake → Review');
+  await expect(rows.nth(0)).toContainText('moved on to “Review”');
   await expect(rows.nth(0)).toContainText('Intake with budget');
-  await expect(rows.nth(1)).toContainText('Reverted');
-  await expect(rows.nth(1)).toContainText('Reason: Budget was missing');
+  await expect(rows.nth(1)).toContainText('Moved back from “Review” to “Intake”');
+  await expect(rows.nth(1)).toContainText('Budget was missing');
   await expect(rows.nth(2)).toContainText('Intake is complete');
   for (const i of [0, 1, 2]) await expect(rows.nth(i)).toContainText(kDisplayName);
   await shot(page, info, 'folder-06-activity');

@@ -110,8 +110,10 @@ test('a request of another project waits in the inbox; opened from there, Enter 
     .map((l) => JSON.parse(l) as { type: string; tool?: string; decision?: string });
   const types = history.map((e) => e.type);
   const asked = types.indexOf('permission');
-  expect(asked).toBeGreaterThan(types.indexOf('tool_use'));
-  expect(asked).toBeLessThan(types.indexOf('tool_result'));
+  const used = history.findIndex((e) => e.type === 'tool_use' && e.tool === 'Bash');
+  const result = history.findIndex((e, i) => i > used && e.type === 'tool_result');
+  expect(asked).toBeGreaterThan(used);
+  expect(asked).toBeLessThan(result);
   expect(history[asked]).toMatchObject({ tool: 'Bash', decision: 'allow-once' });
   await page.reload();
   await expect(page.getByLabel('Permission answer for Bash')).toContainText(

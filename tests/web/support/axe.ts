@@ -2,6 +2,7 @@
 // a screen passes when axe finds no serious or critical violation on it.
 import { expect, type Page } from '@playwright/test';
 import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -18,7 +19,8 @@ interface AxeViolation {
 
 /** Runs axe on the page as it stands; fails with each serious or critical violation, its rule and elements. */
 export async function expectNoSeriousViolations(page: Page, screen: string): Promise<void> {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: axePath });
+  // Evaluated, not added as a script element: the pages' policy refuses inline scripts.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(readFileSync(axePath, 'utf8'));
   const violations = await page.evaluate(async () => {
     const run = (window as unknown as { axe: { run: (ctx: Document, opts: object) => Promise<{ violations: unknown[] }> } }).axe.run;
     const result = await run(document, { resultTypes: ['violations'] });
