@@ -137,7 +137,7 @@ export function VersionCompare({ before, after, beforeLabel, afterLabel, note }:
           {changes.map((c, i) => (
             <tr key={i} class={`change-${c.kind}`}>
               <td>
-                {c.kind === 'removed' ? <span class="muted">(was stage {c.position})</span> : `${c.position}. `}
+                {c.kind === 'removed' ? <span class="muted">(was stage {c.position}) </span> : `${c.position}. `}
                 {changeName(c)}
               </td>
               <td>
