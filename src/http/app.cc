@@ -400,6 +400,7 @@ Response App::call_route(const Route& route, Request& req) {
   } catch (const HttpError& e) {
     return detail_response(e.status(), e.detail());
   } catch (const std::exception& e) {
+    if (auto answer = errors_.answer(route.method, route.pattern.text(), e)) return std::move(*answer);
     kLog.error("Exception in %s %s: %s", req.method().c_str(), req.target().c_str(), e.what());
   } catch (...) {
     kLog.error("Exception in %s %s: unknown exception", req.method().c_str(), req.target().c_str());
@@ -418,6 +419,38 @@ std::optional<Response> App::static_file(std::string_view raw_path) const {
   Response page = Response::text(std::move(content).str(), 200, content_type_for(*file));
   for (const PageHeader& header : kPageHeaders) page.with_header(header.name, header.value);
   return page;
+}
+
+// ---- ErrorTable ----
+
+ErrorTable::Answer ErrorTable::detail_answer(int status) {
+  return [status](const std::exception& e) { return detail_response(status, e.what()); };
+}
+
+std::string ErrorTable::route_key(std::string_view method, std::string_view pattern) {
+  std::string key(method);
+  key += ' ';
+  key += pattern;
+  return key;
+}
+
+const ErrorTable::Rule* ErrorTable::find(std::string_view method, std::string_view pattern,
+                                         const std::exception& error) const {
+  const std::string key = route_key(method, pattern);
+  for (const Rule& rule : rules_) {
+    if (rule.route == key && rule.matches(error)) return &rule;
+  }
+  for (const Rule& rule : rules_) {
+    if (rule.route.empty() && rule.matches(error)) return &rule;
+  }
+  return nullptr;
+}
+
+std::optional<Response> ErrorTable::answer(std::string_view method, std::string_view pattern,
+                                           const std::exception& error) const {
+  const Rule* rule = find(method, pattern, error);
+  if (!rule) return std::nullopt;
+  return rule->answer(error);
 }
 
 Handler limit_concurrency(Handler handler, int at_once) {

@@ -26,8 +26,9 @@
 //   5. Routes declaring a JSON body: a non-empty body without a JSON
 //      Content-Type -> 415; the body is parsed (422 when it is not JSON or,
 //      for Body::json, when it is empty).
-//   6. The handler. HttpError -> {"detail": ...} with its status; any other
-//      exception -> 500 "Internal Server Error" (plain text), logged.
+//   6. The handler. HttpError -> {"detail": ...} with its status; another
+//      exception -> the answer of the app's ErrorTable (set_errors), else
+//      500 "Internal Server Error" (plain text), logged.
 // Responses to an allowed cross-origin caller carry
 // Access-Control-Allow-Origin. Every answer carries kAnswerHeaders, the
 // static files also kPageHeaders (guards.h). Whole answers of a few
@@ -154,6 +155,67 @@ Handler limit_concurrency(Handler handler, int at_once = 2);
 // for a change.
 Handler refusing_links_out(Handler handler);
 
+// How an app answers the domain errors its handlers let through (any
+// exception but HttpError): one table per app, so that one kind of error
+// means one status on every route. A rule names an error kind, which it
+// matches with every kind derived from it, and the answer: a status with
+// {"detail": the error's message}, or an answer of the rule's own. The
+// rules of one route (method and pattern as registered) are tried before
+// the rules of every route, each group in the order given, so a derived
+// kind goes before its base. An error no rule matches is answered 500 and
+// logged, as before.
+//
+//   http::ErrorTable errors;
+//   errors.on<WorkflowStateError>(409)
+//         .on<ValidationError>(400)
+//         .on_route<ValidationError>("POST", "/api/projects/{slug}/stage/run", 409);
+//   app.set_errors(std::move(errors));
+class ErrorTable {
+ public:
+  using Answer = std::function<Response(const std::exception&)>;
+
+  template <class E>
+  ErrorTable& on(int status) {
+    return add<E>({}, detail_answer(status));
+  }
+  template <class E, class F>
+  ErrorTable& on(F answer) {
+    return add<E>({}, [answer = std::move(answer)](const std::exception& e) {
+      return answer(dynamic_cast<const E&>(e));
+    });
+  }
+  template <class E>
+  ErrorTable& on_route(std::string_view method, std::string_view pattern, int status) {
+    return add<E>(route_key(method, pattern), detail_answer(status));
+  }
+
+  // The answer to `error` raised by the route `method` `pattern`, if a rule
+  // takes it.
+  std::optional<Response> answer(std::string_view method, std::string_view pattern,
+                                 const std::exception& error) const;
+
+ private:
+  struct Rule {
+    std::string route;  // empty: every route
+    std::function<bool(const std::exception&)> matches;
+    Answer answer;
+  };
+
+  template <class E>
+  ErrorTable& add(std::string route, Answer answer) {
+    static_assert(std::is_base_of_v<std::exception, E> && !std::is_same_v<E, HttpError>);
+    rules_.push_back(Rule{std::move(route),
+                          [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; },
+                          std::move(answer)});
+    return *this;
+  }
+  static Answer detail_answer(int status);
+  static std::string route_key(std::string_view method, std::string_view pattern);
+  const Rule* find(std::string_view method, std::string_view pattern, const std::exception& error) const;
+
+  std::vector<Rule> rules_;
+};
+
 class App {
  public:
   App();
@@ -178,6 +240,9 @@ class App {
   App& del(std::string_view pattern, Handler handler, Body body = Body::kNone) {
     return route("DELETE", pattern, std::move(handler), body);
   }
+
+  // The answers to the domain errors of every route (see ErrorTable).
+  void set_errors(ErrorTable errors) { errors_ = std::move(errors); }
 
   // Serves the files of `dir` under "/" to GET and HEAD requests that no
   // route takes; a folder answers its index.html.
@@ -236,6 +301,7 @@ class App {
   std::vector<Route> routes_;  // fixed once serving starts
   std::optional<std::filesystem::path> static_dir_;
   CorsPolicy cors_;
+  ErrorTable errors_;
   std::vector<std::string> own_origins_;  // set by bind()
   bool access_log_ = true;
   TaskQueueOptions worker_options_;

@@ -192,6 +192,72 @@ TEST_F(AppTest, UnmappedFailuresAre500PlainTextAndLogged) {
   EXPECT_NE(captured.find("GET /api/fail/boom: disk on fire"), std::string::npos) << captured;
 }
 
+// Kinds of errors of a made-up domain, one derived from another.
+class Refused : public ValidationError {
+  using ValidationError::ValidationError;
+};
+class Blocked : public Error {
+  using Error::Error;
+};
+
+TEST(AppErrorTable, OneTableAnswersWhatHandlersLetThrough) {
+  auto app = std::make_unique<App>();
+  app->set_access_log(false);
+  const auto raise = [](Request& req) -> Response {
+    const auto& kind = req.path_param("kind");
+    if (kind == "refused") throw Refused("no such stage");
+    if (kind == "validation") throw ValidationError("bad value");
+    if (kind == "blocked") throw Blocked("gate");
+    if (kind == "http") throw HttpError(418, "own status");
+    throw std::runtime_error("disk on fire");
+  };
+  app->get("/api/a/{kind}", raise);
+  app->post("/api/a/{kind}", raise);
+  app->get("/api/b/{kind}", raise);
+  ErrorTable errors;
+  errors.on_route<ValidationError>("POST", "/api/a/{kind}", 409)
+      .on<Refused>(404)
+      .on<ValidationError>(400)
+      .on<Blocked>([](const Blocked& e) { return Response::json({{"error", e.what()}}, 423); });
+  app->set_errors(std::move(errors));
+  TestServer server(std::move(app));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    Json body;  // null: the plain-text 500
+  };
+  const Case cases[] = {
+      // The derived kind's rule comes first; its base takes the rest.
+      {"GET", "/api/a/refused", 404, {{"detail", "no such stage"}}},
+      {"GET", "/api/a/validation", 400, {{"detail", "bad value"}}},
+      // A route's own rule wins over the rules of every route, for derived
+      // kinds too, and only on that method and pattern.
+      {"POST", "/api/a/refused", 409, {{"detail", "no such stage"}}},
+      {"POST", "/api/a/validation", 409, {{"detail", "bad value"}}},
+      {"GET", "/api/b/validation", 400, {{"detail", "bad value"}}},
+      // An answer of the rule's own; HttpError keeps its status; nothing
+      // matches: 500.
+      {"GET", "/api/b/blocked", 423, {{"error", "gate"}}},
+      {"GET", "/api/b/http", 418, {{"detail", "own status"}}},
+      {"GET", "/api/b/other", 500, nullptr},
+  };
+  std::string captured;
+  log::detail::capture_to(&captured);
+  for (const Case& c : cases) {
+    auto res = server.send(c.method, c.path, "", "");
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    if (c.body.is_null()) {
+      EXPECT_EQ(res->body, "Internal Server Error");
+    } else {
+      EXPECT_EQ(json_of(res), c.body) << c.method << " " << c.path;
+    }
+  }
+  log::detail::capture_to(nullptr);
+}
+
 TEST_F(AppTest, BodyThatIsNotJsonIs422JsonInvalid) {
   auto res = server.send("POST", "/api/items", "{bad", "application/json");
   ASSERT_TRUE(res);

@@ -370,7 +370,7 @@ TEST_F(CatalogueTest, IngestFromPlaybook) {
             Json::parse(R"({"workflow_id": "second", "version": null})"));
 
   // No knowledge repository: 412 before the playbook is looked up.
-  state_->set_knowledge_repo(std::nullopt);
+  state_->settings().set_knowledge_repo(std::nullopt);
   auto no_repo = send("POST", url, {{"playbook_name", "nope"}});
   EXPECT_EQ(no_repo->status, 412);
   EXPECT_EQ(test::json_of(no_repo)["detail"], "knowledge_repo not configured (re-check onboarding)");

@@ -174,7 +174,7 @@ TEST_F(ProjectsApiTest, ProjectDrivenThroughItsStagesEndToEnd) {
   // Approve: on to the gate, where the review file is missing.
   EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "Intake done"}}),
             std::make_pair(200, Json({{"advanced_to", "stg::02-review"}})));
-  EXPECT_EQ(state_->active_run("acme"), nullptr);
+  EXPECT_EQ(state_->runs().latest("acme"), nullptr);
   EXPECT_EQ(get("/api/projects/acme/stage/stream").first, 204);
   const std::string index_at_gate = read_text(project("acme") / "index.md");
   EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "Looks fine"}}),
@@ -587,14 +587,14 @@ TEST_F(ProjectsApiTest, ListKeepsWhatItReadOnlyWhileTheFilesAreUnchanged) {
 TEST_F(ProjectsApiTest, PromptDraftIsSentUnchangedAndDroppedOnApproval) {
   start(std::nullopt, /*with_tool=*/false);
   world_.make_project("acme", "stg::01-intake", "intake@v1");
-  state_->set_prompt_override("acme", "stg::01-intake", "My own words.");
+  state_->prompt_drafts().set("acme", "stg::01-intake", "My own words.");
   StreamClient run(port(), "POST", "/api/projects/acme/stage/run", R"({"feedback": "be brief"})");
   ASSERT_TRUE(run.wait_finished(30s));
   ASSERT_EQ(prompts_sent(), std::vector<std::string>{"My own words."});
 
   // Without a draft, the feedback is part of the rendered prompt.
   EXPECT_EQ(post("/api/projects/acme/approve", {{"summary", "ok"}}).first, 200);
-  EXPECT_EQ(state_->prompt_override("acme", "stg::01-intake"), std::nullopt);
+  EXPECT_EQ(state_->prompt_drafts().find("acme", "stg::01-intake"), std::nullopt);
   StreamClient review(port(), "POST", "/api/projects/acme/stage/run", R"({"feedback": "be brief"})");
   ASSERT_TRUE(review.wait_finished(30s));
   ASSERT_EQ(prompts_sent().size(), 2u);
@@ -638,7 +638,7 @@ TEST_F(ProjectsApiTest, StageMovesAndTheirRefusals) {
             std::make_pair(409, Json({{"detail", "project is already closed"}})));
   auto [run_status, run_answer] = post("/api/projects/acme/stage/run", Json::object());
   EXPECT_EQ(run_status, 409) << run_answer;
-  EXPECT_FALSE(state_->run_in_flight("acme"));
+  EXPECT_FALSE(state_->runs().in_flight("acme"));
   // From "closed", any stage can be gone back to.
   EXPECT_EQ(post("/api/projects/acme/revert", {{"stage_id", "stg::02-review"}, {"reason", "Reopen"}}),
             std::make_pair(200, Json({{"reverted_to", "stg::02-review"}})));
@@ -734,13 +734,13 @@ TEST_F(ProjectsApiTest, DeleteMovesTheFolderAsideAndFreesTheSlug) {
   world_.make_project("acme", "stg::01-intake", "intake@v1");
   StreamClient run(port(), "POST", "/api/projects/acme/stage/run", "{}");
   ASSERT_TRUE(run.wait_finished(30s));
-  state_->set_prompt_override("acme", "stg::01-intake", "draft");
-  ASSERT_TRUE(state_->active_run("acme"));
+  state_->prompt_drafts().set("acme", "stg::01-intake", "draft");
+  ASSERT_TRUE(state_->runs().latest("acme"));
 
   EXPECT_EQ(server_->del("/api/projects/acme")->status, 204);
   EXPECT_FALSE(fs::exists(project("acme")));
-  EXPECT_EQ(state_->active_run("acme"), nullptr);
-  EXPECT_EQ(state_->prompt_override("acme", "stg::01-intake"), std::nullopt);
+  EXPECT_EQ(state_->runs().latest("acme"), nullptr);
+  EXPECT_EQ(state_->prompt_drafts().find("acme", "stg::01-intake"), std::nullopt);
   size_t tombstones = 0;
   for (const auto& e : fs::directory_iterator(world_.vault() / "projects")) {
     tombstones += e.path().filename().string().rfind(".deleted-acme-", 0) == 0;

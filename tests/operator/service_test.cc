@@ -135,7 +135,7 @@ TEST(ProjectLockTest, SpellingsOfOneFolderShareALockUntilTheProjectIsForgotten) 
   EXPECT_EQ(state->project_lock(world.vault() / "projects" / "." / "acme"), lock);
   EXPECT_EQ(state->project_lock(world.vault() / "projects" / "alias"), lock);
   EXPECT_NE(state->project_lock(world.make_project("other")), lock);
-  state->forget_project("acme", AppState::project_lock_key(acme));
+  state->forget_project("acme", ProjectLocks::key(acme));
   EXPECT_NE(state->project_lock(acme), lock);
 }
 
@@ -186,12 +186,12 @@ TEST(OrchestratorCacheTest, CachedUntilTheConfigurationChanges) {
 
   // A model change (as the settings endpoint makes it) empties the cache: the
   // next orchestrator carries the new model, and the file holds it.
-  state->update_config([](const std::optional<OnboardingConfig>& c) {
+  state->settings().update([](const std::optional<OnboardingConfig>& c) {
     OnboardingConfig next = *c;
     next.model = "opus";
     return std::optional(next);
   });
-  EXPECT_EQ(state->orchestrator_count(), 0u);
+  EXPECT_EQ(state->orchestrators().size(), 0u);
   auto second = orchestrator_for(*state, "acme");
   EXPECT_NE(second, first);
   EXPECT_EQ(second->config().model, std::optional<std::string>("opus"));
@@ -199,9 +199,33 @@ TEST(OrchestratorCacheTest, CachedUntilTheConfigurationChanges) {
 
   // A change function that declines writes nothing and keeps the cache.
   const auto before = fs::last_write_time(world.config_path());
-  EXPECT_FALSE(state->update_config([](const auto&) { return std::optional<OnboardingConfig>(); }));
+  EXPECT_FALSE(state->settings().update([](const auto&) { return std::optional<OnboardingConfig>(); }));
   EXPECT_EQ(orchestrator_for(*state, "acme"), second);
   EXPECT_EQ(fs::last_write_time(world.config_path()), before);
+}
+
+// An orchestrator made while the configuration changed: whichever way the
+// maker's read of the generation and the change interleave, what stays
+// cached was made from the new configuration.
+TEST(OrchestratorCache, WhatWasMadeFromAReplacedConfigurationIsNotKept) {
+  const auto made = [](const char* model) {
+    return std::make_shared<ProjectOrchestrator>("/p", OrchestratorConfig{"claude", {}, std::string(model)});
+  };
+  OrchestratorCache cache;
+  // Generation read, then the change (the configuration replaced, the cache
+  // emptied), then the put: refused, handed back uncached.
+  const uint64_t read = cache.generation();
+  cache.clear();
+  auto old_one = made("old");
+  EXPECT_EQ(cache.put("acme", old_one, read), old_one);
+  EXPECT_EQ(cache.find("acme"), nullptr);
+  // Made after the change: kept, and a second maker gets the first one.
+  auto new_one = made("new");
+  EXPECT_EQ(cache.put("acme", new_one, cache.generation()), new_one);
+  EXPECT_EQ(cache.put("acme", made("new"), cache.generation()), new_one);
+  EXPECT_EQ(cache.size(), 1u);
+  cache.erase("acme");
+  EXPECT_EQ(cache.find("acme"), nullptr);
 }
 
 TEST(HealingTest, AGivenCheckRewritesTheConfigurationOnlyForAnotherWorkingPath) {
@@ -225,7 +249,7 @@ TEST(HealingTest, AGivenCheckRewritesTheConfigurationOnlyForAnotherWorkingPath) 
     OperatorWorld world;
     world.configure(world.config("/old/claude"));
     AppState state(world.options());
-    state.set_config(read_config(world.config_path()));
+    state.settings().set_config(read_config(world.config_path()));
     world.make_project("acme");
     auto cached = orchestrator_for(state, "acme");
     const std::string before = read_text(world.config_path());
@@ -238,7 +262,7 @@ TEST(HealingTest, AGivenCheckRewritesTheConfigurationOnlyForAnotherWorkingPath) 
     EXPECT_EQ(state.config()->claude_binary, fs::path(c.configured_after)) << c.name;
     EXPECT_EQ(read_config(world.config_path())->claude_binary, fs::path(c.configured_after)) << c.name;
     EXPECT_EQ(read_text(world.config_path()) != before, c.rewritten) << c.name;
-    EXPECT_EQ(state.orchestrator_count(), c.rewritten ? 0u : 1u) << c.name;
+    EXPECT_EQ(state.orchestrators().size(), c.rewritten ? 0u : 1u) << c.name;
     EXPECT_EQ(log_lines.find("Auto-healed stale claude_binary in config: /old/claude -> /usr/local/bin/claude") !=
                   std::string::npos,
               c.rewritten)
@@ -399,7 +423,7 @@ TEST(WorkflowForTest, PinnedWorkflowsLoadAndLegacyProjectsMigrateFirst) {
   }
 
   // Without a knowledge repository the trigger does nothing.
-  state->set_knowledge_repo(std::nullopt);
+  state->settings().set_knowledge_repo(std::nullopt);
   const fs::path waiting = world.make_project("waiting", "stg::01-intake", "builder:acme");
   write_workflow_folder(waiting / "workflow", snapshot);
   migrate_if_legacy(*state, waiting);
@@ -484,16 +508,16 @@ TEST(SingleRunTest, TwentyConcurrentStartsAdmitExactlyOne) {
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(refused, kRequests - 1);
   EXPECT_EQ(route.prepared(), 1);
-  EXPECT_TRUE(state->run_in_flight("acme"));
+  EXPECT_TRUE(state->runs().in_flight("acme"));
 
   // A refused preparation leaves the slot free; other projects run alongside.
   testing::StreamClient other(server.port(), "POST", "/api/test/refused/run", "{}");
   EXPECT_EQ(other.wait_status(), 404);
-  EXPECT_FALSE(state->run_in_flight("refused"));
+  EXPECT_FALSE(state->runs().in_flight("refused"));
 
   route.release();
   for (auto& c : clients) EXPECT_TRUE(c->wait_finished());
-  EXPECT_FALSE(state->run_in_flight("acme"));
+  EXPECT_FALSE(state->runs().in_flight("acme"));
   // Once the run has closed, the next one is admitted.
   testing::StreamClient next(server.port(), "POST", "/api/test/acme/run", "{}");
   EXPECT_EQ(next.wait_status(), 200);

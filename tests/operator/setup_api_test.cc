@@ -262,9 +262,9 @@ TEST_F(SetupApiTest, PromptPreviewRendersWithInputValuesOverlayAndDraft) {
   EXPECT_EQ(body["stage_id"], kIntake);
   EXPECT_EQ(body["rendered"], "My own prompt.");
   EXPECT_EQ(body["original"], "Overlay for {{inputs.client_name}} only.");
-  EXPECT_EQ(state->prompt_override("globex", kIntake), std::optional<std::string>("My own prompt."));
-  EXPECT_EQ(state->prompt_override("globex", "stg::02-review"), std::optional<std::string>("later"));
-  EXPECT_FALSE(state->prompt_override("other", kIntake));
+  EXPECT_EQ(state->prompt_drafts().find("globex", kIntake), std::optional<std::string>("My own prompt."));
+  EXPECT_EQ(state->prompt_drafts().find("globex", "stg::02-review"), std::optional<std::string>("later"));
+  EXPECT_FALSE(state->prompt_drafts().find("other", kIntake));
 }
 
 TEST_F(SetupApiTest, PromptPreviewRefusals) {
@@ -301,15 +301,15 @@ TEST_F(SetupApiTest, PromptPreviewRefusals) {
   }
 
   // The knowledge repository is checked first, before anything else.
-  state->set_knowledge_repo(std::nullopt);
+  state->settings().set_knowledge_repo(std::nullopt);
   for (const std::string slug : {"globex", "nope", "a*b"}) {
     EXPECT_EQ(answer(get("/api/projects/" + slug + "/prompt")),
               (std::pair<int, Json>{409, "Knowledge repo not configured"}))
         << slug;
   }
-  state->set_config(std::nullopt);
+  state->settings().set_config(std::nullopt);
   EXPECT_EQ(answer(get("/api/projects/globex/prompt")), (std::pair<int, Json>{409, "Knowledge repo not configured"}));
-  state->set_knowledge_repo(knowledge_repo());
+  state->settings().set_knowledge_repo(knowledge_repo());
   EXPECT_EQ(answer(get("/api/projects/globex/prompt")), (std::pair<int, Json>{409, "Onboarding not complete"}));
 }
 
@@ -335,11 +335,11 @@ TEST_F(SetupApiTest, PromptDraftRefusals) {
             (std::pair<int, Json>{404, "Project 'nope' not found"}));
   EXPECT_EQ(answer(post("/api/projects/.x/prompt/override", ok)),
             (std::pair<int, Json>{400, "Invalid project slug: '.x'"}));
-  EXPECT_FALSE(state->prompt_override("nope", kIntake));
+  EXPECT_FALSE(state->prompt_drafts().find("nope", kIntake));
   // The stage id is not checked against the workflow.
   EXPECT_EQ(answer(post("/api/projects/globex/prompt/override", {{"stage_id", "stg::99-none"}, {"draft", "x"}})).first,
             204);
-  state->set_config(std::nullopt);
+  state->settings().set_config(std::nullopt);
   EXPECT_EQ(answer(post("/api/projects/globex/prompt/override", ok)),
             (std::pair<int, Json>{409, "Onboarding not complete"}));
 }
@@ -430,7 +430,7 @@ TEST_F(SetupApiTest, StageInputsRefusals) {
   // Nothing refused was written.
   EXPECT_TRUE(read_project(world.vault() / "projects" / "globex").stage_inputs.empty());
 
-  state->set_config(std::nullopt);
+  state->settings().set_config(std::nullopt);
   EXPECT_EQ(answer(get("/api/projects/globex/stage_inputs/s1")),
             (std::pair<int, Json>{409, "Onboarding not complete"}));
   EXPECT_EQ(answer(put("/api/projects/globex/stage_inputs/s1", Json::object())),
@@ -506,7 +506,7 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
              Json({{"vaults", {{"abc", {{"path", world.root().string()}, {"ts", 1}}}}}}).dump());
   VaultFixture::make_knowledge_repo(home / "code" / "quillstone");
   const auto cached = orchestrator_for(*state, "globex");
-  ASSERT_EQ(state->orchestrator_count(), 1u);
+  ASSERT_EQ(state->orchestrators().size(), 1u);
 
   auto res = get("/api/onboarding/status");
   ASSERT_TRUE(res);
@@ -541,7 +541,7 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
                                  {"knowledge_repo", nullptr}}));
   EXPECT_EQ(state->config()->claude_binary, bin / "claude");
   EXPECT_EQ(read_config(world.config_path())->claude_binary, bin / "claude");
-  EXPECT_EQ(state->orchestrator_count(), 0u);
+  EXPECT_EQ(state->orchestrators().size(), 0u);
   EXPECT_NE(orchestrator_for(*state, "globex"), cached);
   EXPECT_EQ(orchestrator_for(*state, "globex")->config().claude_binary, bin / "claude");
 
@@ -549,7 +549,7 @@ TEST_F(SetupApiTest, StatusRunsChecksTogetherHealsAStaleClaudePathAndSuggestsACl
   const auto stamp = age_config_file();
   EXPECT_EQ(get("/api/onboarding/status")->status, 200);
   EXPECT_EQ(fs::last_write_time(world.config_path()), stamp);
-  EXPECT_EQ(state->orchestrator_count(), 1u);
+  EXPECT_EQ(state->orchestrators().size(), 1u);
 }
 
 TEST_F(SetupApiTest, StatusStillAnswersWhenTheHealedPathCannotBeSaved) {
@@ -746,7 +746,7 @@ TEST_F(SetupApiTest, SaveWritesNothingWhenUnchangedAndKeepsTheModel) {
   const OnboardingConfig expected{"/usr/bin/true", world.vault(), "Grace", "opus", std::nullopt};
   EXPECT_EQ(read_config(world.config_path()), expected);
   EXPECT_EQ(state->config(), expected);
-  EXPECT_EQ(state->orchestrator_count(), 0u);
+  EXPECT_EQ(state->orchestrators().size(), 0u);
   const auto second = age_config_file();
   ASSERT_EQ(post("/api/onboarding/save", renamed)->status, 204);
   EXPECT_EQ(fs::last_write_time(world.config_path()), second);

@@ -174,7 +174,7 @@ TEST_F(StreamHttpTest, StopEndsTheRunItsProcessesAndItsPromptAndRecordsTheRunAsS
   EXPECT_EQ(stopped->status, 200) << stopped->body;
   EXPECT_EQ(Json::parse(stopped->body), (Json{{"stage_id", "stg::01-intake"}, {"stopped", true}}));
   // The route answers once the run has closed.
-  EXPECT_TRUE(state_->active_run("acme")->done());
+  EXPECT_TRUE(state_->runs().latest("acme")->done());
   EXPECT_EQ(state_->permissions()->pending_count(), 0u);
 
   ASSERT_TRUE(run.wait_finished(30s));
@@ -279,7 +279,7 @@ TEST_F(StreamHttpTest, ListenersThatConnectAndVanishLeaveNoWorkerBusy) {
                                                                  {{"result", Json::object()}}})));
   StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
   ASSERT_TRUE(run.wait_frames(1, 30s));
-  auto active = state_->active_run("acme");
+  auto active = state_->runs().latest("acme");
   ASSERT_TRUE(active);
   ASSERT_TRUE(eventually([&] { return app().busy_workers() == 1; }));  // the run's own listener
 

@@ -10,6 +10,8 @@
 #include "core/fs_util.h"
 #include "core/stamped_cache.h"
 #include "core/text.h"
+#include "workflows/playbooks.h"
+#include "workflows/versions.h"
 #include "workflows/workflow_io.h"
 
 namespace nalto::builder {
@@ -19,13 +21,7 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 
-BuilderConfig get_config() {
-  try {
-    return load_config();
-  } catch (const ConfigError& e) {
-    throw HttpError(500, std::string("Builder not configured: ") + e.what());
-  }
-}
+BuilderConfig get_config() { return load_config(); }
 
 void validate_id(const std::string& workflow_id) {
   if (workflow_id.size() > NAME_MAX || !matches_slug(workflow_id)) {
@@ -91,22 +87,9 @@ Response list_workflows_endpoint(Request&) {
 Response get_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   const fs::path dir = resolve_workflow_dir(cfg, req.path_param("workflow_id"), 404);
-  try {
-    return Response::text(std::string(*derived_text(workflow_cache(), dir, workflow_json)), 200, "application/json");
-  } catch (const WorkflowIOError& e) {
-    throw HttpError(404, e.what());
-  }
+  return Response::text(std::string(*derived_text(workflow_cache(), dir, workflow_json)), 200, "application/json");
 }
 
-// The save's refusal is 400; the folder is read back before another writer
-// of the workflow can change it, so the answer is this save's content.
-Workflow save_and_reload(const fs::path& root, const Workflow& wf) {
-  try {
-    return save_and_load_workflow(root, wf);
-  } catch (const WorkflowIOError& e) {
-    throw HttpError(400, e.what());
-  }
-}
 
 Response put_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
@@ -117,7 +100,9 @@ Response put_workflow_endpoint(Request& req) {
     throw HttpError(400, "Path id " + quote_literal(id) + " does not match body id " + quote_literal(wf.id));
   }
   wf.updated = now_local();
-  return Response::json(to_json(save_and_reload(cfg.shared_folder, wf)));
+  // The folder is read back before another writer of the workflow can
+  // change it, so the answer is this save's content.
+  return Response::json(to_json(save_and_load_workflow(cfg.shared_folder, wf)));
 }
 
 Response create_workflow_endpoint(Request& req) {
@@ -132,18 +117,14 @@ Response create_workflow_endpoint(Request& req) {
   const DateTime now = now_local();
   wf.created = now;
   wf.updated = now;
-  return Response::json(to_json(save_and_reload(cfg.shared_folder, wf)), 201);
+  return Response::json(to_json(save_and_load_workflow(cfg.shared_folder, wf)), 201);
 }
 
 Response delete_workflow_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
   validate_id(id);
-  try {
-    delete_workflow(cfg.shared_folder, id);
-  } catch (const WorkflowIOError& e) {
-    throw HttpError(400, e.what());
-  }
+  delete_workflow(cfg.shared_folder, id);
   return Response::empty(204);
 }
 
@@ -168,8 +149,40 @@ void remove_stale_workflow_temporaries(std::chrono::system_clock::time_point old
 
 }  // namespace
 
+http::ErrorTable error_table() {
+  http::ErrorTable table;
+  // Routes that answer a kind otherwise than every route does (or than no
+  // rule, a 500). A workflow that cannot be read is not there for a read,
+  // and a save or delete the folder refuses is the request's fault.
+  table.on_route<WorkflowIOError>("GET", "/api/workflows/{workflow_id}", 404)
+      .on_route<WorkflowIOError>("GET", "/api/workflows/{workflow_id}/versions/{version}", 404)
+      .on_route<WorkflowIOError>("PUT", "/api/workflows/{workflow_id}", 400)
+      .on_route<WorkflowIOError>("POST", "/api/workflows", 400)
+      .on_route<WorkflowIOError>("DELETE", "/api/workflows/{workflow_id}", 400)
+      // No knowledge repository to ingest with; a playbook that does not load.
+      .on_route<NotFoundError>("POST", "/api/workflows/ingest-from-playbook", 412)
+      .on_route<ValidationError>("POST", "/api/workflows/ingest-from-playbook", 400);
+  // Every route.
+  table.on<ConfigError>([](const ConfigError& e) {
+         Json body = Json::object();
+         body["detail"] = std::string("Builder not configured: ") + e.what();
+         return http::Response::json(body, 500);
+       })
+      .on<WorkflowExistsError>([](const WorkflowExistsError& e) {
+        Json detail = Json::object();
+        detail["message"] = e.what();
+        detail["workflow_id"] = e.folder().filename().string();
+        Json body = Json::object();
+        body["detail"] = std::move(detail);
+        return http::Response::json(body, 409);
+      })
+      .on<NoVersionsError>(404);
+  return table;
+}
+
 std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_dist) {
   auto app = std::make_unique<http::App>();
+  app->set_errors(error_table());
   app->set_cors_origins(kCorsOrigins);
   // Only what is older than this start by a margin is a leftover of a kill.
   const auto older_than = vault_env().now() - kStaleTemporaryMargin;

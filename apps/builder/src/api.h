@@ -15,4 +15,8 @@ namespace nalto::builder {
 // served under "/" when it is an existing folder.
 std::unique_ptr<http::App> create_app(const std::optional<std::filesystem::path>& frontend_dist);
 
+// How the builder answers the domain errors its routes let through; the one
+// place that maps an error kind to a status (see http::ErrorTable).
+http::ErrorTable error_table();
+
 }  // namespace nalto::builder

@@ -8,8 +8,8 @@
 
 namespace nalto::builder {
 
-// The configuration check of every route that needs it: load_config afresh;
-// a ConfigError becomes 500 "Builder not configured: {e}".
+// The configuration check of every route that needs it: load_config afresh
+// (a ConfigError is answered 500 "Builder not configured: {e}", error_table).
 BuilderConfig get_config();
 
 // 400 "Invalid workflow id: '{id}'" when the path id breaks kSlugRe or is

@@ -32,13 +32,9 @@ Response publish_endpoint(Request& req) {
   const auto cfg = get_config();
   const auto& id = req.path_param("workflow_id");
   const fs::path dir = existing_workflow_dir(cfg, id, 400);
-  try {
-    Json out = Json::object();
-    out["version"] = publish(dir);
-    return Response::json(out);
-  } catch (const NoVersionsError& e) {
-    throw HttpError(404, e.what());
-  }
+  Json out = Json::object();
+  out["version"] = publish(dir);
+  return Response::json(out);
 }
 
 Response versions_endpoint(Request& req) {
@@ -64,11 +60,7 @@ Response version_endpoint(Request& req) {
   }
   const auto folder_stat = Vault(dir).stat(folder);
   if (!folder_stat || folder_stat->kind != EntryKind::kFolder) throw HttpError(404, folder.string());
-  try {
-    return Response::json(to_json(load_workflow(folder)));
-  } catch (const WorkflowIOError& e) {
-    throw HttpError(404, e.what());
-  }
+  return Response::json(to_json(load_workflow(folder)));
 }
 
 Response overwrite_version_endpoint(Request& req) {
@@ -107,29 +99,11 @@ Response ingest_endpoint(Request& req, const fs::path& skills_root) {
                                : "";
   const bool publish_v1 = body.contains("publish_v1") && json_truthy(body["publish_v1"]);
   if (name.empty()) throw HttpError(400, "playbook_name is required");
-  fs::path repo;
-  try {
-    repo = discover_knowledge_repo(cfg.shared_folder, cfg.knowledge_repo);
-  } catch (const NotFoundError& e) {
-    throw HttpError(412, e.what());
-  }
+  const fs::path repo = discover_knowledge_repo(cfg.shared_folder, cfg.knowledge_repo);
   for (const auto& skill : discover_playbooks(skills_root)) {
     if (skill.parent_path().filename().string() != name) continue;
-    Playbook pb;
-    try {
-      pb = load_playbook(skill);
-    } catch (const ValidationError& e) {
-      throw HttpError(400, e.what());
-    }
-    fs::path folder;
-    try {
-      folder = ingest_playbook(pb, cfg.shared_folder, repo, publish_v1);
-    } catch (const WorkflowExistsError& e) {
-      Json d = Json::object();
-      d["message"] = e.what();
-      d["workflow_id"] = e.folder().filename().string();
-      throw HttpError(409, d);
-    }
+    const Playbook pb = load_playbook(skill);
+    const fs::path folder = ingest_playbook(pb, cfg.shared_folder, repo, publish_v1);
     const auto versions = list_versions(folder);
     Json out = Json::object();
     out["workflow_id"] = folder.filename().string();

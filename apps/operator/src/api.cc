@@ -1,9 +1,16 @@
 #include "operator/src/api.h"
 
+#include "core/errors.h"
 #include "core/log.h"
+#include "engine/project_workflow.h"
 #include "operator/src/activity.h"
 #include "operator/src/permissions.h"
+#include "projects/overrides.h"
 #include "projects/project_store.h"
+#include "projects/workflow_refs.h"
+#include "workflows/playbooks.h"
+#include "workflows/versions.h"
+#include "workflows/workflow_io.h"
 
 namespace nalto::op {
 
@@ -36,7 +43,7 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
   hooks.answered = [state](const Json& payload, const Json& event) {
     const Json project = payload.value("project", Json());
     if (!project.is_string()) return;
-    auto run = state->active_run(project.get<std::string>());
+    auto run = state->runs().latest(project.get<std::string>());
     if (!run) return;
     const Json stage_id = payload.value("stage_id", Json());
     if (stage_id.is_string() && run->stage_id() && *run->stage_id() != stage_id.get<std::string>()) return;
@@ -45,11 +52,55 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
   return hooks;
 }
 
+Json gate_blocked_body(const WorkflowGateBlockedError& e) {
+  Json body = Json::object();
+  body["error"] = "gate_blocked";
+  body["stage_id"] = e.stage_id;
+  body["verdict"] = std::string(to_string(e.verdict));
+  body["token"] = json_or_null(e.token);
+  body["reasoning_excerpt"] = json_or_null(e.reasoning_excerpt);
+  body["actions"] = Json::array({"rerun", "override"});
+  return body;
+}
+
 }  // namespace
+
+http::ErrorTable error_table() {
+  http::ErrorTable table;
+  // Routes that answer a kind otherwise than every route does (or than no
+  // rule, a 500). The stage engine refuses with ValidationError both a
+  // request that makes no sense (the stage is not a gate, a blank reason,
+  // reverting forward: 400) and a project whose content allows no step (a
+  // closed project, a phase the workflow lacks, a review or input that is
+  // not text: 409 where the step is run, judged or approved).
+  table.on_route<ValidationError>("POST", "/api/projects/{slug}/stage/run", 409)
+      .on_route<ValidationError>("GET", "/api/projects/{slug}/stage/verdict", 409)
+      .on_route<ValidationError>("POST", "/api/projects/{slug}/approve", 409)
+      .on_route<ValidationError>("POST", "/api/projects/{slug}/approve/override", 400)
+      .on_route<ValidationError>("POST", "/api/projects/{slug}/revert", 400)
+      // A reference that does not resolve, a playbook that does not ingest
+      // or publish as the default workflow.
+      .on_route<ValidationError>("POST", "/api/projects", 400)
+      .on_route<WorkflowIOError>("POST", "/api/projects", 400)
+      // A playbook that does not load, or whose prompt references the
+      // knowledge repository cannot resolve.
+      .on_route<ValidationError>("POST", "/api/workflows/ingest-from-playbook", 400)
+      .on_route<WorkflowRefError>("GET", "/api/workflows/{workflow_id}/versions/{version}", 404);
+  // Every route.
+  table.on<WorkflowGateBlockedError>([](const WorkflowGateBlockedError& e) {
+         return http::Response::json(gate_blocked_body(e), 409);
+       })
+      .on<WorkflowStateError>(409)
+      .on<OverrideVersionMismatchError>(409)
+      .on<WorkflowExistsError>(409)
+      .on<NoVersionsError>(404);
+  return table;
+}
 
 std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state) {
   auto app = std::make_unique<http::App>();
   app->set_access_log(false);
+  app->set_errors(error_table());
   app->on_startup([state] { lifespan(*state); });
 
   register_project_routes(*app, state);

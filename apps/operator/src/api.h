@@ -20,6 +20,10 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state);
 // The same with a fresh AppState made from `options`.
 std::unique_ptr<http::App> create_app(ServiceOptions options = {});
 
+// How the operator answers the domain errors its routes let through; the
+// one place that maps an error kind to a status (see http::ErrorTable).
+http::ErrorTable error_table();
+
 // The route groups create_app installs, one per area of the API.
 // Projects and the stage loop: list, detail, create, delete, run, chat
 // reply, stream, approve, override, revert, history (projects_api.cc).

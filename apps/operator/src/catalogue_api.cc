@@ -240,13 +240,9 @@ Response get_workflows(AppState& state) {
 Response publish_workflow(AppState& state, Request& req) {
   const OnboardingConfig config = require_config(state);
   const fs::path dir = existing_workflow_dir(config, req.path_param("workflow_id"));
-  try {
-    Json out = Json::object();
-    out["version"] = publish(dir);
-    return Response::json(out);
-  } catch (const NoVersionsError& e) {
-    throw HttpError(404, e.what());
-  }
+  Json out = Json::object();
+  out["version"] = publish(dir);
+  return Response::json(out);
 }
 
 Response list_workflow_versions(AppState& state, Request& req) {
@@ -266,11 +262,7 @@ Response get_workflow_version(AppState& state, Request& req) {
   const fs::path dir = existing_workflow_dir(config, workflow_id);
   static const Regex version_name("v[0-9]+");
   if (!version_name.full_match(version)) throw HttpError(404, (dir / kVersionsDirname / version).string());
-  try {
-    return Response::json(to_json(load_ref(workflow_id + "@" + version, config.vault_root)));
-  } catch (const WorkflowRefError& e) {
-    throw HttpError(404, e.what());
-  }
+  return Response::json(to_json(load_ref(workflow_id + "@" + version, config.vault_root)));
 }
 
 Response overwrite_workflow_version(AppState& state, Request& req) {
@@ -313,22 +305,8 @@ Response ingest_from_playbook_endpoint(AppState& state, Request& req) {
   if (!knowledge_repo) throw HttpError(412, kNoKnowledgeRepo);
   for (const auto& skill : discover_playbooks(state.skills_root())) {
     if (skill.parent_path().filename().string() != body.playbook_name) continue;
-    Playbook playbook;
-    try {
-      playbook = load_playbook(skill);
-    } catch (const ValidationError& e) {
-      throw HttpError(400, e.what());
-    }
-    fs::path folder;
-    try {
-      folder = ingest_playbook(playbook, config.vault_root, *knowledge_repo, body.publish_v1);
-    } catch (const WorkflowExistsError& e) {
-      throw HttpError(409, e.what());
-    } catch (const ValidationError& e) {
-      // A prompt reference the knowledge repository cannot resolve: the
-      // playbook is unusable as it stands, like one that does not load.
-      throw HttpError(400, e.what());
-    }
+    const Playbook playbook = load_playbook(skill);
+    const fs::path folder = ingest_playbook(playbook, config.vault_root, *knowledge_repo, body.publish_v1);
     kLog.info("Ingested playbook %s as workflow %s", body.playbook_name.c_str(), folder.filename().c_str());
     const auto versions = list_versions(folder);
     Json out = Json::object();
@@ -345,11 +323,7 @@ Response put_project_override(AppState& state, Request& req) {
   const ProjectMeta meta = read_project(project_dir);
   const ParsedRef ref = require_version_pin(meta, kOverridesNeedPin);
   const std::string& stage_id = req.path_param("stage_id");
-  try {
-    save_override(project_dir, *ref.version, stage_id, yaml_of_json(fields));
-  } catch (const OverrideVersionMismatchError& e) {
-    throw HttpError(409, e.what());
-  }
+  save_override(project_dir, *ref.version, stage_id, yaml_of_json(fields));
   Json out = Json::object();
   out["override_version"] = *ref.version;
   out["stage_id"] = stage_id;

@@ -510,20 +510,10 @@ std::optional<std::string> default_project_ref(AppState& state, const fs::path& 
       ingest_playbook(*playbook, vault_root, *knowledge_repo, /*publish_v1=*/true);
     } catch (const WorkflowExistsError&) {
       // Made by a concurrent request meanwhile: use that one.
-    } catch (const ValidationError& e) {
-      throw HttpError(400, e.what());
     }
   }
   auto versions = list_versions(workflow_dir);
-  if (versions.empty()) {
-    try {
-      versions.push_back(publish(workflow_dir));
-    } catch (const ValidationError& e) {
-      throw HttpError(400, e.what());
-    } catch (const WorkflowIOError& e) {
-      throw HttpError(400, e.what());
-    }
-  }
+  if (versions.empty()) versions.push_back(publish(workflow_dir));
   return workflow_id + "@" + versions.back();
 }
 
@@ -535,12 +525,7 @@ Json create_project_answer(AppState& state, const NewProjectBody& body) {
   if (!ref) ref = default_project_ref(state, config.vault_root);
   if (!ref) throw HttpError(409, kNoWorkflow);
 
-  Workflow workflow;
-  try {
-    workflow = load_ref(*ref, config.vault_root);
-  } catch (const WorkflowRefError& e) {
-    throw HttpError(400, e.what());
-  }
+  const Workflow workflow = load_ref(*ref, config.vault_root);
   if (workflow.stages.empty()) {
     throw HttpError(409, "Workflow " + quote_literal(workflow.id) +
                              " has no stages: add a stage before creating a project on it.");
@@ -558,19 +543,8 @@ Json create_project_answer(AppState& state, const NewProjectBody& body) {
 // Drops the run slot and prompt drafts of a project that moved to another
 // stage.
 void left_stage(AppState& state, const std::string& slug) {
-  state.remove_active_run(slug);
-  state.clear_prompt_overrides(slug);
-}
-
-Json gate_blocked_body(const WorkflowGateBlockedError& e) {
-  Json body = Json::object();
-  body["error"] = "gate_blocked";
-  body["stage_id"] = e.stage_id;
-  body["verdict"] = std::string(to_string(e.verdict));
-  body["token"] = json_or_null(e.token);
-  body["reasoning_excerpt"] = json_or_null(e.reasoning_excerpt);
-  body["actions"] = Json::array({"rerun", "override"});
-  return body;
+  state.runs().remove(slug);
+  state.prompt_drafts().clear(slug);
 }
 
 // What approval would see at the project's current stage, read through the
@@ -719,7 +693,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     // its close, making a folder of the slug again; so a project with a run
     // in flight is not deleted.
     reject_if_run_in_flight(*state, slug);
-    const std::string lock_key = AppState::project_lock_key(project_dir);
+    const std::string lock_key = ProjectLocks::key(project_dir);
     delete_project(project_dir);
     state->forget_project(slug, lock_key);
     return Response::empty(204);
@@ -735,21 +709,12 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
           if (!knowledge_repo) throw HttpError(409, kNoKnowledgeRepo);
           const ProjectWorkflow pw = workflow_for(*state, slug);
           auto orchestrator = orchestrator_for(*state, slug);
-          const Stage* stage = nullptr;
+          const Stage* stage = &pw.current_stage();
           std::string prompt;
-          try {
-            stage = &pw.current_stage();
-            if (auto draft = state->prompt_override(slug, stage->id)) {
-              prompt = *draft;
-            } else {
-              prompt = pw.render_prompt(*knowledge_repo, feedback);
-            }
-          } catch (const WorkflowRefError&) {
-            throw;
-          } catch (const ValidationError& e) {
-            // A closed project, a phase the workflow lacks, an input file
-            // that is not text: nothing to run.
-            throw HttpError(409, e.what());
+          if (auto draft = state->prompt_drafts().find(slug, stage->id)) {
+            prompt = *draft;
+          } else {
+            prompt = pw.render_prompt(*knowledge_repo, feedback);
           }
           return RunPlan{pw.project_dir(), stage->id,
                          [orchestrator, prompt, stage_id = stage->id](const EventConsumer& consumer,
@@ -794,7 +759,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
   });
 
   app.get("/api/projects/{slug}/stage/stream", [state](Request& req) {
-    auto run = state->active_run(req.path_param("slug"));
+    auto run = state->runs().latest(req.path_param("slug"));
     if (!run) return Response::empty(204);
     return sse_response(std::move(run));
   });
@@ -803,16 +768,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     const std::string slug = req.path_param("slug");
     require_config(*state);
     const ProjectWorkflow pw = workflow_for(*state, slug);
-    try {
-      return Response::json(gate_verdict_body(pw));
-    } catch (const WorkflowRefError&) {
-      throw;
-    } catch (const ValidationError& e) {
-      // A closed project (or a phase the workflow lacks) has no stage to
-      // judge; a review that is not UTF-8 text is refused as approval
-      // refuses it.
-      throw HttpError(409, e.what());
-    }
+    return Response::json(gate_verdict_body(pw));
   });
 
   app.post(
@@ -822,18 +778,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         const std::string summary = http::read_body(req, read_summary);
         const OnboardingConfig config = require_config(*state);
         const ProjectWorkflow pw = workflow_for(*state, slug);
-        ProjectMeta moved;
-        try {
-          moved = pw.approve_and_advance(summary, config.display_name);
-        } catch (const WorkflowGateBlockedError& e) {
-          return Response::json(gate_blocked_body(e), 409);
-        } catch (const WorkflowStateError& e) {
-          throw HttpError(409, e.what());
-        } catch (const WorkflowRefError&) {
-          throw;
-        } catch (const ValidationError& e) {
-          throw HttpError(409, e.what());
-        }
+        const ProjectMeta moved = pw.approve_and_advance(summary, config.display_name);
         left_stage(*state, slug);
         return Response::json(advanced_to(moved));
       },
@@ -846,14 +791,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         const auto [summary, reason] = http::read_body(req, read_override);
         const OnboardingConfig config = require_config(*state);
         const ProjectWorkflow pw = workflow_for(*state, slug);
-        ProjectMeta moved;
-        try {
-          moved = pw.override_gate(summary, reason, config.display_name);
-        } catch (const WorkflowStateError& e) {
-          throw HttpError(409, e.what());
-        } catch (const ValidationError& e) {
-          throw HttpError(400, e.what());
-        }
+        const ProjectMeta moved = pw.override_gate(summary, reason, config.display_name);
         left_stage(*state, slug);
         return Response::json(advanced_to(moved));
       },
@@ -866,12 +804,7 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
         const auto [stage_id, reason] = http::read_body(req, read_revert);
         const OnboardingConfig config = require_config(*state);
         const ProjectWorkflow pw = workflow_for(*state, slug);
-        ProjectMeta moved;
-        try {
-          moved = pw.revert_to_stage(stage_id, reason, config.display_name);
-        } catch (const ValidationError& e) {
-          throw HttpError(400, e.what());
-        }
+        const ProjectMeta moved = pw.revert_to_stage(stage_id, reason, config.display_name);
         left_stage(*state, slug);
         Json body = Json::object();
         body["reverted_to"] = moved.phase;

@@ -28,7 +28,6 @@ const log::Logger kLog("service");
 constexpr const char* kOnboardingIncomplete = "Onboarding not complete";
 constexpr const char* kNoPlaybook = "No playbook installed under ~/.claude/skills/";
 constexpr const char* kRunInFlight = "A stage run or chat reply is already in flight for this project";
-constexpr const char* kShuttingDown = "The operator is shutting down";
 // How long a run may take to close once its process group has been killed.
 constexpr std::chrono::milliseconds kCloseAfterKill{10000};
 
@@ -64,6 +63,7 @@ void remove_stale_project_temporaries(const fs::path& vault_root, std::chrono::s
 
 AppState::AppState(ServiceOptions options)
     : options_(std::move(options)),
+      settings_(options_.config_path, [this] { orchestrators_.clear(); }),
       instance_id_(random_hex(16)),
       journals_(std::make_shared<JournalSyncer>(options_.journal_sync_interval)) {
   // Whatever a run streamed before it asks the user is on the disk while
@@ -76,189 +76,16 @@ AppState::~AppState() {
   run_tasks_.wait_idle();
 }
 
-fs::path AppState::config_path() const { return options_.config_path ? *options_.config_path : default_config_path(); }
-
 fs::path AppState::skills_root() const { return options_.skills_root ? *options_.skills_root : default_skills_root(); }
 
 std::vector<std::string> AppState::permission_mcp_command() const {
   return options_.permission_mcp_command.empty() ? op::permission_mcp_command() : options_.permission_mcp_command;
 }
 
-std::optional<OnboardingConfig> AppState::config() const {
-  MutexLock lock(mu_);
-  return config_;
-}
-
-void AppState::set_config(std::optional<OnboardingConfig> config) {
-  MutexLock lock(mu_);
-  config_ = std::move(config);
-}
-
-std::optional<fs::path> AppState::knowledge_repo() const {
-  MutexLock lock(mu_);
-  return knowledge_repo_;
-}
-
-void AppState::set_knowledge_repo(std::optional<fs::path> repo) {
-  MutexLock lock(mu_);
-  knowledge_repo_ = std::move(repo);
-}
-
-std::optional<Playbook> AppState::playbook() const {
-  MutexLock lock(mu_);
-  return playbook_;
-}
-
-void AppState::set_playbook(std::optional<Playbook> playbook) {
-  MutexLock lock(mu_);
-  playbook_ = std::move(playbook);
-}
-
-std::optional<std::optional<OnboardingConfig>> AppState::update_config(const ConfigChange& change) {
-  MutexLock writer(config_write_mu_);
-  std::optional<OnboardingConfig> before = config();
-  std::optional<OnboardingConfig> after = change(before);
-  if (!after) return std::nullopt;
-  write_config(*after, config_path());
-  {
-    MutexLock lock(mu_);
-    config_ = std::move(after);
-    orchestrators_.clear();
-    ++cache_generation_;
-  }
-  return before;
-}
-
-std::shared_ptr<ProjectOrchestrator> AppState::cached_orchestrator(const std::string& slug) const {
-  MutexLock lock(mu_);
-  auto it = orchestrators_.find(slug);
-  return it == orchestrators_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<ProjectOrchestrator> AppState::cache_orchestrator(const std::string& slug,
-                                                                  std::shared_ptr<ProjectOrchestrator> orchestrator,
-                                                                  uint64_t generation) {
-  MutexLock lock(mu_);
-  if (generation != cache_generation_) return orchestrator;
-  auto [it, inserted] = orchestrators_.emplace(slug, std::move(orchestrator));
-  return it->second;
-}
-
-std::pair<std::optional<OnboardingConfig>, uint64_t> AppState::config_for_cache() const {
-  MutexLock lock(mu_);
-  return {config_, cache_generation_};
-}
-
-size_t AppState::orchestrator_count() const {
-  MutexLock lock(mu_);
-  return orchestrators_.size();
-}
-
-std::shared_ptr<ActiveRun> AppState::active_run(const std::string& slug) const {
-  MutexLock lock(mu_);
-  auto it = active_runs_.find(slug);
-  return it == active_runs_.end() ? nullptr : it->second;
-}
-
-void AppState::remove_active_run(const std::string& slug) {
-  MutexLock lock(mu_);
-  active_runs_.erase(slug);
-}
-
-bool AppState::run_in_flight(const std::string& slug) const {
-  MutexLock lock(mu_);
-  if (starting_runs_.count(slug)) return true;
-  auto it = active_runs_.find(slug);
-  return it != active_runs_.end() && !it->second->done();
-}
-
-bool AppState::reserve_run_slot(const std::string& slug) {
-  MutexLock lock(mu_);
-  if (shutting_down_) throw HttpError(503, kShuttingDown);
-  if (starting_runs_.count(slug)) return false;
-  if (auto it = active_runs_.find(slug); it != active_runs_.end() && !it->second->done()) return false;
-  starting_runs_.insert(slug);
-  return true;
-}
-
-bool AppState::commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run) {
-  MutexLock lock(mu_);
-  starting_runs_.erase(slug);
-  if (shutting_down_) return false;
-  active_runs_[slug] = std::move(run);
-  return true;
-}
-
-std::map<std::string, std::shared_ptr<ActiveRun>> AppState::runs_in_flight() const {
-  MutexLock lock(mu_);
-  std::map<std::string, std::shared_ptr<ActiveRun>> out;
-  for (const auto& [slug, run] : active_runs_) {
-    if (!run->done()) out.emplace(slug, run);
-  }
-  return out;
-}
-
-std::map<std::string, std::shared_ptr<ActiveRun>> AppState::begin_shutdown() {
-  {
-    MutexLock lock(mu_);
-    shutting_down_ = true;
-  }
-  return runs_in_flight();
-}
-
-bool AppState::shutting_down() const {
-  MutexLock lock(mu_);
-  return shutting_down_;
-}
-
-void AppState::release_run_slot(const std::string& slug) {
-  MutexLock lock(mu_);
-  starting_runs_.erase(slug);
-}
-
-std::optional<std::string> AppState::prompt_override(const std::string& slug, const std::string& stage_id) const {
-  MutexLock lock(mu_);
-  auto it = prompt_overrides_.find(slug);
-  if (it == prompt_overrides_.end()) return std::nullopt;
-  auto stage = it->second.find(stage_id);
-  if (stage == it->second.end()) return std::nullopt;
-  return stage->second;
-}
-
-void AppState::set_prompt_override(const std::string& slug, const std::string& stage_id, std::string draft) {
-  MutexLock lock(mu_);
-  prompt_overrides_[slug][stage_id] = std::move(draft);
-}
-
-void AppState::clear_prompt_overrides(const std::string& slug) {
-  MutexLock lock(mu_);
-  prompt_overrides_.erase(slug);
-}
-
-std::string AppState::project_lock_key(const fs::path& project_dir) {
-  const fs::path dir = normalize_path(project_dir);
-  std::optional<VaultStat> found;
-  try {
-    found = stat_beneath(dir.parent_path(), dir);
-  } catch (const OutsideRootError&) {
-  }
-  if (!found) return "path:" + dir.string();
-  return "folder:" + std::to_string(found->device) + ":" + std::to_string(found->inode);
-}
-
-std::shared_ptr<std::mutex> AppState::project_lock(const fs::path& project_dir) {
-  const std::string key = project_lock_key(project_dir);
-  MutexLock lock(mu_);
-  auto& slot = project_locks_[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 void AppState::forget_project(const std::string& slug, const std::string& lock_key) {
-  MutexLock lock(mu_);
   orchestrators_.erase(slug);
-  active_runs_.erase(slug);
-  prompt_overrides_.erase(slug);
+  runs_.remove(slug);
+  prompt_drafts_.clear(slug);
   project_locks_.erase(lock_key);
 }
 
@@ -282,16 +109,16 @@ std::optional<Playbook> load_playbook_from_skills(const fs::path& skills_root) {
 void lifespan(AppState& state) {
   std::string problem;
   std::optional<OnboardingConfig> config = read_config(state.config_path(), &problem);
-  state.set_config(config);
+  state.settings().set_config(config);
   if (config) {
     // The claude check waits on a child process; the knowledge repository is
     // located meanwhile.
     auto claude_check =
         std::async(std::launch::async, [path = config->claude_binary] { return check_claude_binary(path); });
     try {
-      state.set_knowledge_repo(discover_knowledge_repo(config->vault_root, config->knowledge_repo));
+      state.settings().set_knowledge_repo(discover_knowledge_repo(config->vault_root, config->knowledge_repo));
     } catch (const NotFoundError&) {
-      state.set_knowledge_repo(std::nullopt);
+      state.settings().set_knowledge_repo(std::nullopt);
     }
     try {
       heal_claude_binary_if_stale(state, claude_check.get());
@@ -301,9 +128,9 @@ void lifespan(AppState& state) {
       kLog.warning("Could not heal claude_binary: %s", e.what());
     }
   } else {
-    state.set_knowledge_repo(std::nullopt);
+    state.settings().set_knowledge_repo(std::nullopt);
   }
-  state.set_playbook(load_playbook_from_skills(state.skills_root()));
+  state.settings().set_playbook(load_playbook_from_skills(state.skills_root()));
   if (config) {
     // Temporaries of writes killed before this start are swept while the
     // service already answers, on a thread that yields to the requests. A
@@ -332,7 +159,7 @@ void heal_claude_binary_if_stale(AppState& state, const std::optional<CheckResul
   const fs::path healed = detail::strip_version_suffix(*result.resolved_value);
   fs::path old_path;
   auto changed =
-      state.update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
+      state.settings().update([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
         // Compared with the configuration as it stands now: a save that landed
         // while the check ran wins over the check's finding only if it agrees.
         if (!current || normalize_path(healed) == normalize_path(current->claude_binary)) return std::nullopt;
@@ -384,17 +211,19 @@ std::vector<std::string> permission_mcp_command() {
 }
 
 std::shared_ptr<ProjectOrchestrator> orchestrator_for(AppState& state, const std::string& slug) {
-  if (auto cached = state.cached_orchestrator(slug)) return cached;
+  if (auto cached = state.orchestrators().find(slug)) return cached;
   for (;;) {
-    auto [config, generation] = state.config_for_cache();
+    // The generation first, then the configuration (see OrchestratorCache).
+    const uint64_t generation = state.orchestrators().generation();
+    const auto config = state.config();
     if (!config) throw HttpError(409, kOnboardingIncomplete);
     const fs::path project_dir = resolve_project_dir(state, slug);
     OrchestratorConfig oc{config->claude_binary, state.permission_mcp_command(), config->model};
     auto made = std::make_shared<ProjectOrchestrator>(project_dir, std::move(oc));
-    auto cached = state.cache_orchestrator(slug, made, generation);
+    auto cached = state.orchestrators().put(slug, made, generation);
     // The configuration changed while this one was made: make it again from
     // the new configuration, so no orchestrator of an old one survives.
-    if (cached == made && state.cached_orchestrator(slug) != made) continue;
+    if (cached == made && state.orchestrators().find(slug) != made) continue;
     return cached;
   }
 }
@@ -447,7 +276,7 @@ ProjectWorkflow workflow_for(AppState& state, const std::string& slug) {
 }
 
 void reject_if_run_in_flight(const AppState& state, const std::string& slug) {
-  if (state.run_in_flight(slug)) throw HttpError(409, kRunInFlight);
+  if (state.runs().in_flight(slug)) throw HttpError(409, kRunInFlight);
 }
 
 // ---- runs ----
@@ -502,23 +331,23 @@ void end_runs(const AppState& state, const std::vector<std::shared_ptr<ActiveRun
 
 std::shared_ptr<ActiveRun> start_run(AppState& state, const std::string& slug,
                                      const std::function<RunPlan()>& prepare) {
-  if (!state.reserve_run_slot(slug)) throw HttpError(409, kRunInFlight);
+  if (!state.runs().reserve(slug)) throw HttpError(409, kRunInFlight);
   RunPlan plan;
   try {
     plan = prepare();
   } catch (...) {
-    state.release_run_slot(slug);
+    state.runs().release(slug);
     throw;
   }
   std::shared_ptr<RunJournal> journal;
   try {
     journal = open_journal(state, plan);
   } catch (...) {
-    state.release_run_slot(slug);
+    state.runs().release(slug);
     throw;
   }
   auto run = std::make_shared<ActiveRun>(plan.project_dir, plan.stage_id, journal);
-  if (!state.commit_run(slug, run)) {
+  if (!state.runs().commit(slug, run)) {
     if (journal) journal->remove();
     throw HttpError(503, kShuttingDown);
   }
@@ -534,7 +363,7 @@ bool prompt_of_run(const Json& payload, const std::string& slug, bool only_run) 
 }
 
 std::shared_ptr<ActiveRun> stop_run(AppState& state, const std::string& slug, const StopReason& reason) {
-  const auto runs = state.runs_in_flight();
+  const auto runs = state.runs().running();
   const auto it = runs.find(slug);
   if (it == runs.end()) return nullptr;
   const bool only_run = runs.size() == 1;
@@ -545,7 +374,7 @@ std::shared_ptr<ActiveRun> stop_run(AppState& state, const std::string& slug, co
 }
 
 void stop_all_runs(AppState& state) {
-  const auto runs = state.begin_shutdown();
+  const auto runs = state.runs().begin_shutdown();
   if (!runs.empty()) kLog.info("Stopping %d run(s)", static_cast<int>(runs.size()));
   std::vector<std::shared_ptr<ActiveRun>> all;
   for (const auto& [slug, run] : runs) all.push_back(run);

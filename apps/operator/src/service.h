@@ -7,13 +7,14 @@
 //
 // Concurrency. Requests run on the HTTP server's worker threads, each
 // stream on a thread of its own; runs go on threads of their own (RunTasks).
-// AppState's tables are guarded by one state mutex, which is held only for
-// short, IO-free steps; the sequences that must be atomic with respect to
-// other requests are made so explicitly:
+// AppState's tables live in its parts (state.h), each guarded by a mutex of
+// its own that is held only for short, IO-free steps; the sequences that
+// must be atomic with respect to other requests are made so explicitly:
 //   - the single-run rule: start_run() checks that no run of the project is
-//     in flight and reserves its slot in one locked step, prepares the run
-//     outside the lock (the slot stays reserved, so a second request is
-//     refused meanwhile), then registers the run;
+//     in flight and reserves its slot in one locked step of the
+//     RunRegistry, prepares the run outside the lock (the slot stays
+//     reserved, so a second request is refused meanwhile), then registers
+//     the run;
 //   - replay-then-register of a listener: under the run's own mutex
 //     (ActiveRun::subscribe);
 //   - stopping: stop_run() and stop_all_runs() ask the runs' process groups
@@ -22,8 +23,11 @@
 //     of this module held; once stop_all_runs() has begun, no run starts;
 //   - configuration changes (healing, onboarding save, settings): one writer
 //     at a time compares, writes the file, replaces the configuration and
-//     empties the orchestrator cache (update_config).
-// Nothing holds the state mutex together with another lock of this module.
+//     empties the orchestrator cache (ConfigStore::update); an orchestrator
+//     made meanwhile from the old configuration is not kept (see
+//     OrchestratorCache).
+// No two table mutexes are ever held together; the ConfigStore's writer
+// lock is held while the settings file is written and the cache emptied.
 #pragma once
 
 #include <chrono>
@@ -44,6 +48,7 @@
 #include "operator/src/onboarding.h"
 #include "operator/src/permissions.h"
 #include "operator/src/run_stream.h"
+#include "operator/src/state.h"
 #include "runner/orchestrator.h"
 #include "workflows/check_result.h"
 #include "workflows/playbooks.h"
@@ -81,8 +86,9 @@ struct ServiceOptions {
   std::chrono::milliseconds journal_sync_interval = kJournalSyncInterval;
 };
 
-// The process-wide state of one service instance. Every member function is
-// thread-safe.
+// The process-wide state of one service instance: the parts of state.h,
+// the permission relay, the run journals, the run threads and the start-up
+// sweep. Every member function is thread-safe.
 class AppState {
  public:
   explicit AppState(ServiceOptions options = {});
@@ -91,111 +97,50 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
 
   const ServiceOptions& options() const { return options_; }
-  fs::path config_path() const;
   fs::path skills_root() const;
   std::vector<std::string> permission_mcp_command() const;
 
-  // ---- configuration, knowledge repository, playbook ----
-  std::optional<OnboardingConfig> config() const;
-  std::optional<fs::path> knowledge_repo() const;
-  void set_knowledge_repo(std::optional<fs::path> repo);
-  std::optional<Playbook> playbook() const;
-  void set_playbook(std::optional<Playbook> playbook);
-
-  // Replaces the configuration as one writer at a time: `change` gets the
-  // current configuration and returns the new one, or nothing to leave
-  // everything as it is. A new configuration is written to the settings
-  // file first (write_config; its errors propagate and change nothing),
-  // then becomes current, and the orchestrator cache is emptied. Returns the
-  // configuration before the change when one was made.
-  using ConfigChange = std::function<std::optional<OnboardingConfig>(const std::optional<OnboardingConfig>&)>;
-  std::optional<std::optional<OnboardingConfig>> update_config(const ConfigChange& change);
-  // Sets the configuration without writing it (start-up).
-  void set_config(std::optional<OnboardingConfig> config);
-
-  // ---- orchestrator cache ----
-  // The cached orchestrator of the slug, if any.
-  std::shared_ptr<ProjectOrchestrator> cached_orchestrator(const std::string& slug) const;
-  // Caches `orchestrator` under the slug unless one is there already or the
-  // cache was emptied since `generation` was read; returns the one cached
-  // (or `orchestrator` itself when it could not be cached).
-  std::shared_ptr<ProjectOrchestrator> cache_orchestrator(const std::string& slug,
-                                                          std::shared_ptr<ProjectOrchestrator> orchestrator,
-                                                          uint64_t generation);
-  // The configuration and the cache generation, read together.
-  std::pair<std::optional<OnboardingConfig>, uint64_t> config_for_cache() const;
-  size_t orchestrator_count() const;
-
-  // ---- runs ----
-  // The latest run of the slug (running or closed), if any.
-  std::shared_ptr<ActiveRun> active_run(const std::string& slug) const;
-  void remove_active_run(const std::string& slug);
-  // A run of the slug is in flight: its latest run is not done, or one is
-  // being started.
-  bool run_in_flight(const std::string& slug) const;
+  // ---- the parts ----
+  ConfigStore& settings() { return settings_; }
+  const ConfigStore& settings() const { return settings_; }
+  OrchestratorCache& orchestrators() { return orchestrators_; }
+  const OrchestratorCache& orchestrators() const { return orchestrators_; }
+  RunRegistry& runs() { return runs_; }
+  const RunRegistry& runs() const { return runs_; }
+  PromptDrafts& prompt_drafts() { return prompt_drafts_; }
+  const PromptDrafts& prompt_drafts() const { return prompt_drafts_; }
+  ProjectLocks& project_locks() { return project_locks_; }
+  const std::shared_ptr<PermissionRelay>& permissions() const { return permissions_; }
   RunTasks& run_tasks() { return run_tasks_; }
-  // Runs `sweep` on a thread of its own beside the requests (a second call
-  // waits for the first sweep to end).
-  void sweep_in_background(std::function<void()> sweep) { sweep_ = std::jthread(std::move(sweep)); }
-  // The steps of start_run: reserve the slug's run slot (false when a run
-  // is in flight or being started), then either register the prepared run
-  // (which frees the reservation) or release the reservation.
-  // Once shutdown has begun, no slot is reserved or committed: reserving
-  // answers 503 and committing false.
-  bool reserve_run_slot(const std::string& slug);
-  bool commit_run(const std::string& slug, std::shared_ptr<ActiveRun> run);
-  void release_run_slot(const std::string& slug);
-  // The runs not yet done, by slug.
-  std::map<std::string, std::shared_ptr<ActiveRun>> runs_in_flight() const;
-  // Refuses every later run; returns the runs in flight at that moment.
-  std::map<std::string, std::shared_ptr<ActiveRun>> begin_shutdown();
-  bool shutting_down() const;
-
-  // ---- run journals ----
   // This service instance's id, which its run journals carry (16 hex
   // digits, new at every start).
   const std::string& instance_id() const { return instance_id_; }
   JournalSyncer& journals() { return *journals_; }
 
-  // ---- prompt drafts ----
-  std::optional<std::string> prompt_override(const std::string& slug, const std::string& stage_id) const;
-  void set_prompt_override(const std::string& slug, const std::string& stage_id, std::string draft);
-  void clear_prompt_overrides(const std::string& slug);
+  // Shorthands for what most handlers read.
+  std::optional<OnboardingConfig> config() const { return settings_.config(); }
+  std::optional<fs::path> knowledge_repo() const { return settings_.knowledge_repo(); }
+  std::optional<Playbook> playbook() const { return settings_.playbook(); }
+  fs::path config_path() const { return settings_.path(); }
+  std::shared_ptr<std::mutex> project_lock(const fs::path& project_dir) { return project_locks_.of(project_dir); }
 
-  // ---- per-project locks ----
-  // The lock of a project folder, made on first use and keyed by the
-  // folder itself (project_lock_key): every path that leads to one folder
-  // gets one lock, and a folder put in another's place gets its own.
-  std::shared_ptr<std::mutex> project_lock(const fs::path& project_dir);
-  // The folder's device and inode as found from a handle inside the
-  // projects folder (links there that stay inside followed); its path when
-  // there is no such folder.
-  static std::string project_lock_key(const fs::path& project_dir);
+  // Runs `sweep` on a thread of its own beside the requests (a second call
+  // waits for the first sweep to end).
+  void sweep_in_background(std::function<void()> sweep) { sweep_ = std::jthread(std::move(sweep)); }
+
   // Drops every in-memory entry of a deleted project: its orchestrator, run
-  // slot, prompt drafts and (by `lock_key`, taken before the delete) its lock.
+  // slot, prompt drafts and (by `lock_key`, ProjectLocks::key taken before
+  // the delete) its lock.
   void forget_project(const std::string& slug, const std::string& lock_key);
-
-  // ---- permission relay ----
-  const std::shared_ptr<PermissionRelay>& permissions() const { return permissions_; }
 
  private:
   const ServiceOptions options_;
 
-  // Serialises configuration writers (update_config); held while the
-  // settings file is written, never together with mu_ taken first.
-  Mutex config_write_mu_ ACQUIRED_BEFORE(mu_);
-
-  mutable Mutex mu_;  // the state mutex
-  std::optional<OnboardingConfig> config_ GUARDED_BY(mu_);
-  std::optional<fs::path> knowledge_repo_ GUARDED_BY(mu_);
-  std::optional<Playbook> playbook_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<ProjectOrchestrator>> orchestrators_ GUARDED_BY(mu_);
-  uint64_t cache_generation_ GUARDED_BY(mu_) = 0;  // bumped whenever orchestrators_ is emptied
-  std::map<std::string, std::shared_ptr<ActiveRun>> active_runs_ GUARDED_BY(mu_);
-  std::set<std::string> starting_runs_ GUARDED_BY(mu_);  // slugs whose run is being prepared
-  std::map<std::string, std::map<std::string, std::string>> prompt_overrides_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<std::mutex>> project_locks_ GUARDED_BY(mu_);
-  bool shutting_down_ GUARDED_BY(mu_) = false;
+  OrchestratorCache orchestrators_;
+  ConfigStore settings_;  // empties orchestrators_ on every change
+  RunRegistry runs_;
+  PromptDrafts prompt_drafts_;
+  ProjectLocks project_locks_;
 
   const std::string instance_id_;
   const std::shared_ptr<JournalSyncer> journals_;

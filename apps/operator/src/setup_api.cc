@@ -256,7 +256,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
       // The stage's input file is not UTF-8 text.
       throw HttpError(415, e.what());
     }
-    if (auto draft = state->prompt_override(slug, stage.id)) rendered = std::move(*draft);
+    if (auto draft = state->prompt_drafts().find(slug, stage.id)) rendered = std::move(*draft);
     Json out = Json::object();
     out["stage_id"] = stage.id;
     out["rendered"] = std::move(rendered);
@@ -311,7 +311,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         PromptOverrideBody body = http::read_body(req, read_prompt_override_body);
         const std::string& slug = req.path_param("slug");
         resolve_project_dir(*state, slug);  // the project must exist; the stage id is not checked
-        state->set_prompt_override(slug, body.stage_id, std::move(body.draft));
+        state->prompt_drafts().set(slug, body.stage_id, std::move(body.draft));
         return Response::empty();
       },
       Body::kJson);
@@ -337,7 +337,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
         if (body.create_projects_folder) create_projects_folder(config_path_of(body.vault_root));
         std::optional<OnboardingConfig> saved;
         auto changed =
-            state->update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
+            state->settings().update([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
               OnboardingConfig next{config_path_of(body.claude_binary), config_path_of(body.vault_root), display_name,
                                     current ? current->model : std::nullopt, knowledge_repo};
               if (current && *current == next) return std::nullopt;
@@ -346,9 +346,9 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
             });
         if (changed) {
           try {
-            state->set_knowledge_repo(discover_knowledge_repo(saved->vault_root, saved->knowledge_repo));
+            state->settings().set_knowledge_repo(discover_knowledge_repo(saved->vault_root, saved->knowledge_repo));
           } catch (const NotFoundError&) {
-            state->set_knowledge_repo(std::nullopt);
+            state->settings().set_knowledge_repo(std::nullopt);
           }
         }
         return Response::empty();
@@ -372,7 +372,7 @@ void register_setup_routes(http::App& app, std::shared_ptr<AppState> state) {
           std::string trimmed(strip(*body.model));
           if (!trimmed.empty()) model = std::move(trimmed);
         }
-        state->update_config([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
+        state->settings().update([&](const std::optional<OnboardingConfig>& current) -> std::optional<OnboardingConfig> {
           if (!current || current->model == model) return std::nullopt;
           OnboardingConfig next = *current;
           next.model = model;
