@@ -80,9 +80,12 @@ test('versions open and compare, and a pinned version is not offered for deletio
   await expect(viewer).not.toContainText('stg::');
 
   // Compared with v1 (chosen from the keyboard): the stage list, then the words that changed.
-  await viewer.getByLabel('Compare with').focus();
-  await viewer.getByLabel('Compare with').selectOption('v1');
-  const compare = page.getByRole('region', { name: 'Compare v1 with v2' });
+  const other = viewer.getByLabel('Compare v2 with');
+  await other.focus();
+  await other.selectOption('v1');
+  const compare = page.getByRole('region', { name: 'Changes from v1 to v2' });
+  // The choice reads as a sentence beside the heading: "Compare v2 with v1 (older)".
+  await expect(other.locator('option:checked')).toHaveText('v1 (older)');
   await expect(compare).toContainText('1 stage changed, 1 added, 1 removed.');
   const stages = compare.getByRole('table', { name: 'Stages of v1 and v2' });
   await expect(stages.getByRole('row').nth(1)).toContainText('Stage 1');
@@ -103,7 +106,7 @@ test('versions open and compare, and a pinned version is not offered for deletio
   await page.emulateMedia({ colorScheme: 'light' });
 
   await compare.getByRole('button', { name: 'Close' }).click();
-  await expect(page.getByRole('region', { name: /Compare v1 with v2/ })).toHaveCount(0);
+  await expect(page.getByRole('region', { name: /Changes from v1 to v2/ })).toHaveCount(0);
 });
 
 // Known gap: a screen this walk expects is not found yet; the violations are not yet fixed.
@@ -126,8 +129,8 @@ test.fixme('the builder’s main screens have no serious or critical accessibili
     await expect(s.ready(page)).toBeVisible();
     if (s.name === 'versions') {
       await page.getByRole('button', { name: 'Open v2' }).click();
-      await page.getByLabel('Compare with').selectOption('v1');
-      await expect(page.getByRole('region', { name: 'Compare v1 with v2' })).toBeVisible();
+      await page.getByLabel('Compare v2 with').selectOption('v1');
+      await expect(page.getByRole('region', { name: 'Changes from v1 to v2' })).toBeVisible();
     }
     if (s.name === 'editor') {
       // A field marked as it is typed.

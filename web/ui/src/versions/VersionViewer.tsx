@@ -226,7 +226,7 @@ export function VersionBrowser({ versions, open, compareWith, onChange, load }: 
   if (open === null) return null;
   const [older, newer] =
     compareWith === null ? [null, open] : versionNumber(compareWith) < versionNumber(open) ? [compareWith, open] : [open, compareWith];
-  const title = older ? `Compare ${older} with ${newer}` : `Version ${open}`;
+  const title = older ? `Changes from ${older} to ${newer}` : `Version ${open}`;
   const ready = wanted.every((v) => v in records);
   const unavailable = wanted.find((v) => records[v] === null);
 
@@ -238,7 +238,7 @@ export function VersionBrowser({ versions, open, compareWith, onChange, load }: 
         </h3>
         <span class="spacer" />
         <label class="row nowrap" for="version-compare-with">
-          Compare with
+          Compare {open} with
         </label>
         <select
           id="version-compare-with"
@@ -254,7 +254,7 @@ export function VersionBrowser({ versions, open, compareWith, onChange, load }: 
             .filter((v) => v !== open)
             .map((v) => (
               <option key={v} value={v}>
-                {v}
+                {v} ({versionNumber(v) < versionNumber(open) ? 'older' : 'newer'})
               </option>
             ))}
         </select>
