@@ -15,7 +15,8 @@ export const versionNumber = (v: string) => Number(v.replace(/^v/, '')) || 0;
 export function WordDiff({ before, after, label }: { before: string; after: string; label: string }) {
   const parts = useMemo(() => wordDiff(before, after), [before, after]);
   return (
-    <div class="word-diff" role="group" aria-label={label}>
+    // Focusable: a long prompt scrolls inside its box, from the keyboard too.
+    <div class="word-diff" role="group" aria-label={label} tabIndex={0}>
       {parts.map((p, i) =>
         p.kind === 'same' ? (
           <span key={i}>{p.text}</span>
@@ -76,7 +77,7 @@ export function VersionView({ label, version }: { label: string; version: Versio
               {s.prompt !== undefined && (
                 <details>
                   <summary>Prompt</summary>
-                  <pre class="prompt-text">{s.prompt || '(empty)'}</pre>
+                  <pre class="prompt-text" tabIndex={0}>{s.prompt || '(empty)'}</pre>
                 </details>
               )}
             </section>
