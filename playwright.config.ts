@@ -13,9 +13,7 @@ export default defineConfig({
   timeout: 120_000,
   expect: { timeout: 10_000 },
   workers: 1,
-  // A test that fails on a loaded CI machine gets one more try; the list
-  // reporter still shows the first failure as flaky.
-  retries: process.env.CI ? 1 : 0,
+  retries: 0,
   reporter: [['list']],
   use: {
     viewport: { width: 1480, height: 940 },

@@ -26,6 +26,4 @@ ninja -C "$CLANG_BUILD_DIR" builder_app operator_app
 FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 cd "$BUILD_DIR"
-# A test that fails is run once more before the run counts it as failed
-# (timing-sensitive tests on a loaded machine); ctest still reports it.
-ctest --output-on-failure --timeout 600 -j2 --repeat until-pass:2 "$@"
+ctest --output-on-failure --timeout 600 -j2 "$@"

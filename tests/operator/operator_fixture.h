@@ -233,6 +233,7 @@ class StreamClient {
         std::lock_guard lock(mu_);
         status_ = res.status;
         content_type_ = res.get_header_value("Content-Type");
+        headers_ = res.headers;
         cv_.notify_all();
         return true;
       };
@@ -279,6 +280,12 @@ class StreamClient {
     std::lock_guard lock(mu_);
     return content_type_;
   }
+  // A header of the answer; empty when it has none (or has not begun).
+  std::string header(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = headers_.find(name);
+    return it == headers_.end() ? "" : it->second;
+  }
   bool finished() const {
     std::lock_guard lock(mu_);
     return finished_;
@@ -298,6 +305,7 @@ class StreamClient {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int status_ = 0;
+  httplib::Headers headers_;
   std::string content_type_;
   std::string body_;
   bool finished_ = false;

@@ -153,6 +153,7 @@ TEST_F(ProjectsApiTest, ProjectDrivenThroughItsStagesEndToEnd) {
   const size_t before = first.frames().size();
   StreamClient second(port(), "GET", "/api/projects/acme/stage/stream");
   ASSERT_EQ(second.wait_status(), 200);
+  EXPECT_EQ(second.header(kRunClosedHeader), "");  // still running
   ASSERT_TRUE(second.wait_frames(before));
   auto [respond_status, _] = post("/api/permissions/respond", {{"prompt_id", prompt["prompt_id"]}, {"decision", "allow-once"}});
   EXPECT_EQ(respond_status, 204);
@@ -612,6 +613,9 @@ TEST_F(ProjectsApiTest, StreamReplaysTheLatestRunAfterItClosed) {
   ASSERT_TRUE(late.wait_finished());
   EXPECT_EQ(late.frames(), run.frames());
   EXPECT_EQ(event_types(late.frames()), (std::vector<std::string>{"token", "token", "turn_complete"}));
+  // The answer says the run has closed, so a page whose history holds it skips the replay.
+  EXPECT_EQ(late.header(kRunClosedHeader), "true");
+  EXPECT_EQ(run.header(kRunClosedHeader), "");
 }
 
 TEST_F(ProjectsApiTest, StageMovesAndTheirRefusals) {

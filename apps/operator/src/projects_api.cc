@@ -758,10 +758,17 @@ void register_project_routes(http::App& app, std::shared_ptr<AppState> state) {
     return Response::json(body);
   });
 
+  // A run that has closed is replayed in full and the stream ends; its
+  // answer says so before the first frame ("X-Run-Closed: true"), so a page
+  // that read the stage's history after the close (the history is written
+  // before the run reads as done) knows the replay is already there.
   app.get("/api/projects/{slug}/stage/stream", [state](Request& req) {
     auto run = state->runs().latest(req.path_param("slug"));
     if (!run) return Response::empty(204);
-    return sse_response(std::move(run));
+    const bool closed = run->done();
+    Response res = sse_response(std::move(run));
+    if (closed) res.with_header(kRunClosedHeader, "true");
+    return res;
   });
 
   app.get("/api/projects/{slug}/stage/verdict", [state](Request& req) {

@@ -24,6 +24,10 @@ struct NewProjectBody {
   bool operator==(const NewProjectBody&) const = default;
 };
 
+// The header on GET /api/projects/{slug}/stage/stream when the run it
+// replays has already closed.
+inline constexpr const char* kRunClosedHeader = "X-Run-Closed";
+
 namespace detail {
 
 // slug, client, phase, phase_entered, open_gaps, open_cycles, last_event,

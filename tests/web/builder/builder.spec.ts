@@ -198,8 +198,7 @@ test('a workflow from first run to published versions and an ingested playbook',
   expect(existsSync(join(wfDir, 'workflow.md'))).toBe(true);
 });
 
-// Known gap: after the key is corrected the stage keeps its "Fix" mark (the empty label still counts as a fault).
-test.fixme('unsaved changes survive a reload, leaving asks first, and faults land on their fields', async ({ page }, info) => {
+test('unsaved changes survive a reload, leaving asks first, and faults land on their fields', async ({ page }, info) => {
   app = await startApp('builder');
   writeBuilderConfig(app.home, app.vault);
   writePlaybook(app.home);

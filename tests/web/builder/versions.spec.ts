@@ -80,9 +80,12 @@ test('versions open and compare, and a pinned version is not offered for deletio
   await expect(viewer).not.toContainText('stg::');
 
   // Compared with v1 (chosen from the keyboard): the stage list, then the words that changed.
-  await viewer.getByLabel('Compare with').focus();
-  await viewer.getByLabel('Compare with').selectOption('v1');
-  const compare = page.getByRole('region', { name: 'Compare v1 with v2' });
+  const other = viewer.getByLabel('Compare v2 with');
+  await other.focus();
+  await other.selectOption('v1');
+  const compare = page.getByRole('region', { name: 'Changes from v1 to v2' });
+  // The choice reads as a sentence beside the heading: "Compare v2 with v1 (older)".
+  await expect(compare.getByLabel('Compare v2 with').locator('option:checked')).toHaveText('v1 (older)');
   await expect(compare).toContainText('1 stage changed, 1 added, 1 removed.');
   const stages = compare.getByRole('table', { name: 'Stages of v1 and v2' });
   await expect(stages.getByRole('row').nth(1)).toContainText('Stage 1');
@@ -103,11 +106,10 @@ test('versions open and compare, and a pinned version is not offered for deletio
   await page.emulateMedia({ colorScheme: 'light' });
 
   await compare.getByRole('button', { name: 'Close' }).click();
-  await expect(page.getByRole('region', { name: /Compare v1 with v2/ })).toHaveCount(0);
+  await expect(page.getByRole('region', { name: /Changes from v1 to v2/ })).toHaveCount(0);
 });
 
-// Known gap: a screen this walk expects is not found yet; the violations are not yet fixed.
-test.fixme('the builder’s main screens have no serious or critical accessibility violation', async ({ page }) => {
+test('the builder’s main screens have no serious or critical accessibility violation', async ({ page }) => {
   app = await startApp('builder');
   await page.goto(app.url);
   await expect(page.getByRole('heading', { name: 'Set up the Workflow Builder' })).toBeVisible();
@@ -115,6 +117,9 @@ test.fixme('the builder’s main screens have no serious or critical accessibili
 
   await twoVersions();
   writePlaybook(app.home);
+  // The setup was written to disk behind the page, which reads it when it loads.
+  await page.reload();
+  await expect(page.getByRole('table', { name: 'Workflows' })).toBeVisible();
   const screens: { name: string; hash: string; ready: (p: Page) => ReturnType<Page['getByRole']> }[] = [
     { name: 'workflows', hash: '#/workflows', ready: (p) => p.getByRole('table', { name: 'Workflows' }) },
     { name: 'editor', hash: '#/workflows/audit', ready: (p) => p.getByRole('list', { name: 'Stage order' }) },
@@ -123,11 +128,18 @@ test.fixme('the builder’s main screens have no serious or critical accessibili
   ];
   for (const s of screens) {
     await page.goto(app.url + s.hash);
+    if (s.name === 'playbooks') {
+      // The editor's unsaved change asks first when the page leaves the workflow.
+      const ask = page.getByRole('alertdialog', { name: 'Leave with unsaved changes?' });
+      await expect(ask).toBeVisible();
+      await expectNoSeriousViolationsInBothThemes(page, 'leave with unsaved changes');
+      await ask.getByRole('button', { name: 'Leave and keep the draft' }).click();
+    }
     await expect(s.ready(page)).toBeVisible();
     if (s.name === 'versions') {
       await page.getByRole('button', { name: 'Open v2' }).click();
-      await page.getByLabel('Compare with').selectOption('v1');
-      await expect(page.getByRole('region', { name: 'Compare v1 with v2' })).toBeVisible();
+      await page.getByLabel('Compare v2 with').selectOption('v1');
+      await expect(page.getByRole('region', { name: 'Changes from v1 to v2' })).toBeVisible();
     }
     if (s.name === 'editor') {
       // A field marked as it is typed.

@@ -220,8 +220,7 @@ test('a project goes from setup to a blocked gate, an override and a revert', as
   await expect(page.getByText('No projects yet.')).toBeVisible();
 });
 
-// Known gap: the Obsidian notice is not shown on the home screen since setup notices moved.
-test.fixme('the home screen lists every project, and prompts wait for the page', async ({ page }, info) => {
+test('the home screen lists every project, and prompts wait for the page', async ({ page }, info) => {
   const dir = join(world.home, '.config', 'workflow-operator');
   mkdirSync(dir, { recursive: true });
   writeFileSync(
@@ -261,13 +260,17 @@ test.fixme('the home screen lists every project, and prompts wait for the page',
   await expect(open.getByRole('row', { name: /Initech/ })).toContainText('Workflow unavailable');
   await expect(closed.getByRole('row', { name: /Globex/ })).toContainText('Closed');
   // Checks that only inform are notices here, in plain words, not a stop.
-  await expect(page.getByText('Obsidian does not know your vault folder yet')).toBeVisible();
+  await expect(page.getByRole('status').filter({ hasText: 'Obsidian does not know your vault folder yet' })).toBeVisible();
+  await expect(page.getByRole('alert')).toHaveCount(0);
   await shot(page, info, '20-home');
   await page.getByRole('searchbox', { name: 'Filter projects' }).fill('glob');
   await expect(open).toBeHidden();
   await expect(closed.getByRole('row')).toHaveCount(2);
   await page.getByRole('searchbox', { name: 'Filter projects' }).fill('nothing like it');
-  await expect(page.getByText('No project matches “nothing like it”.')).toBeVisible();
+  await expect(page.getByText('No project matches these filters.')).toBeVisible();
+  await page.getByRole('button', { name: 'Show every project' }).click();
+  await expect(page.getByRole('searchbox', { name: 'Filter projects' })).toHaveValue('');
+  await expect(open.getByRole('row')).toHaveCount(3);
 
   // A run that waits on a permission before the page is open: the page reads the waiting prompt.
   await api('projects/acme/stage_inputs/stg::01-intake', 'PUT', { values: { client_name: 'Acme' } });

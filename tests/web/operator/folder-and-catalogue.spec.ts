@@ -196,8 +196,8 @@ test('catalogue, override and upgrade to the new version', async ({ page }, info
   await expect(viewer.getByRole('heading', { name: 'Version v1' })).toBeFocused();
   await expect(viewer.getByRole('region', { name: /v1, stage 3: Draft/ })).toBeVisible();
   await expect(viewer).not.toContainText('stg::');
-  await viewer.getByLabel('Compare with').selectOption('v2');
-  const compare = page.getByRole('region', { name: 'Compare v1 with v2' });
+  await viewer.getByLabel('Compare v1 with').selectOption('v2');
+  const compare = page.getByRole('region', { name: 'Changes from v1 to v2' });
   const stageList = compare.getByRole('table', { name: 'Stages of v1 and v2' });
   await expect(stageList.getByRole('row', { name: /Review/ })).toContainText('Changed prompt');
   await expect(stageList.getByRole('row', { name: /Draft/ })).toContainText('Removed');

@@ -83,6 +83,9 @@ test('a request of another project waits in the inbox; opened from there, Enter 
   await expect(dialog).toContainText('Acme Ltd · Intake: the run is paused until you answer.');
   await expect(dialog.getByRole('link', { name: 'Open its run' })).toHaveAttribute('href', '#/projects/acme');
   await shot(page, info, 'inbox-dialog-light');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, info, 'inbox-dialog-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
   await page.keyboard.press('Enter');
   await page.keyboard.press('Space');
   await expect(dialog).toBeVisible();

@@ -107,8 +107,7 @@ test('filters, sort from the keyboard, and coming back without reading the list 
   expect(lists[lists.length - 1].status()).toBe(200);
 });
 
-// Known gap: axe finds serious violations on the project list (light theme) still to fix.
-test.fixme('the operator’s main screens have no serious or critical accessibility violation', async ({ page }) => {
+test('the operator’s main screens have no serious or critical accessibility violation', async ({ page }) => {
   await world.api('POST', '/api/projects', { slug: 'delta', client: 'Delta Co', workflow_ref: 'intake@v1' });
   await world.runStage('delta', '# Intake summary\n\nThe client wants a **new website**.\n');
   await world.api('POST', '/api/projects/delta/comments', { body: 'Which pages?', file: 'intake.md', stage: 'stg::01-intake' });

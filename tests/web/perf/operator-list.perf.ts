@@ -33,7 +33,16 @@ test('operator v1000: first project rows after navigation, and coming back to th
   execFileSync('/usr/bin/python3', [genVault, folders.vault, '--projects', '1000', '--workflows', '100', '--stages', '8', '--seed', '1']);
   const configDir = join(folders.home, '.config', 'workflow-operator');
   mkdirSync(configDir, { recursive: true });
-  writeFileSync(join(configDir, 'config.json'), JSON.stringify({ claude_binary: '/bin/true', vault_root: folders.vault, display_name: 'Bench' }));
+  // The setup holds the app until the knowledge repository is found.
+  const knowledgeRepo = join(folders.home, 'code', 'quillstone');
+  mkdirSync(join(knowledgeRepo, 'claude-ai'), { recursive: true });
+  writeFileSync(join(knowledgeRepo, 'claude-ai', 'prompts.md'), '# Prompts\n');
+  mkdirSync(join(knowledgeRepo, 'skills', 'export-docx'), { recursive: true });
+  writeFileSync(join(knowledgeRepo, 'skills', 'export-docx', 'SKILL.md'), '---\nname: export-docx\n---\n');
+  writeFileSync(
+    join(configDir, 'config.json'),
+    JSON.stringify({ claude_binary: '/bin/true', vault_root: folders.vault, display_name: 'Bench', knowledge_repo: knowledgeRepo }),
+  );
   const app = await startApp('operator', { folders, env: distEnv });
   try {
     const size = async (path: string, gzip: boolean) =>
@@ -47,7 +56,8 @@ test('operator v1000: first project rows after navigation, and coming back to th
         `summary ${await size('api/projects?view=summary', false)} bytes (gzipped ${await size('api/projects?view=summary', true)})`,
     );
     const projects = (await (await fetch(app.url + 'api/projects?view=summary')).json()) as { client: string; phase: string }[];
-    expect(projects.length).toBe(1000);
+    // Of the 1,000 folders, one is tagged "#ai-translator-project", which is no project tag: it is not listed.
+    expect(projects.length).toBe(999);
     const first = projects.find((p) => p.phase !== 'closed')!;
 
     // The moment a project row is first in the page, from the navigation's start.

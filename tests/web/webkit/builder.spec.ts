@@ -62,11 +62,18 @@ test('the builder renders and saves in WebKitGTK', async ({}, info) => {
   await prompt.click();
   await prompt.sendKeys('Edited in WebKit.');
   await driver.findElement(byText('button', 'Save')).click();
-  await driver.wait(
-    () => driver.findElements(By.xpath("//*[normalize-space(.)='Saved to the shared folder.']")).then((xs) => xs.length > 0),
-    TIMEOUT_MS,
-    'the save to be confirmed',
-  );
+  try {
+    await driver.wait(
+      () => driver.findElements(By.xpath("//*[normalize-space(.)='Saved to the shared folder.']")).then((xs) => xs.length > 0),
+      TIMEOUT_MS,
+      'the save to be confirmed',
+    );
+  } catch (e) {
+    // What the page said instead, for the report.
+    await shot(driver, info.outputDir, 'webkit-builder-save-unconfirmed');
+    const header = await driver.findElement(By.css('main')).getText();
+    throw new Error(`${(e as Error).message}; the page reads:\n${header.slice(0, 1500)}`);
+  }
   await shot(driver, info.outputDir, 'webkit-builder-editor');
 
   const dir = join(app.vault, 'workflows', 'acme');

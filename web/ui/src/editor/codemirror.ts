@@ -96,7 +96,8 @@ export function createEditor(o: CreateOptions): EditorHandle {
         autocompletion({ override: [placeholderCompletions], activateOnTyping: true }),
         readOnly.of(EditorState.readOnly.of(!!o.readOnly)),
         o.placeholder ? placeholderExt(o.placeholder) : [],
-        EditorView.contentAttributes.of({ 'aria-label': o.label, 'aria-multiline': 'true' }),
+        // tabindex: the scrolling editor's keyboard access, stated for checkers that do not count an editable element as focusable.
+        EditorView.contentAttributes.of({ 'aria-label': o.label, 'aria-multiline': 'true', tabindex: '0' }),
         EditorView.updateListener.of((u) => {
           if (u.docChanged && !applying) o.onChange(u.state.doc.toString());
         }),

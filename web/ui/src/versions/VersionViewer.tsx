@@ -15,7 +15,8 @@ export const versionNumber = (v: string) => Number(v.replace(/^v/, '')) || 0;
 export function WordDiff({ before, after, label }: { before: string; after: string; label: string }) {
   const parts = useMemo(() => wordDiff(before, after), [before, after]);
   return (
-    <div class="word-diff" role="group" aria-label={label}>
+    // Focusable: a long prompt scrolls inside its box, from the keyboard too.
+    <div class="word-diff" role="group" aria-label={label} tabIndex={0}>
       {parts.map((p, i) =>
         p.kind === 'same' ? (
           <span key={i}>{p.text}</span>
@@ -76,7 +77,7 @@ export function VersionView({ label, version }: { label: string; version: Versio
               {s.prompt !== undefined && (
                 <details>
                   <summary>Prompt</summary>
-                  <pre class="prompt-text">{s.prompt || '(empty)'}</pre>
+                  <pre class="prompt-text" tabIndex={0}>{s.prompt || '(empty)'}</pre>
                 </details>
               )}
             </section>
@@ -226,7 +227,7 @@ export function VersionBrowser({ versions, open, compareWith, onChange, load }: 
   if (open === null) return null;
   const [older, newer] =
     compareWith === null ? [null, open] : versionNumber(compareWith) < versionNumber(open) ? [compareWith, open] : [open, compareWith];
-  const title = older ? `Compare ${older} with ${newer}` : `Version ${open}`;
+  const title = older ? `Changes from ${older} to ${newer}` : `Version ${open}`;
   const ready = wanted.every((v) => v in records);
   const unavailable = wanted.find((v) => records[v] === null);
 
@@ -238,7 +239,7 @@ export function VersionBrowser({ versions, open, compareWith, onChange, load }: 
         </h3>
         <span class="spacer" />
         <label class="row nowrap" for="version-compare-with">
-          Compare with
+          Compare {open} with
         </label>
         <select
           id="version-compare-with"
@@ -254,7 +255,7 @@ export function VersionBrowser({ versions, open, compareWith, onChange, load }: 
             .filter((v) => v !== open)
             .map((v) => (
               <option key={v} value={v}>
-                {v}
+                {v} ({versionNumber(v) < versionNumber(open) ? 'older' : 'newer'})
               </option>
             ))}
         </select>

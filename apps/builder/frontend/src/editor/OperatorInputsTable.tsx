@@ -57,6 +57,8 @@ export const OperatorInputsTable = memo(function OperatorInputsTable({ inputs, o
                       type="text"
                       aria-label={`Input ${n} label`}
                       aria-invalid={!!labelError}
+                      placeholder={input.key}
+                      title="Left empty, the operator sees the key."
                       value={input.label}
                       onInput={(e) => set(i, { label: (e.currentTarget as HTMLInputElement).value })}
                     />

@@ -200,7 +200,7 @@ describe('checks made while typing', () => {
   it('names each faulty field of a draft by the path the service uses', () => {
     const wf = workflow([
       stage('Intake', { operator_inputs: [input('tone'), input('tone'), input('Bad')] }),
-      stage('  ', { operator_inputs: [input('choice', { type: 'select', options: [' '] })] }),
+      stage('  ', { operator_inputs: [input('choice', { type: 'select', options: [' '] }), input('note', { label: ' ' })] }),
     ]);
     expect(localFaults({ ...wf, name: '' })).toEqual({
       name: 'Give the workflow a name.',

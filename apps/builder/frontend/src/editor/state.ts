@@ -201,7 +201,10 @@ export function workflowIdProblem(id: string): string | null {
   return null;
 }
 
-/** Every local fault of the draft, by field path. */
+/**
+ * Every local fault of the draft, by field path: only what the service would
+ * refuse. An empty label is not one (the operator sees the key in its place).
+ */
 export function localFaults(wf: Workflow): Record<string, string> {
   const out: Record<string, string> = {};
   if (wf.name.trim() === '') out.name = 'Give the workflow a name.';
@@ -212,7 +215,6 @@ export function localFaults(wf: Workflow): Record<string, string> {
       const earlier = s.operator_inputs.slice(0, k).map((o) => o.key);
       const keyProblem = inputKeyProblem(input.key, earlier);
       if (keyProblem) out[`${at}.operator_inputs.${k}.key`] = keyProblem;
-      if (input.label.trim() === '') out[`${at}.operator_inputs.${k}.label`] = 'Enter the label the operator sees.';
       if (input.type === 'select' && !input.options.some((o) => o.trim() !== ''))
         out[`${at}.operator_inputs.${k}.options`] = 'List the choices, one per line.';
     });

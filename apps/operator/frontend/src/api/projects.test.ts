@@ -85,6 +85,17 @@ describe('reading a run stream', () => {
     answerWith(new Response(null, { status: 204 }));
     expect(await attachToRun('acme', () => {})).toBe(false);
   });
+
+  it('does not replay a run that has closed (its transcript is in the history)', async () => {
+    const frame = `data: ${JSON.stringify({ type: 'turn_complete' })}\n\n`;
+    answerWith(new Response(frame, { status: 200, headers: { 'Content-Type': 'text/event-stream', 'X-Run-Closed': 'true' } }));
+    const seen: unknown[] = [];
+    expect(await attachToRun('acme', (e) => seen.push(e))).toBe(false);
+    expect(seen).toEqual([]);
+    answerWith(new Response(frame, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }));
+    expect(await attachToRun('acme', (e) => seen.push(e))).toBe(true);
+    expect(seen).toEqual([{ type: 'turn_complete' }]);
+  });
 });
 
 describe('approval at a gate', () => {

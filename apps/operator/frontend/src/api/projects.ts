@@ -241,8 +241,17 @@ export async function replyInChat(
   await consume(res, onEvent, signal);
 }
 
-/** Attaches to the project's latest run (replay, then live); false when there is none. */
+/**
+ * Attaches to the project's run in flight (replay, then live); false when
+ * there is none. A run that has already closed is not replayed: its
+ * transcript is in the stage's history, written before the run reads as
+ * closed, so a page reading the history after this answer has it once.
+ */
 export async function attachToRun(slug: string, onEvent: (e: StreamEvent) => void, signal?: AbortSignal): Promise<boolean> {
   const res = await send('GET', path`/api/projects/${slug}/stage/stream`, { signal });
+  if (res.ok && res.headers.get('X-Run-Closed') === 'true') {
+    await res.body?.cancel();
+    return false;
+  }
   return consume(res, onEvent, signal);
 }

@@ -27,7 +27,8 @@ export function PermissionInbox() {
     return () => document.removeEventListener('keydown', onKey);
   }, [open]);
 
-  const label = n === 0 ? 'Requests: none waiting' : `Requests: ${n} waiting for you`;
+  // The name is the visible word and the count in words ("Requests: 1 waiting for you"): read aloud, it starts as seen.
+  const waiting = n === 0 ? 'none waiting' : `${n} waiting for you`;
   return (
     <div class="inbox">
       <button
@@ -36,10 +37,10 @@ export function PermissionInbox() {
         class={n > 0 ? 'inbox-toggle waiting' : 'inbox-toggle'}
         aria-expanded={open}
         aria-controls="permission-inbox"
-        aria-label={label}
         onClick={() => setOpen(!open)}
       >
-        Requests{' '}
+        <span aria-hidden="true">Requests </span>
+        <span class="visually-hidden">Requests: {waiting}</span>
         <span class={n > 0 ? 'badge warn' : 'badge'} aria-hidden="true">
           {n}
         </span>

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ErrorNotice, Field, Notice, canPickFile, nativeApi } from '@nalto/ui';
 import type { OperatorInput, Stage } from '../../api/projects';
 import { saveStageInputs } from '../../api/stage';
-import { inputProblem } from './rules';
+import { inputLabel, inputProblem } from './rules';
 
 interface Props {
   slug: string;
@@ -87,7 +87,7 @@ function InputControl(p: {
   disabled?: boolean;
 }) {
   const i = p.input;
-  const label = i.required ? `${i.label} (required)` : i.label;
+  const label = i.required ? `${inputLabel(i)} (required)` : inputLabel(i);
   return (
     <Field label={label} error={p.error} hint={i.type === 'file_upload' ? 'A file on this computer.' : undefined}>
       {({ id, describedBy, invalid }) => {
@@ -134,7 +134,7 @@ function InputControl(p: {
                   <button
                     type="button"
                     disabled={p.disabled}
-                    aria-label={`Browse for ${i.label}`}
+                    aria-label={`Browse for ${inputLabel(i)}`}
                     onClick={async () => {
                       const picked = await nativeApi()?.pick_file?.();
                       if (picked) p.onInput(picked);

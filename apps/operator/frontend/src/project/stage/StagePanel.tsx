@@ -19,7 +19,7 @@ import { ApprovePanel, verdictBlocks } from './GatePanel';
 import { InputsForm } from './InputsForm';
 import { PromptPreview } from './PromptPreview';
 import { RevertPanel } from './RevertPanel';
-import { approveBlocker, missingInputs, runBlocker, unfilledPlaceholders } from './rules';
+import { approveBlocker, inputLabel, missingInputs, runBlocker, unfilledPlaceholders } from './rules';
 import { StageActionBar } from './StageActionBar';
 import { createStageStore } from './store';
 
@@ -233,7 +233,7 @@ function CurrentStage({
           {unfilled.length > 0 && (
             <Notice tone="warn" title="Some inputs are empty">
               <p>
-                {unfilled.map((i) => i.label).join(', ')} {unfilled.length === 1 ? 'is' : 'are'} empty, so the prompt
+                {unfilled.map(inputLabel).join(', ')} {unfilled.length === 1 ? 'is' : 'are'} empty, so the prompt
                 would show {unfilled.map((i) => `{{inputs.${i.key}}}`).join(', ')} as it stands. Fill{' '}
                 {unfilled.length === 1 ? 'it' : 'them'} in and save, or run the stage as it is.
               </p>

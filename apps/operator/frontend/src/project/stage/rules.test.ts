@@ -37,6 +37,7 @@ describe('stage form rules', () => {
     [input('t', { type: 'select', options: ['formal', 'friendly'] }), 'casual', 'Choose one of the options.'],
     [input('t', { type: 'select', options: ['formal', 'friendly'] }), 'formal', null],
     [input('t', { type: 'select', options: ['formal'] }), '', null],
+    [input('client_name', { required: true, label: ' ' }), '', 'client_name is required.'],
   ])('input %#: %j', (i, value, expected) => {
     expect(inputProblem(i, value)).toBe(expected);
   });

@@ -9,9 +9,14 @@ export function missingInputs(inputs: readonly OperatorInput[], values: Record<s
   return inputs.filter((i) => i.required && (values[i.key] ?? '').trim() === '');
 }
 
+/** The words an input is shown by: its label, or its key when the workflow left the label empty. */
+export function inputLabel(input: OperatorInput): string {
+  return input.label.trim() || input.key;
+}
+
 /** A select input's value must be one of its options (the service takes any text). */
 export function inputProblem(input: OperatorInput, value: string): string | null {
-  if (input.required && value.trim() === '') return `${input.label} is required.`;
+  if (input.required && value.trim() === '') return `${inputLabel(input)} is required.`;
   if (input.type === 'select' && value !== '' && !input.options.includes(value)) return 'Choose one of the options.';
   return null;
 }
@@ -70,7 +75,7 @@ export interface RunFacts {
 export function runBlocker(f: RunFacts): string | null {
   if (f.running) return null; // the button says "Running…"; Stop is beside it
   if (!f.setupComplete) return 'Finish the setup first: the knowledge repository is needed to prepare the prompt.';
-  if (f.missing.length > 0) return `Fill in and save ${f.missing.map((i) => i.label).join(', ')} before running the stage.`;
+  if (f.missing.length > 0) return `Fill in and save ${f.missing.map((i) => inputLabel(i)).join(', ')} before running the stage.`;
   if (f.unsavedInputs) return 'Save the inputs first: the run uses the saved values.';
   if (f.prompt.state === 'failed') return `The prompt cannot be prepared: ${f.prompt.reason}`;
   if (f.prompt.state === 'loading') return 'Preparing the prompt…';
