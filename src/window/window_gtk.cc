@@ -365,6 +365,30 @@ void close() {
   g_main_context_invoke(nullptr, destroy_window, new std::shared_ptr<Session>(std::move(session)));
 }
 
+// "scheme://host:port" of a URI; empty when it has no "://".
+std::string origin_of(const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t end = uri.find_first_of("/?#", scheme + 3);
+  return uri.substr(0, end);
+}
+
+// The page may ask for one permission: to show desktop notifications (the
+// desktop shows them), and only while the view shows the app's own origin
+// (`data`, a std::string that outlives the view's event loop). Every other
+// request, and any from another origin, is denied.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  const auto* own_origin = static_cast<const std::string*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && uri && !own_origin->empty() &&
+      origin_of(uri) == *own_origin) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   static_cast<Session*>(data)->window = nullptr;
   gtk_main_quit();
@@ -406,6 +430,9 @@ void run(const WindowOptions& options) {
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &run);
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  const std::string own_origin = origin_of(options.url);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request),
+                   const_cast<std::string*>(&own_origin));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
