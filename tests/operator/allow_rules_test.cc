@@ -244,7 +244,8 @@ TEST_F(AllowRulesHttpTest, AllowForThisRunAndAlwaysAllowInThisProjectAnswerLater
   // The activity timeline names the rule that answered.
   auto activity = server_->get("/api/projects/acme/activity");
   ASSERT_TRUE(activity);
-  EXPECT_NE(activity->body.find("Bash allowed automatically by the project rule \\u201cBash: make\\u201d"),
+  EXPECT_NE(activity->body.find("Bash allowed automatically by the project rule \u201cBash: make\u201d during the run of "
+                                "\u201cIntake\u201d"),
             std::string::npos)
       << activity->body;
   EXPECT_NE(activity->body.find("Bash allowed automatically (allowed earlier in this run)"), std::string::npos);
