@@ -2,6 +2,9 @@
 //   - the home view's project list (GET /api/projects) on a vault of a busy
 //     team: 1,000 projects pinned across 20 published workflows, each item
 //     carrying its workflow's stages;
+//   - the vault's usage (GET /api/usage): the ledger of 10 runs per project
+//     (two stages of five runs, one run stopped), read cold and then kept
+//     and stamp-checked;
 //   - a stage run's token stream from the stand-in CLI fanned out to 10
 //     server-sent-event listeners (the run's own response and 9 attached
 //     through stage/stream), as fast as the stand-in can write.
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "operator/operator_fixture.h"
+#include "core/vault.h"
 #include "operator/src/api.h"
 #include "operator/src/run_stream.h"
 #include "runner/orchestrator.h"
@@ -62,6 +66,7 @@ class BusyVault {
       const std::string slug = "client-" + std::to_string(1000 + i);
       const std::string ref = "flow-" + std::to_string(i % kWorkflows) + "@v" + std::to_string(1 + i % 2);
       create_project(world_.vault(), slug, "Client " + std::to_string(i), "stg::01-stage-0", ref);
+      write_history(world_.vault() / "projects" / slug, i);
       if (i % 10 == 0) {
         nalto::testing::write_text(world_.vault() / "projects" / slug / "workflow.overrides.md",
                                    "---\noverride_version: v" + std::to_string(1 + i % 2) +
@@ -73,6 +78,29 @@ class BusyVault {
   }
   test::TestServer& server() { return *server_; }
   const fs::path vault() const { return world_.vault(); }
+
+  // Two stages of five runs each, as the service writes them: a reply, a
+  // tool use and its result, the run's figures and its end; the last run
+  // of the second stage was stopped and has no figures.
+  static void write_history(const fs::path& project, int i) {
+    for (int s = 0; s < 2; ++s) {
+      std::string text;
+      for (int r = 0; r < 5; ++r) {
+        for (int t = 0; t < 10; ++t) text += R"({"type": "token", "text": "Some words of the reply. "})" "\n";
+        text += R"({"type": "tool_use", "tool": "Write", "tool_input": {"file_path": "out.md", "content": "# Draft"}})" "\n";
+        text += R"({"type": "tool_result", "tool": "toolu_1", "ok": true, "output": "File created"})" "\n";
+        if (s == 1 && r == 4) {
+          text += R"({"type": "turn_failed", "exit_code": -15, "stderr_tail": "Stopped by the user", "interrupted_by": "user"})" "\n";
+          continue;
+        }
+        text += R"({"type": "usage", "cost_usd": 0.0421, "duration_ms": 12034, "duration_api_ms": 9876, "num_turns": 4, )"
+                R"("input_tokens": 1200, "output_tokens": 800, "cache_read_tokens": 4500, "cache_write_tokens": 300, )"
+                R"("at": "2026-)" + std::string(i % 2 ? "11" : "12") + R"(-0)" + std::to_string(1 + r) + R"(T10:00:00Z"})" "\n";
+        text += R"({"type": "turn_complete", "stop_reason": "success"})" "\n";
+      }
+      nalto::testing::write_text(project / ".history" / ("stg::0" + std::to_string(1 + s) + "-stage-" + std::to_string(s) + ".jsonl"), text);
+    }
+  }
 
  private:
   OperatorWorld world_;
@@ -111,6 +139,52 @@ void BM_OperatorGetProjects(benchmark::State& state) {
   state.counters["body_kb"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_OperatorGetProjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The files were written moments ago: a clock a minute ahead lets the
+// ledger keep what it read, as it does once files are older than a tick.
+class MinuteAhead : public VaultEnv {
+ public:
+  std::chrono::system_clock::time_point now() const override { return VaultEnv::now() + std::chrono::minutes(1); }
+};
+
+// The answer counts every run: 1,000 projects of 10 runs.
+bool usage_complete(const httplib::Result& res) {
+  return res && res->status == 200 && Json::parse(res->body)["totals"]["runs"] == kProjects * 10;
+}
+
+// The first read of the vault's usage: every history file read and parsed.
+void BM_OperatorGetUsageCold(benchmark::State& state) {
+  auto& vault = busy_vault();
+  for (auto _ : state) {
+    auto res = vault.server().get("/api/usage");
+    state.PauseTiming();
+    if (!usage_complete(res)) state.SkipWithError("GET /api/usage failed");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OperatorGetUsageCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The vault's usage while nothing changed: each project's ledger kept,
+// its files' stamps checked (one lstat each).
+void BM_OperatorGetUsage(benchmark::State& state) {
+  auto& vault = busy_vault();
+  MinuteAhead clock;
+  ScopedVaultEnv ahead(clock);
+  if (!usage_complete(vault.server().get("/api/usage"))) state.SkipWithError("GET /api/usage failed");  // reads and keeps
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = vault.server().get("/api/usage");
+    if (!res || res->status != 200) {
+      state.SkipWithError("GET /api/usage failed");
+      break;
+    }
+    bytes = res->body.size();
+  }
+  state.counters["projects"] = kProjects;
+  state.counters["runs"] = kProjects * 10;
+  state.counters["body_kb"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_OperatorGetUsage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One run of `tokens` text deltas, written by the stand-in at full speed
 // once every listener is attached; timed from the release of the stand-in

@@ -83,6 +83,36 @@ std::string_view detail::event_kind(const StreamEvent& event) {
   return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kind; }, event);
 }
 
+namespace {
+
+std::optional<int64_t> count_of(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() < 9.0e18) return static_cast<int64_t>(v.get<double>());
+  return std::nullopt;
+}
+
+Json or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
+
+}  // namespace
+
+std::optional<RunUsage> parse_run_usage(const Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  RunUsage u;
+  if (const Json& cost = member(line, "total_cost_usd"); cost.is_number()) u.cost_usd = cost.get<double>();
+  u.duration_ms = count_of(member(line, "duration_ms"));
+  u.duration_api_ms = count_of(member(line, "duration_api_ms"));
+  u.num_turns = count_of(member(line, "num_turns"));
+  const Json& usage = member(line, "usage");
+  if (usage.is_object()) {
+    u.input_tokens = count_of(member(usage, "input_tokens"));
+    u.output_tokens = count_of(member(usage, "output_tokens"));
+    u.cache_read_tokens = count_of(member(usage, "cache_read_input_tokens"));
+    u.cache_write_tokens = count_of(member(usage, "cache_creation_input_tokens"));
+  }
+  if (u == RunUsage{}) return std::nullopt;
+  return u;
+}
+
 bool is_terminal(const StreamEvent& event) {
   return std::holds_alternative<TurnComplete>(event) || std::holds_alternative<TurnFailed>(event);
 }
@@ -105,6 +135,15 @@ Json stream_event_to_json(const StreamEvent& event) {
     out["exit_code"] = e->exit_code;
     out["stderr_tail"] = e->stderr_tail;
     if (e->interrupted_by) out["interrupted_by"] = *e->interrupted_by;
+  } else if (const auto* e = std::get_if<RunUsage>(&event)) {
+    out["cost_usd"] = e->cost_usd ? Json(*e->cost_usd) : Json();
+    out["duration_ms"] = or_null(e->duration_ms);
+    out["duration_api_ms"] = or_null(e->duration_api_ms);
+    out["num_turns"] = or_null(e->num_turns);
+    out["input_tokens"] = or_null(e->input_tokens);
+    out["output_tokens"] = or_null(e->output_tokens);
+    out["cache_read_tokens"] = or_null(e->cache_read_tokens);
+    out["cache_write_tokens"] = or_null(e->cache_write_tokens);
   }
   return out;
 }

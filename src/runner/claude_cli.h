@@ -25,7 +25,7 @@ inline constexpr size_t kStderrTailBytes = 4096;
 // Tools the CLI may use without a permission prompt: Read, Write, Edit.
 const std::vector<std::string>& default_allowed_tools();
 
-// The events of one CLI run. Every consumer handles exactly these five.
+// The events of one CLI run. Every consumer handles exactly these six.
 
 // A chunk of the model's reply text.
 struct TokenDelta {
@@ -72,7 +72,31 @@ struct TurnFailed {
   bool operator==(const TurnFailed&) const = default;
 };
 
-using StreamEvent = std::variant<TokenDelta, ToolUse, ToolResult, TurnComplete, TurnFailed>;
+// What the CLI's final "result" line reports about the run, passed on just
+// before the terminal event it ends with: cost in US dollars
+// (`total_cost_usd`), wall and API time (`duration_ms`, `duration_api_ms`),
+// model turns (`num_turns`) and tokens (`usage.input_tokens`,
+// `usage.output_tokens`, `usage.cache_read_input_tokens`,
+// `usage.cache_creation_input_tokens`). A field the line lacks is absent
+// (null in JSON), never 0. A run that ends without a result line (stopped,
+// crashed) has no such event.
+struct RunUsage {
+  static constexpr std::string_view kind = "usage";
+  std::optional<double> cost_usd;
+  std::optional<int64_t> duration_ms;
+  std::optional<int64_t> duration_api_ms;
+  std::optional<int64_t> num_turns;
+  std::optional<int64_t> input_tokens;
+  std::optional<int64_t> output_tokens;
+  std::optional<int64_t> cache_read_tokens;
+  std::optional<int64_t> cache_write_tokens;
+  bool operator==(const RunUsage&) const = default;
+};
+
+// The usage a "result" line reports; nothing when it reports none of it.
+std::optional<RunUsage> parse_run_usage(const Json& result_line);
+
+using StreamEvent = std::variant<TokenDelta, ToolUse, ToolResult, TurnComplete, TurnFailed, RunUsage>;
 
 // Whether the event ends a turn (TurnComplete or TurnFailed).
 bool is_terminal(const StreamEvent& event);

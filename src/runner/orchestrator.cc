@@ -104,6 +104,9 @@ void ProjectOrchestrator::run_stage(const std::string& prompt, const EventConsum
         // went.
         if (stop && stop->requested()) continue;
         terminal_passed = true;
+        // The run's cost and time come first, so that a reader of the
+        // transcript finds them before the end of their run.
+        if (auto usage = parse_run_usage(*payload)) consumer(*usage);
       }
       consumer(*event);
     }

@@ -365,6 +365,45 @@ void close() {
   g_main_context_invoke(nullptr, destroy_window, new std::shared_ptr<Session>(std::move(session)));
 }
 
+// "scheme://host:port" of a URI; empty when it has no "://".
+std::string origin_of(const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t end = uri.find_first_of("/?#", scheme + 3);
+  return uri.substr(0, end);
+}
+
+// The page may ask for one permission: to show desktop notifications (the
+// desktop shows them), and only while the view shows the app's own origin
+// (`data`, a std::string that outlives the view's event loop). Every other
+// request, and any from another origin, is denied.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  const auto* own_origin = static_cast<const std::string*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool allow = WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && uri && !own_origin->empty() &&
+                     origin_of(uri) == *own_origin;
+  kLog.debug("Permission request of %s (%s): %s", uri ? uri : "(no page)", G_OBJECT_TYPE_NAME(request),
+            allow ? "allowed" : "denied");
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// The web engine asks once, as its page process starts, which origins may
+// show notifications without asking: the app's own (`data`, as above).
+void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
+  const auto* own_origin = static_cast<const std::string*>(data);
+  if (own_origin->empty()) return;
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(own_origin->c_str());
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   static_cast<Session*>(data)->window = nullptr;
   gtk_main_quit();
@@ -405,7 +444,14 @@ void run(const WindowOptions& options) {
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &run);
 
+  const std::string own_origin = origin_of(options.url);
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  const gulong permissions_handler =
+      g_signal_connect(web_context, "initialize-notification-permissions",
+                       G_CALLBACK(on_initialize_notification_permissions), const_cast<std::string*>(&own_origin));
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request),
+                   const_cast<std::string*>(&own_origin));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
@@ -422,6 +468,7 @@ void run(const WindowOptions& options) {
   gtk_main();
 
   // The window is gone: no message can arrive for `run` any more.
+  g_signal_handler_disconnect(web_context, permissions_handler);
   g_signal_handlers_disconnect_by_data(content, &run);
   webkit_user_content_manager_unregister_script_message_handler(content, kBridgeHandler);
   g_object_unref(content);

@@ -612,7 +612,7 @@ TEST_F(ProjectsApiTest, StreamReplaysTheLatestRunAfterItClosed) {
   StreamClient late(port(), "GET", "/api/projects/acme/stage/stream");
   ASSERT_TRUE(late.wait_finished());
   EXPECT_EQ(late.frames(), run.frames());
-  EXPECT_EQ(event_types(late.frames()), (std::vector<std::string>{"token", "token", "turn_complete"}));
+  EXPECT_EQ(event_types(late.frames()), (std::vector<std::string>{"token", "token", "usage", "turn_complete"}));
   // The answer says the run has closed, so a page whose history holds it skips the replay.
   EXPECT_EQ(late.header(kRunClosedHeader), "true");
   EXPECT_EQ(run.header(kRunClosedHeader), "");

@@ -107,7 +107,7 @@ TEST_F(StreamHttpTest, StageRunWithALateListenerAndARelayedPermissionPrompt) {
   for (const auto& f : frames) types.push_back(frame_event(f)["type"]);
   // The answer is recorded where the agent asked: after the use, before its result.
   EXPECT_EQ(types,
-            (std::vector<std::string>{"token", "token", "tool_use", "permission", "tool_result", "turn_complete"}));
+            (std::vector<std::string>{"token", "token", "tool_use", "permission", "tool_result", "usage", "turn_complete"}));
   EXPECT_EQ(frame_event(frames[3]), Json({{"type", "permission"},
                                           {"tool", "Bash"},
                                           {"tool_input", {{"command", "ls"}}},
@@ -300,7 +300,7 @@ TEST_F(StreamHttpTest, ListenersThatConnectAndVanishLeaveNoWorkerBusy) {
   EXPECT_EQ(active->subscriber_count(), 0u);
   write_text(gate, "");
   EXPECT_TRUE(eventually([&] { return active->done(); }, 30s));
-  EXPECT_EQ(read_stage_history(project_, "stg::01-intake").size(), 2u);
+  EXPECT_EQ(read_stage_history(project_, "stg::01-intake").size(), 3u);  // the token, the figures, the end
 }
 
 struct Latency {
@@ -353,7 +353,7 @@ TEST_F(StreamHttpTest, FiftyOpenListenersDoNotDelayOrdinaryRequests) {
   write_text(gate, "");
   ASSERT_TRUE(run.wait_finished(60s));
   const auto frames = run.frames();
-  EXPECT_EQ(frames.size(), 401u);  // 400 tokens, then turn_complete
+  EXPECT_EQ(frames.size(), 402u);  // 400 tokens, the run's figures, then turn_complete
   for (auto& l : listeners) {
     ASSERT_TRUE(l->wait_finished(30s));
     EXPECT_EQ(l->frames(), frames);

@@ -29,6 +29,14 @@ using testing::write_text;
 
 Json J(const char* text) { return Json::parse(text); }
 
+// The events without the run's figures: the stand-in reports a time of its
+// own with every result, so tests of other events leave them aside (the
+// figures have a test of their own).
+std::vector<StreamEvent> without_figures(std::vector<StreamEvent> events) {
+  std::erase_if(events, [](const StreamEvent& e) { return std::holds_alternative<RunUsage>(e); });
+  return events;
+}
+
 // A project folder and a stand-in CLI in one temporary folder.
 class OrchestratorTest : public ::testing::Test {
  protected:
@@ -38,11 +46,11 @@ class OrchestratorTest : public ::testing::Test {
     return OrchestratorConfig{fake_.binary(), testing::relay_command(), std::move(model)};
   }
 
-  // Runs one stage and returns every event.
+  // Runs one stage and returns every event but the run's figures.
   static std::vector<StreamEvent> run(ProjectOrchestrator& o, const std::string& prompt = "Hello") {
     std::vector<StreamEvent> events;
     o.run_stage(prompt, [&](const StreamEvent& e) { events.push_back(e); });
-    return events;
+    return without_figures(std::move(events));
   }
 
   std::vector<std::string> expected_args(const std::string& prompt, std::vector<std::string> tail = {}) const {
@@ -148,6 +156,24 @@ TEST_F(OrchestratorTest, AClaudeFolderLinkingOutIsNeitherReadNorWritten) {
   EXPECT_TRUE(fake_.runs().empty());
 }
 
+// The figures of the CLI's result line come just before the end they report
+// on; a result line without them, or a stopped run, has none.
+TEST_F(OrchestratorTest, TheResultLinesFiguresComeJustBeforeTheEndOfTheRun) {
+  fake_.script(J(R"([{"init": "s"}, {"text": "t"}, {"result": {"duration_ms": 1500, "duration_api_ms": 1200,
+      "num_turns": 2, "total_cost_usd": 0.125, "usage": {"input_tokens": 10, "output_tokens": 20,
+      "cache_read_input_tokens": 30, "cache_creation_input_tokens": 40}}}])"));
+  ProjectOrchestrator o(project_, config());
+  std::vector<StreamEvent> events;
+  o.run_stage("x", [&](const StreamEvent& e) { events.push_back(e); });
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TokenDelta{"t"}, RunUsage{0.125, 1500, 1200, 2, 10, 20, 30, 40},
+                                              TurnComplete{"success"}}));
+
+  fake_.script(J(R"([{"init": "s"}, {"line": {"type": "result", "subtype": "success", "is_error": false}}])"));
+  events.clear();
+  o.run_stage("x", [&](const StreamEvent& e) { events.push_back(e); });
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TurnComplete{"success"}}));
+}
+
 TEST_F(OrchestratorTest, EventsReachTheConsumerWhileTheCliStillRuns) {
   // The stand-in sends one delta, then blocks until the consumer has seen it
   // and released it. Events that were only delivered after the CLI ended
@@ -167,7 +193,8 @@ TEST_F(OrchestratorTest, EventsReachTheConsumerWhileTheCliStillRuns) {
     events.push_back(e);
   });
   EXPECT_TRUE(seen_while_running);
-  EXPECT_EQ(events, (std::vector<StreamEvent>{TokenDelta{"early"}, TokenDelta{"late"}, TurnComplete{"success"}}));
+  EXPECT_EQ(without_figures(events),
+            (std::vector<StreamEvent>{TokenDelta{"early"}, TokenDelta{"late"}, TurnComplete{"success"}}));
 }
 
 // Processes of the group `pgid` that have not ended (zombies left to a
@@ -357,8 +384,8 @@ TEST_F(OrchestratorTest, RunsOfOneProjectQueueWhileProjectsRunSideBySide) {
   std::thread tb([&] { ob.run_stage("b", [&](const StreamEvent& e) { eb.push_back(e); }); });
   ta.join();
   tb.join();
-  EXPECT_EQ(ea, (std::vector<StreamEvent>{TurnComplete{"success"}}));
-  EXPECT_EQ(eb, (std::vector<StreamEvent>{TurnComplete{"success"}}));
+  EXPECT_EQ(without_figures(ea), (std::vector<StreamEvent>{TurnComplete{"success"}}));
+  EXPECT_EQ(without_figures(eb), (std::vector<StreamEvent>{TurnComplete{"success"}}));
 }
 
 TEST_F(OrchestratorTest, ConsumerThatThrowsEndsTheRunAndFreesTheProject) {
@@ -464,7 +491,7 @@ TEST_F(OrchestratorTest, RunClaudeFindsClaudeOnPathAndStartsTheRelayBesideIt) {
     testing::ScopedEnv path("PATH", ((fake_.binary().parent_path()).string() + ":/usr/bin:/bin").c_str());
     std::vector<StreamEvent> events;
     run_claude(inv, [&](const StreamEvent& e) { events.push_back(e); });
-    EXPECT_EQ(events, (std::vector<StreamEvent>{TurnComplete{"success"}}));
+    EXPECT_EQ(without_figures(events), (std::vector<StreamEvent>{TurnComplete{"success"}}));
   }
   EXPECT_EQ(read_text(project_ / ".claude" / "session.txt"), "from-path");
   auto config = J(read_text(project_ / ".claude" / "mcp.json").c_str());

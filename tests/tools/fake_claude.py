@@ -423,9 +423,19 @@ class Turn:
         self.use_tool("Write", {"file_path": m.group(1).strip(), "content": content})
 
     def result(self, overrides=None):
+        # The fields and their names are those of the real tool's result line;
+        # the figures are made up but fixed by the prompt and the reply.
+        reply = "".join(self.reply_chunks)
+        input_tokens = len(self.prompt) // 4 + 3
+        output_tokens = len(reply) // 4 + 1
+        duration_ms = int((time.monotonic() - self.started) * 1000)
         line = {"type": "result", "subtype": "success", "is_error": False,
-                "duration_ms": int((time.monotonic() - self.started) * 1000), "num_turns": len(self.history) + 1,
-                "result": "".join(self.reply_chunks), "session_id": self.session_id, "total_cost_usd": 0}
+                "duration_ms": duration_ms, "duration_api_ms": duration_ms // 2, "num_turns": len(self.history) + 1,
+                "result": reply, "session_id": self.session_id,
+                "total_cost_usd": round((input_tokens * 3 + output_tokens * 15) / 1_000_000, 6),
+                "usage": {"input_tokens": input_tokens, "cache_creation_input_tokens": 0,
+                          "cache_read_input_tokens": 0, "output_tokens": output_tokens,
+                          "server_tool_use": {"web_search_requests": 0}, "service_tier": "standard"}}
         line.update(overrides or {})
         emit(line)
 

@@ -355,6 +355,57 @@ TEST(OperatorWindow, ChooseAFolderButtonShowsThePathFromTheNativeChooser) {
   EXPECT_EQ(status, std::optional<int>(0)) << app.log();
 }
 
+// The app's own page may show desktop notifications: the window grants its
+// origin the permission before the page loads (the page finds it granted and
+// never needs to ask; the web engine would otherwise deny it).
+TEST(OperatorWindow, TheAppsOwnPageIsAllowedToShowNotifications) {
+  testing::ensure_display();
+  TempDir tmp;
+  fs::create_directories(tmp / "home");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Json> report;  // guarded by mu
+  http::App receiver;
+  receiver.set_access_log(false);
+  receiver.get("/result", [&](http::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    report = Json::parse(req.query("data").value_or("null"));
+    cv.notify_all();
+    return http::Response::empty();
+  });
+  const int receiver_port = receiver.start();
+
+  const fs::path pages = fs::path(NALTO_SOURCE_DIR) / "tests/window/pages/operator";
+  std::string page = testing::read_text(pages / "index.html");
+  page.replace(page.rfind("</body>"), 0, "<script src=\"drive.js\"></script>\n");
+  testing::write_text(tmp / "dist" / "index.html", page);
+  testing::write_text(tmp / "dist" / "page.js", testing::read_text(pages / "page.js"));
+  testing::write_text(tmp / "dist" / "drive.js", R"((() => {
+    const permission = typeof Notification === 'undefined' ? 'unsupported' : Notification.permission;
+    location.href = 'http://127.0.0.1:)" + std::to_string(receiver_port) + R"(/result?data=' +
+        encodeURIComponent(JSON.stringify({permission, secure: window.isSecureContext}));
+  })();)");
+
+  AppProcess app(fs::path(NALTO_BIN_DIR) / "workflow-operator", {},
+                 {{"HOME", (tmp / "home").string()},
+                  {"WORKFLOW_OPERATOR_FRONTEND_URL", std::nullopt},
+                  {"WORKFLOW_OPERATOR_API_PORT", std::nullopt},
+                  {"WORKFLOW_OPERATOR_FRONTEND_DIST", (tmp / "dist").string()}},
+                 tmp / "app.log");
+  XClient x;
+  const auto window = x.wait_for_window("Nalto-Workflow");
+  ASSERT_TRUE(window) << app.log();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, testing::kPagePaintTimeout, [&] { return report.has_value(); });
+  }
+  x.close(*window);
+  app.wait_exit(5s);
+  ASSERT_TRUE(report) << "the page never reported\n" << app.log();
+  EXPECT_EQ((*report)["permission"], "granted") << report->dump() << app.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Apps, AppWindow, ::testing::ValuesIn(kApps),
                          [](const ::testing::TestParamInfo<AppCase>& info) { return std::string(info.param.name); });
 

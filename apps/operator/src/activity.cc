@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/vault.h"
+#include "operator/src/allow_rules.h"
 #include "operator/src/permissions.h"
 #include "operator/src/service.h"
 #include "projects/comments.h"
@@ -172,9 +173,21 @@ void add_event_entries(const fs::path& vault_root, const fs::path& project_dir, 
 
 const char* decision_words(const std::string& decision) {
   if (decision == "allow-once") return "allowed once";
-  if (decision == "allow-session") return "allowed for the session";
+  if (decision == "allow-session") return "allowed for the run";
+  if (decision == "allow-project") return "always allowed in this project";
   if (decision == "deny") return "denied";
   return nullptr;
+}
+
+// Which rule answered an automatic allow: "by the project rule “Bash: git
+// status”" or "(allowed earlier in this run)".
+std::string rule_words(const Json& answer) {
+  const Json rule = answer.value("rule", Json::object());
+  if (!rule.is_object()) return "by a rule";
+  if (rule.value("scope", "") == "run") return "(allowed earlier in this run)";
+  AllowRule r{rule.value("tool", ""), std::nullopt};
+  if (rule.value("command_prefix", Json()).is_string()) r.command_prefix = rule["command_prefix"].get<std::string>();
+  return "by the project rule \u201c" + rule_text(r) + "\u201d";
 }
 
 // The command, path or pattern of a tool's input, when there is one.
@@ -265,7 +278,9 @@ void add_history_entries(const fs::path& vault_root, const fs::path& project_dir
         const char* words = decision_words(answer->value("decision", ""));
         if (!words) continue;
         const std::string tool = answer->value("tool", "a tool");
-        out.push_back(Entry{entry("permission", stamp, nullptr, tool + " " + words + " during the run of " + stage,
+        std::string what = tool + " " + words;
+        if (answer->value("automatic", false)) what = tool + " allowed automatically " + rule_words(*answer);
+        out.push_back(Entry{entry("permission", stamp, nullptr, what + " during the run of " + stage,
                                   input_summary(answer->value("tool_input", Json())), nullptr, stage_id),
                             last_stamp, order--});
       }

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "engine/project_workflow.h"
 #include "operator/src/activity.h"
+#include "operator/src/allow_rules.h"
+#include "operator/src/ledger.h"
 #include "operator/src/permissions.h"
 #include "projects/overrides.h"
 #include "projects/project_store.h"
@@ -48,6 +50,75 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
     const Json stage_id = payload.value("stage_id", Json());
     if (stage_id.is_string() && run->stage_id() && *run->stage_id() != stage_id.get<std::string>()) return;
     run->broadcast(event);
+  };
+  hooks.auto_allow = [state](const PermissionPromptBody& prompt) -> std::optional<Json> {
+    // Only a prompt of a run this service has in flight is answered by a
+    // rule: its answer must reach that run's transcript.
+    if (!prompt.project) return std::nullopt;
+    const std::shared_ptr<ActiveRun> run = state->active_run(*prompt.project);
+    if (!run || run->done()) return std::nullopt;
+    if (prompt.stage_id && run->stage_id() && *run->stage_id() != *prompt.stage_id) return std::nullopt;
+    if (auto rule = state->run_allows().match(*prompt.project, run, prompt.tool, prompt.tool_input)) return rule;
+    try {
+      const fs::path project_dir = resolve_project_dir(*state, *prompt.project);
+      const AllowRulesFile file = read_allow_rules(require_config(*state).vault_root, project_dir);
+      if (file.problem) {
+        kLog.warning("No project rule answers the prompt of %s: %s", prompt.project->c_str(), file.problem->c_str());
+        return std::nullopt;
+      }
+      for (const AllowRule& rule : file.rules) {
+        if (!rule_allows(rule, prompt.tool, prompt.tool_input)) continue;
+        Json out = {{"scope", "project"}};
+        out.update(rule_json(rule));
+        return out;
+      }
+    } catch (const std::exception& e) {
+      kLog.debug("No project rule for the prompt of %s: %s", prompt.project->c_str(), e.what());
+    }
+    return std::nullopt;
+  };
+  hooks.remember = [state](const Json& payload, const PermissionRespondBody& body) -> std::optional<Json> {
+    const Json project = payload.value("project", Json());
+    const std::string tool = payload.value("tool", "");
+    const Json tool_input = payload.value("tool_input", Json());
+    if (body.decision == "allow-session") {
+      // Without a run to tie it to, the answer allows the call at hand only.
+      if (!project.is_string()) return std::nullopt;
+      const std::shared_ptr<ActiveRun> run = state->active_run(project.get<std::string>());
+      const Json stage_id = payload.value("stage_id", Json());
+      if (!run || (stage_id.is_string() && run->stage_id() && *run->stage_id() != stage_id.get<std::string>())) {
+        return std::nullopt;
+      }
+      state->run_allows().remember(project.get<std::string>(), run, tool, tool_input);
+      Json rule = {{"scope", "run"}, {"tool", tool}};
+      if (tool == kBashTool && tool_input.is_object() && tool_input.value("command", Json()).is_string()) {
+        rule["command"] = tool_input["command"];
+      }
+      return rule;
+    }
+    if (body.decision != "allow-project") return std::nullopt;
+    if (!project.is_string()) {
+      throw http::HttpError(409, "This request does not say which project it comes from, so no project rule can "
+                                 "be kept. Allow it once or for this run instead.");
+    }
+    const std::optional<AllowRule> rule = rule_for_answer(tool, tool_input, body.command_prefix);
+    if (!rule) {
+      throw http::HttpError(409, "This request has no command to make a rule from. Allow it once or for this run "
+                                 "instead.");
+    }
+    const fs::path project_dir = resolve_project_dir(*state, project.get<std::string>());
+    const fs::path vault_root = require_config(*state).vault_root;
+    try {
+      const auto lock = state->project_lock(project_dir);
+      std::lock_guard guard(*lock);
+      add_allow_rule(vault_root, project_dir, *rule);
+    } catch (const ValidationError& e) {
+      throw http::HttpError(409, std::string("The rule was not kept: ") + e.what() +
+                                     ". Fix or remove the file, or allow this request once or for this run.");
+    }
+    Json out = {{"scope", "project"}};
+    out.update(rule_json(*rule));
+    return out;
   };
   return hooks;
 }
@@ -109,6 +180,8 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state) {
   register_catalogue_routes(*app, state);
   register_setup_routes(*app, state);
   register_permission_routes(*app, state->permissions(), permission_hooks(state));
+  register_allow_rule_routes(*app, state);
+  register_usage_routes(*app, state);
 
   std::error_code ec;
   if (const auto& dist = state->options().frontend_dist; dist && std::filesystem::is_directory(*dist, ec)) {

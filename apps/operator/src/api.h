@@ -35,5 +35,7 @@ void register_catalogue_routes(http::App& app, std::shared_ptr<AppState> state);
 // Playbook, prompt preview and drafts, stage inputs, onboarding and
 // settings (setup_api.cc).
 void register_setup_routes(http::App& app, std::shared_ptr<AppState> state);
+// A project's "Always allow" rules: list and revoke (allow_rules_api.cc).
+void register_allow_rule_routes(http::App& app, std::shared_ptr<AppState> state);
 
 }  // namespace nalto::op

@@ -40,6 +40,7 @@ PermissionRespondBody read_permission_respond_body(const Json& body) {
   out.prompt_id = r.str("prompt_id");
   out.decision = r.str("decision");
   r.one_of("decision", out.decision, kPermissionDecisions);
+  out.command_prefix = r.str_opt("command_prefix");
   r.finish();
   return out;
 }
@@ -79,20 +80,9 @@ void PermissionRelay::unsubscribe(const Listener& channel) {
 PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
                                              const std::function<bool()>& still_waiting,
                                              std::chrono::milliseconds poll_interval, const Json& details) {
-  Json payload = Json::object();
   Answer answer;
   answer.prompt_id = new_prompt_id();
-  payload["prompt_id"] = answer.prompt_id;
-  payload["tool"] = prompt.tool;
-  payload["tool_input"] = prompt.tool_input;
-  payload["reason"] = json_or_null(prompt.reason);
-  payload["project"] = json_or_null(prompt.project);
-  payload["stage_id"] = json_or_null(prompt.stage_id);
-  if (details.is_object()) {
-    for (const auto& [key, value] : details.items()) {
-      if (!payload.contains(key)) payload[key] = value;
-    }
-  }
+  Json payload = prompt_payload(prompt, answer.prompt_id, details);
   const std::string frame = sse_frame(payload);
   // The slot is held here from the start: respond() takes it out of the
   // table, so a decision that comes before the wait below begins is found
@@ -154,6 +144,13 @@ size_t PermissionRelay::deny_where(const std::function<bool(const Json& payload)
   return denied;
 }
 
+std::optional<Json> PermissionRelay::payload(const std::string& prompt_id) const {
+  MutexLock lock(mu_);
+  auto it = pending_.find(prompt_id);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second->payload;
+}
+
 Json PermissionRelay::pending() const {
   std::vector<std::shared_ptr<Slot>> waiting;
   {
@@ -176,6 +173,26 @@ size_t PermissionRelay::pending_count() const {
 size_t PermissionRelay::stream_count() const {
   MutexLock lock(mu_);
   return streams_.size();
+}
+
+std::string wire_decision(const std::string& decision) {
+  return decision == "allow-project" ? "allow-session" : decision;
+}
+
+Json prompt_payload(const PermissionPromptBody& prompt, const std::string& prompt_id, const Json& details) {
+  Json payload = Json::object();
+  payload["prompt_id"] = prompt_id;
+  payload["tool"] = prompt.tool;
+  payload["tool_input"] = prompt.tool_input;
+  payload["reason"] = json_or_null(prompt.reason);
+  payload["project"] = json_or_null(prompt.project);
+  payload["stage_id"] = json_or_null(prompt.stage_id);
+  if (details.is_object()) {
+    for (const auto& [key, value] : details.items()) {
+      if (!payload.contains(key)) payload[key] = value;
+    }
+  }
+  return payload;
 }
 
 Json permission_event(const Json& payload, const std::string& decision) {
@@ -202,10 +219,21 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
 
   app.post(
       "/api/permissions/prompt",
-      [relay, describe = hooks.describe](Request& req) {
+      [relay, describe = hooks.describe, auto_allow = hooks.auto_allow, answered = hooks.answered](Request& req) {
         PermissionPromptBody prompt = http::read_body(req, read_permission_prompt_body);
         Json details = Json::object();
         if (describe && prompt.project) details = describe(*prompt.project, prompt.stage_id);
+        // A call that an allow of this run or a project rule covers is
+        // answered at once; the answer and its rule go into the transcript.
+        if (std::optional<Json> rule = auto_allow ? auto_allow(prompt) : std::nullopt) {
+          const Json payload = prompt_payload(prompt, new_prompt_id(), details);
+          const std::string decision = rule->value("scope", "") == "project" ? "allow-project" : "allow-session";
+          Json event = permission_event(payload, decision);
+          event["rule"] = std::move(*rule);
+          event["automatic"] = true;
+          if (answered) answered(payload, event);
+          return Response::json({{"prompt_id", payload["prompt_id"]}, {"decision", wire_decision(decision)}});
+        }
         // The answer is a stream so that the wait can watch the caller's
         // connection: the status line goes out at once (the endpoint never
         // fails once the body is valid), the JSON body when the user decides.
@@ -217,7 +245,7 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
           if (!asked.decision) return;
           Json answer = Json::object();
           answer["prompt_id"] = asked.prompt_id;
-          answer["decision"] = *asked.decision;
+          answer["decision"] = wire_decision(*asked.decision);
           sink.write(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
         });
       },
@@ -229,10 +257,19 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
 
   app.post(
       "/api/permissions/respond",
-      [relay, answered = hooks.answered](Request& req) {
+      [relay, answered = hooks.answered, remember = hooks.remember](Request& req) {
         PermissionRespondBody body = http::read_body(req, read_permission_respond_body);
+        std::optional<Json> rule;
+        if (remember && body.decision != "allow-once" && body.decision != "deny") {
+          const std::optional<Json> payload = relay->payload(body.prompt_id);
+          if (!payload) throw HttpError(404, "Unknown prompt_id");
+          rule = remember(*payload, body);
+        }
         auto record = [&](const Json& payload) {
-          if (answered) answered(payload, permission_event(payload, body.decision));
+          if (!answered) return;
+          Json event = permission_event(payload, body.decision);
+          if (rule) event["rule"] = *rule;
+          answered(payload, event);
         };
         if (!relay->respond(body.prompt_id, body.decision, record)) throw HttpError(404, "Unknown prompt_id");
         return Response::empty(204);

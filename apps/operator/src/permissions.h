@@ -30,8 +30,16 @@
 
 namespace nalto::op {
 
-// The decisions the respond endpoint accepts.
-inline const std::vector<std::string> kPermissionDecisions = {"allow-once", "allow-session", "deny"};
+// The decisions the respond endpoint accepts: "allow-once" allows the call
+// at hand, "allow-session" ("Allow for this run") also every later call of
+// the same run that matches it, "allow-project" ("Always allow in this
+// project") keeps a rule in the project's allowed-tools.md.
+inline const std::vector<std::string> kPermissionDecisions = {"allow-once", "allow-session", "allow-project", "deny"};
+
+// The decision the relay server is answered with: "allow-project" goes out
+// as "allow-session", since the relay knows only "allow-once",
+// "allow-session" and "deny".
+std::string wire_decision(const std::string& decision);
 
 // The body of POST /api/permissions/prompt.
 struct PermissionPromptBody {
@@ -46,13 +54,18 @@ struct PermissionPromptBody {
 };
 
 // The type of the transcript event that records a permission answer:
-// {"type": "permission", "tool", "tool_input", "decision", "prompt_id"}.
+// {"type": "permission", "tool", "tool_input", "decision", "prompt_id"},
+// followed by "rule" when an allow rule was made or answered, and
+// "automatic": true when the service answered by a rule without asking.
 inline constexpr const char* kPermissionEventType = "permission";
 
 // The body of POST /api/permissions/respond.
 struct PermissionRespondBody {
   std::string prompt_id;
   std::string decision;  // one of kPermissionDecisions
+  // For "allow-project" on Bash: the start of the commands the rule allows
+  // (absent: the whole command at hand).
+  std::optional<std::string> command_prefix;
   bool operator==(const PermissionRespondBody&) const = default;
 };
 
@@ -109,6 +122,9 @@ class PermissionRelay {
   // there). Set once, before prompts arrive.
   void on_prompt(std::function<void(const Json& payload)> hook) { on_prompt_ = std::move(hook); }
 
+  // The payload of a pending prompt; nothing when none is pending.
+  std::optional<Json> payload(const std::string& prompt_id) const;
+
   // The prompts still waiting for a decision, oldest first, each as the
   // payload {prompt_id, tool, tool_input, reason} its streams were sent.
   Json pending() const;
@@ -144,11 +160,25 @@ struct PermissionHooks {
   // records the answer in its run's transcript (permission_event). Never
   // throws.
   std::function<void(const Json& payload, const Json& event)> answered;
+  // The rule that answers the prompt allow at once, without asking
+  // (RunAllows::match or a project rule, as {"scope": "run" | "project",
+  // "tool", ...}); nothing when the user must be asked. Never throws.
+  std::function<std::optional<Json>(const PermissionPromptBody& prompt)> auto_allow;
+  // Called with a pending prompt's payload and the user's answer before the
+  // prompt is released: keeps what an "allow-session" or "allow-project"
+  // answer allows from now on, and returns the rule it made (added to the
+  // transcript event). Throws HttpError when the answer cannot be kept; the
+  // prompt then stays pending.
+  std::function<std::optional<Json>(const Json& payload, const PermissionRespondBody& body)> remember;
 };
 
 // {"type": "permission", "tool", "tool_input", "decision", "prompt_id"}: the
 // answer to a prompt, as its run's transcript records it.
 Json permission_event(const Json& payload, const std::string& decision);
+
+// The payload of a prompt as its streams are sent it:
+// {prompt_id, tool, tool_input, reason, project, stage_id, <details>...}.
+Json prompt_payload(const PermissionPromptBody& prompt, const std::string& prompt_id, const Json& details);
 
 // GET /api/permissions/stream, POST /api/permissions/prompt and
 // POST /api/permissions/respond and GET /api/permissions/pending on `app`.

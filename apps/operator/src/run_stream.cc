@@ -1,11 +1,13 @@
 #include "operator/src/run_stream.h"
 
+#include <ctime>
 #include <sstream>
 
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/vault.h"
 
 namespace nalto::op {
 
@@ -227,9 +229,30 @@ http::StreamProducer stream_producer(std::shared_ptr<const ActiveRun> run) {
   return [run = std::move(run)](http::StreamSink& sink) { run->subscribe(sink); };
 }
 
+namespace {
+
+// "2026-12-18T06:00:00Z" on the vault's clock.
+std::string iso_utc_now() {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(vault_env().now());
+  std::tm t{};
+  gmtime_r(&seconds, &t);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &t);
+  return out;
+}
+
+}  // namespace
+
 void detail::run_and_broadcast(ActiveRun& run, const EventSource& source) {
   try {
-    source([&run](const StreamEvent& event) { run.broadcast(stream_event_to_json(event)); }, run.stop());
+    source(
+        [&run](const StreamEvent& event) {
+          Json json = stream_event_to_json(event);
+          // The ledger files a run under the time its figures came.
+          if (std::holds_alternative<RunUsage>(event)) json["at"] = iso_utc_now();
+          run.broadcast(json);
+        },
+        run.stop());
   } catch (const std::exception& e) {
     run.broadcast(detail::source_failure_event(e.what()));
   } catch (...) {

@@ -46,6 +46,7 @@
 #include "engine/project_workflow.h"
 #include "http/app.h"
 #include "operator/src/onboarding.h"
+#include "operator/src/allow_rules.h"
 #include "operator/src/permissions.h"
 #include "operator/src/run_stream.h"
 #include "operator/src/state.h"
@@ -65,7 +66,8 @@ inline constexpr std::chrono::milliseconds kStopGrace{5000};
 inline constexpr const char* kSafeSlugRe = "^[A-Za-z0-9._-]+$";
 // Names the project file list never shows.
 inline const std::set<std::string> kExcludedProjectFiles = {"index.md", "events.md", "comments.md",
-                                                             "notes.md", ".claude",   ".obsidian"};
+                                                             "notes.md", ".claude",   ".obsidian",
+                                                             "allowed-tools.md"};
 
 // What a service instance is built with. The defaults are those of the
 // installed application; tests point them into a temporary folder.
@@ -133,6 +135,9 @@ class AppState {
   // the delete) its lock.
   void forget_project(const std::string& slug, const std::string& lock_key);
 
+  // The "Allow for this run" answers of the runs in flight.
+  RunAllows& run_allows() const { return *run_allows_; }
+
  private:
   const ServiceOptions options_;
 
@@ -146,6 +151,7 @@ class AppState {
   const std::shared_ptr<JournalSyncer> journals_;
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
+  const std::shared_ptr<RunAllows> run_allows_ = std::make_shared<RunAllows>();
   // The start-up sweep of temporaries left by killed writes; it runs while
   // requests are served and is joined before the tables go.
   std::jthread sweep_;

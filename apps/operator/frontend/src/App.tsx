@@ -10,8 +10,9 @@ import { ProjectPage, type ProjectTab } from './project/ProjectPage';
 import { NewProjectScreen } from './projects/NewProjectScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
 import { SettingsScreen } from './settings/SettingsScreen';
+import { UsageScreen } from './usage/UsageScreen';
 
-const kTabs: ProjectTab[] = ['stage', 'files', 'comments', 'notes', 'activity', 'overrides'];
+const kTabs: ProjectTab[] = ['stage', 'files', 'comments', 'notes', 'activity', 'overrides', 'allowed', 'usage'];
 
 /** The app frame: top bar with the inbox of permission requests, the screen of the current route, and the request being answered. */
 export function App() {
@@ -36,6 +37,9 @@ export function App() {
           </NavLink>
           <NavLink to={['catalogue']} current={section === 'catalogue'}>
             Workflows
+          </NavLink>
+          <NavLink to={['usage']} current={section === 'usage'}>
+            Usage
           </NavLink>
           <NavLink to={['settings']} current={section === 'settings'}>
             Settings
@@ -114,6 +118,8 @@ function Screen({ route: r }: { route: string[] }) {
       return <ProjectsScreen />;
     case 'settings':
       return <SettingsScreen />;
+    case 'usage':
+      return <UsageScreen />;
     case 'catalogue':
       return <CatalogueScreen workflowId={r[1]} />;
     case 'projects':

@@ -31,11 +31,36 @@ export interface PermissionEvent {
   type: 'permission';
   tool: string;
   tool_input: Record<string, unknown> | null;
-  decision: 'allow-once' | 'allow-session' | 'deny';
+  decision: 'allow-once' | 'allow-session' | 'allow-project' | 'deny';
   prompt_id: string;
+  /** The allow this answer made, or (when automatic) the one that answered. */
+  rule?: AllowRuleUsed;
+  /** The service answered by a rule without asking. */
+  automatic?: boolean;
+}
+
+/** An allow that outlives one prompt: of this run, or a rule of the project. */
+export type AllowRuleUsed =
+  | { scope: 'run'; tool: string; command?: string }
+  | { scope: 'project'; tool: string; command_prefix?: string };
+
+/** What the run cost and how long it took, as the agent reported at its end (null: not reported). */
+export interface UsageEvent {
+  type: 'usage';
+  cost_usd: number | null;
+  duration_ms: number | null;
+  duration_api_ms: number | null;
+  num_turns: number | null;
+  input_tokens: number | null;
+  output_tokens: number | null;
+  cache_read_tokens: number | null;
+  cache_write_tokens: number | null;
+  /** When the figures came (UTC ISO 8601). */
+  at?: string;
 }
 
 export type StreamEvent =
+  | UsageEvent
   | TokenEvent
   | ToolUseEvent
   | ToolResultEvent

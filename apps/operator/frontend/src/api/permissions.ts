@@ -16,15 +16,48 @@ export interface PermissionPrompt {
   stage_name?: string;
 }
 
-export type Decision = 'allow-once' | 'allow-session' | 'deny';
+export type Decision = 'allow-once' | 'allow-session' | 'allow-project' | 'deny';
 
 /** The prompts still waiting, oldest first (the stream replays nothing). */
 export function listPendingPermissions(signal?: AbortSignal): Promise<PermissionPrompt[]> {
   return request('GET', '/api/permissions/pending', { signal });
 }
 
-export function answerPermission(promptId: string, decision: Decision): Promise<void> {
-  return request('POST', '/api/permissions/respond', { body: { prompt_id: promptId, decision } });
+/**
+ * Answers a prompt. 'allow-session' also allows the same call for the rest
+ * of the run; 'allow-project' keeps a rule in the project (for Bash, on the
+ * commands that start with `commandPrefix`, or this command when absent).
+ */
+export function answerPermission(promptId: string, decision: Decision, commandPrefix?: string): Promise<void> {
+  const body: Record<string, string> = { prompt_id: promptId, decision };
+  if (decision === 'allow-project' && commandPrefix !== undefined) body.command_prefix = commandPrefix;
+  return request('POST', '/api/permissions/respond', { body });
+}
+
+/** A project's "Always allow" rule as its file holds it. */
+export interface AllowRule {
+  tool: string;
+  command_prefix?: string;
+  /** "Bash: git status", "WebFetch". */
+  text: string;
+}
+
+export interface AllowRules {
+  /** The file in the project folder that holds them. */
+  file: string;
+  rules: AllowRule[];
+  /** Why no rule applies (the file cannot be read or trusted); null when they do. */
+  problem: string | null;
+}
+
+export function listAllowRules(slug: string, signal?: AbortSignal): Promise<AllowRules> {
+  return request('GET', `/api/projects/${encodeURIComponent(slug)}/allow-rules`, { signal });
+}
+
+export function revokeAllowRule(slug: string, rule: Pick<AllowRule, 'tool' | 'command_prefix'>): Promise<void> {
+  const body: Record<string, string> = { tool: rule.tool };
+  if (rule.command_prefix !== undefined) body.command_prefix = rule.command_prefix;
+  return request('POST', `/api/projects/${encodeURIComponent(slug)}/allow-rules/revoke`, { body });
 }
 
 /**

@@ -17,9 +17,22 @@ export function PermissionDialog() {
   return <PromptDialog key={prompt.prompt_id} />;
 }
 
+/** The command of a Bash request, when it has one. */
+function bashCommand(tool: string, input: Record<string, unknown> | null): string | null {
+  if (tool !== 'Bash' || !input || typeof input.command !== 'string') return null;
+  return input.command.trim() === '' ? null : input.command;
+}
+
+/** Whether a command chains, substitutes or redirects: no project rule ever covers such a command. */
+export function joinsCommands(command: string): boolean {
+  return /[;&|`<>\n\r]|\$\(/.test(command);
+}
+
 function PromptDialog() {
   const prompt = dialogPrompt.value!;
   const more = waitingPrompts.value.length - 1;
+  const command = bashCommand(prompt.tool, prompt.tool_input);
+  const [prefix, setPrefix] = useState(command?.trim() ?? '');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   useEffect(() => {
@@ -31,7 +44,7 @@ function PromptDialog() {
     setBusy(true);
     setError(null);
     try {
-      await answerPermission(prompt.prompt_id, decision);
+      await answerPermission(prompt.prompt_id, decision, command !== null ? prefix : undefined);
       removePrompt(prompt.prompt_id);
     } catch (e) {
       if (e instanceof ApiError && e.status === 404) {
@@ -62,8 +75,16 @@ function PromptDialog() {
           <button type="button" class="danger" disabled={busy} onClick={() => answer('deny')}>
             Deny
           </button>
+          <button
+            type="button"
+            disabled={busy || (command !== null && prefix.trim() === '') || !prompt.project}
+            title={prompt.project ? undefined : 'This request does not say which project it comes from'}
+            onClick={() => answer('allow-project')}
+          >
+            Always allow in this project
+          </button>
           <button type="button" disabled={busy} onClick={() => answer('allow-session')}>
-            Allow for this session
+            Allow for this run
           </button>
           <button type="button" class="primary" disabled={busy} onClick={() => answer('allow-once')}>
             Allow once
@@ -82,6 +103,34 @@ function PromptDialog() {
         </div>
       )}
       <ToolInputView tool={prompt.tool} input={prompt.tool_input} />
+      <p class="muted">
+        {command !== null
+          ? '\u201cAllow for this run\u201d allows this exact command again until the run ends. '
+          : `\u201cAllow for this run\u201d allows ${prompt.tool} again until the run ends. `}
+        {command !== null
+          ? '\u201cAlways allow in this project\u201d keeps a rule for the commands that start as below; you can revoke it on the project\u2019s Allowed tools tab.'
+          : `\u201cAlways allow in this project\u201d keeps a rule for ${prompt.tool}; you can revoke it on the project\u2019s Allowed tools tab.`}
+      </p>
+      {command !== null && (
+        <div class="field">
+          <label class="field-label" for="allow-prefix">
+            Always allow what starts with
+          </label>
+          <input
+            id="allow-prefix"
+            class="mono"
+            value={prefix}
+            disabled={busy}
+            onInput={(e) => setPrefix((e.target as HTMLInputElement).value)}
+          />
+          {joinsCommands(command) && (
+            <p class="muted">
+              This command joins several commands (with ; &amp;&amp; | or similar). A project rule never covers such a
+              command, so it will be asked again.
+            </p>
+          )}
+        </div>
+      )}
       <ErrorNotice error={error} title="The answer did not reach the service" />
     </Dialog>
   );

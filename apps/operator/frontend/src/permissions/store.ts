@@ -7,6 +7,7 @@
 import { computed, effect, signal } from '@preact/signals';
 import { requestAttention } from '@nalto/ui';
 import { listPendingPermissions, watchPermissions, type PermissionPrompt } from '../api/permissions';
+import { notify, setShownProjectSource } from '../notifications/store';
 
 export const waitingPrompts = signal<PermissionPrompt[]>([]);
 /** A short message after a prompt closed on its own (answered elsewhere, or the agent gave up). */
@@ -21,6 +22,7 @@ export const waitingCount = computed(() => waitingPrompts.value.length);
 
 /** The slug of the project whose page is shown, or null on any other screen. */
 export const shownProject = signal<string | null>(null);
+setShownProjectSource(() => shownProject.value);
 /** The prompt the user opened from the inbox (it shows as a dialog wherever the user is). */
 export const openedPrompt = signal<string | null>(null);
 /** Prompts the user put back into the inbox: they no longer open on their own. */
@@ -74,6 +76,7 @@ function add(p: PermissionPrompt): void {
   if (waitingPrompts.value.some((q) => q.prompt_id === p.prompt_id)) return;
   waitingPrompts.value = [...waitingPrompts.value, p];
   if (pageIsUnattended()) requestAttention();
+  notify('prompts', p.project ?? null, `${promptOrigin(p)} asks to use ${p.tool}`, 'The run is paused until you answer.', p.project ? ['projects', p.project, 'stage'] : []);
 }
 
 export function removePrompt(id: string): void {

@@ -13,8 +13,10 @@ import { CommentsTab } from './tabs/CommentsTab';
 import { FilesTab } from './tabs/FilesTab';
 import { NotesTab } from './tabs/NotesTab';
 import { OverridesTab } from './tabs/OverridesTab';
+import { AllowedToolsTab } from './tabs/AllowedToolsTab';
+import { UsageTab } from './tabs/UsageTab';
 
-export type ProjectTab = 'stage' | 'files' | 'comments' | 'notes' | 'activity' | 'overrides';
+export type ProjectTab = 'stage' | 'files' | 'comments' | 'notes' | 'activity' | 'overrides' | 'allowed' | 'usage';
 
 const kTabs: { id: ProjectTab; label: string }[] = [
   { id: 'stage', label: 'Stage' },
@@ -23,6 +25,8 @@ const kTabs: { id: ProjectTab; label: string }[] = [
   { id: 'notes', label: 'Notes' },
   { id: 'activity', label: 'Activity' },
   { id: 'overrides', label: 'Overrides' },
+  { id: 'allowed', label: 'Allowed tools' },
+  { id: 'usage', label: 'Usage' },
 ];
 
 /** One project: header, stage rail, and the tabs (the stage to work on first). */
@@ -187,6 +191,10 @@ function TabContent({
       return <ActivityTab {...props} />;
     case 'overrides':
       return <OverridesTab {...props} />;
+    case 'allowed':
+      return <AllowedToolsTab {...props} />;
+    case 'usage':
+      return <UsageTab {...props} />;
   }
 }
 

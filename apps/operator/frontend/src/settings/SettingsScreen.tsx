@@ -1,6 +1,13 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ErrorNotice, Notice, Skeleton, TextField } from '@nalto/ui';
 import { getSettings, saveSettings } from '../api/setup';
+import {
+  askNotificationPermission,
+  notificationPermission,
+  notificationSettings,
+  setNotificationKind,
+  type NotificationKind,
+} from '../notifications/store';
 import { CheckList, SetupForm } from '../onboarding/SetupForm';
 import { setupStatus } from '../onboarding/status';
 
@@ -70,6 +77,7 @@ export function SettingsScreen() {
             </>
           )}
         </form>
+        <NotificationSettingsCard />
         <section class="card stack" aria-labelledby="setup-title">
           <h2 id="setup-title">Claude program, vault, knowledge repository and name</h2>
           {status ? (
@@ -89,5 +97,54 @@ export function SettingsScreen() {
         </section>
       </div>
     </main>
+  );
+}
+
+const kKinds: { kind: NotificationKind; label: string }[] = [
+  { kind: 'prompts', label: 'When the agent waits for your permission' },
+  { kind: 'gates', label: "When a gate stage's run ends, with the review's verdict" },
+  { kind: 'runs', label: 'When any other run ends or fails' },
+];
+
+/** Which desktop notifications to show, and the browser's permission to show them. */
+function NotificationSettingsCard() {
+  const permission = notificationPermission.value;
+  const settings = notificationSettings.value;
+  return (
+    <section class="card stack" aria-labelledby="notifications-title">
+      <h2 id="notifications-title">Desktop notifications</h2>
+      <p class="muted">
+        A notification tells you when a project needs you while you work in another program. None is shown while this
+        window shows that very project.
+      </p>
+      {permission === 'unsupported' && <Notice tone="warn">This browser cannot show desktop notifications.</Notice>}
+      {permission === 'denied' && (
+        <Notice tone="warn">
+          Notifications are blocked for this page. Allow them in the browser&rsquo;s site settings to get them.
+        </Notice>
+      )}
+      {permission === 'default' && (
+        <div class="row">
+          <button type="button" onClick={() => void askNotificationPermission()}>
+            Allow notifications
+          </button>
+          <span class="muted">Your browser asks once whether this page may show them.</span>
+        </div>
+      )}
+      {permission === 'granted' && <Notice tone="ok">Notifications are allowed for this page.</Notice>}
+      <fieldset class="stack">
+        <legend>Notify me</legend>
+        {kKinds.map(({ kind, label }) => (
+          <label key={kind} class="row">
+            <input
+              type="checkbox"
+              checked={settings[kind]}
+              onChange={(e) => setNotificationKind(kind, (e.currentTarget as HTMLInputElement).checked)}
+            />
+            {label}
+          </label>
+        ))}
+      </fieldset>
+    </section>
   );
 }

@@ -1,7 +1,8 @@
 import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
 import { onRenderedTextClick, renderMarkdown } from '@nalto/ui';
-import type { AnswerBlock, Block, EndBlock, NoteBlock, TextBlock, ToolBlock, Transcript } from './model';
+import type { AnswerBlock, Block, EndBlock, NoteBlock, TextBlock, ToolBlock, Transcript, UsageBlock } from './model';
+import { usageSummary } from './usage';
 import { failureHint, summariseInput } from './model';
 
 interface Props {
@@ -44,14 +45,27 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
       return <ChatNote block={block} />;
     case 'answer':
       return <PermissionAnswer block={block} />;
+    case 'usage':
+      return <RunFigures block={block} />;
   }
 });
 
 const kAnswerWords: Record<AnswerBlock['decision'], string> = {
   'allow-once': 'You allowed it once',
-  'allow-session': 'You allowed it for this session',
+  'allow-session': 'You allowed it for the rest of this run',
+  'allow-project': 'You always allow it in this project',
   deny: 'You denied it',
 };
+
+/** The words for an answer the service gave by a rule, naming the rule. */
+function automaticWords(block: AnswerBlock): string {
+  const rule = block.rule;
+  if (rule?.scope === 'project') {
+    const text = rule.command_prefix ? `${rule.tool}: ${rule.command_prefix}` : rule.tool;
+    return `Allowed automatically by the project rule \u201c${text}\u201d`;
+  }
+  return 'Allowed automatically: you allowed it earlier in this run';
+}
 
 /** Where the agent asked to use a tool: what it asked for and the answer it got. */
 function PermissionAnswer({ block }: { block: AnswerBlock }) {
@@ -60,7 +74,7 @@ function PermissionAnswer({ block }: { block: AnswerBlock }) {
   return (
     <p class={`permission-answer ${allowed ? 'allowed' : 'denied'}`} aria-label={`Permission answer for ${block.tool}`}>
       The agent asked to use <strong class="mono">{block.tool}</strong>
-      {summary && <span class="mono muted"> ({summary})</span>}. {kAnswerWords[block.decision] ?? block.decision}.
+      {summary && <span class="mono muted"> ({summary})</span>}. {block.automatic ? automaticWords(block) : (kAnswerWords[block.decision] ?? block.decision)}.
     </p>
   );
 }
@@ -138,6 +152,11 @@ function TurnEnd({ block }: { block: EndBlock }) {
       )}
     </div>
   );
+}
+
+/** What the run cost and how long it took, as the agent reported at its end. */
+function RunFigures({ block }: { block: UsageBlock }) {
+  return <p class="run-figures muted">This run: {usageSummary(block.usage)}</p>;
 }
 
 function ChatNote({ block }: { block: NoteBlock }) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { StreamEvent } from '../api/events';
-import { applyEvents, blockText, kTailMaxChars, emptyTranscript, failureHint, summariseInput, type Block, type TextBlock } from './model';
+import { applyEvents, blockText, kTailMaxChars, emptyTranscript, failureHint, lastUsage, summariseInput, type Block, type TextBlock } from './model';
 
 const tok = (text: string): StreamEvent => ({ type: 'token', text });
 const use = (tool: string, input: Record<string, unknown> = {}): StreamEvent => ({ type: 'tool_use', tool, tool_input: input });
@@ -16,12 +16,42 @@ function shape(blocks: readonly Block[]): string[] {
         : b.kind === 'end'
           ? `end:${b.event.type}`
           : b.kind === 'answer'
-            ? `answer:${b.tool}:${b.decision}`
-            : `note:${b.text}`,
+            ? `answer:${b.tool}:${b.decision}${b.automatic ? ':automatic' : ''}`
+            : b.kind === 'usage'
+              ? `usage:${b.usage.cost_usd}`
+              : `note:${b.text}`,
   );
 }
 
 describe('transcript model', () => {
+  it("keeps each run's figures before its end and an automatic answer as automatic", () => {
+    const figures: StreamEvent = {
+      type: 'usage',
+      cost_usd: 0.5,
+      duration_ms: 1000,
+      duration_api_ms: null,
+      num_turns: 1,
+      input_tokens: null,
+      output_tokens: null,
+      cache_read_tokens: null,
+      cache_write_tokens: null,
+    };
+    const auto: StreamEvent = {
+      type: 'permission',
+      tool: 'Bash',
+      tool_input: { command: 'ls' },
+      decision: 'allow-project',
+      prompt_id: 'p2',
+      automatic: true,
+      rule: { scope: 'project', tool: 'Bash', command_prefix: 'ls' },
+    };
+    const first = applyEvents(emptyTranscript, [tok('a'), figures, complete]);
+    const t = applyEvents(first, [use('Bash', { command: 'ls' }), auto, result('t1'), complete]);
+    expect(shape(t.blocks)).toEqual(['text:a', 'usage:0.5', 'end:turn_complete', 'tool:Bash:ok', 'answer:Bash:allow-project:automatic', 'end:turn_complete']);
+    expect(lastUsage(t)?.cost_usd).toBe(0.5);
+    expect(lastUsage(emptyTranscript)).toBeNull();
+  });
+
   it('records a permission answer where the agent asked, and skips event kinds it does not know', () => {
     const answer: StreamEvent = { type: 'permission', tool: 'Bash', tool_input: { command: 'ls' }, decision: 'allow-once', prompt_id: 'p1' };
     const unknown = { type: 'something_newer', text: 'x' } as unknown as StreamEvent;

@@ -5,7 +5,14 @@
 // re-renders one short segment per update however long the reply grows.
 // Block ids are unique in the page, so blocks can move from a live run into
 // the history without being drawn again.
-import type { PermissionEvent, StreamEvent, ToolUseEvent, TurnCompleteEvent, TurnFailedEvent } from '../api/events';
+import type {
+  PermissionEvent,
+  StreamEvent,
+  ToolUseEvent,
+  TurnCompleteEvent,
+  TurnFailedEvent,
+  UsageEvent,
+} from '../api/events';
 
 /** A finished piece of a text block; never changes once made. */
 export interface Segment {
@@ -56,9 +63,27 @@ export interface AnswerBlock {
   tool: string;
   input: ToolUseEvent['tool_input'];
   decision: PermissionEvent['decision'];
+  rule?: PermissionEvent['rule'];
+  automatic?: boolean;
 }
 
-export type Block = TextBlock | ToolBlock | EndBlock | NoteBlock | AnswerBlock;
+/** A run's cost and time, just before its end. */
+export interface UsageBlock {
+  kind: 'usage';
+  id: number;
+  usage: UsageEvent;
+}
+
+export type Block = TextBlock | ToolBlock | EndBlock | NoteBlock | AnswerBlock | UsageBlock;
+
+/** The figures of the last run of the transcript that reported them. */
+export function lastUsage(t: Transcript): UsageEvent | null {
+  for (let i = t.blocks.length - 1; i >= 0; i--) {
+    const b = t.blocks[i];
+    if (b.kind === 'usage') return b.usage;
+  }
+  return null;
+}
 
 export interface Transcript {
   blocks: readonly Block[];
@@ -140,6 +165,8 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
       case 'turn_failed':
         open = false;
         break;
+      case 'usage':
+        break;
       default:
         // An event of a kind this page does not know (a newer service): skipped.
         continue;
@@ -170,7 +197,19 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
       }
       case 'permission':
         flushText();
-        blocks.push({ kind: 'answer', id: newId(), tool: e.tool, input: e.tool_input, decision: e.decision });
+        blocks.push({
+          kind: 'answer',
+          id: newId(),
+          tool: e.tool,
+          input: e.tool_input,
+          decision: e.decision,
+          rule: e.rule,
+          automatic: e.automatic === true,
+        });
+        break;
+      case 'usage':
+        flushText();
+        blocks.push({ kind: 'usage', id: newId(), usage: e });
         break;
       case 'turn_complete':
       case 'turn_failed':

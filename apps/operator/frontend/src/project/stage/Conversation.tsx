@@ -1,12 +1,39 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ErrorNotice, RefusalError, Skeleton, requestAttention } from '@nalto/ui';
 import type { StreamEvent } from '../../api/events';
-import { attachToRun, getStageHistory, replyInChat, runStage } from '../../api/projects';
+import { attachToRun, getStageHistory, getVerdict, replyInChat, runStage } from '../../api/projects';
+import { notify } from '../../notifications/store';
 import { markRunning, pageIsUnattended } from '../../permissions/store';
 import { LiveTranscript } from '../../transcript/live';
-import { applyEvents, concat, emptyTranscript, type Transcript } from '../../transcript/model';
+import { applyEvents, concat, emptyTranscript, lastUsage, type Transcript } from '../../transcript/model';
+import { usageSummary } from '../../transcript/usage';
 import { TranscriptView } from '../../transcript/TranscriptView';
 import type { StageStore } from './store';
+
+/** The desktop notification of a run's end: a gate's with its verdict. */
+async function tellRunEnded(slug: string, client: string, stageName: string, gate: boolean, end: StreamEvent) {
+  const where = `${client} \u00b7 ${stageName}`;
+  const failed = end.type === 'turn_failed';
+  if (gate && !failed) {
+    let verdict = 'the review has no verdict yet';
+    try {
+      const v = await getVerdict(slug);
+      if (v.verdict === 'ready') verdict = 'the review says ready';
+      else if (v.verdict === 'blocked') verdict = 'the review says blocked';
+    } catch {
+      /* told without the verdict */
+    }
+    notify('gates', slug, `${where}: the run finished`, `Gate stage: ${verdict}.`, ['projects', slug, 'stage']);
+    return;
+  }
+  notify(
+    'runs',
+    slug,
+    failed ? `${where}: the run failed` : `${where}: the run finished`,
+    failed ? 'Open the stage to see what happened.' : 'Open the stage to read the result and approve it.',
+    ['projects', slug, 'stage'],
+  );
+}
 
 type Starter = (onEvent: (e: StreamEvent) => void, signal: AbortSignal) => Promise<unknown>;
 
@@ -14,6 +41,9 @@ interface Props {
   slug: string;
   client: string;
   stageId: string;
+  stageName: string;
+  /** A gate stage: its run's end is told with the review's verdict. */
+  gate: boolean;
   /** The stage's screen state: the conversation keeps its run state there and gives it the start of a run. */
   store: StageStore;
   /** A prompt draft is held for this stage: runs send it and ignore feedback. */
@@ -28,7 +58,7 @@ interface Props {
  * and the chat reply under a finished turn.
  */
 export function Conversation(p: Props) {
-  const { slug, client, stageId, store, onRunEnded } = p;
+  const { slug, client, stageId, stageName, gate, store, onRunEnded } = p;
   const live = useMemo(() => new LiveTranscript(), []);
   const [history, setHistoryState] = useState<Transcript | null>(null);
   const historyRef = useRef<Transcript | null>(null);
@@ -64,6 +94,11 @@ export function Conversation(p: Props) {
     current.current = ctl;
     setRunError(null);
     let streamed = false;
+    // How the run this page started ended, for the desktop notification (an
+    // attach replays runs that may have ended long before: those tell
+    // nothing new).
+    let ended: StreamEvent | null = null;
+    const sawOpen = kind === 'run';
     const begin = () => {
       setRunning(true);
       store.stopped.value = false;
@@ -75,6 +110,7 @@ export function Conversation(p: Props) {
       await start((e) => {
         if (!streamed && kind === 'attach') begin();
         streamed = true;
+        if (e.type === 'turn_complete' || e.type === 'turn_failed') ended = e;
         live.push(e);
       }, ctl.signal);
     } catch (e) {
@@ -97,6 +133,7 @@ export function Conversation(p: Props) {
       live.reset();
     }
     setRunning(false);
+    if (ended && sawOpen) void tellRunEnded(slug, client, stageName, gate, ended);
     if (streamed || kind === 'run') onRunEnded();
     if (streamed && pageIsUnattended()) requestAttention();
   };
@@ -141,13 +178,23 @@ export function Conversation(p: Props) {
   const now = live.state.value;
   const hasTurns = past.blocks.length > 0 || now.blocks.length > 0;
   const lastEnded = !running && hasTurns;
+  const lastFigures = lastUsage(now) ?? lastUsage(past);
   useEffect(() => {
     store.hasTurns.value = hasTurns;
   }, [hasTurns]);
 
   return (
     <section class="card stack conversation" aria-labelledby="conversation-title">
-      <h3 id="conversation-title">Conversation</h3>
+      <header class="row">
+        <h3 id="conversation-title" class="spacer">
+          Conversation
+        </h3>
+        {lastFigures && (
+          <span class="muted" aria-label="Last run's cost and time">
+            Last run: {usageSummary(lastFigures)}
+          </span>
+        )}
+      </header>
       {historyError ? <ErrorNotice error={historyError} title="Earlier runs could not be read" /> : null}
       {history === null && !historyError ? (
         <Skeleton lines={3} label="Loading earlier runs…" />

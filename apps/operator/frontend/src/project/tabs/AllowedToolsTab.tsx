@@ -1,0 +1,80 @@
+import { useEffect, useState } from 'preact/hooks';
+import { EmptyState, ErrorNotice, Notice, Skeleton } from '@nalto/ui';
+import { listAllowRules, revokeAllowRule, type AllowRule, type AllowRules } from '../../api/permissions';
+import type { ProjectTabProps } from './types';
+
+/**
+ * The project's "Always allow" rules: what the agent may use here without
+ * asking, each revocable. The rules live in a plain file in the project
+ * folder, which a person may also edit; when it cannot be trusted, no rule
+ * applies and the tab says why.
+ */
+export function AllowedToolsTab({ slug }: ProjectTabProps) {
+  const [rules, setRules] = useState<AllowRules | null>(null);
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [note, setNote] = useState<string | null>(null);
+
+  const load = async (signal?: AbortSignal) => {
+    try {
+      setRules(await listAllowRules(slug, signal));
+      setLoadError(null);
+    } catch (e) {
+      if ((e as Error)?.name !== 'AbortError') setLoadError(e);
+    }
+  };
+  useEffect(() => {
+    const ctl = new AbortController();
+    void load(ctl.signal);
+    return () => ctl.abort();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [slug]);
+
+  const revoke = async (rule: AllowRule) => {
+    setBusy(rule.text);
+    setError(null);
+    setNote(null);
+    try {
+      await revokeAllowRule(slug, rule);
+      setNote(`Revoked \u201c${rule.text}\u201d: the agent will ask again.`);
+      await load();
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  if (loadError) return <ErrorNotice error={loadError} title="The allowed tools could not be read" />;
+  if (!rules) return <Skeleton lines={2} label="Loading the allowed tools…" />;
+  return (
+    <div class="stack">
+      <p class="muted">
+        The agent uses these here without asking. You add one with &ldquo;Always allow in this project&rdquo; when it
+        asks; they are kept in <span class="mono">{rules.file}</span> in the project folder.
+      </p>
+      {rules.problem && (
+        <Notice tone="error" title="No tool is allowed automatically">
+          {rules.problem}. Until the file is fixed or removed, every request is asked.
+        </Notice>
+      )}
+      {note && <Notice>{note}</Notice>}
+      <ErrorNotice error={error} title="The rule was not revoked" />
+      {rules.rules.length === 0 && !rules.problem ? (
+        <EmptyState>No tool is always allowed in this project: the agent asks for each one.</EmptyState>
+      ) : (
+        <ul class="stack" aria-label="Always allowed">
+          {rules.rules.map((rule) => (
+            <li key={rule.text} class="card row">
+              <span class="mono spacer">{rule.text}</span>
+              <button type="button" disabled={busy !== null} onClick={() => void revoke(rule)}>
+                Revoke {rule.text}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,124 @@
+// Desktop notifications in Chromium, against the real service, the real
+// relay and the stand-in claude program: the browser's permission is
+// granted by the test, the Notification constructor is watched, and the
+// page's focus is switched off where the test says the user is in another
+// program.
+import { expect, test, type Page } from '@playwright/test';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';
+import { startApp, type RunningApp } from '../support/service';
+
+let world: OperatorWorld;
+let app: RunningApp;
+
+test.beforeEach(async ({ context, page }) => {
+  world = makeOperatorWorld();
+  const dir = join(world.home, '.config', 'workflow-operator');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    join(dir, 'config.json'),
+    JSON.stringify({ claude_binary: world.claude, vault_root: world.vault, display_name: 'Ada', knowledge_repo: world.knowledgeRepo }),
+  );
+  app = await startApp('operator', { folders: world });
+  await context.grantPermissions(['notifications'], { origin: app.url.replace(/\/$/, '') });
+  // Every notification the page makes is recorded; `inBackground` stands
+  // for the window having lost the focus to another program.
+  await page.addInitScript(() => {
+    const w = window as unknown as { shown: { title: string; body: string }[]; inBackground: boolean };
+    w.shown = [];
+    w.inBackground = false;
+    const Real = window.Notification;
+    class Watched extends Real {
+      constructor(title: string, options?: NotificationOptions) {
+        w.shown.push({ title, body: options?.body ?? '' });
+        super(title, options);
+      }
+    }
+    window.Notification = Watched as typeof Notification;
+    const hasFocus = Document.prototype.hasFocus;
+    Document.prototype.hasFocus = function () {
+      return !w.inBackground && hasFocus.call(this);
+    };
+  });
+});
+
+test.afterEach(async () => {
+  await app?.stop();
+  if (world && !process.env.NALTO_KEEP_TEST_FOLDERS) rmSync(world.root, { recursive: true, force: true });
+});
+
+const api = (path: string, method = 'GET', body?: unknown) =>
+  fetch(app.url + 'api/' + path, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+
+const shown = (page: Page) => page.evaluate(() => (window as unknown as { shown: { title: string; body: string }[] }).shown);
+const setBackground = (page: Page, on: boolean) =>
+  page.evaluate((v) => ((window as unknown as { inBackground: boolean }).inBackground = v), on);
+
+async function answerPending(decision: string) {
+  let pending: { prompt_id: string }[] = [];
+  await expect
+    .poll(async () => {
+      pending = (await (await api('permissions/pending')).json()) as { prompt_id: string }[];
+      return pending.length;
+    })
+    .toBe(1);
+  expect((await api('permissions/respond', 'POST', { prompt_id: pending[0].prompt_id, decision })).status).toBe(204);
+}
+
+test('a request, and the end of a run, while the user is elsewhere; none on the very project in focus; each kind can be turned off', async ({
+  page,
+}) => {
+  expect((await api('workflows/intake/publish', 'POST')).status).toBe(200);
+  for (const [slug, client] of [
+    ['acme', 'Acme Ltd'],
+    ['globex', 'Globex'],
+  ]) {
+    expect((await api('projects', 'POST', { slug, client, workflow_ref: 'intake@v1' })).status).toBe(201);
+    expect((await api(`projects/${slug}/stage_inputs/stg::01-intake`, 'PUT', { values: { client_name: client } })).status).toBe(204);
+  }
+
+  // Settings: the permission is there; every kind is on.
+  await page.goto(app.url + '#/settings');
+  const card = page.getByRole('region', { name: 'Desktop notifications' });
+  await expect(card).toContainText('Notifications are allowed for this page.');
+  for (const name of ['When the agent waits for your permission', "When a gate stage's run ends, with the review's verdict", 'When any other run ends or fails'])
+    await expect(card.getByRole('checkbox', { name })).toBeChecked();
+
+  // On Globex's page, in focus: Acme's request is told (another project).
+  await page.goto(app.url + '#/projects/globex');
+  await expect(page.getByRole('heading', { name: 'Globex', level: 1 })).toBeVisible();
+  const acmeRun = api('projects/acme/stage/run', 'POST', {}).then((r) => r.text());
+  await expect.poll(() => shown(page)).toEqual([{ title: 'Acme Ltd \u00b7 Intake asks to use Bash', body: 'The run is paused until you answer.' }]);
+  await answerPending('allow-once');
+  await acmeRun;
+
+  // Globex's own request while its page is in focus: only the dialog.
+  await page.getByRole('button', { name: 'Run stage' }).click();
+  const dialog = page.getByRole('alertdialog', { name: 'The agent asks to use Bash' });
+  await expect(dialog).toBeVisible();
+  expect(await shown(page)).toHaveLength(1);
+  // The user goes to another program: the end of the run is told.
+  await setBackground(page, true);
+  await dialog.getByRole('button', { name: 'Allow once' }).click();
+  await expect.poll(async () => (await shown(page)).length, { timeout: 30_000 }).toBe(2);
+  expect((await shown(page))[1]).toEqual({
+    title: 'Globex \u00b7 Intake: the run finished',
+    body: 'Open the stage to read the result and approve it.',
+  });
+
+  // Requests turned off in Settings: the next one is not told.
+  await setBackground(page, false);
+  await page.goto(app.url + '#/settings');
+  await card.getByRole('checkbox', { name: 'When the agent waits for your permission' }).uncheck();
+  await page.reload();
+  await expect(card.getByRole('checkbox', { name: 'When the agent waits for your permission' })).not.toBeChecked();
+  const again = api('projects/acme/stage/run', 'POST', { feedback: 'Again.' }).then((r) => r.text());
+  await answerPending('deny');
+  await again;
+  expect(await shown(page)).toEqual([]);
+});
