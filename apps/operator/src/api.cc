@@ -55,7 +55,7 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
     // Only a prompt of a run this service has in flight is answered by a
     // rule: its answer must reach that run's transcript.
     if (!prompt.project) return std::nullopt;
-    const std::shared_ptr<ActiveRun> run = state->active_run(*prompt.project);
+    const std::shared_ptr<ActiveRun> run = state->runs().latest(*prompt.project);
     if (!run || run->done()) return std::nullopt;
     if (prompt.stage_id && run->stage_id() && *run->stage_id() != *prompt.stage_id) return std::nullopt;
     if (auto rule = state->run_allows().match(*prompt.project, run, prompt.tool, prompt.tool_input)) return rule;
@@ -84,7 +84,7 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
     if (body.decision == "allow-session") {
       // Without a run to tie it to, the answer allows the call at hand only.
       if (!project.is_string()) return std::nullopt;
-      const std::shared_ptr<ActiveRun> run = state->active_run(project.get<std::string>());
+      const std::shared_ptr<ActiveRun> run = state->runs().latest(project.get<std::string>());
       const Json stage_id = payload.value("stage_id", Json());
       if (!run || (stage_id.is_string() && run->stage_id() && *run->stage_id() != stage_id.get<std::string>())) {
         return std::nullopt;
