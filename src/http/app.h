@@ -179,6 +179,11 @@ class App {
     return route("DELETE", pattern, std::move(handler), body);
   }
 
+  // Replaces the handler of the route registered with exactly `method` and
+  // `pattern` (as given) by wrap(its handler). Before serving only. Throws
+  // std::invalid_argument when there is no such route.
+  void wrap_route(std::string_view method, std::string_view pattern, const std::function<Handler(Handler)>& wrap);
+
   // Serves the files of `dir` under "/" to GET and HEAD requests that no
   // route takes; a folder answers its index.html.
   void set_static_dir(std::filesystem::path dir);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "operator/src/activity.h"
+#include "operator/src/live_api.h"
 #include "operator/src/permissions.h"
 #include "projects/project_store.h"
 
@@ -58,6 +59,7 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state) {
   register_catalogue_routes(*app, state);
   register_setup_routes(*app, state);
   register_permission_routes(*app, state->permissions(), permission_hooks(state));
+  register_live_routes(*app, state);  // last: it wraps routes registered above
 
   std::error_code ec;
   if (const auto& dist = state->options().frontend_dist; dist && std::filesystem::is_directory(*dist, ec)) {

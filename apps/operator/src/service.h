@@ -45,6 +45,7 @@
 #include "operator/src/permissions.h"
 #include "operator/src/run_stream.h"
 #include "runner/orchestrator.h"
+#include "shared/changes_api.h"
 #include "workflows/check_result.h"
 #include "workflows/playbooks.h"
 
@@ -178,6 +179,9 @@ class AppState {
   // ---- permission relay ----
   const std::shared_ptr<PermissionRelay>& permissions() const { return permissions_; }
 
+  // ---- change feed of the vault and the settings (shared/changes_api.h) ----
+  const std::shared_ptr<apps::LiveFeed>& live() const { return live_; }
+
  private:
   const ServiceOptions options_;
 
@@ -201,6 +205,8 @@ class AppState {
   const std::shared_ptr<JournalSyncer> journals_;
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
+  const std::shared_ptr<apps::LiveFeed> live_ =
+      std::make_shared<apps::LiveFeed>(live::ChangeFeedOptions{.settings_file = config_path()});
   // The start-up sweep of temporaries left by killed writes; it runs while
   // requests are served and is joined before the tables go.
   std::jthread sweep_;

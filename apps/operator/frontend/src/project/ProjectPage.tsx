@@ -1,4 +1,5 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { projectRevision } from '../live';
 import { ConfirmDialog, Dialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate } from '@nalto/ui';
 import { setupStatus } from '../onboarding/status';
 import { OverlayMismatch } from '../upgrade/OverlayMismatch';
@@ -48,6 +49,16 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
   useEffect(() => {
     void reload();
   }, [slug]);
+  // The stage state, the pin and the files a stage writes, as they change on disk.
+  const rev = projectRevision(slug, ['index', 'overlay', 'events', 'history', 'files']);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    void reload();
+  }, [rev]);
 
   if (error && !project && setupStatus.value !== null) {
     const mismatch = error instanceof RefusalError && error.status === 409 ? overlayMismatch(error.message) : null;
