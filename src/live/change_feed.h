@@ -129,7 +129,7 @@ struct ChangeFeedOptions {
   bool projects = true;   // watch projects/
   bool workflows = true;  // watch workflows/
   // The app's settings file (outside the vault): its folder is watched for it.
-  std::optional<fs::path> settings_file;
+  std::optional<fs::path> settings_file = std::nullopt;
   std::chrono::milliseconds coalesce_window = kCoalesceWindowMs;
   std::chrono::milliseconds fallback_interval = kFallbackIntervalMs;
 };

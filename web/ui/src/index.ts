@@ -15,3 +15,4 @@ export type { InputType, OperatorInput } from './api/workflow';
 export * from './versions/compare';
 export * from './versions/VersionViewer';
 export * from './live/changes';
+export * from './live/ConflictCopies';

@@ -2,6 +2,7 @@ import {
   ChangedOnDisk,
   concerns,
   ConfirmDialog,
+  ConflictCopies,
   createReloader,
   describeError,
   ErrorNotice,
@@ -10,6 +11,7 @@ import {
   href,
   navigate,
   Notice,
+  path,
   SelectField,
   Skeleton,
   Tabs,
@@ -123,8 +125,10 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
       }),
     [workflowId],
   );
+  const [conflictRev, setConflictRev] = useState(0);
   useChanges(changes, (e) => {
     if (concerns(e, 'workflow', workflowId, ['index', 'stages'])) checkDisk();
+    if (concerns(e, 'workflow', workflowId, ['conflicts'])) setConflictRev((n) => n + 1);
   });
 
   // The draft outlives a reload or a closed window until it is saved or
@@ -307,6 +311,7 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
         </button>
       </div>
       <div class="stack" style={{ marginBottom: 'var(--space-3)' }}>
+        <ConflictCopies base={path`/api/workflows/${workflowId}`} revision={conflictRev} onResolved={checkDisk} />
         {theirs && (
           <Notice tone="warn" title={theirs.refusedSave ? 'Not saved: the workflow changed on disk' : 'The workflow changed on disk'}>
             <p>

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { EmptyState, ErrorNotice, Skeleton, href } from '@nalto/ui';
+import { ConflictCopies, EmptyState, ErrorNotice, Skeleton, href, path } from '@nalto/ui';
 import { listWorkflows, type WorkflowRow } from '../api/catalogue';
 import { workflowsRevision } from '../live';
 import { PlaybooksSection } from './PlaybooksSection';
@@ -29,6 +29,7 @@ export function CatalogueScreen({ workflowId }: { workflowId?: string }) {
         <div class="breadcrumb">
           <a href={href(['catalogue'])}>Workflows</a> / {row?.name ?? workflowId}
         </div>
+        <ConflictCopies base={path`/api/workflows/${workflowId}`} revision={rev} onResolved={refresh} />
         <WorkflowVersions workflowId={workflowId} row={row} onChanged={refresh} />
       </main>
     );
