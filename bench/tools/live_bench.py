@@ -21,6 +21,7 @@ import json
 import os
 import select
 import sys
+import threading
 import time
 
 
@@ -88,7 +89,29 @@ def main():
     out["clock_ticks_per_s"] = os.sysconf("SC_CLK_TCK")
 
     projects = sorted(p for p in os.listdir(os.path.join(vault, "projects")) if not p.startswith("."))[:burst]
-    pending = set(projects)
+    # The stream is read on a thread of its own, each event stamped as it
+    # arrives, while this thread writes.
+    arrivals = {}
+    counts = {"events": 0, "resyncs": 0}
+    done = threading.Event()
+
+    def read():
+        while len(arrivals) < len(projects):
+            got = stream.next_event()
+            if got is None:
+                break
+            at, e = got
+            counts["events"] += 1
+            if e.get("type") == "resync":
+                counts["resyncs"] += 1
+            if e.get("scope") == "project" and e.get("part") == "comments":
+                arrivals.setdefault(e.get("id"), at)
+        done.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    if projects:
+        reader.start()
+    written = {}
     first_write = time.monotonic()
     for slug in projects:
         path = os.path.join(vault, "projects", slug, "comments.md")
@@ -97,28 +120,20 @@ def main():
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(text + "\n")
         os.replace(tmp, path)
+        written[slug] = time.monotonic()
     last_write = time.monotonic()
-    first_event = last_event = None
-    events = 0
-    resyncs = 0
-    while pending:
-        got = stream.next_event()
-        if got is None:
-            break
-        at, e = got
-        events += 1
-        if first_event is None:
-            first_event = at
-        if e.get("type") == "resync":
-            resyncs += 1
-            pending.clear()
-            last_event = at
-            break
-        if e.get("scope") == "project" and e.get("part") == "comments":
-            pending.discard(e.get("id"))
-            last_event = at
-        if time.monotonic() - last_write > 30:
-            break
+    if projects:
+        done.wait(30)
+    latencies = sorted((arrivals[s] - written[s]) * 1000 for s in projects if s in arrivals)
+    pending = [s for s in projects if s not in arrivals]
+    events = counts["events"]
+    resyncs = counts["resyncs"]
+    last_event = max(arrivals.values()) if arrivals else None
+    if latencies:
+        out["burst_latency_ms_p50"] = round(latencies[len(latencies) // 2], 1)
+        out["burst_latency_ms_p99"] = round(latencies[int(len(latencies) * 0.99) - 1], 1)
+        out["burst_latency_ms_max"] = round(latencies[-1], 1)
+    first_event = min(arrivals.values()) if arrivals else None
     out["burst_files"] = len(projects)
     out["burst_write_ms"] = round((last_write - first_write) * 1000, 1)
     out["burst_first_event_after_first_write_ms"] = round((first_event - first_write) * 1000, 1) if first_event else None
