@@ -14,8 +14,23 @@ using testing::read_text;
 using testing::write_text;
 
 Json workflow_body(const std::string& id, const std::string& prompt) {
-  Json stage = {{"name", "Intake"}, {"prompt", prompt}};
-  return {{"id", id}, {"name", "Client onboarding"}, {"description", ""}, {"stages", Json::array({stage})}};
+  Json stage = {{"id", "ignored"},
+                {"name", "Intake"},
+                {"goal", ""},
+                {"prompt", prompt},
+                {"operator_inputs", Json::array()},
+                {"artifact_inputs", Json::array()},
+                {"artifact_outputs", Json::array()},
+                {"gate", false},
+                {"capability_pack_override", nullptr}};
+  return {{"id", id},
+          {"name", "Client onboarding"},
+          {"description", ""},
+          {"schema_version", 1},
+          {"capability_pack", "documents"},
+          {"created", "2025-03-01T09:15:02.123456"},
+          {"updated", "2025-03-04T16:40:11.654321"},
+          {"stages", Json::array({stage})}};
 }
 
 TEST_F(BuilderTest, StaleSaveOfAWorkflowIsRefusedWithWhatIsOnDisk) {

@@ -5,7 +5,7 @@
 // and a save over a newer file is refused with the choice to load theirs or
 // keep mine.
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from '../support/guarded';
@@ -14,6 +14,11 @@ import { type RunningApp, startApp } from '../support/service';
 import { writeBuilderConfig, writeWorkflow } from '../builder/fixtures';
 
 const kWithinMs = 1000;
+
+/** Waits until the page follows the folder (its change stream is open). */
+async function following(page: Page): Promise<void> {
+  await expect(page.locator('html[data-changes="connected"]')).toHaveCount(1);
+}
 
 /**
  * Another program edits `file`: replaces `from` by `to` and saves the way
@@ -50,6 +55,7 @@ test.describe('operator', () => {
     // The new-thread box keeps what the user is typing through the refresh.
     const box = page.getByRole('textbox').first();
     await box.fill('A half-written question');
+    await following(page);
 
     editElsewhere(join(world.projectDir('acme'), 'comments.md'), 'Which pages need an audit?', 'Which pages, edited elsewhere?');
     await expect(page.getByText('Which pages, edited elsewhere?')).toBeVisible({ timeout: kWithinMs });
@@ -61,8 +67,34 @@ test.describe('operator', () => {
     // The list: a project renamed elsewhere shows so without a reload.
     await page.goto(world.app.url);
     await expect(page.getByRole('link', { name: 'Acme Renamed' })).toBeVisible();
+    await following(page);
     editElsewhere(join(world.projectDir('acme'), 'index.md'), 'client: Acme Renamed', 'client: Acme Again');
     await expect(page.getByRole('link', { name: 'Acme Again' })).toBeVisible({ timeout: kWithinMs });
+  });
+
+  test('a sync tool’s conflict copy shows beside its file and is resolved with one action', async ({ page }) => {
+    const dir = world.projectDir('acme');
+    writeFileSync(join(dir, 'notes.md'), 'Our notes\n');
+    await page.goto(world.app.url + '#/projects/acme/notes');
+    await expect(page.getByText('Our notes')).toBeVisible();
+    await following(page);
+    // The copy arrives while the page is open.
+    writeFileSync(join(dir, 'notes.sync-conflict-20261217-101500-ABCDEFG.md'), 'Their notes\n');
+    const notice = page.getByRole('status').filter({ hasText: 'A sync tool kept two versions of some files' });
+    await expect(notice).toBeVisible({ timeout: kWithinMs });
+    await notice.getByRole('button', { name: /^Compare notes\.sync-conflict/ }).click();
+    const sides = page.getByRole('region', { name: /notes\.sync-conflict.* beside notes\.md/ });
+    await expect(sides).toContainText('Their notes');
+    await expect(sides).toContainText('Our notes');
+    await sides.getByRole('button', { name: 'Keep this one' }).click();
+    await expect(page.getByText('notes.md now holds the copy; the previous file is in the trash.')).toBeVisible();
+    expect(readFileSync(join(dir, 'notes.md'), 'utf-8')).toBe('Their notes\n');
+    const trashed = readdirSync(dir).filter((n) => n.startsWith('.deleted-notes.md-'));
+    expect(trashed).toHaveLength(1);
+    expect(readFileSync(join(dir, trashed[0]), 'utf-8')).toBe('Our notes\n');
+    // Never listed as a project file.
+    const files = await world.api<{ name: string }[]>('GET', '/api/projects/acme/files');
+    expect(files.map((f) => f.name).filter((n) => n.includes('sync-conflict'))).toEqual([]);
   });
 });
 
@@ -78,6 +110,7 @@ test.describe('builder', () => {
     writeWorkflow(app.vault, 'acme', 'Acme flow', 2);
     await page.goto(app.url + '#/workflows/acme');
     await expect(page.getByRole('heading', { level: 1, name: 'Acme flow' })).toBeVisible();
+    await following(page);
     return join(app.vault, 'workflows', 'acme', 'workflow.md');
   }
 

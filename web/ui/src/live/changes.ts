@@ -98,6 +98,8 @@ export function createChangeFeed(options: ChangeFeedOptions = {}) {
       if (!res.ok) throw new Error(`changes: ${res.status}`);
       connected.value = true;
       failures = 0;
+      // Where a test (or a curious user) can see that the page follows the folder.
+      if (typeof document !== 'undefined') document.documentElement.dataset.changes = 'connected';
       await readSse(
         res,
         (frame) => {
@@ -117,6 +119,7 @@ export function createChangeFeed(options: ChangeFeedOptions = {}) {
       failures += 1;
     } finally {
       connected.value = false;
+      if (typeof document !== 'undefined') delete document.documentElement.dataset.changes;
     }
     if (!running) return;
     // Not watching yet (no shared folder): ask again at the slowest pace.
