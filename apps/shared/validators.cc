@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "core/vault.h"
+
 namespace nalto::apps {
 
 namespace {
@@ -45,24 +47,36 @@ bool if_match_matches(std::string_view if_match, const std::string& etag) {
   return false;
 }
 
+http::Response workflow_files(const std::filesystem::path& root, const std::filesystem::path& folder) {
+  const Vault vault(root);
+  auto index = vault.read(folder / "workflow.md");
+  if (!index) throw http::HttpError(404, "No workflow at " + folder.filename().string());
+  std::string out = "workflow.md";
+  out += '\0';
+  out += *index;
+  for (const VaultEntry& e : vault.list(folder / "stages").value_or(std::vector<VaultEntry>{})) {
+    if (e.name.starts_with(".")) continue;
+    out += '\0';
+    out += e.name;
+    out += '\0';
+    out += vault.read(folder / "stages" / e.name).value_or("");
+  }
+  return http::Response::text(std::move(out));
+}
+
 void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
   // One check-and-write at a time in this app.
   auto mu = std::make_shared<std::mutex>();
   std::set<std::string> wrapped_readers;
   for (const ValidatedWrite& write : writes) {
-    Representation representation = write.representation;
-    for (size_t i = 0; i < write.readers.size(); ++i) {
-      const std::string& reader = write.readers[i];
-      if (!representation && i == 0) {
-        // The reader's own answer is the representation: it is taken from
-        // the handler before the ETag is added.
-        app.wrap_route("GET", reader, [&representation](http::Handler handler) {
-          representation = handler;
-          return handler;
-        });
-      }
-    }
-    if (!representation) throw std::invalid_argument("no representation for " + write.pattern);
+    if (write.readers.empty()) throw std::invalid_argument("no reader for " + write.pattern);
+    // The first reader's answer, taken from its handler before the ETag is added.
+    http::Handler first_reader;
+    app.wrap_route("GET", write.readers[0], [&first_reader](http::Handler handler) {
+      first_reader = handler;
+      return handler;
+    });
+    const Representation representation = write.representation ? write.representation : first_reader;
     for (size_t i = 0; i < write.readers.size(); ++i) {
       const std::string& reader = write.readers[i];
       if (!wrapped_readers.insert(reader).second) continue;
@@ -82,8 +96,8 @@ void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
         };
       });
     }
-    app.wrap_route(write.method, write.pattern, [mu, representation](http::Handler handler) -> http::Handler {
-      return [mu, representation, handler](http::Request& req) {
+    app.wrap_route(write.method, write.pattern, [mu, representation, first_reader](http::Handler handler) -> http::Handler {
+      return [mu, representation, first_reader, handler](http::Request& req) {
         const auto if_match = req.header("If-Match");
         if (!if_match) return handler(req);
         std::lock_guard lock(*mu);
@@ -99,7 +113,16 @@ void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
           Json body = Json::object();
           body["detail"] = kChangedOnDiskDetail;
           body["etag"] = exists ? Json(etag) : Json(nullptr);
-          body["current"] = exists ? body_as_json(*current) : Json(nullptr);
+          Json shown = nullptr;
+          if (exists) {
+            // What the client loaded, as it is now: the reader's answer.
+            try {
+              const http::Response answer = first_reader(req);
+              if (answer.status == 200) shown = body_as_json(answer);
+            } catch (const std::exception&) {
+            }
+          }
+          body["current"] = std::move(shown);
           http::Response refused = http::Response::json(body, 412);
           if (exists) refused.with_header("ETag", etag);
           return refused;

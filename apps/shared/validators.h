@@ -19,6 +19,7 @@
 // excluded (nothing locks files against other programs).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,18 @@ struct ValidatedWrite {
   std::string method;   // "PUT", "POST"
   std::string pattern;  // the write's route pattern, as registered
   // Reading routes whose answers carry the validator (same path parameters
-  // as the write). The first one's answer is the representation unless
+  // as the write). The first one's answer is what a 412 shows as current,
+  // and the representation the validator is a hash of unless
   // `representation` is set.
   std::vector<std::string> readers;
   Representation representation;
 };
+
+// The files of a workflow folder as they are on disk (workflow.md and
+// stages/*.md, by name): the representation of a workflow or a version,
+// which no load adds anything to (a draft without dates is given the time
+// of each load). 404 when the folder holds no workflow.md.
+http::Response workflow_files(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 inline constexpr const char* kChangedOnDiskDetail = "Changed on disk since it was loaded";
 

@@ -34,6 +34,7 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
 void write_draft(const fs::path& vault, const std::string& id, const std::vector<std::string>& stems) {
   const fs::path dir = vault / "workflows" / id;
   fs::remove_all(dir / "stages");
+  // No dates, as a hand-written draft: its validator must still hold still.
   std::string index = "---\nid: " + id + "\nname: " + id + " flow\nstages:\n";
   for (const auto& s : stems) {
     index += "- " + s + ".md\n";
@@ -128,8 +129,16 @@ TEST_F(LiveApiTest, StaleIfMatchOnEachReplacingWriteIsRefusedAndChangesNothing) 
     EXPECT_EQ(refused["detail"], apps::kChangedOnDiskDetail);
     EXPECT_EQ(refused["etag"], current);
     EXPECT_EQ(stale->get_header_value("ETag"), current);
+    // A draft without dates is given the time of each load: the rest must match.
+    auto undated = [](Json j) {
+      if (j.is_object()) {
+        j.erase("created");
+        j.erase("updated");
+      }
+      return j;
+    };
     const Json current_body = Json::parse(now->body, nullptr, false);
-    EXPECT_EQ(refused["current"], current_body.is_discarded() ? Json(now->body) : current_body);
+    EXPECT_EQ(undated(refused["current"]), undated(current_body.is_discarded() ? Json(now->body) : current_body));
     EXPECT_EQ(files_of(vault()), before);
     EXPECT_EQ(test::json_of(server_->get("/api/settings")), settings_before);
     EXPECT_EQ(server_->get(c.reader)->get_header_value("ETag"), current);

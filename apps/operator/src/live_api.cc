@@ -60,7 +60,17 @@ void register_live_routes(http::App& app, std::shared_ptr<AppState> state) {
                {"PUT", "/api/projects/{slug}/stage_inputs/{stage_id}", {"/api/projects/{slug}/stage_inputs/{stage_id}"}, {}},
                {"POST", "/api/projects/{slug}/prompt/override", {"/api/projects/{slug}/prompt"}, {}},
                {"PUT", "/api/projects/{slug}/files/{name}", {"/api/projects/{slug}/files/{name}"}, {}},
-               {"PUT", "/api/workflows/{workflow_id}/versions/{version}", {"/api/workflows/{workflow_id}/versions/{version}"}, {}},
+               {"PUT",
+                "/api/workflows/{workflow_id}/versions/{version}",
+                {"/api/workflows/{workflow_id}/versions/{version}"},
+                [state](http::Request& req) {
+                  const auto [root, dir] = workflow_folder(*state, req.path_param("workflow_id"));
+                  const std::string& version = req.path_param("version");
+                  if (version.empty() || version.find('/') != std::string::npos || version.starts_with(".")) {
+                    throw http::HttpError(404, "No version " + quote_literal(version));
+                  }
+                  return apps::workflow_files(root, dir / "versions" / version);
+                }},
            });
 }
 
