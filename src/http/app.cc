@@ -237,6 +237,16 @@ App& App::route(std::string method, std::string_view pattern, Handler handler, B
   return *this;
 }
 
+void App::wrap_route(std::string_view method, std::string_view pattern, const std::function<Handler(Handler)>& wrap) {
+  for (Route& route : routes_) {
+    if (route.method == method && route.pattern.text() == pattern) {
+      route.handler = wrap(std::move(route.handler));
+      return;
+    }
+  }
+  throw std::invalid_argument("no route " + std::string(method) + " " + std::string(pattern));
+}
+
 void App::set_static_dir(std::filesystem::path dir) { static_dir_ = std::move(dir); }
 void App::set_cors_origins(std::vector<std::string> origins) { cors_.allowed_origins = std::move(origins); }
 void App::set_access_log(bool on) { access_log_ = on; }

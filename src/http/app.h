@@ -243,6 +243,10 @@ class App {
 
   // The answers to the domain errors of every route (see ErrorTable).
   void set_errors(ErrorTable errors) { errors_ = std::move(errors); }
+  // Replaces the handler of the route registered with exactly `method` and
+  // `pattern` (as given) by wrap(its handler). Before serving only. Throws
+  // std::invalid_argument when there is no such route.
+  void wrap_route(std::string_view method, std::string_view pattern, const std::function<Handler(Handler)>& wrap);
 
   // Serves the files of `dir` under "/" to GET and HEAD requests that no
   // route takes; a folder answers its index.html.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "core/conflict_copy.h"
 #include "core/beneath.h"
 #include "core/errors.h"
 #include "core/frontmatter.h"
@@ -324,7 +325,8 @@ std::vector<std::string> project_folder_names(const fs::path& vault_root) {
   }
   if (!entries) return names;
   for (VaultEntry& e : *entries) {
-    if (!e.name.starts_with(".")) names.push_back(std::move(e.name));
+    // A sync tool's conflict copy of a project folder is no project.
+    if (!e.name.starts_with(".") && !is_conflict_copy(e.name)) names.push_back(std::move(e.name));
   }
   return names;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/conflict_copy.h"
 #include "core/beneath.h"
 #include "core/fs_util.h"
 #include "core/log.h"
@@ -208,7 +209,7 @@ std::vector<RefSummary> discover(const fs::path& vault_root) {
   for (const VaultEntry& e : *entries) {
     const fs::path folder = dir / e.name;
     const std::string& name = e.name;
-    if (name.starts_with(".")) continue;
+    if (name.starts_with(".") || is_conflict_copy(name)) continue;
     if (e.kind == EntryKind::kLink &&
         resolve_beneath(vault_root, folder, Leaf::kMustExist).status == Containment::kOutside) {
       kLog.warning("Skipping workflow folder %s: it links outside the vault", folder.c_str());

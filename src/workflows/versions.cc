@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/conflict_copy.h"
 #include "core/beneath.h"
 #include "core/folder_lock.h"
 #include "core/frontmatter.h"
@@ -376,7 +377,7 @@ std::vector<std::string> pinned_projects(const fs::path& vault_root, std::string
   const std::string target = std::string(workflow_id) + "@" + std::string(version);
   for (const VaultEntry& e : *entries) {
     const std::string& name = e.name;
-    if (name.starts_with(".")) continue;
+    if (name.starts_with(".") || is_conflict_copy(name)) continue;
     const fs::path index = projects / name / kIndexFilename;
     try {
       const std::optional<std::string> read = read_file_beneath(vault_root, index);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 
+#include "core/conflict_copy.h"
 #include "core/beneath.h"
 #include "core/folder_lock.h"
 #include "core/frontmatter.h"
@@ -388,7 +389,7 @@ std::vector<fs::path> workflow_folders(const fs::path& root) {
   }
   if (!listed) return entries;
   for (const VaultEntry& e : *listed) {
-    if (e.name.starts_with(".")) continue;
+    if (e.name.starts_with(".") || is_conflict_copy(e.name)) continue;
     const fs::path path = dir / e.name;
     if (e.kind == EntryKind::kLink) {
       const Resolved r = resolve_beneath(root, path, Leaf::kMustExist);
@@ -521,6 +522,8 @@ void write_workflow_folder(const fs::path& folder, const Workflow& wf) {
   atomic_write_beneath(folder, folder / "workflow.md", render_workflow_index(wf, names));
   for (const VaultEntry& e : list_beneath(folder, stages_dir).value_or(std::vector<VaultEntry>{})) {
     if (!e.name.ends_with(".md") || std::find(names.begin(), names.end(), e.name) != names.end()) continue;
+    // A sync tool's conflict copy waits for the user to choose; never removed here.
+    if (is_conflict_copy(e.name)) continue;
     bool file = e.kind == EntryKind::kFile;
     if (e.kind == EntryKind::kLink) {
       try {

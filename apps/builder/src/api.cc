@@ -1,9 +1,11 @@
 #include "builder/src/api.h"
 
+
 #include <climits>
 
 #include "builder/src/config.h"
 #include "builder/src/endpoints.h"
+#include "builder/src/live_api.h"
 #include "builder/src/setup.h"
 #include "builder/src/versions_api.h"
 #include "core/beneath.h"
@@ -214,6 +216,7 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   app->put("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(overwrite_version_endpoint),
            Body::kJson);
   app->del("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(delete_version_endpoint));
+  register_live_routes(*app);  // last: it wraps routes registered above
 
   if (frontend_dist && fs::is_directory(*frontend_dist)) app->set_static_dir(*frontend_dist);
   return app;

@@ -6,6 +6,7 @@
 #include "operator/src/activity.h"
 #include "operator/src/allow_rules.h"
 #include "operator/src/ledger.h"
+#include "operator/src/live_api.h"
 #include "operator/src/permissions.h"
 #include "projects/overrides.h"
 #include "projects/project_store.h"
@@ -182,6 +183,7 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state) {
   register_permission_routes(*app, state->permissions(), permission_hooks(state));
   register_allow_rule_routes(*app, state);
   register_usage_routes(*app, state);
+  register_live_routes(*app, state);  // last: it wraps routes registered above
 
   std::error_code ec;
   if (const auto& dist = state->options().frontend_dist; dist && std::filesystem::is_directory(*dist, ec)) {

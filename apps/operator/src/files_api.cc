@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/conflict_copy.h"
 #include "core/beneath.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
@@ -222,6 +223,8 @@ Json list_files(const fs::path& vault_root, const fs::path& project_dir) {
   for (const VaultEntry& e : *entries) {
     const std::string& name = e.name;
     if (kExcludedProjectFiles.count(name) || name.starts_with(".") || looks_like_legacy_temporary(name)) continue;
+    // Conflict copies are listed on their own (GET .../conflicts), beside their originals.
+    if (is_conflict_copy(name)) continue;
     if (e.kind != EntryKind::kFile && e.kind != EntryKind::kLink) continue;
     const fs::path path = project_dir / name;
     // Sizes and times of the target when the entry is a link.

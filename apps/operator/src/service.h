@@ -51,6 +51,7 @@
 #include "operator/src/run_stream.h"
 #include "operator/src/state.h"
 #include "runner/orchestrator.h"
+#include "shared/changes_api.h"
 #include "workflows/check_result.h"
 #include "workflows/playbooks.h"
 
@@ -138,6 +139,9 @@ class AppState {
   // The "Allow for this run" answers of the runs in flight.
   RunAllows& run_allows() const { return *run_allows_; }
 
+  // ---- change feed of the vault and the settings (shared/changes_api.h) ----
+  const std::shared_ptr<apps::LiveFeed>& live() const { return live_; }
+
  private:
   const ServiceOptions options_;
 
@@ -152,6 +156,8 @@ class AppState {
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
   const std::shared_ptr<RunAllows> run_allows_ = std::make_shared<RunAllows>();
+  const std::shared_ptr<apps::LiveFeed> live_ =
+      std::make_shared<apps::LiveFeed>(live::ChangeFeedOptions{.settings_file = config_path()});
   // The start-up sweep of temporaries left by killed writes; it runs while
   // requests are served and is joined before the tables go.
   std::jthread sweep_;

@@ -14,3 +14,5 @@ export { findPlaceholders, completePlaceholder, PLACEHOLDER_RE } from './editor/
 export type { InputType, OperatorInput } from './api/workflow';
 export * from './versions/compare';
 export * from './versions/VersionViewer';
+export * from './live/changes';
+export * from './live/ConflictCopies';

@@ -1,7 +1,8 @@
-import { ConfirmDialog, ErrorNotice, href, navigate, preloadMarkdownEditor, route, Skeleton } from '@nalto/ui';
+import { ConfirmDialog, ErrorNotice, href, navigate, Notice, preloadMarkdownEditor, route, Skeleton } from '@nalto/ui';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { WorkflowEditor } from './editor/WorkflowEditor';
 import { leavesWorkflow, unsavedWork } from './leaveGuard';
+import { changes } from './live';
 import { PlaybooksScreen } from './playbooks/PlaybooksScreen';
 import { SetupScreen } from './setup/SetupScreen';
 import { readSetupStatus, setupStatus } from './setupState';
@@ -86,6 +87,10 @@ export function App() {
   // The prompt editor's chunk is fetched and compiled while the user looks at
   // the first screen, so opening a workflow does not wait for it.
   const configured = status?.configured === true;
+  // Open screens follow the shared folder from now on.
+  useEffect(() => {
+    if (configured) changes.start();
+  }, [configured]);
   useEffect(() => {
     if (!configured) return;
     const load = () => void preloadMarkdownEditor().catch(() => {});
@@ -117,6 +122,13 @@ export function App() {
   return (
     <>
       {status?.configured && <TopBar current={guard.shown} />}
+      {configured && changes.notice.value && (
+        <div class="live-notice">
+          <Notice tone="info" title="Changes made outside the builder may show late">
+            <p>{changes.notice.value}</p>
+          </Notice>
+        </div>
+      )}
       {body}
       <ConfirmDialog
         open={guard.pending !== null}

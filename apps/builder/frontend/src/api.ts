@@ -1,7 +1,7 @@
 // The builder service's API, one function per endpoint. Every call goes
 // through the shared `request`, so refusals arrive as RefusalError,
 // 422 faults as FieldErrors and pinned versions as VersionInUse.
-import { ApiError, path, request } from '@nalto/ui';
+import { ApiError, path, request, requestTagged, type Tagged } from '@nalto/ui';
 import type { InputType, OperatorInput } from '@nalto/ui';
 export type { InputType, OperatorInput };
 
@@ -82,6 +82,16 @@ export const listWorkflows = () => request<WorkflowSummary[]>('GET', '/api/workf
 export const getWorkflow = (id: string) => request<Workflow>('GET', path`/api/workflows/${id}`);
 
 export const saveWorkflow = (wf: Workflow) => request<Workflow>('PUT', path`/api/workflows/${wf.id}`, { body: wf });
+
+/** The workflow with its validator, for an editor that saves it back. */
+export const getWorkflowTagged = (id: string): Promise<Tagged<Workflow>> => requestTagged<Workflow>('GET', path`/api/workflows/${id}`);
+
+/**
+ * Saves only over what the editor loaded (`ifMatch`): when the file changed
+ * on disk since, nothing is written and ChangedOnDisk carries what is there.
+ */
+export const saveWorkflowTagged = (wf: Workflow, ifMatch: string | null): Promise<Tagged<Workflow>> =>
+  requestTagged<Workflow>('PUT', path`/api/workflows/${wf.id}`, { body: wf, ifMatch });
 
 export const createWorkflow = (wf: Workflow) => request<Workflow>('POST', '/api/workflows', { body: wf });
 

@@ -11,6 +11,7 @@ import { NewProjectScreen } from './projects/NewProjectScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
 import { SettingsScreen } from './settings/SettingsScreen';
 import { UsageScreen } from './usage/UsageScreen';
+import { changes } from './live';
 
 const kTabs: ProjectTab[] = ['stage', 'files', 'comments', 'notes', 'activity', 'overrides', 'allowed', 'usage'];
 
@@ -18,6 +19,11 @@ const kTabs: ProjectTab[] = ['stage', 'files', 'comments', 'notes', 'activity', 
 export function App() {
   // The setup status is first read by main.tsx, before the first render.
   useEffect(() => startPermissionWatch(), []);
+  // Open screens follow the vault once it is set up.
+  const ready = setupStatus.value !== null && !setupNeeded.value;
+  useEffect(() => {
+    if (ready) changes.start();
+  }, [ready]);
   const r = route.value;
   const section = r[0] ?? '';
   // Prompts of this project open as a dialog on its page; others wait in the inbox.
@@ -64,6 +70,13 @@ export function App() {
         <div class="screen-note">
           <Notice tone="warn" title="Reconnecting to the app's service…">
             <p>Until it is back, requests of the agent for permission cannot reach this window.</p>
+          </Notice>
+        </div>
+      )}
+      {ready && changes.notice.value && (
+        <div class="screen-note">
+          <Notice tone="info" title="Changes made outside this app may show late">
+            <p>{changes.notice.value}</p>
           </Notice>
         </div>
       )}

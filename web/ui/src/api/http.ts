@@ -65,6 +65,21 @@ export class VersionInUse extends ApiError {
   }
 }
 
+/** 412: the file changed on disk since the client loaded it; nothing was written. */
+export class ChangedOnDisk extends ApiError {
+  constructor(
+    message: string,
+    /** The validator of what is there now (null: nothing is there). */
+    readonly etag: string | null,
+    /** What is there now, as the reading route answers it. */
+    readonly current: unknown,
+    body: unknown,
+  ) {
+    super(message, 412, body);
+    this.name = 'ChangedOnDisk';
+  }
+}
+
 export class NetworkError extends Error {
   constructor(cause: unknown) {
     super('The service did not answer. Is the app still running?');
@@ -87,6 +102,10 @@ function faultField(loc: unknown[] | undefined): string {
 /** Turns a non-2xx answer into the error type that describes it. */
 export function errorFromAnswer(status: number, body: unknown, statusText = ''): ApiError {
   const detail = body !== null && typeof body === 'object' ? (body as { detail?: unknown }).detail : undefined;
+  if (status === 412 && typeof detail === 'string' && body !== null && typeof body === 'object' && 'etag' in body) {
+    const b = body as { etag?: unknown; current?: unknown };
+    return new ChangedOnDisk(detail, typeof b.etag === 'string' ? b.etag : null, b.current ?? null, body);
+  }
   if (typeof detail === 'string') return new RefusalError(status, detail, body);
   if (status === 422 && Array.isArray(detail)) {
     const faults = (detail as RawFault[]).map((f) => ({
@@ -169,6 +188,24 @@ export async function request<T>(method: Method, url: string, opts: RequestOptio
   const body = await readBody(res);
   if (!res.ok) throw errorFromAnswer(res.status, body, res.statusText);
   return body as T;
+}
+
+/** An answer with its validator (ETag), for a client that may later replace what it read. */
+export interface Tagged<T> {
+  body: T;
+  etag: string | null;
+}
+
+/** Like `request`, keeping the answer's ETag; a write sends `ifMatch` as If-Match. */
+export async function requestTagged<T>(method: Method, url: string, opts: RequestOptions & { ifMatch?: string | null } = {}): Promise<Tagged<T>> {
+  const headers = { ...opts.headers };
+  if (opts.ifMatch) headers['If-Match'] = opts.ifMatch;
+  const res = await send(method, url, { ...opts, headers, cache: opts.cache ?? 'no-store' });
+  const etag = res.headers.get('etag');
+  if (res.status === 204) return { body: undefined as T, etag };
+  const body = await readBody(res);
+  if (!res.ok) throw errorFromAnswer(res.status, body, res.statusText);
+  return { body: body as T, etag };
 }
 
 /** A readable one-line message for any error a request can throw. */

@@ -1,6 +1,27 @@
-import { ConfirmDialog, describeError, ErrorNotice, FieldErrors, formatDateTime, href, navigate, Notice, SelectField, Skeleton, Tabs, TextField } from '@nalto/ui';
+import {
+  ChangedOnDisk,
+  concerns,
+  ConfirmDialog,
+  ConflictCopies,
+  createReloader,
+  describeError,
+  ErrorNotice,
+  FieldErrors,
+  formatDateTime,
+  href,
+  navigate,
+  Notice,
+  path,
+  SelectField,
+  Skeleton,
+  Tabs,
+  TextField,
+  useChanges,
+  VersionCompare,
+} from '@nalto/ui';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { CAPABILITY_PACKS, type CapabilityPack, getWorkflow, saveWorkflow, type Stage, type Workflow } from '../api';
+import { CAPABILITY_PACKS, type CapabilityPack, getWorkflowTagged, saveWorkflowTagged, type Stage, type Workflow } from '../api';
+import { changes } from '../live';
 import { unsavedWork } from '../leaveGuard';
 import { VersionsPanel } from '../versions/VersionsPanel';
 import { StageForm } from './StageForm';
@@ -44,10 +65,18 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
   const [removing, setRemoving] = useState<number | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const heading = useRef<HTMLHeadingElement>(null);
+  /** The validator of `saved`: a save goes through only over that file. */
+  const tag = useRef<string | null>(null);
+  /** The workflow as it is on disk now, when it changed under unsaved edits (or refused a save). */
+  const [theirs, setTheirs] = useState<{ wf: Workflow; etag: string | null; refusedSave: boolean } | null>(null);
+  const [showDiff, setShowDiff] = useState(false);
+  const savingNow = useRef(false);
+  const dirtyNow = useRef(false);
 
   useEffect(() => {
-    getWorkflow(workflowId)
-      .then((wf) => {
+    getWorkflowTagged(workflowId)
+      .then(({ body: wf, etag }) => {
+        tag.current = etag;
         setSaved(wf);
         const stored = readStoredDraft(localStorage, workflowId);
         if (stored && isDirty(wf, stored.draft)) {
@@ -73,6 +102,34 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
   const markedText = JSON.stringify(marked);
   const markedStable = useMemo(() => marked, [markedText]);
   const dirty = !!saved && !!draft && savedText !== draftText;
+  dirtyNow.current = dirty;
+
+  // The file changed on disk (another program, a sync, a save of this
+  // page): unchanged here, the page takes it; under unsaved edits, it says
+  // so and lets the user choose. The page's own save reads back its own
+  // validator and changes nothing.
+  const checkDisk = useMemo(
+    () =>
+      createReloader(async () => {
+        if (savingNow.current || tag.current === null) return;
+        const { body: wf, etag } = await getWorkflowTagged(workflowId);
+        if (etag === tag.current || savingNow.current) return;
+        if (!dirtyNow.current) {
+          tag.current = etag;
+          setSaved(wf);
+          setDraft(wf);
+          setTheirs(null);
+        } else {
+          setTheirs({ wf, etag, refusedSave: false });
+        }
+      }),
+    [workflowId],
+  );
+  const [conflictRev, setConflictRev] = useState(0);
+  useChanges(changes, (e) => {
+    if (concerns(e, 'workflow', workflowId, ['index', 'stages'])) checkDisk();
+    if (concerns(e, 'workflow', workflowId, ['conflicts'])) setConflictRev((n) => n + 1);
+  });
 
   // The draft outlives a reload or a closed window until it is saved or
   // discarded: written shortly after each change, and at once when the page goes.
@@ -166,9 +223,13 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
       return;
     }
     setSaving(true);
+    savingNow.current = true;
     setSaveError(null);
     try {
-      const answer = await saveWorkflow(normalise(sent));
+      const { body: answer, etag } = await saveWorkflowTagged(normalise(sent), tag.current);
+      tag.current = etag;
+      setTheirs(null);
+      setShowDiff(false);
       forgetDraft(localStorage, workflowId);
       setSaved(answer);
       setDraft(answer);
@@ -177,6 +238,11 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
       // The Save button is disabled now; keep the keyboard user on the page.
       if (document.activeElement instanceof HTMLButtonElement) heading.current?.focus();
     } catch (e) {
+      if (e instanceof ChangedOnDisk) {
+        // Someone else's save is on disk: nothing was written; the user chooses.
+        if (e.current) setTheirs({ wf: e.current as Workflow, etag: e.etag, refusedSave: true });
+        return;
+      }
       setSaveError(e);
       setRefused(sent);
       if (e instanceof FieldErrors) {
@@ -185,8 +251,28 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
         if (first) setSelected(Number(first[1]));
       }
     } finally {
+      savingNow.current = false;
       setSaving(false);
     }
+  };
+
+  const loadTheirs = () => {
+    if (!theirs) return;
+    tag.current = theirs.etag;
+    forgetDraft(localStorage, workflowId);
+    setSaved(theirs.wf);
+    setDraft(theirs.wf);
+    setTheirs(null);
+    setShowDiff(false);
+    setRestored(null);
+  };
+
+  const keepMine = () => {
+    if (!theirs) return;
+    // Saves over the file on disk knowingly: with its validator.
+    tag.current = theirs.etag;
+    setSaved(theirs.wf);
+    void save();
   };
 
   const discard = () => {
@@ -225,6 +311,32 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
         </button>
       </div>
       <div class="stack" style={{ marginBottom: 'var(--space-3)' }}>
+        <ConflictCopies base={path`/api/workflows/${workflowId}`} revision={conflictRev} onResolved={checkDisk} />
+        {theirs && (
+          <Notice tone="warn" title={theirs.refusedSave ? 'Not saved: the workflow changed on disk' : 'The workflow changed on disk'}>
+            <p>
+              {theirs.refusedSave
+                ? 'Someone or something saved this workflow in the shared folder after you opened it, so your save was not written.'
+                : 'This workflow was changed on disk while you were editing it.'}{' '}
+              Your changes are still here. Load theirs to drop your changes and take the file on disk, or keep yours to save
+              them over it.
+            </p>
+            <div class="row">
+              <button type="button" onClick={loadTheirs}>
+                Load theirs
+              </button>
+              <button type="button" class="primary" onClick={keepMine} disabled={saving}>
+                Keep mine
+              </button>
+              <button type="button" aria-expanded={showDiff} onClick={() => setShowDiff((v) => !v)}>
+                {showDiff ? 'Hide the differences' : 'Show the differences'}
+              </button>
+            </div>
+            {showDiff && (
+              <VersionCompare before={theirs.wf} after={draft} beforeLabel="the file on disk" afterLabel="your changes" />
+            )}
+          </Notice>
+        )}
         {restored && (
           <Notice tone="warn" title="Unsaved changes restored">
             <p>

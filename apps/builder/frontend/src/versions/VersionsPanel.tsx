@@ -1,5 +1,6 @@
-import { ConfirmDialog, describeError, EmptyState, ErrorNotice, Notice, plural, Skeleton, VersionBrowser, VersionInUse } from '@nalto/ui';
-import { useEffect, useState } from 'preact/hooks';
+import { concerns, ConfirmDialog, createReloader, describeError, EmptyState, ErrorNotice, Notice, plural, Skeleton, useChanges, VersionBrowser, VersionInUse } from '@nalto/ui';
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { changes } from '../live';
 import { deleteVersion, getVersion, listVersions, overwriteVersion, publishWorkflow, type VersionRow } from '../api';
 
 type Pending =
@@ -39,6 +40,11 @@ export function VersionsPanel({ workflowId, dirty }: { workflowId: string; dirty
   useEffect(() => {
     void load();
   }, [workflowId]);
+  // Versions published or removed elsewhere show without a reload.
+  const reloadSoon = useMemo(() => createReloader(() => load()), [workflowId]);
+  useChanges(changes, (e) => {
+    if (concerns(e, 'workflow', workflowId, ['versions'])) reloadSoon();
+  });
 
   const latest = rows && rows.length ? rows[rows.length - 1].version : null;
 

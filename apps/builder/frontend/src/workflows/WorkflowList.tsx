@@ -1,7 +1,8 @@
-import { ConfirmDialog, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton } from '@nalto/ui';
+import { changesList, ConfirmDialog, createReloader, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton, useChanges } from '@nalto/ui';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { deleteWorkflow, listWorkflows, type WorkflowSummary } from '../api';
 import { forgetDraft } from '../editor/state';
+import { changes } from '../live';
 import { NewWorkflowDialog } from './NewWorkflowDialog';
 
 let early: Promise<WorkflowSummary[]> | null = null;
@@ -46,6 +47,12 @@ export function WorkflowList() {
   useEffect(() => {
     void load(takeWorkflows);
   }, []);
+  // Workflows added, removed or renamed on disk show without a reload.
+  const reloadSoon = useMemo(() => createReloader(() => load()), []);
+  useChanges(changes, (e) => {
+    const card = e.type === 'change' && e.scope === 'workflow' && (e.part === 'index' || e.part === 'stages' || e.part === 'any');
+    if (changesList(e, 'workflows') || card) reloadSoon();
+  });
 
   const shown = useMemo(() => {
     const q = filter.trim().toLowerCase();

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
-import { EmptyState, ErrorNotice, Skeleton, href } from '@nalto/ui';
+import { ConflictCopies, EmptyState, ErrorNotice, Skeleton, href, path } from '@nalto/ui';
 import { listWorkflows, type WorkflowRow } from '../api/catalogue';
+import { workflowsRevision } from '../live';
 import { PlaybooksSection } from './PlaybooksSection';
 import { WorkflowVersions } from './WorkflowVersions';
 import '../files/folder.css';
@@ -11,12 +12,13 @@ export function CatalogueScreen({ workflowId }: { workflowId?: string }) {
   const [error, setError] = useState<unknown>(null);
   const [generation, setGeneration] = useState(0);
 
+  const rev = workflowsRevision();
   useEffect(() => {
     const ctl = new AbortController();
     setError(null);
     listWorkflows(ctl.signal).then(setRows, (e) => (e as Error)?.name !== 'AbortError' && setError(e));
     return () => ctl.abort();
-  }, [generation, workflowId]);
+  }, [generation, workflowId, rev]);
 
   const refresh = () => setGeneration((g) => g + 1);
 
@@ -27,6 +29,7 @@ export function CatalogueScreen({ workflowId }: { workflowId?: string }) {
         <div class="breadcrumb">
           <a href={href(['catalogue'])}>Workflows</a> / {row?.name ?? workflowId}
         </div>
+        <ConflictCopies base={path`/api/workflows/${workflowId}`} revision={rev} onResolved={refresh} />
         <WorkflowVersions workflowId={workflowId} row={row} onChanged={refresh} />
       </main>
     );

@@ -1,4 +1,5 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { workflowsRevision } from '../live';
 import { ConfirmDialog, EmptyState, ErrorNotice, Notice, Skeleton, VersionBrowser, VersionInUse, describeError } from '@nalto/ui';
 import {
   deleteVersion,
@@ -49,6 +50,13 @@ export function WorkflowVersions({ workflowId, row, onChanged }: Props) {
     return () => ctl.abort();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [workflowId]);
+  // Versions published or removed elsewhere, without clearing the list meanwhile.
+  const rev = workflowsRevision();
+  const firstRev = useRef(rev);
+  useEffect(() => {
+    if (rev !== firstRev.current) void load();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rev]);
 
   const after = async () => {
     await load();

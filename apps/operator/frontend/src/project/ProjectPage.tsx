@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'preact/hooks';
-import { ConfirmDialog, Dialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate } from '@nalto/ui';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { projectRevision } from '../live';
+import { ConfirmDialog, ConflictCopies, Dialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate, path } from '@nalto/ui';
 import { setupStatus } from '../onboarding/status';
 import { OverlayMismatch } from '../upgrade/OverlayMismatch';
 import { overlayMismatch, versionPin } from '../upgrade/overlay';
@@ -52,6 +53,17 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
   useEffect(() => {
     void reload();
   }, [slug]);
+  // The stage state, the pin and the files a stage writes, as they change on disk.
+  const rev = projectRevision(slug, ['index', 'overlay', 'events', 'history', 'files']);
+  const conflictRev = projectRevision(slug, ['conflicts']);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    void reload();
+  }, [rev]);
 
   if (error && !project && setupStatus.value !== null) {
     const mismatch = error instanceof RefusalError && error.status === 409 ? overlayMismatch(error.message) : null;
@@ -138,6 +150,7 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
         </Dialog>
       )}
       {error ? <ErrorNotice error={error} title="The project could not be refreshed" /> : null}
+      <ConflictCopies base={path`/api/projects/${slug}`} revision={conflictRev} onResolved={() => void reload()} />
       <div class="project-layout">
         <StageRail
           project={project}

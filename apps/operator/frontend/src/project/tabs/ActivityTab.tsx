@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
+import { projectRevision } from '../../live';
 import { EmptyState, ErrorNotice, Skeleton, formatDateTime } from '@nalto/ui';
 import { getActivity, type ActivityEntry, type ActivityKind } from '../../api/files';
 import '../../files/folder.css';
@@ -27,11 +28,12 @@ export function ActivityTab({ slug, project }: ProjectTabProps) {
   const [rows, setRows] = useState<ActivityEntry[] | null>(null);
   const [error, setError] = useState<unknown>(null);
 
+  const rev = projectRevision(slug, ['events', 'history', 'comments', 'notes']);
   useEffect(() => {
     const ctl = new AbortController();
     getActivity(slug, ctl.signal).then(setRows, (e) => (e as Error)?.name !== 'AbortError' && setError(e));
     return () => ctl.abort();
-  }, [slug, project]);
+  }, [slug, project, rev]);
 
   if (error) return <ErrorNotice error={error} title="The activity could not be read" />;
   if (rows === null) return <Skeleton lines={5} label="Reading the activity…" />;

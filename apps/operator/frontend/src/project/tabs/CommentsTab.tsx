@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { projectRevision } from '../../live';
 import { EmptyState, ErrorNotice, Skeleton } from '@nalto/ui';
 import { listComments, type Thread } from '../../api/comments';
 import { listFiles } from '../../api/files';
@@ -32,6 +33,7 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
     [project],
   );
 
+  const rev = projectRevision(slug, ['comments', 'files']);
   useEffect(() => {
     const ctl = new AbortController();
     listComments(slug, ctl.signal).then(setThreads, (e) => (e as Error)?.name !== 'AbortError' && setError(e));
@@ -42,7 +44,7 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
       },
     );
     return () => ctl.abort();
-  }, [slug]);
+  }, [slug, rev]);
 
   const all = threads ?? [];
   const counts = useMemo(() => countByStatus(all), [all]);

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { projectRevision } from '../../live';
 import { EmptyState, ErrorNotice, Notice, Skeleton, describeError, href, navigate, route } from '@nalto/ui';
 import { listComments, type Reply, type Thread } from '../../api/comments';
 import { listFiles, openFolder, type FileItem } from '../../api/files';
@@ -40,6 +41,7 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
     }
   };
 
+  const rev = projectRevision(slug, ['files', 'comments']);
   useEffect(() => {
     const ctl = new AbortController();
     void refresh(ctl.signal);
@@ -48,7 +50,7 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
     });
     return () => ctl.abort();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [slug]);
+  }, [slug, rev]);
 
   const openCounts = useMemo(() => openCountByFile(threads), [threads]);
   const fileThreads = useMemo(

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
+import { projectRevision } from '../../live';
 import { ApiError, EmptyState, ErrorNotice, MarkdownView, Skeleton } from '@nalto/ui';
 import { appendNotes, readFile } from '../../api/files';
 import type { ProjectTabProps } from './types';
@@ -23,12 +24,13 @@ export function NotesTab({ slug }: ProjectTabProps) {
     }
   };
 
+  const rev = projectRevision(slug, ['notes']);
   useEffect(() => {
     const ctl = new AbortController();
     void load(ctl.signal);
     return () => ctl.abort();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [slug]);
+  }, [slug, rev]);
 
   const append = async (e: Event) => {
     e.preventDefault();

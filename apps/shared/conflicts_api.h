@@ -1,0 +1,30 @@
+// Sync tools' conflict copies of a project or workflow, for the screen that
+// shows them beside their originals and lets the user keep one:
+//
+//   GET  <item>/conflicts                -> [{"path", "original", "original_exists"}, ...]
+//   GET  <item>/conflict?path=<path>     -> {"path", "original", "original_exists",
+//                                            "copy": <text>, "original_text": <text or null>}
+//   POST <item>/conflict/resolve {"path": <path>, "keep": "copy" | "original"}
+//                                        -> {"trashed": <tombstone name or null>}
+//
+// <item> is /api/projects/{slug} or /api/workflows/{workflow_id}. A path
+// that names no conflict copy of the item is 404.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/app.h"
+
+namespace nalto::apps {
+
+// The vault root and the item's folder of a request (refusals as HttpErrors).
+using ItemFolder = std::function<std::pair<std::filesystem::path, std::filesystem::path>(http::Request&)>;
+
+void register_conflict_routes(http::App& app, const std::string& item_pattern, ItemFolder locate,
+                              std::vector<std::string> subfolders);
+
+}  // namespace nalto::apps

@@ -1,0 +1,93 @@
+// The builder's live vault over HTTP: the workflow save and the version
+// overwrite honour If-Match; /api/changes reports the workflows.
+#include <gtest/gtest.h>
+
+#include "builder_fixture.h"
+#include "shared/validators.h"
+#include "workflows/versions.h"
+#include "workflows/workflow_io.h"
+
+namespace nalto::builder {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+Json workflow_body(const std::string& id, const std::string& prompt) {
+  Json stage = {{"id", "ignored"},
+                {"name", "Intake"},
+                {"goal", ""},
+                {"prompt", prompt},
+                {"operator_inputs", Json::array()},
+                {"artifact_inputs", Json::array()},
+                {"artifact_outputs", Json::array()},
+                {"gate", false},
+                {"capability_pack_override", nullptr}};
+  return {{"id", id},
+          {"name", "Client onboarding"},
+          {"description", ""},
+          {"schema_version", 1},
+          {"capability_pack", "documents"},
+          {"created", "2025-03-01T09:15:02.123456"},
+          {"updated", "2025-03-04T16:40:11.654321"},
+          {"stages", Json::array({stage})}};
+}
+
+TEST_F(BuilderTest, StaleSaveOfAWorkflowIsRefusedWithWhatIsOnDisk) {
+  configure();
+  ASSERT_EQ(server().put_json("/api/workflows/acme", workflow_body("acme", "Mine."))->status, 200);
+  ASSERT_FALSE(publish(shared() / "workflows/acme").empty());
+  struct Case {
+    const char* name;
+    std::string path;
+    Json body;
+    std::filesystem::path edited;  // what another program changes meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"draft", "/api/workflows/acme", workflow_body("acme", "Ours."), shared() / "workflows/acme/workflow.md"},
+      {"version", "/api/workflows/acme/versions/v1", {{"force", true}},
+       shared() / "workflows/acme/versions/v1/workflow.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = server().get(c.path);
+    ASSERT_EQ(loaded->status, 200);
+    const std::string etag = loaded->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    write_text(c.edited, read_text(c.edited) + "\nA line by hand.\n");
+    const std::string on_disk = read_text(c.edited);
+    auto now = server().get(c.path);
+    auto stale = server().put_json(c.path, c.body, {{"If-Match", etag}});
+    ASSERT_EQ(stale->status, 412) << stale->body;
+    EXPECT_EQ(test::json_of(stale)["etag"], now->get_header_value("ETag"));
+    EXPECT_EQ(test::json_of(stale)["current"], Json::parse(now->body));
+    EXPECT_EQ(read_text(c.edited), on_disk);
+    auto fresh = server().put_json(c.path, c.body, {{"If-Match", now->get_header_value("ETag")}});
+    EXPECT_EQ(fresh->status, 200) << fresh->body;
+    EXPECT_EQ(fresh->get_header_value("ETag"), server().get(c.path)->get_header_value("ETag"));
+  }
+  // Without If-Match a save replaces whatever is there, as before.
+  write_text(shared() / "workflows/acme/workflow.md", read_text(shared() / "workflows/acme/workflow.md") + "\n");
+  EXPECT_EQ(server().put_json("/api/workflows/acme", workflow_body("acme", "Plain."))->status, 200);
+}
+
+TEST_F(BuilderTest, ChangeStreamReportsAWorkflowEditedByHand) {
+  configure();
+  ASSERT_EQ(server().put_json("/api/workflows/acme", workflow_body("acme", "Mine."))->status, 200);
+  auto client = server().make_client();
+  std::string body;
+  bool edited = false;
+  auto res = client->Get("/api/changes", [&](const char* data, size_t n) {
+    body.append(data, n);
+    if (!edited && body.find("\"hello\"") != std::string::npos) {
+      edited = true;
+      write_text(shared() / "workflows/acme/workflow.md", read_text(shared() / "workflows/acme/workflow.md") + "\n");
+    }
+    return body.find(R"("part":"index")") == std::string::npos;
+  });
+  EXPECT_NE(body.find(R"("id":"acme")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("scope":"workflow")"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace nalto::builder

@@ -1,0 +1,158 @@
+// Open screens follow the shared folder: another program (a second process
+// here, as a sync client or an editor would be) changes a project's
+// comments and index and a workflow draft while the pages are open; the
+// screens show it within a second, unsaved text in the editor survives,
+// and a save over a newer file is refused with the choice to load theirs or
+// keep mine.
+import { spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from '@playwright/test';
+import { expect, test } from '../support/guarded';
+import { startFolderWorld, type FolderWorld } from '../support/folder-world';
+import { type RunningApp, startApp } from '../support/service';
+import { writeBuilderConfig, writeWorkflow } from '../builder/fixtures';
+
+const kWithinMs = 1000;
+
+/** Waits until the page follows the folder (its change stream is open). */
+async function following(page: Page): Promise<void> {
+  await expect(page.locator('html[data-changes="connected"]')).toHaveCount(1);
+}
+
+/**
+ * Another program edits `file`: replaces `from` by `to` and saves the way
+ * editors and sync tools do, a temporary file renamed over the original.
+ */
+function editElsewhere(file: string, from: string, to: string): void {
+  const script = [
+    'import os, sys',
+    'path, old, new = sys.argv[1:4]',
+    'text = open(path, encoding="utf-8").read()',
+    'assert old in text, (path, old)',
+    'tmp = os.path.join(os.path.dirname(path), ".edit-" + os.path.basename(path))',
+    'open(tmp, "w", encoding="utf-8").write(text.replace(old, new, 1))',
+    'os.replace(tmp, path)',
+  ].join('\n');
+  const r = spawnSync('/usr/bin/python3', ['-c', script, file, from, to], { encoding: 'utf-8' });
+  expect(r.status, r.stderr).toBe(0);
+}
+
+test.describe('operator', () => {
+  let world: FolderWorld;
+  test.beforeAll(async () => {
+    world = await startFolderWorld();
+    await world.api('POST', '/api/projects', { slug: 'acme', client: 'Acme Ltd', workflow_ref: 'intake@v1' });
+    await world.api('POST', '/api/projects/acme/comments', { body: 'Which pages need an audit?' });
+  });
+  test.afterAll(async () => {
+    await world?.stop();
+  });
+
+  test('the project page and the list follow comments and index edited elsewhere', async ({ page }) => {
+    await page.goto(world.app.url + '#/projects/acme/comments');
+    await expect(page.getByText('Which pages need an audit?')).toBeVisible();
+    // The new-thread box keeps what the user is typing through the refresh.
+    const box = page.getByRole('textbox').first();
+    await box.fill('A half-written question');
+    await following(page);
+
+    editElsewhere(join(world.projectDir('acme'), 'comments.md'), 'Which pages need an audit?', 'Which pages, edited elsewhere?');
+    await expect(page.getByText('Which pages, edited elsewhere?')).toBeVisible({ timeout: kWithinMs });
+    await expect(box).toHaveValue('A half-written question');
+
+    editElsewhere(join(world.projectDir('acme'), 'index.md'), 'client: Acme Ltd', 'client: Acme Renamed');
+    await expect(page.getByRole('heading', { level: 1, name: 'Acme Renamed' })).toBeVisible({ timeout: kWithinMs });
+
+    // The list: a project renamed elsewhere shows so without a reload.
+    await page.goto(world.app.url);
+    await expect(page.getByRole('link', { name: 'Acme Renamed' })).toBeVisible();
+    await following(page);
+    editElsewhere(join(world.projectDir('acme'), 'index.md'), 'client: Acme Renamed', 'client: Acme Again');
+    await expect(page.getByRole('link', { name: 'Acme Again' })).toBeVisible({ timeout: kWithinMs });
+  });
+
+  test('a sync tool’s conflict copy shows beside its file and is resolved with one action', async ({ page }) => {
+    const dir = world.projectDir('acme');
+    writeFileSync(join(dir, 'notes.md'), 'Our notes\n');
+    await page.goto(world.app.url + '#/projects/acme/notes');
+    await expect(page.getByText('Our notes')).toBeVisible();
+    await following(page);
+    // The copy arrives while the page is open.
+    writeFileSync(join(dir, 'notes.sync-conflict-20261217-101500-ABCDEFG.md'), 'Their notes\n');
+    const notice = page.getByRole('status').filter({ hasText: 'A sync tool kept two versions of some files' });
+    await expect(notice).toBeVisible({ timeout: kWithinMs });
+    await notice.getByRole('button', { name: /^Compare notes\.sync-conflict/ }).click();
+    const sides = page.getByRole('region', { name: /notes\.sync-conflict.* beside notes\.md/ });
+    await expect(sides).toContainText('Their notes');
+    await expect(sides).toContainText('Our notes');
+    await sides.getByRole('button', { name: 'Keep this one' }).click();
+    await expect(page.getByText('notes.md now holds the copy; the previous file is in the trash.')).toBeVisible();
+    expect(readFileSync(join(dir, 'notes.md'), 'utf-8')).toBe('Their notes\n');
+    const trashed = readdirSync(dir).filter((n) => n.startsWith('.deleted-notes.md-'));
+    expect(trashed).toHaveLength(1);
+    expect(readFileSync(join(dir, trashed[0]), 'utf-8')).toBe('Our notes\n');
+    // Never listed as a project file.
+    const files = await world.api<{ name: string }[]>('GET', '/api/projects/acme/files');
+    expect(files.map((f) => f.name).filter((n) => n.includes('sync-conflict'))).toEqual([]);
+  });
+});
+
+test.describe('builder', () => {
+  let app: RunningApp;
+  test.afterEach(async () => {
+    await app?.stop();
+  });
+
+  async function openEditor(page: Page): Promise<string> {
+    app = await startApp('builder');
+    writeBuilderConfig(app.home, app.vault);
+    writeWorkflow(app.vault, 'acme', 'Acme flow', 2);
+    await page.goto(app.url + '#/workflows/acme');
+    await expect(page.getByRole('heading', { level: 1, name: 'Acme flow' })).toBeVisible();
+    await following(page);
+    return join(app.vault, 'workflows', 'acme', 'workflow.md');
+  }
+
+  test('a draft changed on disk loads at once while nothing is unsaved', async ({ page }) => {
+    const file = await openEditor(page);
+    editElsewhere(file, 'name: Acme flow', 'name: Acme renamed elsewhere');
+    await expect(page.getByRole('heading', { level: 1, name: 'Acme renamed elsewhere' })).toBeVisible({ timeout: kWithinMs });
+    await expect(page.getByText('The workflow changed on disk')).toHaveCount(0);
+  });
+
+  test('under unsaved edits: changed on disk, the stale save refused, keep mine', async ({ page }) => {
+    const file = await openEditor(page);
+    const name = page.getByRole('textbox', { name: 'Workflow name' });
+    await name.fill('Acme flow, my edit');
+
+    editElsewhere(file, "description: ''", 'description: Theirs, from another machine');
+    const notice = page.getByRole('status').filter({ hasText: 'The workflow changed on disk' });
+    await expect(notice).toBeVisible({ timeout: kWithinMs });
+    await expect(name).toHaveValue('Acme flow, my edit');
+    await notice.getByRole('button', { name: 'Show the differences' }).click();
+    await expect(notice).toContainText('the file on disk');
+
+    // Saving as if nothing happened: the service refuses the stale save.
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const refused = page.getByRole('status').filter({ hasText: 'Not saved: the workflow changed on disk' });
+    await expect(refused).toBeVisible();
+    expect(readFileSync(file, 'utf-8')).toContain('Theirs, from another machine');
+    await expect(name).toHaveValue('Acme flow, my edit');
+
+    // Keep mine: saved over it knowingly.
+    await refused.getByRole('button', { name: 'Keep mine' }).click();
+    await expect(page.getByText('Saved to the shared folder.')).toBeVisible();
+    expect(readFileSync(file, 'utf-8')).toContain('Acme flow, my edit');
+  });
+
+  test('load theirs drops the unsaved edit', async ({ page }) => {
+    const file = await openEditor(page);
+    await page.getByRole('textbox', { name: 'Workflow name' }).fill('Mine');
+    editElsewhere(file, 'name: Acme flow', 'name: Theirs');
+    const notice = page.getByRole('status').filter({ hasText: 'The workflow changed on disk' });
+    await notice.getByRole('button', { name: 'Load theirs' }).click();
+    await expect(page.getByRole('heading', { level: 1, name: 'Theirs' })).toBeVisible();
+    await expect(page.getByText('Unsaved changes', { exact: true })).toHaveCount(0);
+  });
+});
