@@ -10,6 +10,7 @@
 #include "core/fs_util.h"
 #include "core/stamped_cache.h"
 #include "core/text.h"
+#include "shared/search_endpoints.h"
 #include "workflows/workflow_io.h"
 
 namespace nalto::builder {
@@ -177,6 +178,9 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
 
+  // Search over the workflows of the configured shared folder.
+  apps::register_search_routes(*app, std::make_shared<apps::SearchService>(search::make_workflow_corpus),
+                               [] { return get_config().shared_folder; });
   app->get("/api/health", [](Request&) {
     Json body = Json::object();
     body["status"] = "ok";

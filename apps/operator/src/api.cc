@@ -58,6 +58,7 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state) {
   register_catalogue_routes(*app, state);
   register_setup_routes(*app, state);
   register_permission_routes(*app, state->permissions(), permission_hooks(state));
+  apps::register_search_routes(*app, state->search(), [state] { return require_config(*state).vault_root; });
 
   std::error_code ec;
   if (const auto& dist = state->options().frontend_dist; dist && std::filesystem::is_directory(*dist, ec)) {

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/search_endpoints.h"
 #include "core/mutex.h"
 #include "engine/project_workflow.h"
 #include "http/app.h"
@@ -178,6 +179,11 @@ class AppState {
   // ---- permission relay ----
   const std::shared_ptr<PermissionRelay>& permissions() const { return permissions_; }
 
+  // ---- search ----
+  // The projects' search index (apps/shared/search_endpoints.h), made on
+  // the first search.
+  const std::shared_ptr<apps::SearchService>& search() const { return search_; }
+
  private:
   const ServiceOptions options_;
 
@@ -201,6 +207,8 @@ class AppState {
   const std::shared_ptr<JournalSyncer> journals_;
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
+  const std::shared_ptr<apps::SearchService> search_ =
+      std::make_shared<apps::SearchService>(search::make_project_corpus);
   // The start-up sweep of temporaries left by killed writes; it runs while
   // requests are served and is joined before the tables go.
   std::jthread sweep_;

@@ -14,3 +14,6 @@ export { findPlaceholders, completePlaceholder, PLACEHOLDER_RE } from './editor/
 export type { InputType, OperatorInput } from './api/workflow';
 export * from './versions/compare';
 export * from './versions/VersionViewer';
+export * from './api/search';
+export * from './palette/commands';
+export * from './palette/CommandPalette';

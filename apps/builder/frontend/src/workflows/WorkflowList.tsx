@@ -1,4 +1,4 @@
-import { ConfirmDialog, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton } from '@nalto/ui';
+import { ConfirmDialog, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton, useCommands } from '@nalto/ui';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { deleteWorkflow, listWorkflows, type WorkflowSummary } from '../api';
 import { forgetDraft } from '../editor/state';
@@ -31,6 +31,10 @@ export function WorkflowList() {
   const [loadError, setLoadError] = useState<unknown>(null);
   const [filter, setFilter] = useState('');
   const [creating, setCreating] = useState(false);
+  useCommands(
+    () => [{ id: 'workflow.new', title: 'New workflow', group: 'General', shortcut: 'N', keywords: 'create', run: () => setCreating(true) }],
+    [],
+  );
   const [doomed, setDoomed] = useState<WorkflowSummary | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
