@@ -84,11 +84,12 @@ class ProjectCorpus : public Corpus {
       const std::string folder = "projects/" + project.name;
       const auto entries = vault.list(folder);
       if (!entries) continue;
-      bool history = false;
-      add_files(vault, folder, *entries, [&](const std::string& name) {
-        if (name == ".history") history = true;
+      add_files(vault, folder, *entries, [](const std::string& name) {
         return !starts_with(name, ".") && is_markdown(name);
       }, out);
+      const bool history = std::any_of(entries->begin(), entries->end(), [](const VaultEntry& e) {
+        return e.name == ".history" && e.kind == EntryKind::kFolder;
+      });
       if (history) {
         const std::string history_folder = folder + "/.history";
         if (const auto runs = vault.list(history_folder)) {

@@ -152,7 +152,7 @@ class GeneratedVault {
       if (t) comments += "\n---\n\n";
       comments += "- [ ] **Dana Reviewer** · 2025-03-0" + std::to_string(t + 1) + " 10:0" + std::to_string(p % 10) +
                   " · stage: `stg::01-intake` <!-- c-2025030" + std::to_string(t + 1) + "1000" + std::to_string(p % 10) +
-                  "00-0000000" + std::to_string(t) + " -->\n\n" + prose(12) +
+                  "0000-0000000" + std::to_string(t) + " -->\n\n" + prose(12) +
                   (p == 3 && t == 1 ? " about the data-processing addendum" : "") + "\n";
       if (t == 2) comments += "\n> **Lee Writer** · 2025-03-04 11:00 <!-- r-20250304110000000-0000000a -->\n> " + prose(5) + "\n";
     }

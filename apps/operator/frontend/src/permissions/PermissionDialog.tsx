@@ -67,14 +67,14 @@ function PromptDialog() {
           <button type="button" disabled={busy} onClick={later}>
             Answer later
           </button>
-          <button type="button" class="danger" disabled={busy} onClick={() => answer('deny')} aria-keyshortcuts="D">
-            Deny <kbd aria-hidden="true">D</kbd>
+          <button type="button" class="danger" disabled={busy} onClick={() => answer('deny')} aria-keyshortcuts="D" title="Shortcut: D">
+            Deny
           </button>
           <button type="button" disabled={busy} onClick={() => answer('allow-session')}>
             Allow for this session
           </button>
-          <button type="button" class="primary" disabled={busy} onClick={() => answer('allow-once')} aria-keyshortcuts="Y">
-            Allow once <kbd aria-hidden="true">Y</kbd>
+          <button type="button" class="primary" disabled={busy} onClick={() => answer('allow-once')} aria-keyshortcuts="Y" title="Shortcut: Y">
+            Allow once
           </button>
         </>
       }
