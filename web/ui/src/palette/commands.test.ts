@@ -37,7 +37,7 @@ describe('commandForKey', () => {
   const list = [cmd('run', 'R'), cmd('save', 'Ctrl+S', { inFields: true }), cmd('allow', 'Y', { inDialogs: true }), cmd('palette', 'Ctrl+K', { altShortcuts: ['Ctrl+Shift+P'], inFields: true })];
 
   it('fires nothing of single keys while the user types, in whatever kind of field', () => {
-    const fields = [
+    const fields: HTMLElement[] = [
       document.createElement('textarea'),
       Object.assign(document.createElement('input'), { type: 'text' }),
       Object.assign(document.createElement('input'), { type: 'search' }),
