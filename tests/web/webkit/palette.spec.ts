@@ -43,9 +43,11 @@ test('the palette opens by Ctrl+K and opens a comment found by search in WebKitG
   session = await startWebKit(app.url + '#/');
   const { driver } = session;
   await driver.wait(until.elementLocated(By.xpath("//h1[normalize-space(.)='Projects']")), TIMEOUT_MS, 'the project list');
-  await driver.actions().keyDown(Key.CONTROL).sendKeys('k').keyUp(Key.CONTROL).perform();
+  // Ctrl+K, pressed where the focus is: the top bar's search button.
+  await driver.findElement(By.xpath("//button[starts-with(normalize-space(.), 'Search and commands')]")).sendKeys(Key.CONTROL, 'k', Key.NULL);
   const box = await driver.wait(until.elementLocated(By.css('dialog.palette[open] input[role="combobox"]')), TIMEOUT_MS, 'the palette');
-  await driver.wait(async () => (await driver.switchTo().activeElement().getAttribute('role')) === 'combobox', TIMEOUT_MS, 'the field focused');
+  const focused = (attribute: string) => driver.executeScript<string | null>(`return document.activeElement.getAttribute('${attribute}')`);
+  await driver.wait(async () => (await focused('role')) === 'combobox', TIMEOUT_MS, 'the field focused');
   await box.sendKeys('resume NAIVE');
   const option = await driver.wait(
     until.elementLocated(By.xpath("//li[@role='option'][.//mark[normalize-space(.)='résumé']]")),
@@ -55,5 +57,5 @@ test('the palette opens by Ctrl+K and opens a comment found by search in WebKitG
   expect(await option.getText()).toContain('second look');
   await box.sendKeys(Key.ENTER);
   await driver.wait(async () => (await driver.getCurrentUrl()).endsWith(`#/projects/acme/comments/${thread}`), TIMEOUT_MS, 'the thread opened');
-  await driver.wait(async () => (await driver.switchTo().activeElement().getAttribute('id')) === `thread-${thread}`, TIMEOUT_MS, 'the thread focused');
+  await driver.wait(async () => (await focused('id')) === `thread-${thread}`, TIMEOUT_MS, 'the thread focused');
 });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import type { SearchAnswer } from '../api/search';
 import { registerCommands } from './commands';
 import { CommandPalette, Highlighted, paletteOpen } from './CommandPalette';
