@@ -152,7 +152,7 @@ class ProjectCorpus : public Corpus {
                           std::vector<SearchDoc>& docs) {
     std::vector<Thread> threads;
     try {
-      threads = parse_comments(text);
+      threads = nalto::detail::parse_comments(text);
     } catch (const std::exception&) {
       return;
     }

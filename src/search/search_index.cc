@@ -47,16 +47,14 @@ int64_t wall_ns(const Vault& vault) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(vault.now().time_since_epoch()).count();
 }
 
-// The state to keep of a file about to be read. A file changed within the
-// clock's tick may change again without its time moving: it is kept with
-// no time, so that the next look reads it again.
-SourceFile settle(SourceFile file, int64_t now_ns) {
+// A file changed within the clock's tick may change again without its time
+// moving: such a file is read again at every look until it has settled.
+bool has_settled(const SourceFile& file, int64_t now_ns) {
   FileStamp stamp;
   stamp.size = file.size;
   stamp.modified_ns = file.modified_ns;
   stamp.changed_ns = file.modified_ns;
-  if (!settled(stamp, now_ns)) file.modified_ns = -1;
-  return file;
+  return settled(stamp, now_ns);
 }
 
 }  // namespace
@@ -70,12 +68,13 @@ class IndexData {
 
   // Indexes (or indexes again) one file from its text; nothing (no text)
   // removes it.
-  void put_file(const SourceFile& file, const std::optional<std::string>& text) {
+  void put_file(const SourceFile& file, const std::optional<std::string>& text, bool settled) {
     remove_file(file.path);
     if (!text) return;
     const uint32_t slot = static_cast<uint32_t>(files_.size());
     FileRec rec;
     rec.source = file;
+    rec.settled = settled;
     const auto docs = corpus_.extract(file, *text);
     for (size_t i = 0; i < docs.size(); ++i) {
       const SearchDoc& doc = docs[i];
@@ -119,7 +118,11 @@ class IndexData {
 
   // The state the index holds of each file, by path.
   const std::map<std::string, uint32_t>& by_path() const { return by_path_; }
-  const SourceFile& source(uint32_t slot) const { return files_[slot].source; }
+  // Whether the file is as it was read: the same state, and one that had
+  // settled then.
+  bool unchanged(uint32_t slot, const SourceFile& now) const {
+    return files_[slot].settled && files_[slot].source == now;
+  }
 
   std::vector<Hit> search(const Query& query) {
     if (sorted_dirty_) sort_words();
@@ -253,6 +256,7 @@ class IndexData {
     std::vector<uint32_t> docs;
     std::string tokens;  // the words of its documents, as varints
     size_t text_bytes = 0;
+    bool settled = false;
     bool gone = false;
   };
 
@@ -367,7 +371,7 @@ void SearchIndex::start_build_locked() {
       data = std::make_unique<IndexData>(*corpus_);
       const int64_t now_ns = wall_ns(vault_);
       for (const SourceFile& file : corpus_->list_sources(vault_)) {
-        data->put_file(settle(file, now_ns), vault_.read(file.path));
+        data->put_file(file, vault_.read(file.path), has_settled(file, now_ns));
       }
     } catch (const std::exception& e) {
       error = e.what();
@@ -447,8 +451,8 @@ void SearchIndex::sweep_locked() {
   for (const SourceFile& file : sources) {
     const auto it = data_->by_path().find(file.path);
     const bool known = it != data_->by_path().end();
-    if (known && data_->source(it->second) == file && !marked(file.path)) continue;
-    data_->put_file(settle(file, now_ns), vault_.read(file.path));
+    if (known && data_->unchanged(it->second, file) && !marked(file.path)) continue;
+    data_->put_file(file, vault_.read(file.path), has_settled(file, now_ns));
   }
   invalidated_.clear();
   sweep_forced_ = false;

@@ -28,6 +28,15 @@ using nalto::testing::FakeClock;
 using nalto::testing::TempDir;
 using nalto::testing::write_text;
 
+}  // namespace
+
+// Hits as the failure messages show them.
+void PrintTo(const Hit& hit, std::ostream* os) {
+  *os << hit.kind << " " << hit.path << "#" << hit.ordinal << (hit.title_hit ? " title" : "") << " @" << hit.time;
+}
+
+namespace {
+
 TEST(FoldTest, WordsFoldCaseAndLatinAccents) {
   const struct {
     std::string text;
