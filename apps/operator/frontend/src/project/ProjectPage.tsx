@@ -78,7 +78,7 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
           navigate(['projects', slug, 'comments']);
           const focus = (tries: number) =>
             requestAnimationFrame(() => {
-              const box = document.querySelector<HTMLElement>('[role="tabpanel"] form textarea');
+              const box = document.querySelector<HTMLElement>('[role="tabpanel"][aria-label="Comments"] form textarea');
               if (box) box.focus();
               else if (tries > 0) focus(tries - 1);
             });
