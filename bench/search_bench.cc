@@ -5,11 +5,12 @@
 //     the bytes each holds against the text it indexed, and the growth of
 //     the process's resident memory;
 //   - SearchFull: whole queries (words, phrases, several words), each
-//     answered as the endpoint answers it (look at every file's state,
-//     match, rank, snippets of the results shown), p50 and p99;
+//     answered as the endpoint answers it (match, rank, snippets of the
+//     results shown; the files' states looked at behind the answers once a
+//     second), p50 and p99; SearchFullLookFirst the same with a look at
+//     every file's state before each answer, and the look's cost;
 //   - SearchKeystroke: the same typed one character at a time (the last word
-//     a prefix), each keystroke a query, with the files looked at once a
-//     second as the service does;
+//     a prefix), each keystroke a query, as the service answers it;
 //   - SearchScan: the brute-force scan of every file for the same whole
 //     queries, the baseline and the tests' oracle.
 // Latencies are measured per query and reported as counters (ms).
@@ -132,18 +133,31 @@ void run_queries(benchmark::State& state, SearchIndex& index, const std::vector<
 
 void SearchFull(benchmark::State& state) {
   const bool projects = state.range(0) == 1;
-  // Every query looks at every file's state first, as one after a pause does.
-  SearchIndex index(Vault(vault_path()), corpus_for(projects), std::chrono::milliseconds(0));
+  // As the service answers: the files are looked at behind the answers, at
+  // most once a second.
+  SearchIndex index(Vault(vault_path()), corpus_for(projects));
+  index.sweep();
+  run_queries(state, index, queries_for(projects));
+  index.wait_for_looks();
+}
+BENCHMARK(SearchFull)->Arg(1)->Arg(0)->ArgName("projects")->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void SearchFullLookFirst(benchmark::State& state) {
+  const bool projects = state.range(0) == 1;
+  // The worst case: every query looks at every file's state before it
+  // answers (what a change feed saves).
+  SearchIndex index(Vault(vault_path()), corpus_for(projects), std::chrono::milliseconds(0), Freshness::kLookFirst);
   index.sweep();
   run_queries(state, index, queries_for(projects));
 }
-BENCHMARK(SearchFull)->Arg(1)->Arg(0)->ArgName("projects")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(SearchFullLookFirst)->Arg(1)->Arg(0)->ArgName("projects")->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void SearchKeystroke(benchmark::State& state) {
   const bool projects = state.range(0) == 1;
   SearchIndex index(Vault(vault_path()), corpus_for(projects));
   index.sweep();
   run_queries(state, index, keystrokes(queries_for(projects)));
+  index.wait_for_looks();
 }
 BENCHMARK(SearchKeystroke)->Arg(1)->Arg(0)->ArgName("projects")->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -347,11 +347,13 @@ class IndexData {
   std::vector<uint32_t> words_;  // scratch
 };
 
-SearchIndex::SearchIndex(Vault vault, std::unique_ptr<Corpus> corpus, std::chrono::milliseconds sweep_interval)
-    : vault_(std::move(vault)), corpus_(std::move(corpus)), sweep_interval_(sweep_interval) {}
+SearchIndex::SearchIndex(Vault vault, std::unique_ptr<Corpus> corpus, std::chrono::milliseconds sweep_interval,
+                         Freshness freshness)
+    : vault_(std::move(vault)), corpus_(std::move(corpus)), sweep_interval_(sweep_interval), freshness_(freshness) {}
 
 SearchIndex::~SearchIndex() {
   if (builder_.joinable()) builder_.join();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 void SearchIndex::prepare() {
@@ -403,7 +405,12 @@ void SearchIndex::wait_ready_locked(MutexLock& lock) {
 std::vector<Hit> SearchIndex::search(const Query& query) {
   MutexLock lock(mu_);
   wait_ready_locked(lock);
-  if (sweep_forced_ || vault_.monotonic_now() - last_sweep_ >= sweep_interval_) sweep_locked();
+  const bool due = vault_.monotonic_now() - last_sweep_ >= sweep_interval_;
+  if (sweep_forced_ || (due && freshness_ == Freshness::kLookFirst)) {
+    sweep_locked();
+  } else if (due && !sweeping_) {
+    start_background_sweep_locked();
+  }
   return data_->search(query);
 }
 
@@ -425,8 +432,45 @@ void SearchIndex::sweep() {
   sweep_locked();
 }
 
+void SearchIndex::wait_for_looks() {
+  MutexLock lock(mu_);
+  lock.wait(ready_cv_, [&]() REQUIRES(mu_) { return !sweeping_; });
+}
+
 void SearchIndex::sweep_locked() {
   const auto start = std::chrono::steady_clock::now();
+  const auto now = vault_.monotonic_now();
+  apply_sources_locked(corpus_->list_sources(vault_));
+  last_sweep_ = now;
+  last_sweep_ms_ = ms_since(start);
+}
+
+void SearchIndex::start_background_sweep_locked() {
+  sweeping_ = true;
+  last_sweep_ = vault_.monotonic_now();  // no second look while this one runs
+  if (sweeper_.joinable()) sweeper_.join();  // the last one, done: sweeping_ was false
+  sweeper_ = std::thread([this] {
+    const auto start = std::chrono::steady_clock::now();
+    // The listing and the stats, the costly part, without the lock.
+    std::optional<std::vector<SourceFile>> sources;
+    try {
+      sources = corpus_->list_sources(vault_);
+    } catch (const std::exception& e) {
+      kLog.warning("Search could not look at the vault: %s", e.what());
+    }
+    MutexLock lock(mu_);
+    try {
+      if (sources) apply_sources_locked(*sources);
+    } catch (const std::exception& e) {
+      kLog.warning("Search could not read the vault's changes: %s", e.what());
+    }
+    last_sweep_ms_ = ms_since(start);
+    sweeping_ = false;
+    ready_cv_.notify_all();
+  });
+}
+
+void SearchIndex::apply_sources_locked(const std::vector<SourceFile>& sources) {
   auto marked = [&](const std::string& path) {
     for (const std::string& p : invalidated_) {
       if (p.empty() || path == p || (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/')) {
@@ -435,8 +479,6 @@ void SearchIndex::sweep_locked() {
     }
     return false;
   };
-  const auto now = vault_.monotonic_now();
-  const auto sources = corpus_->list_sources(vault_);
   // Files gone since the last look.
   std::vector<std::string> gone;
   {
@@ -456,8 +498,6 @@ void SearchIndex::sweep_locked() {
   }
   invalidated_.clear();
   sweep_forced_ = false;
-  last_sweep_ = now;
-  last_sweep_ms_ = ms_since(start);
 }
 
 IndexStats SearchIndex::stats() const {

@@ -6,12 +6,18 @@
 // holding it; the words themselves, sorted for prefix look-ups. It keeps no
 // text: snippets are cut from the files read again for the results shown.
 //
-// Freshness. The vault is edited by other programs, so before answering,
-// the index looks at every source file's state (size, time, inode; one
-// listing per folder and one stat per file) when the last look is older
-// than the sweep interval, re-reads what changed and drops what is gone.
-// A change feed can tell it sooner: invalidate() marks a file, or every file
-// under a folder, to be read again and makes the next search look.
+// Freshness. The vault is edited by other programs, so the index looks at
+// every source file's state (size, time, inode; one listing per folder and
+// one stat per file) when the last look is older than the sweep interval,
+// re-reads what changed and drops what is gone. On a vault of a thousand
+// projects a look costs far more than a search, so the service looks
+// behind (kLookBehind): a search that finds the last look too old starts one
+// on a thread of its own and answers from the index as it is; what another
+// program changed shows from the search after that look. kLookFirst looks
+// before answering (the tests compare every answer with a full scan).
+// A change feed can tell the index sooner: invalidate() marks a file, or
+// every file under a folder, to be read again, and the next search looks
+// first, whatever the mode.
 //
 // Building. Nothing happens at construction: the first prepare() or search
 // builds the index on a thread of its own; searches wait for it.
@@ -54,11 +60,14 @@ struct IndexStats {
 
 inline constexpr std::chrono::milliseconds kDefaultSweepInterval{1000};
 
+enum class Freshness { kLookFirst, kLookBehind };
+
 class SearchIndex {
  public:
   SearchIndex(Vault vault, std::unique_ptr<Corpus> corpus,
-              std::chrono::milliseconds sweep_interval = kDefaultSweepInterval);
-  ~SearchIndex();  // waits for a build in progress
+              std::chrono::milliseconds sweep_interval = kDefaultSweepInterval,
+              Freshness freshness = Freshness::kLookBehind);
+  ~SearchIndex();  // waits for a build or a look in progress
   SearchIndex(const SearchIndex&) = delete;
   SearchIndex& operator=(const SearchIndex&) = delete;
 
@@ -81,6 +90,8 @@ class SearchIndex {
   void invalidate(std::string_view path);
   // Looks at every file's state now (builds first when needed).
   void sweep();
+  // Waits until no look behind is under way.
+  void wait_for_looks();
 
   IndexStats stats() const;
 
@@ -89,10 +100,15 @@ class SearchIndex {
   void start_build_locked() REQUIRES(mu_);
   void wait_ready_locked(MutexLock& lock) REQUIRES(mu_);
   void sweep_locked() REQUIRES(mu_);
+  // Brings the index to `sources` (as listed just before): drops what is
+  // gone, reads again what changed or was invalidated.
+  void apply_sources_locked(const std::vector<SourceFile>& sources) REQUIRES(mu_);
+  void start_background_sweep_locked() REQUIRES(mu_);
 
   const Vault vault_;
   const std::unique_ptr<Corpus> corpus_;
   const std::chrono::milliseconds sweep_interval_;
+  const Freshness freshness_;
 
   mutable Mutex mu_;
   std::condition_variable ready_cv_;
@@ -104,7 +120,9 @@ class SearchIndex {
   std::vector<std::string> invalidated_ GUARDED_BY(mu_);
   double build_ms_ GUARDED_BY(mu_) = 0;
   double last_sweep_ms_ GUARDED_BY(mu_) = 0;
+  bool sweeping_ GUARDED_BY(mu_) = false;  // a look behind is under way
   std::thread builder_;  // joined by the destructor
+  std::thread sweeper_;  // the last look behind; joined before the next and by the destructor
 };
 
 }  // namespace nalto::search

@@ -242,7 +242,7 @@ TEST_F(SearchOracleTest, PlantedWordsAreFoundAsTheScannerFindsThem) {
 
 TEST_F(SearchOracleTest, ForeignEditsAreSeenOnTheNextSearch) {
   const auto corpus = make_project_corpus();
-  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 0ms);
+  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 0ms, Freshness::kLookFirst);
   expect_index_equals_scan(index, *corpus, "built");
   // Another program edits, adds and removes files, and a whole project.
   write_text(vault_.project(1) / "notes.md", "Planted by hand: Zürich résumé");
@@ -254,6 +254,22 @@ TEST_F(SearchOracleTest, ForeignEditsAreSeenOnTheNextSearch) {
   clock_.advance(1h);
   expect_index_equals_scan(index, *corpus, "after the edits");
   EXPECT_FALSE(index.search(parse_query("nothingatall")).empty());
+}
+
+TEST_F(SearchOracleTest, LookingBehindShowsForeignEditsFromTheSearchAfterTheLook) {
+  const auto corpus = make_project_corpus();
+  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 1s, Freshness::kLookBehind);
+  index.prepare();
+  EXPECT_TRUE(index.search(parse_query("nothingatall")).empty());
+  write_text(vault_.project(3) / "Brief.MD", "nothingatall");
+  fs::remove(vault_.project(5) / "notes.md");
+  write_text(vault_.root() / "projects" / "added" / "index.md", "---\nclient: Nothingatall Two\n---\n");
+  clock_.advance(1h);
+  // The look is due: this search starts it and answers without waiting.
+  index.search(parse_query("nothingatall"));
+  index.wait_for_looks();
+  expect_index_equals_scan(index, *corpus, "after the look");
+  EXPECT_EQ(index.search(parse_query("nothingatall")).size(), 2u);
 }
 
 TEST_F(SearchOracleTest, AnInvalidatedFileIsReadAgainBeforeTheSweepIsDue) {
@@ -274,7 +290,7 @@ TEST_F(SearchOracleTest, AnEditWithinTheClockTickIsSeen) {
   // The clock stands just after the files were written: none is settled.
   clock_.set_now(std::chrono::system_clock::now());
   const auto corpus = make_project_corpus();
-  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 0ms);
+  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 0ms, Freshness::kLookFirst);
   expect_index_equals_scan(index, *corpus, "built");
   // Same size, same time: only a second read can tell.
   nalto::testing::edit_in_place(vault_.project(6) / "01-intake.md", "Intake", "Zzzzzz");
