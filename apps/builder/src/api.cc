@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "workflows/playbooks.h"
 #include "workflows/versions.h"
+#include "shared/search_endpoints.h"
 #include "workflows/workflow_io.h"
 
 namespace nalto::builder {
@@ -192,6 +193,9 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
 
+  // Search over the workflows of the configured shared folder.
+  apps::register_search_routes(*app, std::make_shared<apps::SearchService>(search::make_workflow_corpus),
+                               [] { return get_config().shared_folder; });
   app->get("/api/health", [](Request&) {
     Json body = Json::object();
     body["status"] = "ok";

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/search_endpoints.h"
 #include "core/mutex.h"
 #include "engine/project_workflow.h"
 #include "http/app.h"
@@ -142,6 +143,11 @@ class AppState {
   // ---- change feed of the vault and the settings (shared/changes_api.h) ----
   const std::shared_ptr<apps::LiveFeed>& live() const { return live_; }
 
+  // ---- search ----
+  // The projects' search index (apps/shared/search_endpoints.h), made on
+  // the first search.
+  const std::shared_ptr<apps::SearchService>& search() const { return search_; }
+
  private:
   const ServiceOptions options_;
 
@@ -158,6 +164,8 @@ class AppState {
   const std::shared_ptr<RunAllows> run_allows_ = std::make_shared<RunAllows>();
   const std::shared_ptr<apps::LiveFeed> live_ =
       std::make_shared<apps::LiveFeed>(live::ChangeFeedOptions{.settings_file = config_path()});
+  const std::shared_ptr<apps::SearchService> search_ =
+      std::make_shared<apps::SearchService>(search::make_project_corpus);
   // The start-up sweep of temporaries left by killed writes; it runs while
   // requests are served and is joined before the tables go.
   std::jthread sweep_;

@@ -1,4 +1,4 @@
-import { ConfirmDialog, ErrorNotice, href, navigate, Notice, preloadMarkdownEditor, route, Skeleton } from '@nalto/ui';
+import { ConfirmDialog, ErrorNotice, href, KeyboardLayer, Keys, navigate, Notice, paletteOpen, preloadMarkdownEditor, route, Skeleton, useCommands } from '@nalto/ui';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { WorkflowEditor } from './editor/WorkflowEditor';
 import { leavesWorkflow, unsavedWork } from './leaveGuard';
@@ -7,6 +7,7 @@ import { PlaybooksScreen } from './playbooks/PlaybooksScreen';
 import { SetupScreen } from './setup/SetupScreen';
 import { readSetupStatus, setupStatus } from './setupState';
 import { dropEarlyWorkflows, WorkflowList } from './workflows/WorkflowList';
+import { openResult } from './search/openResult';
 
 function TopBar({ current }: { current: string[] }) {
   const section = current[0] ?? 'workflows';
@@ -25,6 +26,9 @@ function TopBar({ current }: { current: string[] }) {
         {link('playbooks', 'Playbooks')}
         {link('setup', 'Setup')}
       </nav>
+      <button type="button" class="search-button" onClick={() => (paletteOpen.value = true)} aria-keyshortcuts="Control+K">
+        Search and commands <Keys shortcut="Ctrl+K" />
+      </button>
     </header>
   );
 }
@@ -68,6 +72,19 @@ function useLeaveGuard(): { shown: string[]; pending: string[] | null; stay: () 
       navigate(to);
     },
   };
+}
+
+/** The palette, the help sheet and the places to go, once the builder is set up. */
+function BuilderKeys() {
+  useCommands(
+    () => [
+      { id: 'go.workflows', title: 'Go to workflows', group: 'Go to', keywords: 'list home', run: () => navigate(['workflows']) },
+      { id: 'go.playbooks', title: 'Go to playbooks', group: 'Go to', keywords: 'ingest skills', run: () => navigate(['playbooks']) },
+      { id: 'go.setup', title: 'Go to setup', group: 'Go to', keywords: 'settings shared folder', run: () => navigate(['setup']) },
+    ],
+    [],
+  );
+  return <KeyboardLayer onOpenResult={openResult} searchScope="your workflows" />;
 }
 
 export function App() {
@@ -129,6 +146,7 @@ export function App() {
           </Notice>
         </div>
       )}
+      {status?.configured && <BuilderKeys />}
       {body}
       <ConfirmDialog
         open={guard.pending !== null}

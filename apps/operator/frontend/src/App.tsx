@@ -1,11 +1,12 @@
 import { useEffect } from 'preact/hooks';
-import { ErrorNotice, Notice, Skeleton, href, route } from '@nalto/ui';
+import { ErrorNotice, KeyboardLayer, Keys, Notice, Skeleton, href, navigate, paletteOpen, route, useCommands } from '@nalto/ui';
 import { CatalogueScreen } from './catalogue/CatalogueScreen';
 import { OnboardingScreen } from './onboarding/OnboardingScreen';
 import { refreshSetup, setupError, setupNeeded, setupStatus } from './onboarding/status';
 import { PermissionDialog } from './permissions/PermissionDialog';
-import { PermissionInbox } from './permissions/PermissionInbox';
-import { promptNote, promptStream, shownProject, startPermissionWatch } from './permissions/store';
+import { inboxOpen, PermissionInbox } from './permissions/PermissionInbox';
+import { openPrompt, promptNote, promptStream, shownProject, startPermissionWatch, waitingPrompts } from './permissions/store';
+import { openResult } from './search/openResult';
 import { ProjectPage, type ProjectTab } from './project/ProjectPage';
 import { NewProjectScreen } from './projects/NewProjectScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
@@ -31,6 +32,26 @@ export function App() {
   useEffect(() => {
     shownProject.value = project;
   }, [project]);
+  const waiting = waitingPrompts.value;
+  useCommands(
+    () => [
+      { id: 'go.projects', title: 'Go to projects', group: 'Go to', keywords: 'home list', run: () => navigate([]) },
+      { id: 'go.workflows', title: 'Go to workflows', group: 'Go to', keywords: 'catalogue', run: () => navigate(['catalogue']) },
+      { id: 'go.settings', title: 'Go to settings', group: 'Go to', keywords: 'preferences', run: () => navigate(['settings']) },
+      { id: 'project.new', title: 'New project', group: 'General', shortcut: 'N', keywords: 'create start', run: () => navigate(['projects', 'new']) },
+      { id: 'inbox.open', title: 'Open the inbox of requests', group: 'General', shortcut: 'I', keywords: 'permission waiting', run: () => (inboxOpen.value = true) },
+      {
+        id: 'permission.answer',
+        title: 'Answer the waiting request',
+        group: 'General',
+        shortcut: 'W',
+        keywords: 'permission prompt allow deny',
+        disabled: waiting.length === 0 ? 'Nothing is waiting' : null,
+        run: () => waiting[0] && openPrompt(waiting[0].prompt_id),
+      },
+    ],
+    [waiting],
+  );
   return (
     <>
       <header class="topbar">
@@ -51,6 +72,9 @@ export function App() {
             Settings
           </NavLink>
         </nav>
+        <button type="button" class="search-button" onClick={() => (paletteOpen.value = true)} aria-keyshortcuts="Control+K">
+          Search and commands <Keys shortcut="Ctrl+K" />
+        </button>
         <PermissionInbox />
       </header>
       {promptNote.value && (
@@ -82,6 +106,7 @@ export function App() {
       )}
       <Screen route={r} />
       <PermissionDialog />
+      <KeyboardLayer onOpenResult={openResult} searchScope="your projects" />
     </>
   );
 }

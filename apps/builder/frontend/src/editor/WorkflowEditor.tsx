@@ -1,28 +1,9 @@
-import {
-  ChangedOnDisk,
-  concerns,
-  ConfirmDialog,
-  ConflictCopies,
-  createReloader,
-  describeError,
-  ErrorNotice,
-  FieldErrors,
-  formatDateTime,
-  href,
-  navigate,
-  Notice,
-  path,
-  SelectField,
-  Skeleton,
-  Tabs,
-  TextField,
-  useChanges,
-  VersionCompare,
-} from '@nalto/ui';
+import { ChangedOnDisk, concerns, ConfirmDialog, ConflictCopies, createReloader, describeError, ErrorNotice, FieldErrors, formatDateTime, href, navigate, Notice, path, SelectField, Skeleton, Tabs, TextField, useChanges, useCommands, VersionCompare } from '@nalto/ui';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { CAPABILITY_PACKS, type CapabilityPack, getWorkflowTagged, saveWorkflowTagged, type Stage, type Workflow } from '../api';
 import { changes } from '../live';
 import { unsavedWork } from '../leaveGuard';
+import { pendingStage } from '../search/openResult';
 import { VersionsPanel } from '../versions/VersionsPanel';
 import { StageForm } from './StageForm';
 import { StageRail } from './StageRail';
@@ -167,6 +148,45 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
     if (saved) heading.current?.focus();
   }, [saved === null]);
 
+  // A stage found by search is the one selected.
+  useEffect(() => {
+    const wanted = pendingStage.value;
+    if (!draft || !wanted || wanted.workflow !== workflowId) return;
+    pendingStage.value = null;
+    const at = draft.stages.findIndex((s) => s.id === wanted.stageId);
+    if (at >= 0) setSelected(at);
+  }, [draft === null, pendingStage.value]);
+
+  // Save and publish from the keyboard and the palette. The latest save is
+  // called through a ref: it is made after the loading screens below.
+  const saveRef = useRef<() => void>(() => undefined);
+  useCommands(
+    () => [
+      { id: 'workflow.save', title: 'Save the workflow', group: 'Workflow', shortcut: 'Ctrl+S', inFields: true, keywords: 'store write', disabled: saving ? 'Saving…' : dirty ? null : 'No unsaved changes', run: () => saveRef.current() },
+      {
+        id: 'workflow.publish',
+        title: 'Publish the draft…',
+        group: 'Workflow',
+        shortcut: 'Shift+P',
+        keywords: 'version release',
+        disabled: dirty ? 'Save your changes first' : null,
+        run: () => {
+          navigate(['workflows', workflowId, 'versions']);
+          const focus = (tries: number) =>
+            requestAnimationFrame(() => {
+              const button = [...document.querySelectorAll<HTMLButtonElement>('main button')].find((b) => b.textContent === 'Publish the draft');
+              if (button) {
+                button.scrollIntoView({ block: 'center' });
+                button.focus();
+              } else if (tries > 0) focus(tries - 1);
+            });
+          focus(30);
+        },
+      },
+    ],
+    [dirty, saving, workflowId],
+  );
+
   // After the service refused fields, take the user to the first one it named.
   const focusFault = useRef(false);
   useEffect(() => {
@@ -273,6 +293,10 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
     tag.current = theirs.etag;
     setSaved(theirs.wf);
     void save();
+  };
+
+  saveRef.current = () => {
+    if (dirty && !saving) void save();
   };
 
   const discard = () => {

@@ -1,4 +1,4 @@
-import { changesList, ConfirmDialog, createReloader, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton, useChanges } from '@nalto/ui';
+import { changesList, ConfirmDialog, createReloader, describeError, EmptyState, ErrorNotice, formatDateTime, href, Notice, plural, Skeleton, useChanges, useCommands } from '@nalto/ui';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { deleteWorkflow, listWorkflows, type WorkflowSummary } from '../api';
 import { forgetDraft } from '../editor/state';
@@ -32,6 +32,10 @@ export function WorkflowList() {
   const [loadError, setLoadError] = useState<unknown>(null);
   const [filter, setFilter] = useState('');
   const [creating, setCreating] = useState(false);
+  useCommands(
+    () => [{ id: 'workflow.new', title: 'New workflow', group: 'General', shortcut: 'N', keywords: 'create', run: () => setCreating(true) }],
+    [],
+  );
   const [doomed, setDoomed] = useState<WorkflowSummary | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);

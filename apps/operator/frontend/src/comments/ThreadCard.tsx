@@ -50,6 +50,8 @@ export const ThreadCard = memo(function ThreadCard({ slug, thread, stageName, sh
 
   return (
     <article
+      id={`thread-${thread.id}`}
+      tabIndex={-1}
       class={`thread ${thread.status}`}
       aria-label={`Comment by ${thread.author}: ${firstWords(thread.body)}`}
     >

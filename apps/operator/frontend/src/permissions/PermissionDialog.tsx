@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { Dialog, ErrorNotice, ApiError, href } from '@nalto/ui';
+import { Dialog, ErrorNotice, ApiError, href, useCommands } from '@nalto/ui';
 import { answerPermission, type Decision } from '../api/permissions';
 import { ToolInputView } from './ToolInput';
 import { deferPrompt, dialogPrompt, promptNote, promptOrigin, removePrompt, waitingPrompts } from './store';
@@ -57,6 +57,14 @@ function PromptDialog() {
     }
   };
   const later = () => deferPrompt(prompt.prompt_id);
+  // Answered from the keyboard too; the keys work while this dialog is open.
+  useCommands(
+    () => [
+      { id: 'permission.allow-once', title: 'Allow once', group: 'Permission request', shortcut: 'Y', inDialogs: true, disabled: busy ? 'Answering…' : null, run: () => void answer('allow-once') },
+      { id: 'permission.deny', title: 'Deny', group: 'Permission request', shortcut: 'D', inDialogs: true, disabled: busy ? 'Answering…' : null, run: () => void answer('deny') },
+    ],
+    [prompt.prompt_id, busy],
+  );
 
   return (
     <Dialog
@@ -72,7 +80,7 @@ function PromptDialog() {
           <button type="button" disabled={busy} onClick={later}>
             Answer later
           </button>
-          <button type="button" class="danger" disabled={busy} onClick={() => answer('deny')}>
+          <button type="button" class="danger" disabled={busy} onClick={() => answer('deny')} aria-keyshortcuts="D" title="Shortcut: D">
             Deny
           </button>
           <button
@@ -86,7 +94,7 @@ function PromptDialog() {
           <button type="button" disabled={busy} onClick={() => answer('allow-session')}>
             Allow for this run
           </button>
-          <button type="button" class="primary" disabled={busy} onClick={() => answer('allow-once')}>
+          <button type="button" class="primary" disabled={busy} onClick={() => answer('allow-once')} aria-keyshortcuts="Y" title="Shortcut: Y">
             Allow once
           </button>
         </>

@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
 import { href } from '@nalto/ui';
 import { summariseInput } from '../transcript/model';
 import { openPrompt, promptOrigin, waitingCount, waitingPrompts } from './store';
@@ -9,14 +10,19 @@ import { openPrompt, promptOrigin, waitingCount, waitingPrompts } from './store'
  * naming its project and stage, with a link to its run and a button that
  * opens it for an answer.
  */
+/** Whether the inbox is open (a shortcut opens it too). */
+export const inboxOpen = signal(false);
+
 export function PermissionInbox() {
-  const [open, setOpen] = useState(false);
+  const open = inboxOpen.value;
+  const setOpen = (v: boolean) => (inboxOpen.value = v);
   const panel = useRef<HTMLDivElement>(null);
   const toggle = useRef<HTMLButtonElement>(null);
   const n = waitingCount.value;
 
   useEffect(() => {
     if (!open) return;
+    requestAnimationFrame(() => (panel.current?.querySelector<HTMLElement>('button, a') ?? panel.current)?.focus());
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         setOpen(false);
@@ -46,7 +52,7 @@ export function PermissionInbox() {
         </span>
       </button>
       {open && (
-        <div id="permission-inbox" class="inbox-panel card" ref={panel} role="region" aria-label="Waiting requests">
+        <div id="permission-inbox" class="inbox-panel card" ref={panel} role="region" aria-label="Waiting requests" tabIndex={-1}>
           {n === 0 ? (
             <p class="muted">Nothing is waiting. When the agent asks to use a tool, the request appears here.</p>
           ) : (

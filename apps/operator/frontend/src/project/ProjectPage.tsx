@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
 import { projectRevision } from '../live';
-import { ConfirmDialog, ConflictCopies, Dialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate, path } from '@nalto/ui';
+import { ConfirmDialog, ConflictCopies, Dialog, ErrorNotice, RefusalError, Skeleton, Tabs, href, navigate, path, route, useCommands } from '@nalto/ui';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { setupStatus } from '../onboarding/status';
 import { OverlayMismatch } from '../upgrade/OverlayMismatch';
 import { overlayMismatch, versionPin } from '../upgrade/overlay';
@@ -64,6 +64,46 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
     }
     void reload();
   }, [rev]);
+
+  // A stage named in the address (a run found by search) is the one shown.
+  const routeStage = tab === 'stage' ? (route.value[3] ?? null) : null;
+  useEffect(() => {
+    if (routeStage) setViewed(routeStage);
+  }, [routeStage]);
+
+  const stages = project?.workflow_stages ?? [];
+  const shownId = viewed ?? project?.current_stage_id ?? null;
+  const shownIndex = stages.findIndex((s) => s.stage.id === shownId);
+  const view = (index: number) => {
+    const target = stages[index];
+    if (!target) return;
+    setViewed(target.stage.id);
+    navigate(['projects', slug, 'stage'], { replace: tab === 'stage' });
+  };
+  useCommands(
+    () => [
+      { id: 'stage.next', title: 'Show the next stage', group: 'Stage', shortcut: 'J', keywords: 'down forward', disabled: shownIndex < 0 || shownIndex >= stages.length - 1 ? 'This is the last stage' : null, run: () => view(shownIndex + 1) },
+      { id: 'stage.previous', title: 'Show the previous stage', group: 'Stage', shortcut: 'K', keywords: 'up back', disabled: shownIndex <= 0 ? 'This is the first stage' : null, run: () => view(shownIndex - 1) },
+      {
+        id: 'project.comment',
+        title: 'Comment on this project',
+        group: 'Stage',
+        shortcut: 'C',
+        keywords: 'note thread remark',
+        run: () => {
+          navigate(['projects', slug, 'comments']);
+          const focus = (tries: number) =>
+            requestAnimationFrame(() => {
+              const box = document.querySelector<HTMLElement>('[role="tabpanel"][aria-label="Comments"] form textarea');
+              if (box) box.focus();
+              else if (tries > 0) focus(tries - 1);
+            });
+          focus(30);
+        },
+      },
+    ],
+    [slug, tab, shownIndex, stages.length],
+  );
 
   if (error && !project && setupStatus.value !== null) {
     const mismatch = error instanceof RefusalError && error.status === 409 ? overlayMismatch(error.message) : null;

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ErrorNotice, MarkdownView, Notice, Skeleton, href } from '@nalto/ui';
+import { ErrorNotice, MarkdownView, Notice, Skeleton, href, useCommands } from '@nalto/ui';
 import { listFiles } from '../../api/files';
 import {
   getStageHistory,
@@ -201,6 +201,25 @@ function CurrentStage({
     el?.scrollIntoView({ block: 'center' });
     el?.focus();
   };
+
+  // The stage loop from the keyboard (and the palette): what the action bar
+  // and the panels below it offer, with the same reasons when they are off.
+  const focusRevert = () => {
+    const el = panelRef.current?.querySelector<HTMLElement>('form[aria-label="Revert to an earlier stage"] :is(select, input, textarea, button)');
+    el?.scrollIntoView({ block: 'center' });
+    el?.focus();
+  };
+  useCommands(
+    () => [
+      { id: 'stage.run', title: store.hasTurns.value ? 'Run the stage again' : 'Run the stage', group: 'Stage', shortcut: 'R', keywords: 'start', disabled: running ? 'A run is going' : runWhy, run: () => store.actions.start?.() },
+      { id: 'stage.stop', title: 'Stop the run', group: 'Stage', shortcut: 'S', keywords: 'cancel halt', disabled: running ? (store.stopping.value ? 'Stopping already' : null) : 'Nothing is running', run: () => void stop() },
+      overrideForward
+        ? { id: 'stage.override', title: 'Override the gate…', group: 'Stage', shortcut: 'Shift+O', keywords: 'approve anyway', disabled: running ? 'A run is going' : null, run: () => setOverriding(true) }
+        : { id: 'stage.approve', title: 'Approve the stage…', group: 'Stage', shortcut: 'A', keywords: 'accept next', disabled: approveWhy, run: () => focusApproval('summary') },
+      { id: 'stage.revert', title: 'Revert to an earlier stage…', group: 'Stage', shortcut: 'Shift+R', keywords: 'back undo', disabled: earlier.length === 0 ? 'This is the first stage' : running ? 'A run is going' : null, run: focusRevert },
+    ],
+    [running, runWhy, approveWhy, overrideForward, earlier.length, store.hasTurns.value, store.stopping.value],
+  );
 
   return (
     <div class="stack stage-panel" ref={panelRef}>

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { projectRevision } from '../../live';
-import { EmptyState, ErrorNotice, Skeleton } from '@nalto/ui';
+import { EmptyState, ErrorNotice, Skeleton, route } from '@nalto/ui';
 import { listComments, type Thread } from '../../api/comments';
 import { listFiles } from '../../api/files';
 import { NewThreadForm } from '../../comments/NewThreadForm';
@@ -45,6 +45,21 @@ export function CommentsTab({ slug, project }: ProjectTabProps) {
     );
     return () => ctl.abort();
   }, [slug, rev]);
+
+  // A thread named in the address (a search result) is shown whatever its
+  // status, brought into view and focused once the list is there.
+  const revealed = route.value[3] ?? null;
+  useEffect(() => {
+    if (revealed) setStatus('all');
+  }, [revealed]);
+  useEffect(() => {
+    if (!revealed || threads === null) return;
+    requestAnimationFrame(() => {
+      const el = document.getElementById(`thread-${revealed}`);
+      el?.scrollIntoView({ block: 'center' });
+      el?.focus();
+    });
+  }, [revealed, threads]);
 
   const all = threads ?? [];
   const counts = useMemo(() => countByStatus(all), [all]);

@@ -1,0 +1,53 @@
+// Vault-wide search as both applications serve it, each over its own corpus
+// (the operator's projects, the builder's workflows):
+//
+//   GET /api/search?q=<text>&kind=<kind>&limit=<n>
+//       200 the answer of SearchIndex::answer (groups by kind, ranked
+//       results with snippets, highlights and targets). 400 with a message
+//       for an empty or over-long query, an unknown kind, or a limit that is
+//       not a whole number from 1 to 50 (default 8 per kind).
+//   GET /api/search/status
+//       200 {"state": "idle" | "building" | "ready", "files", "documents",
+//       "words", "text_bytes", "index_bytes", "build_ms", "last_sweep_ms"};
+//       asking starts the build, so that a page can warm the index when the
+//       user opens the search.
+//
+// The index is made on the first of these requests, not at start-up, and is
+// made again when the configured vault changes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "core/mutex.h"
+#include "http/app.h"
+#include "search/search_index.h"
+
+namespace nalto::apps {
+
+// The search index of an application's vault. Thread-safe.
+class SearchService {
+ public:
+  using CorpusFactory = std::function<std::unique_ptr<search::Corpus>()>;
+  explicit SearchService(CorpusFactory make_corpus) : make_corpus_(std::move(make_corpus)) {}
+
+  // The index of the vault at `root`; a new one (not yet built) when the
+  // root differs from the last call's.
+  std::shared_ptr<search::SearchIndex> index_for(const std::filesystem::path& root);
+  // The index in use, if one was made: for a change feed to invalidate.
+  std::shared_ptr<search::SearchIndex> current() const;
+
+ private:
+  const CorpusFactory make_corpus_;
+  mutable Mutex mu_;
+  std::filesystem::path root_ GUARDED_BY(mu_);
+  std::shared_ptr<search::SearchIndex> index_ GUARDED_BY(mu_);
+};
+
+// Installs the two routes. `vault_root` gives the configured vault for each
+// request (and throws the app's HttpError when there is none).
+void register_search_routes(http::App& app, std::shared_ptr<SearchService> service,
+                            std::function<std::filesystem::path()> vault_root);
+
+}  // namespace nalto::apps
