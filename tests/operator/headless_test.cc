@@ -247,7 +247,9 @@ TEST(HeadlessOperator, ARunSurvivesAKilledOperatorInItsHistory) {
   for (const auto& f : seen) expected.push_back(testing::frame_event(f));
   expected.push_back(crash_event());
   EXPECT_EQ(history, expected);
-  EXPECT_FALSE(fs::exists(run_journal_path(at.project(), "stg::01-intake")));
+  // The recovery (on a thread of its own, while the service answers) removes
+  // the journal just after the history entry is written.
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(run_journal_path(at.project(), "stg::01-intake")); }));
   ::kill(restarted->pid(), SIGTERM);
   EXPECT_EQ(restarted->wait(), 0) << restarted->stderr_text();
 }
