@@ -61,7 +61,13 @@ test('the builder renders and saves in WebKitGTK', async ({}, info) => {
   await name.sendKeys('Acme review (WebKit)');
   await prompt.click();
   await prompt.sendKeys('Edited in WebKit.');
-  await driver.findElement(byText('button', 'Save')).click();
+  // Leave the code editor before aiming at Save: while it has the focus it
+  // keeps its cursor in view on its own animation frames, which can scroll
+  // the page between the driver's scroll to the button and its click.
+  await name.click();
+  const save = await driver.findElement(byText('button', 'Save'));
+  await driver.wait(() => save.isEnabled(), TIMEOUT_MS, 'Save to be enabled');
+  await save.click();
   try {
     await driver.wait(
       () => driver.findElements(By.xpath("//*[normalize-space(.)='Saved to the shared folder.']")).then((xs) => xs.length > 0),
