@@ -20,6 +20,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/vault.h"
 #include "http/guards.h"
 
 namespace nalto::http {
@@ -51,6 +52,12 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+// The time the connections' limits (head, body, idle, I/O) are measured
+// in: the vault environment's monotonic clock, which a test can move on
+// instead of waiting. The loop's own pacing (the sweep interval, the
+// linger after a refusal) stays on the system clock.
+Clock::time_point limits_now() { return vault_env().monotonic_now(); }
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -316,7 +323,7 @@ void Server::accept_all() {
       conn->remote_port = ntohs(a->sin_port);
     }
     conn->remote_addr = text;
-    conn->deadline = Clock::now() + options_.head_timeout;
+    conn->deadline = limits_now() + options_.head_timeout;
     adopt(conn);
   }
 }
@@ -363,7 +370,7 @@ void Server::advance(const ConnectionPtr& conn) {
     hand_off(conn);
     return;
   }
-  track_progress(*conn, Clock::now());
+  track_progress(*conn, limits_now());
   if (conn->reader.awaits_continue() && !conn->continue_sent) {
     conn->continue_sent = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -392,7 +399,7 @@ void Server::hand_off(const ConnectionPtr& conn) {
 }
 
 void Server::sweep() {
-  auto now = Clock::now();
+  auto now = limits_now();
   std::vector<int> expired;
   for (const auto& [fd, conn] : reading_) {
     if (conn->deadline <= now) expired.push_back(fd);
@@ -445,7 +452,7 @@ void Server::serve_connection(ConnectionPtr conn) {
     // The next request may already be here (pipelined).
     conn->state = conn->reader.read(conn->in);
     if (conn->state != RequestReader::State::kNeedMore) continue;
-    auto now = Clock::now();
+    auto now = limits_now();
     conn->deadline = now + options_.idle_timeout;
     track_progress(*conn, now);
     // Handed back, the connection's next request may reach the queue before

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "core/vault.h"
 
 extern char** environ;
 
@@ -39,6 +40,13 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerWake = 16;
 // Search path when PATH is unset, as the C library's exec functions use.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
+// A process's time limit is measured on the vault environment's monotonic
+// clock, which a test can move on instead of waiting; a waiting process
+// looks at that clock at least this often. (The grace after an exit is a
+// matter of the system's pipes and stays on the system clock.)
+constexpr milliseconds kLimitCheckInterval{250};
+
+Clock::time_point limit_now() { return vault_env().monotonic_now(); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -303,7 +311,7 @@ ChildProcess::ChildProcess(ProcessOptions options) : options_(std::move(options)
   ::fcntl(err_fd_, F_SETFL, ::fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
   pid_fd_ = open_pidfd(pid_);
   if (options_.stop) options_.stop->attach(pid_);
-  deadline_ = options_.timeout ? Clock::now() + *options_.timeout : Clock::time_point::max();
+  deadline_ = options_.timeout ? limit_now() + *options_.timeout : Clock::time_point::max();
 }
 
 ChildProcess::~ChildProcess() {
@@ -391,7 +399,7 @@ void ChildProcess::fail_timeout() {
 
 std::optional<milliseconds> ChildProcess::time_left() const {
   if (deadline_ == Clock::time_point::max()) return std::nullopt;
-  auto left = std::chrono::ceil<milliseconds>(deadline_ - Clock::now());
+  auto left = std::chrono::ceil<milliseconds>(deadline_ - limit_now());
   return left < milliseconds(0) ? milliseconds(0) : left;
 }
 
@@ -442,6 +450,7 @@ bool ChildProcess::pump(std::optional<milliseconds> wait_for) {
     if (!limit || m < *limit) limit = m;
   };
   if (wait_for) tighten(*wait_for);
+  if (limit) tighten(kLimitCheckInterval);
   if (!reaped_ && pid_fd_ < 0) tighten(kReapPollInterval);
   if (exited_at_) {
     auto quiet = std::chrono::ceil<milliseconds>(Clock::now() - *exited_at_);
@@ -475,7 +484,7 @@ bool ChildProcess::pump(std::optional<milliseconds> wait_for) {
   }
   // Checked whether or not anything arrived: a child that writes without
   // pause must not outlive its limit either.
-  if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) fail_timeout();
+  if (deadline_ != Clock::time_point::max() && limit_now() >= deadline_) fail_timeout();
   return progressed;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/app.h"
+#include "support/faulty_vault.h"
 #include "support/http_fixture.h"
 
 namespace nalto::http {
@@ -97,11 +98,14 @@ TEST(HostileClients, DeeplyNestedJsonIsRefusedWithoutHarm) {
 }
 
 // Clients that open connections and trickle (or never finish) a request head
-// hold no worker, and each is closed once its head is overdue.
+// hold no worker, and each is closed once its head is overdue (by the
+// clock the test moves on).
 TEST(HostileClients, SlowClientsTakeNoWorkerAndAreClosedWhenOverdue) {
+  nalto::testing::FakeClock clock;
+  ScopedVaultEnv use_clock(clock);
   auto stats = std::make_shared<WorkerStats>();
   ServerOptions options;
-  options.head_timeout = 800ms;
+  options.head_timeout = 1h;
   Server server(
       options, [](RawRequest& req) { return Response::json({{"target", req.target}}); }, nullptr, stats);
   int port = server.bind("127.0.0.1", 0);
@@ -122,11 +126,12 @@ TEST(HostileClients, SlowClientsTakeNoWorkerAndAreClosedWhenOverdue) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"target":"/normal"})");
 
-  std::this_thread::sleep_for(options.head_timeout + 600ms);
+  clock.advance(options.head_timeout + 1s);
   int closed = 0;
   for (int fd : slow) {
-    // Closed by the server: end of file (possibly after nothing at all).
-    std::string rest = test::read_some(fd, 50ms);
+    // Closed by the server at its next sweep: end of file (possibly after
+    // nothing at all).
+    std::string rest = test::read_some(fd, 5s);
     char byte;
     if (rest.empty() && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
     test::close_socket(fd);

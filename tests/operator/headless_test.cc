@@ -254,6 +254,50 @@ TEST(HeadlessOperator, ARunSurvivesAKilledOperatorInItsHistory) {
   EXPECT_EQ(restarted->wait(), 0) << restarted->stderr_text();
 }
 
+// kill -9 of the operator in a loop, each time during a stage run: every
+// restart admits a new run, no CLI outlives its operator, and the history
+// ends up holding every run, each with every event its client had seen (all
+// written to the journal before the kill) and the crash's end, in order.
+TEST(HeadlessOperator, RepeatedKillsDuringRunsLoseNoStreamedEvent) {
+  constexpr int kKills = 4;
+  OperatorHome at(Json::array({Json{{"init", nullptr}}, Json{{"text", "one "}}, Json{{"text", "two "}},
+                               Json{{"text", "three"}},
+                               Json{{"wait_for_file", "/nonexistent/never"}, {"timeout", 600}}}));
+  Json expected = Json::array();
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i + 1));
+    const int port = http::free_loopback_port();
+    auto service = at.start("--headless", port);
+    testing::StreamClient run(port, "POST", "/api/projects/acme/stage/run", "{}");
+    ASSERT_TRUE(run.wait_frames(3, 30s)) << service->stderr_text();
+    for (const auto& f : run.frames()) expected.push_back(testing::frame_event(f));
+    expected.push_back(crash_event());
+    const auto pids = testing::recorded_cli_pids(at.record());
+    ASSERT_EQ(pids.size(), static_cast<size_t>(i + 1));
+    ::kill(service->pid(), SIGKILL);
+    EXPECT_EQ(service->wait(), -SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pids.back()); }))
+        << "claude outlived the killed operator";
+    EXPECT_TRUE(fs::exists(run_journal_path(at.project(), "stg::01-intake")));
+  }
+
+  const int port = http::free_loopback_port();
+  auto restarted = at.start("--headless", port);
+  httplib::Client client("127.0.0.1", port);
+  Json history;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto res = client.Get("/api/projects/acme/history/stg::01-intake");
+    if (!res || res->status != 200) return false;
+    history = Json::parse(res->body);
+    return history.size() >= expected.size();
+  }));
+  EXPECT_EQ(history, expected);
+  EXPECT_FALSE(fs::exists(run_journal_path(at.project(), "stg::01-intake")));
+  for (const int pid : testing::recorded_cli_pids(at.record())) EXPECT_FALSE(testing::process_running(pid)) << pid;
+  ::kill(restarted->pid(), SIGTERM);
+  EXPECT_EQ(restarted->wait(), 0) << restarted->stderr_text();
+}
+
 TEST(HeadlessOperator, APortThatIsNotANumberEndsWithItsName) {
   TempDir tmp;
   ProcessOptions options;

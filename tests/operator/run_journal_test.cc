@@ -91,6 +91,10 @@ TEST(RunJournalTest, APermissionPromptSyncsTheJournalsOfTheRuns) {
 }
 
 // What a crash leaves, and the history entry it becomes.
+// The note a journal gets before its run's entry is appended to a history
+// of `bytes`.
+std::string size_note(size_t bytes) { return detail::event_text(Json{{"history_size_before", bytes}}); }
+
 TEST(RunJournalRecoveryTest, JournalsOfACrashedInstanceBecomeHistoryEntries) {
   const std::string other = "ffeeddccbbaa9988";
   const std::string own = "0011223344556677";
@@ -114,7 +118,17 @@ TEST(RunJournalRecoveryTest, JournalsOfACrashedInstanceBecomeHistoryEntries) {
       {"ended, its history not yet written", "", marker("s1", other) + "\n" + token + "\n" + done + "\n",
        token + "\n" + done + "\n", {{"s1", 2, false}}, false},
       {"history written, journal not yet removed", token + "\n" + done + "\n",
-       marker("s1", other) + "\n" + token + "\n" + done + "\n", token + "\n" + done + "\n", {{"s1", 2, false}}, false},
+       marker("s1", other) + "\n" + token + "\n" + done + "\n" + size_note(0) + "\n", token + "\n" + done + "\n",
+       {{"s1", 2, false}}, false},
+      {"history written after earlier runs, journal not yet removed", done + "\n" + token + "\n" + done + "\n",
+       marker("s1", other) + "\n" + token + "\n" + done + "\n" + size_note(done.size() + 1) + "\n",
+       done + "\n" + token + "\n" + done + "\n", {{"s1", 2, false}}, false},
+      {"size noted, cut off before the history was written", "",
+       marker("s1", other) + "\n" + token + "\n" + size_note(0) + "\n", token + "\n" + crash + "\n",
+       {{"s1", 1, true}}, false},
+      {"the same events as the run before, which crashed at the same point", token + "\n" + crash + "\n",
+       marker("s1", other) + "\n" + token + "\n", token + "\n" + crash + "\n" + token + "\n" + crash + "\n",
+       {{"s1", 1, true}}, false},
       {"no event yet", "", marker("s1", other) + "\n", crash + "\n", {{"s1", 0, true}}, false},
       {"this instance's own (a live run)", "", marker("s1", own) + "\n" + token + "\n", "", {}, true},
       {"no marker (not ours)", "", token + "\n", "", {}, true},
@@ -139,6 +153,30 @@ TEST(RunJournalRecoveryTest, JournalsOfACrashedInstanceBecomeHistoryEntries) {
       EXPECT_TRUE(recover_run_journals(project, own).empty());
     }
   }
+}
+
+// A close cut off between the history's append and the journal's removal
+// (as ActiveRun::close takes the steps): the next start finds the entry and
+// adds nothing, though the history held the same events before.
+TEST(RunJournalRecoveryTest, ACloseCutOffAfterItsAppendIsNotAppendedAgain) {
+  TempDir tmp;
+  const fs::path project = tmp / "acme";
+  const std::string token = text_of(TokenDelta{"same"});
+  const std::string done = text_of(TurnComplete{"success"});
+  const fs::path history = detail::stage_history_path(project, "s1");
+  write_text(history, token + "\n" + done + "\n");
+  {
+    RunJournal journal(project, "s1", "ffeeddccbbaa9988");
+    journal.write(token);
+    journal.write(done);
+    journal.note_history_size();
+    EXPECT_EQ(read_text(journal.path()), marker("s1", "ffeeddccbbaa9988") + "\n" + token + "\n" + done + "\n" +
+                                             size_note(token.size() + done.size() + 2) + "\n");
+    detail::append_history_lines(project, "s1", {token, done});
+  }
+  EXPECT_EQ(recover_run_journals(project, "0011223344556677"), (std::vector<RecoveredRun>{{"s1", 2, false}}));
+  EXPECT_EQ(read_text(history), token + "\n" + done + "\n" + token + "\n" + done + "\n");
+  EXPECT_FALSE(fs::exists(run_journal_path(project, "s1")));
 }
 
 TEST(RunJournalRecoveryTest, OneStageOnlyWhenAsked) {

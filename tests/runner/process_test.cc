@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runner/runner_fixtures.h"
+#include "support/faulty_vault.h"
 #include "support/temp_dir.h"
 
 namespace nalto {
@@ -179,29 +180,38 @@ TEST(ProcessTest, TimeoutKillsTheChildAndWhatItStarted) {
   TempDir tmp;
   // The grandchild writes its pid, then both sleep far beyond the limit.
   ProcessOptions opts = sh("sleep 60 & echo $! > '" + (tmp / "grandchild").string() + "'; echo started; sleep 60");
-  opts.timeout = 300ms;
-  auto start = Clock::now();
-  pid_t pid;
   {
-    ChildProcess child(opts);
-    pid = child.pid();
-    EXPECT_EQ(child.read_line(), "started");
-    EXPECT_THROW(child.read_line(), ProcessTimeoutError);
-    EXPECT_TRUE(child.exited());
-    EXPECT_EQ(child.exit_status(), -SIGKILL);
+    // The limit is measured on the clock the test moves on.
+    testing::FakeClock clock;
+    ScopedVaultEnv use_clock(clock);
+    opts.timeout = 1h;
+    auto start = Clock::now();
+    pid_t pid;
+    {
+      ChildProcess child(opts);
+      pid = child.pid();
+      EXPECT_EQ(child.read_line(), "started");
+      clock.advance(1h);
+      EXPECT_THROW(child.read_line(), ProcessTimeoutError);
+      EXPECT_TRUE(child.exited());
+      EXPECT_EQ(child.exit_status(), -SIGKILL);
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_FALSE(process_exists(pid));
+    pid_t grandchild = std::stoi(testing::read_text(tmp / "grandchild"));
+    EXPECT_TRUE(gone_soon(grandchild));
+
+    // A child that writes without pause is held to its limit too.
+    ProcessOptions chatty{{"/usr/bin/yes"}};
+    chatty.timeout = 1h;
+    start = Clock::now();
+    EXPECT_THROW(detail::run_process_lines(chatty, [&](std::string_view) { clock.advance(1min); }),
+                 ProcessTimeoutError);
+    EXPECT_LT(Clock::now() - start, 5s);
   }
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_FALSE(process_exists(pid));
-  pid_t grandchild = std::stoi(testing::read_text(tmp / "grandchild"));
-  EXPECT_TRUE(gone_soon(grandchild));
 
-  // A child that writes without pause is held to its limit too.
-  ProcessOptions chatty{{"/usr/bin/yes"}};
-  chatty.timeout = 300ms;
-  start = Clock::now();
-  EXPECT_THROW(detail::run_process_lines(chatty, [](std::string_view) {}), ProcessTimeoutError);
-  EXPECT_LT(Clock::now() - start, 5s);
-
+  // On the system's clock, with the limit in the message.
+  opts.timeout = 300ms;
   try {
     run_process(opts);
     ADD_FAILURE() << "no time-out";

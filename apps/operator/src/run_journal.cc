@@ -21,6 +21,15 @@ const log::Logger kLog("run_journal");
 
 constexpr const char* kMarkerKey = "run_journal";
 constexpr int kJournalFormat = 1;
+// The note of the history's size before the run's entry is appended.
+constexpr const char* kHistorySizeKey = "history_size_before";
+
+std::string history_size_note(const fs::path& project_dir, const std::string& stage_id) {
+  const std::optional<VaultStat> st = Vault(project_dir).stat(detail::stage_history_path(project_dir, stage_id));
+  Json note = Json::object();
+  note[kHistorySizeKey] = st ? st->size : 0;
+  return detail::event_text(note);
+}
 
 std::string marker_text(const std::string& stage_id, const std::string& instance) {
   Json marker = Json::object();
@@ -76,9 +85,14 @@ std::optional<RecoveredRun> recover_one(const fs::path& project_dir, const std::
   recovered.stage_id = stage_id;
   std::vector<std::string> entry;
   bool ended = false;
+  std::optional<size_t> began_at;  // the history's size noted before an append of this run
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::optional<Json> event = parse_json(lines[i]);
     if (!event || !event->is_object()) continue;
+    if (const auto noted = event->find(kHistorySizeKey); noted != event->end()) {
+      if (noted->is_number_integer() && noted->get<int64_t>() >= 0) began_at = noted->get<size_t>();
+      continue;
+    }
     entry.push_back(lines[i]);
     const std::string type = event->value("type", std::string());
     ended = type == "turn_complete" || type == "turn_failed";
@@ -92,9 +106,15 @@ std::optional<RecoveredRun> recover_one(const fs::path& project_dir, const std::
   for (const auto& line : entry) block += line + "\n";
   const std::optional<std::string> history =
       read_file_beneath(project_dir, detail::stage_history_path(project_dir, stage_id));
-  const bool already_there = history && history->ends_with(block) &&
-                             (history->size() == block.size() || (*history)[history->size() - block.size() - 1] == '\n');
-  if (!already_there) detail::append_history_lines(project_dir, stage_id, entry);
+  const size_t history_size = history ? history->size() : 0;
+  const bool already_there = began_at && *began_at <= history_size && history_size - *began_at >= block.size() &&
+                             history->compare(*began_at, block.size(), block) == 0;
+  if (!already_there) {
+    // After a line the crash cut off, the note begins a line of its own.
+    const std::string prefix = text->ends_with('\n') ? "" : "\n";
+    Vault(project_dir).append(path, prefix + history_size_note(project_dir, stage_id) + "\n");
+    detail::append_history_lines(project_dir, stage_id, entry);
+  }
   nalto::detail::remove_all_beneath(project_dir, path);
   return recovered;
 }
@@ -111,6 +131,7 @@ Json crash_event() { return stream_event_to_json(TurnFailed{-1, kCrashMessage, "
 
 RunJournal::RunJournal(fs::path project_dir, std::string stage_id, const std::string& instance)
     : project_dir_(std::move(project_dir)),
+      stage_id_(stage_id),
       path_(is_valid_stage_id(stage_id)
                 ? run_journal_path(project_dir_, stage_id)
                 : throw std::invalid_argument("Invalid stage id: " + quote_literal(stage_id))) {
@@ -148,6 +169,26 @@ void RunJournal::write(std::string_view event_text) {
     return;
   }
   dirty_ = true;
+}
+
+void RunJournal::note_history_size() {
+  std::string line;
+  try {
+    line = history_size_note(project_dir_, stage_id_) + "\n";
+  } catch (const std::exception& e) {
+    kLog.warning("Could not note the history's size in %s: %s", path_.c_str(), e.what());
+    return;
+  }
+  MutexLock lock(mu_);
+  // The note and every line before it are on the disk before the entry is
+  // appended: a sync under way may have begun before the last lines.
+  lock.wait(sync_done_, [this]() REQUIRES(mu_) { return !syncing_; });
+  if (fd_ < 0) return;
+  if (!write_all(fd_, line) || ::fdatasync(fd_) != 0) {
+    kLog.warning("Could not note the history's size in %s: %s", path_.c_str(), std::strerror(errno));
+    return;
+  }
+  dirty_ = false;
 }
 
 bool RunJournal::sync() {

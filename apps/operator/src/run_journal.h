@@ -14,6 +14,13 @@
 //    "stderr_tail": "<kCrashMessage>", "interrupted_by": "crash"}
 // when it holds no terminal event of its own.
 //
+// Before a run's entry is appended to the history (at the run's close, or by
+// a recovery), the journal gets, synced, the history's size at that moment:
+// {"history_size_before": <bytes>}. A recovery after a crash between that
+// append and the journal's removal finds the entry at that place and does
+// not append it again; a run with the very same events as the entry before
+// it (a run that crashed at the same point again) is still appended.
+//
 // The first line names the journal's stage and the service instance that
 // writes it: {"run_journal": 1, "stage_id": "<id>", "instance": "<hex>"}.
 // Only files with that line are ever read as journals or removed, and a
@@ -69,12 +76,17 @@ class RunJournal {
   // Syncs the lines written since the last sync to the disk; false when
   // there were none (or the journal is closed).
   bool sync();
+  // Notes the stage history's present size in the journal and syncs it (see
+  // above); to be called right before the run's entry is appended. A
+  // failure is logged.
+  void note_history_size();
   // Closes the journal and removes its file (the run's history entry is
   // written). A failure is logged.
   void remove();
 
  private:
   const fs::path project_dir_;
+  const std::string stage_id_;
   const fs::path path_;
 
   mutable Mutex mu_;

@@ -145,6 +145,7 @@ void ActiveRun::close() {
   bool written = true;
   if (project_dir_ && stage_id_ && is_valid_stage_id(*stage_id_) && !texts.empty()) {
     try {
+      if (journal_) journal_->note_history_size();
       detail::append_history_lines(*project_dir_, *stage_id_, texts);
     } catch (const std::exception& e) {
       written = false;
