@@ -66,7 +66,7 @@ test('the builder renders and saves in WebKitGTK', async ({}, info) => {
   // the page between the driver's scroll to the button and its click.
   await name.click();
   const save = await driver.findElement(byText('button', 'Save'));
-  await driver.wait(() => save.isEnabled(), TIMEOUT_MS, 'Save to be enabled');
+  await driver.wait(async () => (await save.getAttribute('disabled')) === null, TIMEOUT_MS, 'Save to be enabled');
   await save.click();
   try {
     await driver.wait(
