@@ -222,7 +222,7 @@ void BM_OperatorTokenThroughputTenListeners(benchmark::State& state) {
       listeners.push_back(std::make_unique<StreamClient>(server.port(), "GET", "/api/projects/acme/stage/stream"));
     }
     for (auto& l : listeners) l->wait_status();
-    auto run = app_state->active_run("acme");
+    auto run = app_state->runs().latest("acme");
     while (run && run->subscriber_count() < kListeners) std::this_thread::sleep_for(1ms);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -232,7 +232,8 @@ void BM_OperatorTokenThroughputTenListeners(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     for (auto& l : listeners) {
       frames_per_listener = l->frames().size();
-      if (frames_per_listener != static_cast<size_t>(tokens) + 1) state.SkipWithError("frames lost");
+      // The tokens, the run's figures from its result, and its end.
+      if (frames_per_listener != static_cast<size_t>(tokens) + 2) state.SkipWithError("frames lost");
     }
   }
   state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
@@ -261,7 +262,7 @@ void BM_OperatorTokenThroughputNoListener(benchmark::State& state) {
     });
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  if (events != static_cast<size_t>(tokens) + 1) state.SkipWithError("events lost");
+  if (events != static_cast<size_t>(tokens) + 2) state.SkipWithError("events lost");  // + figures and end
   state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_OperatorTokenThroughputNoListener)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
