@@ -128,6 +128,9 @@ test('the stage loop from the keyboard alone: run, allow, approve, stages, comme
   await expect(dialog).toBeHidden();
   const talk = page.getByRole('region', { name: 'Conversation' });
   await expect(talk.getByText(/^Turn finished/)).toHaveCount(1);
+  // The turn's end is drawn from the stream before the page takes the run as
+  // ended (the approval form stays disabled until then).
+  await expect(page.getByRole('button', { name: 'Running…' })).toHaveCount(0);
 
   // A: the approval's summary takes the focus; typing R there runs nothing.
   await page.keyboard.press('a');

@@ -99,12 +99,13 @@ test('filters, sort from the keyboard, and coming back without reading the list 
   expect(lists.slice(0, before).every((r) => r.status() === 200)).toBe(true);
   expect(lists[before].status()).toBe(304);
 
-  // A change in the vault is seen on the next visit.
+  // A change in the vault shows on the open list, without a visit: the list
+  // is read again in full.
+  await expect(page.locator('html[data-changes="connected"]')).toHaveCount(1);
+  const beforeChange = lists.length;
   writeProject('wayne', 'Wayne Enterprises', 'stg::01-intake', 'intake@v1', '2026-03-05');
-  await page.getByRole('link', { name: 'Acme Ltd' }).click();
-  await page.goBack();
   await expect(clientsIn(page)).toContainText(['Wayne Enterprises']);
-  expect(lists[lists.length - 1].status()).toBe(200);
+  expect(lists.slice(beforeChange).some((r) => r.status() === 200)).toBe(true);
 });
 
 test('the operator’s main screens have no serious or critical accessibility violation', async ({ page }) => {
