@@ -61,10 +61,10 @@ test('the builder renders and saves in WebKitGTK', async ({}, info) => {
   await name.sendKeys('Acme review (WebKit)');
   await prompt.click();
   await prompt.sendKeys('Edited in WebKit.');
-  // Leave the code editor before aiming at Save: while it has the focus it
-  // keeps its cursor in view on its own animation frames, which can scroll
-  // the page between the driver's scroll to the button and its click.
-  await name.click();
+  // The code editor scrolls its cursor into view on a later animation frame;
+  // let that scroll happen before aiming at Save, or it can move the page
+  // between the driver's scroll to the button and its click.
+  await driver.executeScript('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null))))');
   const save = await driver.findElement(byText('button', 'Save'));
   await driver.wait(async () => (await save.getAttribute('disabled')) === null, TIMEOUT_MS, 'Save to be enabled');
   await save.click();
