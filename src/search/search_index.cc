@@ -471,8 +471,10 @@ void SearchIndex::start_background_sweep_locked() {
 }
 
 void SearchIndex::apply_sources_locked(const std::vector<SourceFile>& sources) {
+  // A copy taken under the lock, for the lambda (few paths are ever marked).
+  const std::vector<std::string> marks = invalidated_;
   auto marked = [&](const std::string& path) {
-    for (const std::string& p : invalidated_) {
+    for (const std::string& p : marks) {
       if (p.empty() || path == p || (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/')) {
         return true;
       }
