@@ -34,7 +34,8 @@ void register_usage_routes(http::App& app, std::shared_ptr<AppState> state) {
       by_stage[run.stage_id].add(run);
       totals.add(run);
     }
-    for (const auto& [id, figures] : by_stage) {
+    for (const auto& entry : by_stage) {
+      const std::string& id = entry.first;
       if (std::none_of(stages.begin(), stages.end(), [&](const auto& s) { return s.first == id; })) {
         stages.emplace_back(id, "");
       }
