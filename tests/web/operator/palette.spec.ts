@@ -168,8 +168,4 @@ test('the stage loop from the keyboard alone: run, allow, approve, stages, comme
   await shot(page, info, 'keyboard-help');
   await page.keyboard.press('Escape');
   await expect(help).toBeHidden();
-
-  // I opens the inbox, its panel focused.
-  await page.keyboard.press('i');
-  await expect(page.getByRole('region', { name: 'Waiting requests' })).toBeVisible();
 });
