@@ -512,10 +512,10 @@ class Turn:
 
 
 def load_script():
-    spec = os.environ.get("FAKE_CLAUDE_SCRIPT")
-    if not spec:
+    given = os.environ.get("FAKE_CLAUDE_SCRIPT")
+    if not given:
         return None
-    text = spec if spec.lstrip()[:1] in ("[", "{") else open(spec, encoding="utf-8").read()
+    text = given if given.lstrip()[:1] in ("[", "{") else open(given, encoding="utf-8").read()
     script = json.loads(text)
     return script["steps"] if isinstance(script, dict) else script
 
