@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton } from '@nalto/ui';
 import { listAllowRules, revokeAllowRule, type AllowRule, type AllowRules } from '../../api/permissions';
 import type { ProjectTabProps } from './types';
+import '../../files/folder.css';
 
 /**
  * The project's "Always allow" rules: what the agent may use here without
@@ -64,7 +65,7 @@ export function AllowedToolsTab({ slug }: ProjectTabProps) {
       {rules.rules.length === 0 && !rules.problem ? (
         <EmptyState>No tool is always allowed in this project: the agent asks for each one.</EmptyState>
       ) : (
-        <ul class="stack" aria-label="Always allowed">
+        <ul class="stack bare" aria-label="Always allowed">
           {rules.rules.map((rule) => (
             <li key={rule.text} class="card row">
               <span class="mono spacer">{rule.text}</span>
