@@ -10,16 +10,19 @@
 #   - exec to "committed", "first-paint" and "finished", as the window module
 #     reports them ($NALTO_WINDOW_TIMING, see src/window/window_gtk.cc; a
 #     build without the hook shows "-");
-#   - PSS of the app and every process it started (the web engine's web and
-#     network processes), from /proc/<pid>/smaps_rollup, BENCH_SETTLE_S
-#     seconds (default 8) after exec, per process and in total, with the
-#     highest total seen on the way (sampled every 0.25 s).
+#   - the total PSS of the app and every process it started (the web
+#     engine's web and network processes), from /proc/<pid>/smaps_rollup, at
+#     each of BENCH_PSS_AT seconds after exec (default "8 20": the engine
+#     gives memory back on its own schedule once the page is shown), and the
+#     total private memory (USS) at the last of them, which other programs
+#     mapping the same libraries do not change as they change PSS; per
+#     process, the PSS of the last run at the last point.
 # The load average is printed with the figures: the machine may be shared.
 #
 # Environment: BENCH_BIN (default build/bin), BENCH_BEFORE_BIN (optional),
 # BENCH_VAULT (default build-release/bench/v1000, generated when missing),
 # BENCH_DIST_ROOT (the tree whose apps/*/frontend/dist both builds show;
-# default this one), BENCH_RUNS, BENCH_SETTLE_S, BENCH_APPS (default
+# default this one), BENCH_RUNS, BENCH_PSS_AT, BENCH_APPS (default
 # "builder operator").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +32,7 @@ BEFORE_BIN=${BENCH_BEFORE_BIN:-}
 VAULT=${BENCH_VAULT:-$ROOT/build-release/bench/v1000}
 DIST_ROOT=${BENCH_DIST_ROOT:-$ROOT}
 RUNS=${BENCH_RUNS:-3}
-SETTLE_S=${BENCH_SETTLE_S:-8}
+PSS_AT=${BENCH_PSS_AT:-8 20}
 APPS=${BENCH_APPS:-builder operator}
 WORK=$(mktemp -d)
 XVFB_PID=""
@@ -88,26 +91,27 @@ tree_pids() {
   echo "${pids[@]}"
 }
 
-# "<comm> <pss kB>" per process of the tree.
+# "<comm> <pss kB> <uss kB>" per process of the tree.
 pss_lines() {
   local pid
   for pid in $(tree_pids "$1"); do
-    local kb comm
-    kb=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || true)
+    local line comm
+    line=$(awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} END {if (p != "") print p, u}' \
+      /proc/"$pid"/smaps_rollup 2>/dev/null || true)
     comm=$(cat /proc/"$pid"/comm 2>/dev/null || true)
-    [ -n "$kb" ] && echo "$comm $kb"
+    [ -n "$line" ] && echo "$comm $line"
   done
 }
 
 median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 
-# One start: prints "committed_ms first_paint_ms finished_ms total_kB peak_kB" and
-# leaves the per-process lines in $WORK/procs.
+# One start: prints "committed_ms first_paint_ms finished_ms pss_kB_at_each_point... uss_kB"
+# and leaves the per-process lines of the last point in $WORK/procs.
 one_start() {
   local bin=$1 app=$2 exe log=$WORK/app.log
   if [ "$app" = builder ]; then exe=workflow-builder; else exe=workflow-operator; fi
   local start_ns
-  start_ns=$(($(date +%s%N)))
+  start_ns=$(date +%s%N)
   env HOME="$WORK/home" \
     WORKFLOW_BUILDER_SHARED_FOLDER="$VAULT" \
     WORKFLOW_BUILDER_FRONTEND_DIST="$DIST_ROOT/apps/builder/frontend/dist" \
@@ -115,14 +119,16 @@ one_start() {
     NALTO_WINDOW_TIMING=1 \
     "$bin/$exe" >"$log" 2>&1 &
   APP_PID=$!
-  local deadline_ns=$((start_ns + SETTLE_S * 1000000000)) peak=0 total=0
-  while [ "$(date +%s%N)" -lt "$deadline_ns" ]; do
-    total=$(pss_lines "$APP_PID" | awk '{s += $2} END {print s + 0}')
-    [ "$total" -gt "$peak" ] && peak=$total
-    sleep 0.25
+  local at pss=""
+  for at in $PSS_AT; do
+    local due_ns=$((start_ns + at * 1000000000)) now_ns
+    now_ns=$(date +%s%N)
+    if [ "$now_ns" -lt "$due_ns" ]; then sleep "$(awk -v n=$((due_ns - now_ns)) 'BEGIN {printf "%.3f", n / 1e9}')"; fi
+    pss_lines "$APP_PID" >"$WORK/procs"
+    pss+="$(awk '{s += $2} END {print s + 0}' "$WORK/procs") "
   done
-  pss_lines "$APP_PID" >"$WORK/procs"
-  total=$(awk '{s += $2} END {print s + 0}' "$WORK/procs")
+  local uss
+  uss=$(awk '{s += $3} END {print s + 0}' "$WORK/procs")
   kill -TERM "$APP_PID" 2>/dev/null || true
   wait "$APP_PID" 2>/dev/null || true
   APP_PID=""
@@ -132,11 +138,14 @@ one_start() {
     ns=$(awk -v e="$event" '$1 == "nalto-window-timing" && $2 == e {print $3; exit}' "$log")
     if [ -n "$ns" ]; then out+="$(((ns - start_ns) / 1000000)) "; else out+="- "; fi
   done
-  echo "$out$total $peak"
+  echo "$out$pss$uss"
 }
 
 printf 'load average before: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-9s %10s %12s %9s %10s %10s  %s\n' build app committed first-paint finished "PSS MB" "peak MB" "per process (MB, last run)"
+header=$(printf '%-7s %-9s %9s %11s %9s' build app committed first-paint finished)
+for at in $PSS_AT; do header+=$(printf ' %9s' "PSS@${at}s"); done
+header+=$(printf ' %8s  %s' "USS" "PSS per process at the last point, MB")
+echo "$header"
 for label in after before; do
   if [ "$label" = after ]; then bin=$BIN; else bin=$BEFORE_BIN; fi
   [ -n "$bin" ] || continue
@@ -145,9 +154,15 @@ for label in after before; do
     for _ in $(seq "$RUNS"); do one_start "$bin" "$app" >>"$WORK/runs"; done
     col() { awk -v c="$1" '{print $c}' "$WORK/runs" | grep -v '^-$' | median; }
     mb() { awk '{ if ($1 == "-") print "-"; else printf "%.1f\n", $1 / 1024 }'; }
-    per=$(awk '{a[$1] += $2; n[$1]++} END {for (k in a) printf "%s %.1f%s; ", k, a[k] / 1024, (n[k] > 1 ? " (" n[k] ")" : "")}' "$WORK/procs")
-    printf '%-8s %-9s %10s %12s %9s %10s %10s  %s\n' "$label" "$app" "$(col 1)" "$(col 2)" "$(col 3)" \
-      "$(col 4 | mb)" "$(col 5 | mb)" "$per"
+    row=$(printf '%-7s %-9s %9s %11s %9s' "$label" "$app" "$(col 1)" "$(col 2)" "$(col 3)")
+    c=4
+    for _ in $PSS_AT; do
+      row+=$(printf ' %9s' "$(col $c | mb)")
+      c=$((c + 1))
+    done
+    row+=$(printf ' %8s  ' "$(col $c | mb)")
+    row+=$(awk '{printf "%s %.1f; ", $1, $2 / 1024}' "$WORK/procs")
+    echo "$row"
   done
 done
 printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
