@@ -15,8 +15,13 @@ PACKAGES=(
   # The HTTP benchmark's load generator (scripts/bench-http.sh).
   wrk
   # The native window (GTK 3 + WebKitGTK); the window tests run it under a
-  # virtual X server and read its pixels and close it through Xlib.
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb
+  # virtual X server, read its pixels and close it through Xlib, and click
+  # it through the XTEST extension.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb
+  # The window's desktop notifications are tested on a private session bus
+  # (dbus-daemon) against a stand-in notification service in Python
+  # (tests/tools/fake_notifications.py, GLib's D-Bus through PyGObject).
+  dbus-daemon python3-gi gir1.2-glib-2.0
   # The web front-ends' browser tests: Chromium for Playwright, and the
   # WebKitGTK driver for the engine the native window renders with.
   chromium webkit2gtk-driver

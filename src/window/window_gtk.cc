@@ -14,12 +14,21 @@
 // presses Cancel; "accept:<path>" selects <path> in the dialog and presses
 // the accept button once the dialog shows it selected. The dialog, its
 // response and the reading of its selection are the same code either way.
+//
+// Benchmark hook: $NALTO_WINDOW_TIMING, when set, has the window write one
+// line to standard error as the web view's page load reaches each of these
+// points: "nalto-window-timing <event> <unix time in ns>", <event> being
+// "committed" (the first bytes of the page arrived), "first-paint" (the
+// view's first drawing after that) and "finished". scripts/bench-window.sh
+// reads them.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +51,13 @@ constexpr guint kTestChooserPollMs = 50;
 constexpr int kTestChooserMaxPolls = 400;  // 20 s, then the dialog is answered as it stands
 // How long request_attention waits for the GUI thread before giving up.
 constexpr std::chrono::seconds kAttentionTimeout{5};
+constexpr const char* kTimingEnv = "NALTO_WINDOW_TIMING";
+// The web process's memory budget, in MB. Past a third of it the engine
+// frees what it can (caches, collected scripts); past half, it does so at
+// once and harder. It never kills the page.
+constexpr guint kWebProcessMemoryLimitMb = 256;
+// How often the engine checks a process's memory against that budget.
+constexpr double kMemoryPollSeconds = 5.0;
 
 // One chooser a bridge thread waits for. `answer` is set exactly once: by
 // the dialog's response, or with nothing when the window goes away first.
@@ -404,6 +420,115 @@ void on_initialize_notification_permissions(WebKitWebContext* context, gpointer 
   webkit_security_origin_unref(origin);
 }
 
+// ---- what the web engine is asked for ----
+
+// The engine's settings for the one document the window shows: the app's
+// own page, drawn in software (it has no 3D, video or canvas work to hand a
+// GPU, and the GL stack would cost the window more memory than the page);
+// smooth scrolling kept; nothing the page does not use (audio, video,
+// camera, WebGL, the back-forward cache of a single-page app).
+WebKitSettings* window_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_smooth_scrolling(settings, TRUE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  return settings;
+}
+
+// The memory budget of one of the engine's processes (see kWebProcessMemoryLimitMb).
+WebKitMemoryPressureSettings* memory_pressure_settings() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  return pressure;
+}
+
+// A web context of the window's own: one view, so one web process; no
+// memory cache of pages and resources beyond the document shown (the page is
+// served from the loopback); the memory budgets above for it and for the
+// network process.
+WebKitWebContext* window_context() {
+  static bool network_budget_set = false;  // main thread only; before the network process starts
+  WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
+  if (!network_budget_set) {
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    network_budget_set = true;
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+// ---- the benchmark's timing hook (see the top of this file) ----
+
+struct LoadTiming {
+  bool committed = false;
+  gulong draw_handler = 0;
+};
+
+void note_timing(const char* event) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  std::fprintf(stderr, "nalto-window-timing %s %lld\n", event, ns);
+  std::fflush(stderr);
+}
+
+void on_timing_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* timing = static_cast<LoadTiming*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && !timing->committed) {
+    timing->committed = true;
+    note_timing("committed");
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    note_timing("finished");
+  }
+}
+
+gboolean on_timing_draw(GtkWidget* view, cairo_t*, gpointer data) {
+  auto* timing = static_cast<LoadTiming*>(data);
+  if (timing->committed && timing->draw_handler != 0) {
+    note_timing("first-paint");
+    g_signal_handler_disconnect(view, timing->draw_handler);
+    timing->draw_handler = 0;
+  }
+  return FALSE;
+}
+
+// ---- desktop notifications ----
+
+// GUI thread: the user clicked one of the page's notifications on the
+// desktop. The engine hands the click to the page (its `click` handler goes
+// to what the notification is about); the window comes forward to show it.
+void on_notification_clicked(WebKitNotification*, gpointer data) {
+  Session& session = **static_cast<std::shared_ptr<Session>*>(data);
+  if (session.window && !session_closed(session)) gtk_window_present(GTK_WINDOW(session.window));
+}
+
+void free_session_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Session>*>(data); }
+
+// GUI thread: the page shows a notification (its origin was allowed, see
+// on_permission_request). The engine's own notification support shows it on
+// the desktop (FALSE goes on to it); the window only follows its click.
+// (`data` is the session's RunContext; the notification may outlive the
+// window, so it keeps a reference of its own to the session.)
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+  const auto* run = static_cast<const RunContext*>(data);
+  g_signal_connect_data(notification, "clicked", G_CALLBACK(on_notification_clicked),
+                        new std::shared_ptr<Session>(run->session), free_session_ref, GConnectFlags(0));
+  kLog.debug("Notification '%s' goes to the desktop", webkit_notification_get_title(notification));
+  return FALSE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   static_cast<Session*>(data)->window = nullptr;
   gtk_main_quit();
@@ -445,13 +570,21 @@ void run(const WindowOptions& options) {
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &run);
 
   const std::string own_origin = origin_of(options.url);
-  WebKitWebContext* web_context = webkit_web_context_get_default();
-  const gulong permissions_handler =
-      g_signal_connect(web_context, "initialize-notification-permissions",
-                       G_CALLBACK(on_initialize_notification_permissions), const_cast<std::string*>(&own_origin));
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  WebKitWebContext* web_context = window_context();
+  g_signal_connect(web_context, "initialize-notification-permissions",
+                   G_CALLBACK(on_initialize_notification_permissions), const_cast<std::string*>(&own_origin));
+  WebKitSettings* settings = window_settings();
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(settings);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request),
                    const_cast<std::string*>(&own_origin));
+  g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), &run);
+  LoadTiming timing;
+  if (const char* hook = std::getenv(kTimingEnv); hook && *hook) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_timing_load_changed), &timing);
+    timing.draw_handler = g_signal_connect_after(view, "draw", G_CALLBACK(on_timing_draw), &timing);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
@@ -467,8 +600,10 @@ void run(const WindowOptions& options) {
 
   gtk_main();
 
-  // The window is gone: no message can arrive for `run` any more.
-  g_signal_handler_disconnect(web_context, permissions_handler);
+  // The window is gone (and its view with it): no message can arrive for
+  // `run` any more, nor a signal for `timing` or `own_origin`.
+  g_signal_handlers_disconnect_by_data(web_context, const_cast<std::string*>(&own_origin));
+  g_object_unref(web_context);
   g_signal_handlers_disconnect_by_data(content, &run);
   webkit_user_content_manager_unregister_script_message_handler(content, kBridgeHandler);
   g_object_unref(content);

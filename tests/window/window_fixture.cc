@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -237,6 +238,34 @@ bool XClient::urgent(XWindowId window) {
 void XClient::focus(XWindowId window) {
   Display* d = dpy(display_);
   XSetInputFocus(d, window ? window : DefaultRootWindow(d), RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+}
+
+bool XClient::has_focus(XWindowId window) {
+  Display* d = dpy(display_);
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focused, &revert);
+  // The focus may sit on a window inside the top-level one.
+  while (focused != 0 && focused != PointerRoot && focused != DefaultRootWindow(d)) {
+    if (focused == window) return true;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, focused, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    focused = parent;
+  }
+  return false;
+}
+
+void XClient::click(XWindowId window, int x, int y) {
+  Display* d = dpy(display_);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
 }
 

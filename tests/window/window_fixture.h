@@ -73,6 +73,11 @@ class XClient {
   // Gives the window the input focus, as a window manager does when the
   // user clicks it; 0 hands it to the root window, away from every window.
   void focus(XWindowId window);
+  // A click of the first mouse button at (x, y) of the window, as the
+  // user's mouse makes it (through the XTEST extension).
+  void click(XWindowId window, int x, int y);
+  // Whether the input focus is on the window (or a window inside it).
+  bool has_focus(XWindowId window);
 
  private:
   void* display_;
