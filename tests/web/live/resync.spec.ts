@@ -4,7 +4,7 @@
 // notice says that changes from elsewhere may show late. The change stream
 // is played by the test here (the service sends these only when the
 // machine's watcher gives out); the pages and the rest of the API are real.
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from '../support/guarded';
@@ -60,23 +60,31 @@ test('builder: the watch-limit notice shows; a resync re-reads the draft and kee
     writeWorkflow(app.vault, 'acme', 'Acme flow', 2);
     const feed = await playedFeed(page);
     feed.send([hello(1)]);
+    const loaded = page.waitForResponse((r) => r.request().method() === 'GET' && r.url().endsWith('/api/workflows/acme'));
     await page.goto(app.url + '#/workflows/acme');
+    const tagAtLoad = (await loaded).headers()['etag'];
+    expect(tagAtLoad).toBeTruthy();
     await expect(page.getByRole('heading', { level: 1, name: 'Acme flow' })).toBeVisible();
     const notice = page.getByRole('status').filter({ hasText: 'Changes made outside the builder may show late' });
     await expect(notice).toContainText('up to a minute');
 
     const name = page.getByRole('textbox', { name: 'Workflow name' });
     await name.fill('Acme flow, my edit');
-    // Nothing changed on disk: the resync re-reads and says nothing.
+    // Touched but not changed (a sync tool setting the times): the validator
+    // read back differs, the workflow does not; the resync re-reads and says nothing.
+    const file = join(app.vault, 'workflows', 'acme', 'workflow.md');
+    const anHourAgo = new Date(Date.now() - 3600_000);
+    utimesSync(file, anHourAgo, anHourAgo);
     const reads = () => page.waitForResponse((r) => r.request().method() === 'GET' && r.url().endsWith('/api/workflows/acme'));
     let read = reads();
     feed.send([hello(1), resync(2)]);
-    await read;
+    expect((await read).headers()['etag']).not.toBe(tagAtLoad);
+    // What the answer leads to is drawn by the next frame.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await expect(name).toHaveValue('Acme flow, my edit');
     await expect(page.getByText('The workflow changed on disk')).toHaveCount(0);
 
     // A change the watcher missed shows with the next resync.
-    const file = join(app.vault, 'workflows', 'acme', 'workflow.md');
     writeFileSync(file, readFileSync(file, 'utf-8').replace("description: ''", 'description: Missed by the watcher'));
     read = reads();
     feed.send([hello(2), resync(3)]);
