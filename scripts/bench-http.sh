@@ -152,6 +152,8 @@ measure "$BUILDER_PORT" /api/workflows 50 "$builder_floor"
 measure "$BUILDER_PORT" "/api/workflows/$workflow_id" 500
 measure "$BUILDER_PORT" /api/health 500
 measure "$OPERATOR_PORT" /api/projects 30 "$operator_floor"
+measure "$OPERATOR_PORT" "/api/projects/$slug" 200
+measure "$OPERATOR_PORT" "/api/projects/$slug/conflicts" 500
 measure "$OPERATOR_PORT" "/api/projects/$slug/comments" 500
 measure "$OPERATOR_PORT" "/api/projects/$slug/events" 500
 measure "$OPERATOR_PORT" /api/settings 500

@@ -28,19 +28,19 @@ ResolveBody read_resolve_body(const Json& body) {
 }  // namespace
 
 void register_conflict_routes(http::App& app, const std::string& item_pattern, ItemFolder locate,
-                              std::vector<std::string> subfolders) {
-  app.get(item_pattern + "/conflicts", [locate, subfolders](http::Request& req) {
+                              std::vector<std::string> subfolders, bool descend) {
+  app.get(item_pattern + "/conflicts", [locate, subfolders, descend](http::Request& req) {
     const auto [root, dir] = locate(req);
     Json out = Json::array();
-    for (const auto& e : live::find_conflicts(root, dir, subfolders)) out.push_back(live::to_json(e));
+    for (const auto& e : live::find_conflicts(root, dir, subfolders, descend)) out.push_back(live::to_json(e));
     return http::Response::json(out);
   });
-  app.get(item_pattern + "/conflict", [locate, subfolders](http::Request& req) {
+  app.get(item_pattern + "/conflict", [locate, subfolders, descend](http::Request& req) {
     const auto [root, dir] = locate(req);
     const auto path = req.query("path");
     if (!path) throw http::HttpError(400, "Which conflict copy? Give its path");
     try {
-      const live::ConflictSides sides = live::read_conflict(root, dir, *path, subfolders);
+      const live::ConflictSides sides = live::read_conflict(root, dir, *path, subfolders, descend);
       Json out = live::to_json(sides.entry);
       out["copy"] = to_valid_utf8(sides.copy);
       out["original_text"] = sides.original ? Json(to_valid_utf8(*sides.original)) : Json(nullptr);
@@ -51,11 +51,11 @@ void register_conflict_routes(http::App& app, const std::string& item_pattern, I
   });
   app.post(
       item_pattern + "/conflict/resolve",
-      [locate, subfolders](http::Request& req) {
+      [locate, subfolders, descend](http::Request& req) {
         const ResolveBody body = http::read_body(req, read_resolve_body);
         const auto [root, dir] = locate(req);
         try {
-          const auto trashed = live::resolve_conflict(root, dir, body.path, body.keep_copy, subfolders);
+          const auto trashed = live::resolve_conflict(root, dir, body.path, body.keep_copy, subfolders, descend);
           Json out = Json::object();
           out["trashed"] = trashed.empty() ? Json(nullptr) : Json(trashed.filename().string());
           return http::Response::json(out);

@@ -7,8 +7,10 @@
 //   POST <item>/conflict/resolve {"path": <path>, "keep": "copy" | "original"}
 //                                        -> {"trashed": <tombstone name or null>}
 //
-// <item> is /api/projects/{slug} or /api/workflows/{workflow_id}. A path
-// that names no conflict copy of the item is 404.
+// <item> is /api/projects/{slug} or /api/workflows/{workflow_id}. The
+// copies are looked for in the item's folder, its `subfolders`, and with
+// `descend` every folder below it (live/conflicts.h). A path that names no
+// conflict copy of the item is 404.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +27,6 @@ namespace nalto::apps {
 using ItemFolder = std::function<std::pair<std::filesystem::path, std::filesystem::path>(http::Request&)>;
 
 void register_conflict_routes(http::App& app, const std::string& item_pattern, ItemFolder locate,
-                              std::vector<std::string> subfolders);
+                              std::vector<std::string> subfolders, bool descend = false);
 
 }  // namespace nalto::apps

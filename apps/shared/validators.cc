@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/stamped_cache.h"
 #include "core/vault.h"
 
 namespace nalto::apps {
@@ -33,7 +34,8 @@ std::string etag_of(std::string_view body) {
   return out;
 }
 
-bool if_match_matches(std::string_view if_match, const std::string& etag) {
+std::vector<std::string> validators_in(std::string_view if_match) {
+  std::vector<std::string> out;
   size_t at = 0;
   while (at <= if_match.size()) {
     size_t end = if_match.find(',', at);
@@ -41,8 +43,16 @@ bool if_match_matches(std::string_view if_match, const std::string& etag) {
     std::string_view one = if_match.substr(at, end - at);
     while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
     while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-    if (one == "*" || one == etag) return true;  // a weak one ("W/...") never matches
+    // A weak one ("W/...") never matches.
+    if (!one.empty() && !one.starts_with("W/")) out.emplace_back(one);
     at = end + 1;
+  }
+  return out;
+}
+
+bool if_match_matches(std::string_view if_match, const std::string& etag) {
+  for (const std::string& one : validators_in(if_match)) {
+    if (one == "*" || one == etag) return true;
   }
   return false;
 }
@@ -64,6 +74,74 @@ http::Response workflow_files(const std::filesystem::path& root, const std::file
   return http::Response::text(std::move(out));
 }
 
+namespace {
+
+// The stamps of a workflow folder's files as one text, and whether they
+// have all settled; nothing when the folder holds no workflow.md.
+struct FolderStamps {
+  std::string text;
+  bool settled = true;
+};
+
+std::optional<FolderStamps> stamps_of(const std::filesystem::path& root, const std::filesystem::path& folder) {
+  const Vault vault(root);
+  const int64_t now_ns = wall_clock_ns();
+  FolderStamps out;
+  const auto add = [&](const std::string& name, const std::optional<VaultStat>& st) {
+    out.text += name;
+    out.text += '\0';
+    if (!st) {
+      out.text += "-\n";
+      return;
+    }
+    FileStamp stamp;
+    stamp.modified_ns = st->modified_ns;
+    if (!settled(stamp, now_ns)) out.settled = false;
+    out.text += std::to_string(static_cast<int>(st->kind)) + ' ' + std::to_string(st->device) + ' ' +
+                std::to_string(st->inode) + ' ' + std::to_string(st->size) + ' ' + std::to_string(st->modified_ns) +
+                '\n';
+  };
+  const auto index = vault.stat(folder / "workflow.md");
+  if (!index || index->kind != EntryKind::kFile) return std::nullopt;
+  add("workflow.md", index);
+  for (const VaultEntry& e : vault.list(folder / "stages").value_or(std::vector<VaultEntry>{})) {
+    if (e.name.starts_with(".")) continue;
+    add("stages/" + e.name, vault.stat(folder / "stages" / e.name));
+  }
+  return out;
+}
+
+// "\"s<16 hex>\"": the stamps' own form, never equal to a content hash.
+std::string stamps_tag(const FolderStamps& stamps) { return "\"s" + etag_of(stamps.text).substr(1); }
+
+}  // namespace
+
+Validator workflow_validator(
+    std::function<std::pair<std::filesystem::path, std::filesystem::path>(http::Request&)> locate) {
+  Validator v;
+  v.current = [locate](http::Request& req) -> std::optional<std::string> {
+    const auto [root, folder] = locate(req);
+    const auto stamps = stamps_of(root, folder);
+    if (!stamps) return std::nullopt;
+    if (stamps->settled) return stamps_tag(*stamps);
+    const http::Response files = workflow_files(root, folder);
+    return etag_of(files.body_text());
+  };
+  v.holds = [locate](http::Request& req, const std::string& sent) {
+    const auto [root, folder] = locate(req);
+    if (sent.starts_with("\"s")) {
+      const auto stamps = stamps_of(root, folder);
+      return stamps && stamps_tag(*stamps) == sent;
+    }
+    try {
+      return etag_of(workflow_files(root, folder).body_text()) == sent;
+    } catch (const http::HttpError&) {
+      return false;  // no workflow there now
+    }
+  };
+  return v;
+}
+
 void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
   // One check-and-write at a time in this app.
   auto mu = std::make_shared<std::mutex>();
@@ -77,18 +155,44 @@ void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
       return handler;
     });
     const Representation representation = write.representation ? write.representation : first_reader;
+    // The current validator (nothing when the item is not there; a 404 of
+    // the representation counts as not there) and the check of one sent.
+    Validator validator = write.validator;
+    if (!validator.current) {
+      validator.current = [representation](http::Request& req) -> std::optional<std::string> {
+        try {
+          const http::Response current = representation(req);
+          if (current.status == 200) return etag_of(current.body_text());
+        } catch (const http::HttpError& e) {
+          if (e.status() != 404) throw;
+        }
+        return std::nullopt;
+      };
+      validator.holds = nullptr;  // compared with the current one
+    }
+    const bool by_stamps = static_cast<bool>(write.validator.current);
     for (size_t i = 0; i < write.readers.size(); ++i) {
       const std::string& reader = write.readers[i];
       if (!wrapped_readers.insert(reader).second) continue;
-      const bool own = !write.representation && i == 0;
-      app.wrap_route("GET", reader, [own, representation](http::Handler handler) -> http::Handler {
-        return [own, representation, handler](http::Request& req) {
+      const bool own = !by_stamps && !write.representation && i == 0;
+      app.wrap_route("GET", reader, [own, by_stamps, validator](http::Handler handler) -> http::Handler {
+        return [own, by_stamps, validator, handler](http::Request& req) {
+          // Taken before the answer reads the files: a change in between
+          // makes the validator older than the answer, so a later write
+          // is refused rather than let through.
+          std::optional<std::string> before;
+          if (by_stamps) {
+            try {
+              before = validator.current(req);
+            } catch (const std::exception&) {
+            }
+          }
           http::Response out = handler(req);
           if (out.status != 200 || out.producer) return out;
           if (own) return std::move(out.with_header("ETag", etag_of(out.body_text())));
           try {
-            const http::Response current = representation(req);
-            if (current.status == 200) out.with_header("ETag", etag_of(current.body_text()));
+            const auto tag = by_stamps ? before : validator.current(req);
+            if (tag) out.with_header("ETag", *tag);
           } catch (const std::exception&) {
             // No validator: a write then goes without If-Match.
           }
@@ -96,20 +200,29 @@ void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
         };
       });
     }
-    app.wrap_route(write.method, write.pattern, [mu, representation, first_reader](http::Handler handler) -> http::Handler {
-      return [mu, representation, first_reader, handler](http::Request& req) {
+    app.wrap_route(write.method, write.pattern, [mu, validator, first_reader](http::Handler handler) -> http::Handler {
+      return [mu, validator, first_reader, handler](http::Request& req) {
         const auto if_match = req.header("If-Match");
         if (!if_match) return handler(req);
         std::lock_guard lock(*mu);
-        std::optional<http::Response> current;
+        std::optional<std::string> current;
         try {
-          current = representation(req);
+          current = validator.current(req);
         } catch (const http::HttpError& e) {
           if (e.status() != 404) throw;  // nothing there: no validator matches it
         }
-        const bool exists = current && current->status == 200;
-        const std::string etag = exists ? etag_of(current->body_text()) : "";
-        if (!exists || !if_match_matches(*if_match, etag)) {
+        const bool exists = current.has_value();
+        const std::string etag = current.value_or("");
+        const auto matches = [&] {
+          if (!exists) return false;
+          if (!validator.holds) return if_match_matches(*if_match, etag);
+          if (if_match_matches(*if_match, etag)) return true;
+          for (const std::string& sent : validators_in(*if_match)) {
+            if (validator.holds(req, sent)) return true;
+          }
+          return false;
+        };
+        if (!matches()) {
           Json body = Json::object();
           body["detail"] = kChangedOnDiskDetail;
           body["etag"] = exists ? Json(etag) : Json(nullptr);
@@ -130,8 +243,7 @@ void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
         http::Response out = handler(req);
         if (out.status < 300 && !out.producer) {
           try {
-            const http::Response now = representation(req);
-            if (now.status == 200) out.with_header("ETag", etag_of(now.body_text()));
+            if (const auto now = validator.current(req)) out.with_header("ETag", *now);
           } catch (const std::exception&) {
           }
         }

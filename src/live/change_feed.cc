@@ -351,6 +351,19 @@ void ChangeFeed::add_node(const std::string& rel, Kind kind, const std::string& 
   nodes_.emplace(rel, std::move(node));
 }
 
+bool ChangeFeed::tree_holds_conflict(const std::string& rel) const {
+  const std::string below = rel + "/";
+  for (auto it = nodes_.lower_bound(rel); it != nodes_.end() && (it->first == rel || it->first.starts_with(below));
+       ++it) {
+    const auto entries = vault_.list(absolute(it->first));
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (entry.kind == EntryKind::kFile && !hidden(entry.name) && is_conflict_copy(entry.name)) return true;
+    }
+  }
+  return false;
+}
+
 void ChangeFeed::add_tree(const std::string& rel, Kind kind, const std::string& id) {
   add_node(rel, kind, id);
   if (!nodes_.count(rel)) return;
@@ -487,6 +500,10 @@ void ChangeFeed::handle_entry(const std::string& rel, Node& node, const RawEvent
         if (wanted) {
           drop_tree(child_rel);  // a folder moved in over one that was there
           add_tree(child_rel, *child, (*child == Kind::kProject || *child == Kind::kWorkflow) ? raw.name : id);
+          if ((*child == Kind::kProjectSub || *child == Kind::kWorkflowStages || *child == Kind::kWorkflowSub) &&
+              tree_holds_conflict(child_rel)) {
+            note(*child == Kind::kProjectSub ? Scope::kProject : Scope::kWorkflow, id, Part::kConflicts, now);
+          }
         }
       } else if (raw.mask & (IN_DELETE | IN_MOVED_FROM)) {
         drop_tree(child_rel);

@@ -222,6 +222,10 @@ class ChangeFeed : public std::enable_shared_from_this<ChangeFeed> {
   void add_tree(const std::string& rel, Kind kind, const std::string& id);
   void add_node(const std::string& rel, Kind kind, const std::string& id);
   void drop_tree(const std::string& rel);
+  // Whether a folder of the tree at `rel` holds a conflict copy: a folder
+  // that arrives filled (moved in, or written before its watch was added)
+  // brings copies that no event names.
+  bool tree_holds_conflict(const std::string& rel) const;
   // The kind of a child folder of a node of `parent`; nothing when not followed.
   static std::optional<Kind> child_kind(Kind parent, const std::string& name);
   // The item an entry event of a folder of `kind` belongs to.

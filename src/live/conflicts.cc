@@ -1,5 +1,7 @@
 #include "live/conflicts.h"
 
+#include <set>
+
 #include "core/beneath.h"
 #include "core/conflict_copy.h"
 #include "core/datetime.h"
@@ -17,8 +19,8 @@ std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 // The entry of `path` when it is one of the folder's conflict copies.
 std::optional<ConflictEntry> entry_of(const fs::path& root, const fs::path& item_dir, const std::string& path,
-                                      const std::vector<std::string>& subfolders) {
-  for (const ConflictEntry& e : find_conflicts(root, item_dir, subfolders)) {
+                                      const std::vector<std::string>& subfolders, bool descend) {
+  for (const ConflictEntry& e : find_conflicts(root, item_dir, subfolders, descend)) {
     if (e.path == path) return e;
   }
   return std::nullopt;
@@ -31,19 +33,31 @@ Json to_json(const ConflictEntry& entry) {
 }
 
 std::vector<ConflictEntry> find_conflicts(const fs::path& root, const fs::path& item_dir,
-                                          const std::vector<std::string>& subfolders) {
+                                          const std::vector<std::string>& subfolders, bool descend) {
   std::vector<ConflictEntry> out;
-  std::vector<std::string> folders = {""};
-  folders.insert(folders.end(), subfolders.begin(), subfolders.end());
-  for (const std::string& folder : folders) {
+  // Folders to look into, relative to the item's folder, with their depth.
+  std::vector<std::pair<std::string, int>> folders = {{"", 0}};
+  for (const std::string& sub : subfolders) folders.emplace_back(sub, 1);
+  std::set<std::string> seen(subfolders.begin(), subfolders.end());
+  for (size_t next = 0; next < folders.size(); ++next) {
+    const auto [folder, depth] = folders[next];
     const fs::path dir = folder.empty() ? item_dir : item_dir / folder;
     const auto entries = list_beneath(root, dir);
     if (!entries) continue;
+    const std::string prefix = folder.empty() ? "" : folder + "/";
     for (const VaultEntry& e : *entries) {
-      if (e.kind != EntryKind::kFile || e.name.starts_with(".")) continue;
+      if (e.name.starts_with(".")) continue;
+      if (e.kind == EntryKind::kFolder) {
+        // The feed follows the same folders: none hidden, none that is itself a copy.
+        if (descend && depth < kConflictDepth && folders.size() < kConflictFolders && !is_conflict_copy(e.name) &&
+            seen.insert(prefix + e.name).second) {
+          folders.emplace_back(prefix + e.name, depth + 1);
+        }
+        continue;
+      }
+      if (e.kind != EntryKind::kFile) continue;
       const auto original = conflict_original(e.name);
       if (!original) continue;
-      const std::string prefix = folder.empty() ? "" : folder + "/";
       const bool exists = [&] {
         for (const VaultEntry& o : *entries) {
           if (o.name == *original) return o.kind == EntryKind::kFile;
@@ -57,8 +71,8 @@ std::vector<ConflictEntry> find_conflicts(const fs::path& root, const fs::path& 
 }
 
 ConflictSides read_conflict(const fs::path& root, const fs::path& item_dir, const std::string& path,
-                            const std::vector<std::string>& subfolders) {
-  const auto entry = entry_of(root, item_dir, path, subfolders);
+                            const std::vector<std::string>& subfolders, bool descend) {
+  const auto entry = entry_of(root, item_dir, path, subfolders, descend);
   if (!entry) throw NotFoundError("No conflict copy " + quote_literal(path));
   const Vault vault(root);
   ConflictSides sides{*entry, vault.read(item_dir / entry->path).value_or(""), std::nullopt};
@@ -78,8 +92,8 @@ fs::path move_to_trash(const fs::path& root, const fs::path& path) {
 }
 
 fs::path resolve_conflict(const fs::path& root, const fs::path& item_dir, const std::string& path, bool keep_copy,
-                          const std::vector<std::string>& subfolders) {
-  const auto entry = entry_of(root, item_dir, path, subfolders);
+                          const std::vector<std::string>& subfolders, bool descend) {
+  const auto entry = entry_of(root, item_dir, path, subfolders, descend);
   if (!entry) throw NotFoundError("No conflict copy " + quote_literal(path));
   const fs::path copy = item_dir / entry->path;
   const fs::path original = item_dir / entry->original;

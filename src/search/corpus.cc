@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/conflict_copy.h"
 #include "core/datetime.h"
 #include "core/frontmatter.h"
 #include "core/text.h"
@@ -84,8 +85,9 @@ class ProjectCorpus : public Corpus {
       const std::string folder = "projects/" + project.name;
       const auto entries = vault.list(folder);
       if (!entries) continue;
+      // A sync tool's conflict copy is no deliverable: the project shows it beside its original.
       add_files(vault, folder, *entries, [](const std::string& name) {
-        return !starts_with(name, ".") && is_markdown(name);
+        return !starts_with(name, ".") && is_markdown(name) && !is_conflict_copy(name);
       }, out);
       const bool history = std::any_of(entries->begin(), entries->end(), [](const VaultEntry& e) {
         return e.name == ".history" && e.kind == EntryKind::kFolder;
@@ -243,7 +245,7 @@ class WorkflowCorpus : public Corpus {
       add_files(vault, folder, *entries, [](const std::string& name) { return name == "workflow.md"; }, out);
       if (const auto stages = vault.list(folder + "/stages")) {
         add_files(vault, folder + "/stages", *stages, [](const std::string& name) {
-          return !starts_with(name, ".") && ends_with(name, ".md");
+          return !starts_with(name, ".") && ends_with(name, ".md") && !is_conflict_copy(name);
         }, out);
       }
     }

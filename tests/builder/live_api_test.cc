@@ -1,9 +1,16 @@
 // The builder's live vault over HTTP: the workflow save and the version
 // overwrite honour If-Match; /api/changes reports the workflows.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "builder_fixture.h"
 #include "shared/validators.h"
+#include "support/faulty_vault.h"
 #include "workflows/versions.h"
 #include "workflows/workflow_io.h"
 
@@ -69,6 +76,98 @@ TEST_F(BuilderTest, StaleSaveOfAWorkflowIsRefusedWithWhatIsOnDisk) {
   // Without If-Match a save replaces whatever is there, as before.
   write_text(shared() / "workflows/acme/workflow.md", read_text(shared() / "workflows/acme/workflow.md") + "\n");
   EXPECT_EQ(server().put_json("/api/workflows/acme", workflow_body("acme", "Plain."))->status, 200);
+}
+
+// How editors and sync tools save, with the size kept: the new text in a
+// temporary beside the file, renamed over it. With `same_time` the new file
+// is given the old one's modification time to the nanosecond; else only its
+// second.
+void replace_keeping_size(const std::filesystem::path& file, const std::string& from, const std::string& to,
+                          bool same_time) {
+  ASSERT_EQ(from.size(), to.size());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string text = read_text(file);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  const std::filesystem::path tmp = file.parent_path() / (".edit-" + file.filename().string());
+  write_text(tmp, text);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (!same_time) times[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename(tmp.c_str(), file.c_str()), 0);
+}
+
+// A GET reads the files once: its validator comes from their stamps once
+// they have settled (from their bytes while they are new). Either way a
+// foreign save that keeps the size and the modification time is seen.
+TEST_F(BuilderTest, StaleIfMatchAfterAForeignEditThatKeepsSizeAndTime) {
+  testing::FakeClock clock;
+  ScopedVaultEnv use_clock(clock);
+  configure();
+  struct Case {
+    const char* name;
+    bool settled;     // the files older than the file clock's ticks when loaded
+    bool in_place;    // written in place (the inode kept) rather than renamed over
+    bool same_time;   // the modification time kept to the nanosecond (else to the second)
+  };
+  const std::vector<Case> cases = {
+      {"settled, renamed over, time kept", true, false, true},
+      {"settled, renamed over, second kept", true, false, false},
+      {"settled, in place, second kept", true, true, false},
+      {"new, renamed over, time kept", false, false, true},
+      {"new, in place, time kept", false, true, true},
+  };
+  const std::filesystem::path stage = shared() / "workflows/acme/stages/01-intake.md";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(server().put_json("/api/workflows/acme", workflow_body("acme", "Mine."))->status, 200);
+    clock.set_now(std::chrono::system_clock::now() + (c.settled ? std::chrono::seconds(3) : std::chrono::seconds(0)));
+    auto loaded = server().get("/api/workflows/acme");
+    ASSERT_EQ(loaded->status, 200);
+    const std::string etag = loaded->get_header_value("ETag");
+    // The stamps' form while settled, the bytes' form while new.
+    EXPECT_EQ(etag.starts_with("\"s"), c.settled) << etag;
+    if (c.in_place) {
+      if (c.same_time) {
+        testing::edit_in_place(stage, "Mine.", "Ours.");
+      } else {
+        struct stat before {};
+        ASSERT_EQ(::stat(stage.c_str(), &before), 0);
+        testing::edit_in_place(stage, "Mine.", "Ours.");
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        times[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000;
+        ASSERT_EQ(::utimensat(AT_FDCWD, stage.c_str(), times, 0), 0);
+      }
+    } else {
+      replace_keeping_size(stage, "Mine.", "Ours.", c.same_time);
+    }
+    const std::string on_disk = read_text(stage);
+    auto stale = server().put_json("/api/workflows/acme", workflow_body("acme", "Again"), {{"If-Match", etag}});
+    EXPECT_EQ(stale->status, 412) << stale->body;
+    EXPECT_EQ(read_text(stage), on_disk);
+  }
+}
+
+// A validator holds while nothing changed, whichever form it was given in:
+// one given while the files were new still holds once they have settled.
+TEST_F(BuilderTest, ValidatorHoldsWhileTheFilesStayAsTheyWere) {
+  testing::FakeClock clock;
+  ScopedVaultEnv use_clock(clock);
+  configure();
+  for (const bool settle_before_load : {false, true}) {
+    SCOPED_TRACE(settle_before_load ? "loaded settled" : "loaded new, saved settled");
+    auto saved = server().put_json("/api/workflows/acme", workflow_body("acme", "Mine."));
+    ASSERT_EQ(saved->status, 200);
+    if (settle_before_load) clock.set_now(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    const std::string etag = server().get("/api/workflows/acme")->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(etag, server().get("/api/workflows/acme")->get_header_value("ETag"));
+    clock.set_now(std::chrono::system_clock::now() + std::chrono::seconds(6));
+    auto again = server().put_json("/api/workflows/acme", workflow_body("acme", "Mine, again."), {{"If-Match", etag}});
+    EXPECT_EQ(again->status, 200) << again->body;
+  }
 }
 
 TEST_F(BuilderTest, ChangeStreamReportsAWorkflowEditedByHand) {

@@ -199,6 +199,34 @@ TEST_F(ChangeFeedTest, NewProjectFolderIsWatchedWithWhatItHolds) {
   EXPECT_EQ(step(), std::vector<std::string>{"project gamma files"});
 }
 
+// A folder that arrives already holding a sync tool's conflict copy (moved
+// in, or filled before its watch was added) says so, besides its files.
+TEST_F(ChangeFeedTest, FolderArrivingWithAConflictCopySaysSo) {
+  start();
+  struct Case {
+    const char* folder;
+    const char* name;
+    std::vector<std::string> files;  // written inside before the event
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"projects/acme", "deliverables", {"report.md", "report.sync-conflict-20261217-101500-ABCDEFG.md"},
+       {"project acme conflicts", "project acme files"}},
+      {"projects/acme", "drafts", {"sub/intake (conflicted copy 2026-12-17).md"},
+       {"project acme conflicts", "project acme files"}},
+      {"projects/acme", "plain", {"report.md", "report-laptop.md"}, {"project acme files"}},
+      {"projects/acme", "hidden", {".report.sync-conflict-20261217-101500-ABCDEFG.md"}, {"project acme files"}},
+      {"workflows/wf", "stages2", {"01-a_conflict-20261217-101500.md"}, {"workflow wf conflicts", "workflow wf files"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.advance(1s);
+    for (const auto& f : c.files) write_text(vault() / c.folder / c.name / f, "x");
+    raise(c.folder, IN_MOVED_TO | IN_ISDIR, c.name);
+    EXPECT_EQ(step(), c.expected);
+  }
+}
+
 TEST_F(ChangeFeedTest, LostWatchAsksForAResyncButADeletedFolderDoesNot) {
   start();
   // Lost while the folder is still there.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/conflict_copy.h"
 #include "projects/project_store.h"
 #include "support/temp_dir.h"
@@ -117,6 +119,68 @@ TEST_F(ConflictsTest, KeepingOneSendsTheOtherToTheTrash) {
   EXPECT_TRUE(find_conflicts(root(), item(), {"stages"}).empty());
   // The trash is hidden: it holds no conflict copies to show.
   EXPECT_THROW(resolve_conflict(root(), item(), "notes (conflicted copy 2026-12-17).md", true), NotFoundError);
+}
+
+// A project's copies in its sub-folders (deliverables, stage outputs) are
+// found beside their originals, however deep, and resolved in place; hidden
+// folders (the run history, the trash) and links are not looked into.
+TEST(ConflictCopies, InAProjectsSubFolders) {
+  TempDir tmp;
+  const fs::path root = tmp / "vault";
+  const fs::path project = root / "projects/acme";
+  struct Case {
+    std::string file;      // written in the project folder
+    std::string original;  // the entry's original; "" when the file is no copy that is shown
+    bool original_exists = false;
+  };
+  const std::vector<Case> cases = {
+      {"deliverables/report.md", ""},
+      {"deliverables/report.sync-conflict-20261217-101500-ABCDEFG.md", "deliverables/report.md", true},
+      {"files/deliverables/report (conflicted copy 2026-12-17).md", "files/deliverables/report.md", false},
+      {"drafts/intake-summary.md", ""},
+      {"drafts/intake-summary (Ana's conflicted copy 2026-12-17).md", "drafts/intake-summary.md", true},
+      {"qa/review.md", ""},
+      {"qa/review_conflict-20261217-101500.md", "qa/review.md", true},
+      {"qa/review-laptop.md", ""},  // an ordinary name
+      {"a/b/c/d/e/deep.md.orig", "a/b/c/d/e/deep.md", false},
+      {"a/b/c/d/e/f/too-deep.sync-conflict-20261217-101500-ABCDEFG.md", ""},  // below the depth looked into
+      {".history/run.sync-conflict-20261217-101500-ABCDEFG.jsonl", ""},
+      {"refs/.deleted-x.md-20261217T101500Z-abcdef/x.sync-conflict-20261217-101500-ABCDEFG.md", ""},
+      {"old (conflicted copy 2026-12-17)/inside.sync-conflict-20261217-101500-ABCDEFG.md", ""},  // a copied folder
+      {"notes.sync-conflict-20261217-101500-ABCDEFG.md", "notes.md", false},
+  };
+  for (const Case& c : cases) write_text(project / c.file, c.file);
+  fs::create_directories(root / "elsewhere");
+  write_text(root / "elsewhere/x.sync-conflict-20261217-101500-ABCDEFG.md", "outside");
+  fs::create_directory_symlink(root / "elsewhere", project / "linked");
+
+  std::vector<ConflictEntry> expected;
+  for (const Case& c : cases) {
+    if (!c.original.empty()) expected.push_back({c.file, c.original, c.original_exists});
+  }
+  std::vector<ConflictEntry> found = find_conflicts(root, project, {}, true);
+  const auto by_path = [](const ConflictEntry& a, const ConflictEntry& b) { return a.path < b.path; };
+  std::sort(found.begin(), found.end(), by_path);
+  std::sort(expected.begin(), expected.end(), by_path);
+  EXPECT_EQ(found, expected);
+  // Without descending, only the project folder's own.
+  EXPECT_EQ(find_conflicts(root, project).size(), 1u);
+
+  // Keep the copy of a deliverable: in its own folder, the original to that folder's trash.
+  const fs::path trashed =
+      resolve_conflict(root, project, "deliverables/report.sync-conflict-20261217-101500-ABCDEFG.md", true, {}, true);
+  EXPECT_EQ(read_text(project / "deliverables/report.md"), "deliverables/report.sync-conflict-20261217-101500-ABCDEFG.md");
+  EXPECT_EQ(trashed.parent_path(), project / "deliverables");
+  EXPECT_EQ(read_text(trashed), "deliverables/report.md");
+  // Keep the other: the copy goes to the trash beside it.
+  const fs::path copy_trashed = resolve_conflict(root, project, "qa/review_conflict-20261217-101500.md", false, {}, true);
+  EXPECT_EQ(copy_trashed.parent_path(), project / "qa");
+  EXPECT_EQ(read_text(project / "qa/review.md"), "qa/review.md");
+  EXPECT_EQ(find_conflicts(root, project, {}, true).size(), expected.size() - 2);
+  // Not a copy of the project: refused.
+  EXPECT_THROW(read_conflict(root, project, "linked/x.sync-conflict-20261217-101500-ABCDEFG.md", {}, true),
+               NotFoundError);
+  EXPECT_THROW(read_conflict(root, project, "deliverables/report.md", {}, true), NotFoundError);
 }
 
 }  // namespace

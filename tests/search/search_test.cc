@@ -308,6 +308,31 @@ TEST_F(SearchOracleTest, WorkflowsAreSearchedByNameDescriptionStageAndPrompt) {
   EXPECT_TRUE(index.search(parse_query("published")).empty());  // versions are not searched
 }
 
+// A sync tool's conflict copy is shown beside its original, never searched
+// as a deliverable or a stage of its own.
+TEST_F(SearchOracleTest, ConflictCopiesAreNoSources) {
+  write_text(vault_.project(2) / "Brief.sync-conflict-20261217-101500-ABCDEFG.md", "theirs");
+  write_text(vault_.project(2) / "notes (conflicted copy 2026-12-17).md", "theirs");
+  write_text(vault_.root() / "workflows/flow-1/stages/01-intake_conflict-20261217-101500.md", "theirs");
+  const Vault vault(vault_.root());
+  struct Case {
+    const char* corpus;
+    std::unique_ptr<Corpus> made;
+    std::string original;  // a source beside the copies
+  };
+  Case cases[] = {
+      {"projects", make_project_corpus(), "projects/client-2/notes.md"},
+      {"workflows", make_workflow_corpus(), "workflows/flow-1/stages/01-intake.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.corpus);
+    std::vector<std::string> paths;
+    for (const SourceFile& f : c.made->list_sources(vault)) paths.push_back(f.path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), c.original), paths.end());
+    for (const std::string& path : paths) EXPECT_EQ(path.find("conflict"), std::string::npos) << path;
+  }
+}
+
 TEST_F(SearchOracleTest, AnswerGroupsByKindWithSnippetsHighlightsAndTargets) {
   write_text(vault_.project(7) / "comments.md",
              "- [ ] **Ana Souza** · 2025-05-01 09:00 · stage: `stg::01-intake` <!-- c-20250501090000000-0000abcd -->\n\n"

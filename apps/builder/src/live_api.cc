@@ -32,29 +32,34 @@ void register_live_routes(http::App& app) {
         return {cfg.shared_folder, dir};
       },
       {"stages"});
-  // The validators are hashes of the files on disk: a loaded workflow
-  // without dates is given the time of each load.
-  auto draft_files = [](http::Request& req) {
+  // The validators come from the files on disk (their stamps, or their
+  // bytes while new): a loaded workflow without dates is given the time of
+  // each load.
+  auto draft_folder = [](http::Request& req) -> std::pair<std::filesystem::path, std::filesystem::path> {
     const BuilderConfig cfg = get_config();
     validate_id(req.path_param("workflow_id"));
-    return apps::workflow_files(cfg.shared_folder, resolve_workflow_dir(cfg, req.path_param("workflow_id"), 404));
+    return {cfg.shared_folder, resolve_workflow_dir(cfg, req.path_param("workflow_id"), 404)};
   };
-  auto version_files = [](http::Request& req) {
+  auto version_folder = [](http::Request& req) -> std::pair<std::filesystem::path, std::filesystem::path> {
     const BuilderConfig cfg = get_config();
     validate_id(req.path_param("workflow_id"));
     const std::string& version = req.path_param("version");
     if (version.empty() || version.find('/') != std::string::npos || version.starts_with(".")) {
       throw http::HttpError(404, "No version " + quote_literal(version));
     }
-    return apps::workflow_files(cfg.shared_folder,
-                                resolve_workflow_dir(cfg, req.path_param("workflow_id"), 404) / "versions" / version);
+    return {cfg.shared_folder, resolve_workflow_dir(cfg, req.path_param("workflow_id"), 404) / "versions" / version};
   };
   apps::add_validators(app, {
-                                {"PUT", "/api/workflows/{workflow_id}", {"/api/workflows/{workflow_id}"}, draft_files},
+                                {"PUT",
+                                 "/api/workflows/{workflow_id}",
+                                 {"/api/workflows/{workflow_id}"},
+                                 {},
+                                 apps::workflow_validator(draft_folder)},
                                 {"PUT",
                                  "/api/workflows/{workflow_id}/versions/{version}",
                                  {"/api/workflows/{workflow_id}/versions/{version}"},
-                                 version_files},
+                                 {},
+                                 apps::workflow_validator(version_folder)},
                             });
 }
 

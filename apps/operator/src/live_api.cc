@@ -45,7 +45,7 @@ void register_live_routes(http::App& app, std::shared_ptr<AppState> state) {
         const fs::path dir = resolve_project_dir(*state, req.path_param("slug"));
         return {require_config(*state).vault_root, dir};
       },
-      {});
+      {}, /*descend=*/true);
   apps::register_conflict_routes(
       app, "/api/workflows/{workflow_id}",
       [state](http::Request& req) { return workflow_folder(*state, req.path_param("workflow_id")); }, {"stages"});
@@ -63,14 +63,15 @@ void register_live_routes(http::App& app, std::shared_ptr<AppState> state) {
                {"PUT",
                 "/api/workflows/{workflow_id}/versions/{version}",
                 {"/api/workflows/{workflow_id}/versions/{version}"},
-                [state](http::Request& req) {
-                  const auto [root, dir] = workflow_folder(*state, req.path_param("workflow_id"));
+                {},
+                apps::workflow_validator([state](http::Request& req) -> std::pair<fs::path, fs::path> {
+                  const auto located = workflow_folder(*state, req.path_param("workflow_id"));
                   const std::string& version = req.path_param("version");
                   if (version.empty() || version.find('/') != std::string::npos || version.starts_with(".")) {
                     throw http::HttpError(404, "No version " + quote_literal(version));
                   }
-                  return apps::workflow_files(root, dir / "versions" / version);
-                }},
+                  return {located.first, located.second / "versions" / version};
+                })},
            });
 }
 

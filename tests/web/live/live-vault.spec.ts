@@ -5,7 +5,7 @@
 // and a save over a newer file is refused with the choice to load theirs or
 // keep mine.
 import { spawnSync } from 'node:child_process';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from '../support/guarded';
@@ -95,6 +95,111 @@ test.describe('operator', () => {
     // Never listed as a project file.
     const files = await world.api<{ name: string }[]>('GET', '/api/projects/acme/files');
     expect(files.map((f) => f.name).filter((n) => n.includes('sync-conflict'))).toEqual([]);
+
+    // A copy of a deliverable in a sub-folder shows the same way; keeping the other trashes the copy beside it.
+    mkdirSync(join(dir, 'deliverables'), { recursive: true });
+    writeFileSync(join(dir, 'deliverables', 'report.md'), 'Our report\n');
+    writeFileSync(join(dir, 'deliverables', 'report (conflicted copy 2026-12-17).md'), 'Their report\n');
+    await notice.getByRole('button', { name: /^Compare deliverables\/report \(conflicted copy/ }).click({ timeout: kWithinMs });
+    const reportSides = page.getByRole('region', { name: /deliverables\/report \(conflicted copy.* beside deliverables\/report\.md/ });
+    await expect(reportSides).toContainText('Their report');
+    await expect(reportSides).toContainText('Our report');
+    await reportSides.getByRole('button', { name: 'Keep the other' }).click();
+    await expect(page.getByText('Kept deliverables/report.md; the copy is in the trash.')).toBeVisible();
+    expect(readFileSync(join(dir, 'deliverables', 'report.md'), 'utf-8')).toBe('Our report\n');
+    const reportTrash = readdirSync(join(dir, 'deliverables')).filter((n) => n.startsWith('.deleted-report (conflicted copy'));
+    expect(reportTrash).toHaveLength(1);
+    expect(readdirSync(join(dir, 'deliverables')).filter((n) => !n.startsWith('.'))).toEqual(['report.md']);
+  });
+});
+
+/** A published workflow `brief` whose one stage asks for two inputs. */
+function writeInputsWorkflow(vault: string): void {
+  const dir = join(vault, 'workflows', 'brief', 'versions', 'v1');
+  mkdirSync(join(dir, 'stages'), { recursive: true });
+  writeFileSync(
+    join(dir, 'workflow.md'),
+    ['---', 'id: brief', 'name: Client brief', 'schema_version: 1', 'capability_pack: documents', 'stages:', '- 01-brief.md', '---', ''].join('\n'),
+  );
+  writeFileSync(
+    join(dir, 'stages', '01-brief.md'),
+    [
+      '---',
+      'name: Brief',
+      'goal: Write the brief.',
+      'operator_inputs:',
+      '- key: client_name',
+      '  label: Client name',
+      '  type: short_text',
+      '  required: true',
+      '- key: scope',
+      '  label: Scope',
+      '  type: long_text',
+      '  required: false',
+      'artifact_inputs: []',
+      'artifact_outputs:',
+      '- deliverables/brief.md',
+      'gate: false',
+      '---',
+      '',
+      'Write the brief for {{inputs.client_name}}.',
+      '',
+    ].join('\n'),
+  );
+}
+
+test.describe('operator stage inputs', () => {
+  let world: FolderWorld;
+  test.beforeAll(async () => {
+    world = await startFolderWorld();
+    writeInputsWorkflow(world.vault);
+    await world.api('POST', '/api/projects', { slug: 'typing', client: 'Typing Ltd', workflow_ref: 'brief@v1' });
+    await world.api('POST', '/api/projects/typing/comments', { body: 'First thread' });
+  });
+  test.afterAll(async () => {
+    await world?.stop();
+  });
+
+  test('what the user types in a stage’s inputs survives the page following edits made elsewhere', async ({ page }) => {
+    const dir = world.projectDir('typing');
+    await page.goto(world.app.url + '#/projects/typing/stage');
+    const name = page.getByRole('textbox', { name: /^Client name/ });
+    const scope = page.getByRole('textbox', { name: /^Scope/ });
+    await expect(name).toBeVisible();
+    await following(page);
+    // Whatever the page sends from here on is the user's doing; nothing is.
+    const sent: string[] = [];
+    page.on('request', (r) => {
+      if (r.method() !== 'GET') sent.push(`${r.method()} ${r.url()}`);
+    });
+    const indexBefore = readFileSync(join(dir, 'index.md'), 'utf-8');
+
+    await name.fill('Acme Corporation');
+    await scope.click();
+    await page.keyboard.type('Audit the site\nand the shop');
+    // The caret in the middle of the text, as it is while one corrects a word.
+    for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowLeft');
+
+    // Another program edits the index, writes the stage's deliverable, the comments and the notes.
+    editElsewhere(join(dir, 'index.md'), 'client: Typing Ltd', 'client: Typing Renamed');
+    await expect(page.getByRole('heading', { level: 1, name: 'Typing Renamed' })).toBeVisible({ timeout: kWithinMs });
+    mkdirSync(join(dir, 'deliverables'), { recursive: true });
+    writeFileSync(join(dir, 'deliverables', 'brief.md'), '# Brief\n\nWritten elsewhere.\n');
+    editElsewhere(join(dir, 'comments.md'), 'First thread', 'First thread, edited');
+    writeFileSync(join(dir, 'notes.md'), 'A note from elsewhere\n');
+    editElsewhere(join(dir, 'index.md'), 'client: Typing Renamed', 'client: Typing Again');
+    await expect(page.getByRole('heading', { level: 1, name: 'Typing Again' })).toBeVisible({ timeout: kWithinMs });
+
+    await expect(name).toHaveValue('Acme Corporation');
+    await expect(scope).toHaveValue('Audit the site\nand the shop');
+    await expect(scope).toBeFocused();
+    expect(await scope.evaluate((el: HTMLTextAreaElement) => [el.selectionStart, el.selectionEnd])).toEqual([23, 23]);
+    await expect(page.getByText('Unsaved changes', { exact: true })).toBeVisible();
+    // Typing goes on where the caret was.
+    await page.keyboard.type('web ');
+    await expect(scope).toHaveValue('Audit the site\nand the web shop');
+    expect(sent).toEqual([]);
+    expect(readFileSync(join(dir, 'index.md'), 'utf-8')).toBe(indexBefore.replace('client: Typing Ltd', 'client: Typing Again'));
   });
 });
 

@@ -84,6 +84,8 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
   const markedStable = useMemo(() => marked, [markedText]);
   const dirty = !!saved && !!draft && savedText !== draftText;
   dirtyNow.current = dirty;
+  const savedNow = useRef<Workflow | null>(null);
+  savedNow.current = saved;
 
   // The file changed on disk (another program, a sync, a save of this
   // page): unchanged here, the page takes it; under unsaved edits, it says
@@ -95,6 +97,13 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
         if (savingNow.current || tag.current === null) return;
         const { body: wf, etag } = await getWorkflowTagged(workflowId);
         if (etag === tag.current || savingNow.current) return;
+        // Another validator for the same workflow (the files touched but
+        // not changed, or their validator taken another way once they
+        // settled): nothing to show, the new validator is taken.
+        if (savedNow.current && substanceOf(wf) === substanceOf(savedNow.current)) {
+          tag.current = etag;
+          return;
+        }
         if (!dirtyNow.current) {
           tag.current = etag;
           setSaved(wf);
