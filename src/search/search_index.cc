@@ -71,7 +71,13 @@ class IndexData {
   void put_file(const SourceFile& file, const std::optional<std::string>& text, bool settled) {
     remove_file(file.path);
     if (!text) return;
-    const uint32_t slot = static_cast<uint32_t>(files_.size());
+    // The slot of a file removed before, when there is one: a file read
+    // again at every look (one that never settles) takes no more room.
+    uint32_t slot = static_cast<uint32_t>(files_.size());
+    if (!free_slots_.empty()) {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+    }
     FileRec rec;
     rec.source = file;
     rec.settled = settled;
@@ -97,7 +103,11 @@ class IndexData {
     }
     rec.tokens.shrink_to_fit();
     by_path_[file.path] = slot;
-    files_.push_back(std::move(rec));
+    if (slot == files_.size()) {
+      files_.push_back(std::move(rec));
+    } else {
+      files_[slot] = std::move(rec);
+    }
     if (dead_docs_ > 4096 && dead_docs_ > alive_docs_) compact();
   }
 
@@ -113,6 +123,7 @@ class IndexData {
     text_bytes_ -= rec.text_bytes;
     rec = FileRec{};
     rec.gone = true;
+    free_slots_.push_back(it->second);
     by_path_.erase(it);
   }
 
@@ -333,7 +344,11 @@ class IndexData {
 
   const Corpus& corpus_;
   std::vector<std::string> kinds_;
-  std::vector<FileRec> files_;  // slots of removed files stay, emptied
+  // Slots of removed files stay, emptied, until a file put later takes
+  // them (documents of the removed file still name the slot, but only dead
+  // ones, which no search and no compaction looks at).
+  std::vector<FileRec> files_;
+  std::vector<uint32_t> free_slots_;
   std::map<std::string, uint32_t> by_path_;
   std::vector<DocRec> docs_;
   size_t alive_docs_ = 0;

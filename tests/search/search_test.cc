@@ -298,6 +298,25 @@ TEST_F(SearchOracleTest, AnEditWithinTheClockTickIsSeen) {
   EXPECT_EQ(index.search(parse_query("zzzzzz")).size(), 1u);
 }
 
+TEST_F(SearchOracleTest, FilesThatNeverSettleDoNotGrowTheIndex) {
+  // A sync tool copied the files from a machine whose clock is an hour
+  // ahead: their times lie in the future, so every look reads them again.
+  clock_.set_now(std::chrono::system_clock::now() - 1h);
+  const auto corpus = make_project_corpus();
+  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 0ms, Freshness::kLookFirst);
+  const Query query = parse_query("deliver");
+  auto bytes_after_looks = [&](int looks) {
+    for (int i = 0; i < looks; ++i) index.search(query);
+    return index.stats().index_bytes;
+  };
+  const size_t early = bytes_after_looks(20);
+  const size_t late = bytes_after_looks(100);
+  // What dead documents hold between two compactions (some 4,000 records of
+  // a few dozen bytes, in a vector that doubles) is the only slack.
+  EXPECT_LT(late, early + (1u << 20)) << "after 20 looks: " << early << " bytes, after 120: " << late;
+  EXPECT_EQ(index.search(query), scan(Vault(vault_.root()), *corpus, query));
+}
+
 TEST_F(SearchOracleTest, WorkflowsAreSearchedByNameDescriptionStageAndPrompt) {
   const auto corpus = make_workflow_corpus();
   SearchIndex index(Vault(vault_.root()), make_workflow_corpus());
