@@ -83,15 +83,24 @@ void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
       const bool own = !write.representation && i == 0;
       app.wrap_route("GET", reader, [own, representation](http::Handler handler) -> http::Handler {
         return [own, representation, handler](http::Request& req) {
+          // The validator of another representation is taken before the
+          // answer is read: a change landing between the two then makes
+          // the validator older than the answer (a later write is refused
+          // and shown the change), never newer (it would be let through
+          // and overwrite a change the client never saw).
+          std::optional<std::string> etag;
+          if (!own) {
+            try {
+              const http::Response current = representation(req);
+              if (current.status == 200) etag = etag_of(current.body_text());
+            } catch (const std::exception&) {
+              // No validator: a write then goes without If-Match.
+            }
+          }
           http::Response out = handler(req);
           if (out.status != 200 || out.producer) return out;
           if (own) return std::move(out.with_header("ETag", etag_of(out.body_text())));
-          try {
-            const http::Response current = representation(req);
-            if (current.status == 200) out.with_header("ETag", etag_of(current.body_text()));
-          } catch (const std::exception&) {
-            // No validator: a write then goes without If-Match.
-          }
+          if (etag) out.with_header("ETag", *etag);
           return out;
         };
       });
