@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "search/fold.h"
+#include "search/sources.h"
 
 namespace nalto::search {
 
@@ -388,7 +389,7 @@ void SearchIndex::start_build_locked() {
       data = std::make_unique<IndexData>(*corpus_);
       const int64_t now_ns = wall_ns(vault_);
       for (const SourceFile& file : corpus_->list_sources(vault_)) {
-        data->put_file(file, vault_.read(file.path), has_settled(file, now_ns));
+        data->put_file(file, read_source(vault_, file.path), has_settled(file, now_ns));
       }
     } catch (const std::exception& e) {
       error = e.what();
@@ -511,7 +512,7 @@ void SearchIndex::apply_sources_locked(const std::vector<SourceFile>& sources) {
     const auto it = data_->by_path().find(file.path);
     const bool known = it != data_->by_path().end();
     if (known && data_->unchanged(it->second, file) && !marked(file.path)) continue;
-    data_->put_file(file, vault_.read(file.path), has_settled(file, now_ns));
+    data_->put_file(file, read_source(vault_, file.path), has_settled(file, now_ns));
   }
   invalidated_.clear();
   sweep_forced_ = false;

@@ -317,6 +317,30 @@ TEST_F(SearchOracleTest, FilesThatNeverSettleDoNotGrowTheIndex) {
   EXPECT_EQ(index.search(query), scan(Vault(vault_.root()), *corpus, query));
 }
 
+TEST_F(SearchOracleTest, ALinkOutOfTheVaultIsLeftOutNotAFailureOfEverySearch) {
+  // Users link documents kept elsewhere into a project folder.
+  const fs::path outside = vault_.root().parent_path() / "elsewhere" / "terms.md";
+  write_text(outside, "outsideword");
+  const fs::path link = vault_.project(2) / "Terms.md";
+  const auto corpus = make_project_corpus();
+  for (const bool before_build : {true, false}) {
+    SCOPED_TRACE(before_build ? "link made before the first search" : "link made after the index was built");
+    fs::remove(link);
+    // One look after the link is made (the clock moves once), as a user's next search.
+    SearchIndex index(Vault(vault_.root()), make_project_corpus(), 1s, Freshness::kLookFirst);
+    if (!before_build) index.search(parse_query("deliver"));
+    fs::create_symlink(outside, link);
+    write_text(vault_.project(1) / "notes.md", std::string("nothingatall ") + (before_build ? "one" : "two"));
+    clock_.advance(1h);
+    ASSERT_NO_THROW(expect_index_equals_scan(index, *corpus, "with a link out"));
+    EXPECT_EQ(index.search(parse_query("outsideword")), std::vector<Hit>{});
+    EXPECT_EQ(index.search(parse_query(before_build ? "nothingatall one" : "nothingatall two")).size(), 1u);
+    Json answer;
+    ASSERT_NO_THROW(answer = index.answer("deliver", std::nullopt, 3));
+    EXPECT_FALSE(answer["groups"].empty());
+  }
+}
+
 TEST_F(SearchOracleTest, WorkflowsAreSearchedByNameDescriptionStageAndPrompt) {
   const auto corpus = make_workflow_corpus();
   SearchIndex index(Vault(vault_.root()), make_workflow_corpus());
