@@ -175,27 +175,25 @@ void add_validators(http::App& app, const std::vector<ValidatedWrite>& writes) {
       const std::string& reader = write.readers[i];
       if (!wrapped_readers.insert(reader).second) continue;
       const bool own = !by_stamps && !write.representation && i == 0;
-      app.wrap_route("GET", reader, [own, by_stamps, validator](http::Handler handler) -> http::Handler {
-        return [own, by_stamps, validator, handler](http::Request& req) {
-          // Taken before the answer reads the files: a change in between
-          // makes the validator older than the answer, so a later write
-          // is refused rather than let through.
+      app.wrap_route("GET", reader, [own, validator](http::Handler handler) -> http::Handler {
+        return [own, validator, handler](http::Request& req) {
+          // A validator of anything but the answer itself is taken before
+          // the answer reads the files: a change landing between the two
+          // then makes the validator older than the answer (a later write
+          // is refused and shown the change), never newer (it would be let
+          // through and overwrite a change the client never saw).
           std::optional<std::string> before;
-          if (by_stamps) {
+          if (!own) {
             try {
               before = validator.current(req);
             } catch (const std::exception&) {
+              // No validator: a write then goes without If-Match.
             }
           }
           http::Response out = handler(req);
           if (out.status != 200 || out.producer) return out;
           if (own) return std::move(out.with_header("ETag", etag_of(out.body_text())));
-          try {
-            const auto tag = by_stamps ? before : validator.current(req);
-            if (tag) out.with_header("ETag", *tag);
-          } catch (const std::exception&) {
-            // No validator: a write then goes without If-Match.
-          }
+          if (before) out.with_header("ETag", *before);
           return out;
         };
       });

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/log.h"
+#include "core/beneath.h"
 #include "core/conflict_copy.h"
+#include "core/log.h"
 
 namespace nalto::live {
 
@@ -18,8 +19,10 @@ namespace {
 
 const log::Logger kLog("change_feed");
 
+// IN_DONT_FOLLOW with IN_ONLYDIR: a link put where a folder was is refused
+// (ENOTDIR), never followed to a folder that may lie outside the vault.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 bool hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
@@ -31,6 +34,34 @@ void mix(uint64_t& h, const void* data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     h ^= p[i];
     h *= 1099511628211ULL;
+  }
+}
+
+// The feed looks at what it follows through the vault; a folder that now
+// leads out of it (a link put in its place meanwhile) is taken as gone
+// instead of throwing on the feed's thread.
+std::optional<std::vector<VaultEntry>> list_inside(const Vault& vault, const fs::path& path) {
+  try {
+    return vault.list(path);
+  } catch (const OutsideRootError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<VaultStat> stat_inside(const Vault& vault, const fs::path& path) {
+  try {
+    return vault.stat(path);
+  } catch (const OutsideRootError&) {
+    return std::nullopt;
+  }
+}
+
+// What is at `path` itself (a link as a link); nothing when missing.
+std::optional<EntryKind> kind_inside(const Vault& vault, const fs::path& path) {
+  try {
+    return entry_kind_beneath(vault.root(), path);
+  } catch (const OutsideRootError&) {
+    return std::nullopt;
   }
 }
 
@@ -176,7 +207,13 @@ void ChangeFeed::start() {
         MutexLock lock(mu_);
         if (stopping_) return;
       }
-      step();
+      try {
+        step();
+      } catch (const std::exception& e) {
+        // An exception on this thread would end the process; what the
+        // step missed is repaired by the next fallback check.
+        kLog.warning("The change feed skipped a step: %s", e.what());
+      }
     }
   });
 }
@@ -315,14 +352,14 @@ std::optional<std::tuple<Scope, std::string, Part>> ChangeFeed::item_of(Kind kin
 // through the vault (links inside followed, nothing outside).
 uint64_t ChangeFeed::folder_stamp(const std::string& rel) const {
   uint64_t h = 14695981039346656037ULL;
-  const auto entries = vault_.list(absolute(rel));
+  const auto entries = list_inside(vault_, absolute(rel));
   if (!entries) return 0;
   for (const auto& entry : *entries) {
     mix(h, entry.name.data(), entry.name.size());
     const auto kind = static_cast<int>(entry.kind);
     mix(h, &kind, sizeof kind);
     if (entry.kind != EntryKind::kFile) continue;
-    if (auto st = vault_.stat(absolute(join(rel, entry.name)))) {
+    if (auto st = stat_inside(vault_, absolute(join(rel, entry.name)))) {
       mix(h, &st->size, sizeof st->size);
       mix(h, &st->modified_ns, sizeof st->modified_ns);
       mix(h, &st->inode, sizeof st->inode);
@@ -333,6 +370,10 @@ uint64_t ChangeFeed::folder_stamp(const std::string& rel) const {
 
 void ChangeFeed::add_node(const std::string& rel, Kind kind, const std::string& id) {
   if (nodes_.count(rel)) return;
+  // Gone again, or a link (to anywhere) put in its place: not followed.
+  if (!rel.empty()) {
+    if (kind_inside(vault_, absolute(rel)) != EntryKind::kFolder) return;
+  }
   Node node{kind, id};
   if (source_ && !limit_reached_) {
     const int wd = source_->add(absolute(rel));
@@ -367,7 +408,7 @@ bool ChangeFeed::tree_holds_conflict(const std::string& rel) const {
 void ChangeFeed::add_tree(const std::string& rel, Kind kind, const std::string& id) {
   add_node(rel, kind, id);
   if (!nodes_.count(rel)) return;
-  const auto entries = vault_.list(absolute(rel));
+  const auto entries = list_inside(vault_, absolute(rel));
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (entry.kind != EntryKind::kFolder) continue;
@@ -456,7 +497,7 @@ void ChangeFeed::handle(const RawEvent& raw, std::chrono::steady_clock::time_poi
     auto node = nodes_.find(rel);
     if (node == nodes_.end()) return;
     node->second.wd = -1;
-    if (node->second.going || !vault_.stat(absolute(rel))) {
+    if (node->second.going || !stat_inside(vault_, absolute(rel))) {
       // The folder went: its parent's event tells the list; its nodes go.
       const Kind kind = node->second.kind;
       const std::string id = node->second.id;
@@ -584,7 +625,7 @@ void ChangeFeed::fallback_check(std::chrono::steady_clock::time_point now) {
   for (auto& [rel, node] : nodes_) {
     if (node.kind == Kind::kSettingsDir) continue;
     const uint64_t stamp = folder_stamp(rel);
-    if (stamp == 0 && !rel.empty() && !vault_.stat(absolute(rel))) {
+    if (stamp == 0 && !rel.empty() && !stat_inside(vault_, absolute(rel))) {
       gone.emplace_back(rel, node);
       continue;
     }
@@ -609,7 +650,7 @@ void ChangeFeed::fallback_check(std::chrono::steady_clock::time_point now) {
       case Kind::kProjectsDir:
       case Kind::kWorkflowsDir: {
         // New or gone items: follow them, and tell the lists.
-        const auto entries = vault_.list(absolute(rel));
+        const auto entries = list_inside(vault_, absolute(rel));
         if (entries) {
           for (const auto& entry : *entries) {
             if (entry.kind != EntryKind::kFolder) continue;

@@ -7,6 +7,7 @@
 #include "core/frontmatter.h"
 #include "core/text.h"
 #include "projects/comments.h"
+#include "search/sources.h"
 
 namespace nalto::search {
 
@@ -30,7 +31,7 @@ void add_files(const Vault& vault, const std::string& folder, const std::vector<
   for (const VaultEntry& entry : entries) {
     if (entry.kind == EntryKind::kFolder || !keep(entry.name)) continue;
     const std::string path = folder + "/" + entry.name;
-    const auto st = vault.stat(path);
+    const auto st = stat_source(vault, path);
     if (!st || st->kind != EntryKind::kFile) continue;
     out.push_back(SourceFile{path, st->size, st->modified_ns, st->inode});
   }
@@ -78,12 +79,12 @@ class ProjectCorpus : public Corpus {
 
   std::vector<SourceFile> list_sources(const Vault& vault) const override {
     std::vector<SourceFile> out;
-    const auto projects = vault.list("projects");
+    const auto projects = list_source_folder(vault, "projects");
     if (!projects) return out;
     for (const VaultEntry& project : *projects) {
       if (project.kind != EntryKind::kFolder || starts_with(project.name, ".")) continue;
       const std::string folder = "projects/" + project.name;
-      const auto entries = vault.list(folder);
+      const auto entries = list_source_folder(vault, folder);
       if (!entries) continue;
       // A sync tool's conflict copy is no deliverable: the project shows it beside its original.
       add_files(vault, folder, *entries, [](const std::string& name) {
@@ -94,7 +95,7 @@ class ProjectCorpus : public Corpus {
       });
       if (history) {
         const std::string history_folder = folder + "/.history";
-        if (const auto runs = vault.list(history_folder)) {
+        if (const auto runs = list_source_folder(vault, history_folder)) {
           add_files(vault, history_folder, *runs, [](const std::string& name) {
             return !starts_with(name, ".") && ends_with(name, ".jsonl");
           }, out);
@@ -235,15 +236,15 @@ class WorkflowCorpus : public Corpus {
 
   std::vector<SourceFile> list_sources(const Vault& vault) const override {
     std::vector<SourceFile> out;
-    const auto workflows = vault.list("workflows");
+    const auto workflows = list_source_folder(vault, "workflows");
     if (!workflows) return out;
     for (const VaultEntry& workflow : *workflows) {
       if (workflow.kind != EntryKind::kFolder || starts_with(workflow.name, ".")) continue;
       const std::string folder = "workflows/" + workflow.name;
-      const auto entries = vault.list(folder);
+      const auto entries = list_source_folder(vault, folder);
       if (!entries) continue;
       add_files(vault, folder, *entries, [](const std::string& name) { return name == "workflow.md"; }, out);
-      if (const auto stages = vault.list(folder + "/stages")) {
+      if (const auto stages = list_source_folder(vault, folder + "/stages")) {
         add_files(vault, folder + "/stages", *stages, [](const std::string& name) {
           return !starts_with(name, ".") && ends_with(name, ".md") && !is_conflict_copy(name);
         }, out);
@@ -284,6 +285,30 @@ class WorkflowCorpus : public Corpus {
 };
 
 }  // namespace
+
+std::optional<std::string> read_source(const Vault& vault, const std::string& path) {
+  try {
+    return vault.read(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<VaultStat> stat_source(const Vault& vault, const std::string& path) {
+  try {
+    return vault.stat(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<VaultEntry>> list_source_folder(const Vault& vault, const std::string& path) {
+  try {
+    return vault.list(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::unique_ptr<Corpus> make_project_corpus() { return std::make_unique<ProjectCorpus>(); }
 std::unique_ptr<Corpus> make_workflow_corpus() { return std::make_unique<WorkflowCorpus>(); }

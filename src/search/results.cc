@@ -4,6 +4,7 @@
 #include <map>
 
 #include "search/fold.h"
+#include "search/sources.h"
 
 namespace nalto::search {
 
@@ -159,7 +160,7 @@ std::optional<bool> match_doc(const SearchDoc& doc, const Query& query) {
 std::vector<Hit> scan(const Vault& vault, const Corpus& corpus, const Query& query) {
   std::vector<Hit> hits;
   for (const SourceFile& file : corpus.list_sources(vault)) {
-    const auto text = vault.read(file.path);
+    const auto text = read_source(vault, file.path);
     if (!text) continue;
     const auto docs = corpus.extract(file, *text);
     for (size_t i = 0; i < docs.size(); ++i) {
@@ -181,8 +182,8 @@ Json render_results(const Vault& vault, const Corpus& corpus, const std::string&
     auto it = read.find(path);
     if (it == read.end()) {
       std::vector<SearchDoc> docs;
-      const auto st = vault.stat(path);
-      if (const auto text = vault.read(path); text && st) {
+      const auto st = stat_source(vault, path);
+      if (const auto text = read_source(vault, path); text && st) {
         docs = corpus.extract(SourceFile{path, st->size, st->modified_ns, st->inode}, *text);
       }
       it = read.emplace(path, std::move(docs)).first;

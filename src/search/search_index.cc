@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "search/fold.h"
+#include "search/sources.h"
 
 namespace nalto::search {
 
@@ -71,7 +72,13 @@ class IndexData {
   void put_file(const SourceFile& file, const std::optional<std::string>& text, bool settled) {
     remove_file(file.path);
     if (!text) return;
-    const uint32_t slot = static_cast<uint32_t>(files_.size());
+    // The slot of a file removed before, when there is one: a file read
+    // again at every look (one that never settles) takes no more room.
+    uint32_t slot = static_cast<uint32_t>(files_.size());
+    if (!free_slots_.empty()) {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+    }
     FileRec rec;
     rec.source = file;
     rec.settled = settled;
@@ -97,7 +104,11 @@ class IndexData {
     }
     rec.tokens.shrink_to_fit();
     by_path_[file.path] = slot;
-    files_.push_back(std::move(rec));
+    if (slot == files_.size()) {
+      files_.push_back(std::move(rec));
+    } else {
+      files_[slot] = std::move(rec);
+    }
     if (dead_docs_ > 4096 && dead_docs_ > alive_docs_) compact();
   }
 
@@ -113,6 +124,7 @@ class IndexData {
     text_bytes_ -= rec.text_bytes;
     rec = FileRec{};
     rec.gone = true;
+    free_slots_.push_back(it->second);
     by_path_.erase(it);
   }
 
@@ -333,7 +345,11 @@ class IndexData {
 
   const Corpus& corpus_;
   std::vector<std::string> kinds_;
-  std::vector<FileRec> files_;  // slots of removed files stay, emptied
+  // Slots of removed files stay, emptied, until a file put later takes
+  // them (documents of the removed file still name the slot, but only dead
+  // ones, which no search and no compaction looks at).
+  std::vector<FileRec> files_;
+  std::vector<uint32_t> free_slots_;
   std::map<std::string, uint32_t> by_path_;
   std::vector<DocRec> docs_;
   size_t alive_docs_ = 0;
@@ -373,7 +389,7 @@ void SearchIndex::start_build_locked() {
       data = std::make_unique<IndexData>(*corpus_);
       const int64_t now_ns = wall_ns(vault_);
       for (const SourceFile& file : corpus_->list_sources(vault_)) {
-        data->put_file(file, vault_.read(file.path), has_settled(file, now_ns));
+        data->put_file(file, read_source(vault_, file.path), has_settled(file, now_ns));
       }
     } catch (const std::exception& e) {
       error = e.what();
@@ -496,7 +512,7 @@ void SearchIndex::apply_sources_locked(const std::vector<SourceFile>& sources) {
     const auto it = data_->by_path().find(file.path);
     const bool known = it != data_->by_path().end();
     if (known && data_->unchanged(it->second, file) && !marked(file.path)) continue;
-    data_->put_file(file, vault_.read(file.path), has_settled(file, now_ns));
+    data_->put_file(file, read_source(vault_, file.path), has_settled(file, now_ns));
   }
   invalidated_.clear();
   sweep_forced_ = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -168,6 +169,48 @@ TEST_F(BuilderTest, ValidatorHoldsWhileTheFilesStayAsTheyWere) {
     auto again = server().put_json("/api/workflows/acme", workflow_body("acme", "Mine, again."), {{"If-Match", etag}});
     EXPECT_EQ(again->status, 200) << again->body;
   }
+}
+
+// A reader whose validator is another representation than its answer (the
+// workflow's files behind its JSON): another program writes just after the
+// reader read its answer. The validator the client gets must be the older
+// state's, so that the client's save is refused instead of overwriting a
+// change it never saw.
+TEST(ValidatorsTest, AChangeBetweenAnswerAndValidatorIsNeverLetThrough) {
+  std::atomic<int> version{1};
+  std::atomic<bool> write_after_next_read{false};
+  http::App app;
+  app.set_access_log(false);
+  app.get("/api/thing", [&](http::Request&) {
+    const int read = version.load();
+    if (write_after_next_read.exchange(false)) version.fetch_add(1);
+    return http::Response::json({{"version", read}});
+  });
+  app.put(
+      "/api/thing",
+      [&](http::Request& req) {
+        version.store(req.json()["version"].get<int>());
+        return http::Response::empty();
+      },
+      http::Body::kJson);
+  apps::add_validators(app, {{"PUT", "/api/thing", {"/api/thing"}, [&](http::Request&) {
+                                return http::Response::text("version " + std::to_string(version.load()));
+                              }}});
+  test::TestServer server(app);
+
+  write_after_next_read = true;
+  auto loaded = server.get("/api/thing");
+  ASSERT_EQ(loaded->status, 200);
+  EXPECT_EQ(test::json_of(loaded)["version"], 1);
+  auto saved = server.put_json("/api/thing", {{"version", 10}}, {{"If-Match", loaded->get_header_value("ETag")}});
+  EXPECT_EQ(saved->status, 412) << saved->body;
+  EXPECT_EQ(version.load(), 2);  // the other program's write stands
+
+  // Without a change in between, the same steps save.
+  auto again = server.get("/api/thing");
+  EXPECT_EQ(server.put_json("/api/thing", {{"version", 10}}, {{"If-Match", again->get_header_value("ETag")}})->status,
+            204);
+  EXPECT_EQ(version.load(), 10);
 }
 
 TEST_F(BuilderTest, ChangeStreamReportsAWorkflowEditedByHand) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -291,6 +292,59 @@ TEST_F(ChangeFeedTest, FallbackCheckRepairsAMissedEventOnce) {
   EXPECT_GE(wd("projects/delta"), 0);
   clock_.advance(kFallbackIntervalMs);
   EXPECT_EQ(step(), std::vector<std::string>{});
+}
+
+// A folder the feed follows becomes a link out of the vault (a sync tool or
+// an agent puts one in its place) before the feed looks at it: the feed
+// follows nothing outside and goes on; an exception here would end the
+// service, since the feed's thread has no one to throw to.
+TEST_F(ChangeFeedTest, AFolderReplacedByALinkOutIsNotFollowed) {
+  write_text(tmp_ / "outside/secret.md", "s");
+  start();
+  ASSERT_GE(wd("projects/acme/out"), 0);
+  ASSERT_GE(wd("projects/acme/.history"), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> happen;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new folder, a link by the time its event is read",
+       [&] {
+         fs::create_directory_symlink(tmp_ / "outside", vault() / "projects/acme/x");
+         raise("projects/acme", IN_CREATE | IN_ISDIR, "x");
+       },
+       {"project acme files"}},
+      {"a followed folder, a link at the fallback check",
+       [&] {
+         fs::remove_all(vault() / "projects/acme/out");
+         fs::create_directory_symlink(tmp_ / "outside", vault() / "projects/acme/out");
+         clock_.advance(kFallbackIntervalMs);
+       },
+       {"project acme any"}},
+      {"a followed folder, a link when its watch is lost",
+       [&] {
+         const int history = wd("projects/acme/.history");
+         fs::remove_all(vault() / "projects/acme/.history");
+         fs::create_directory_symlink(tmp_ / "outside", vault() / "projects/acme/.history");
+         src_.queue.push_back(RawEvent{history, IN_IGNORED, ""});
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.advance(1s);
+    c.happen();
+    std::vector<std::string> sent;
+    ASSERT_NO_THROW(sent = step());
+    EXPECT_EQ(sent, c.expected);
+  }
+  EXPECT_LT(wd("projects/acme/x"), 0);
+  EXPECT_EQ(src_.wd_of.count((tmp_ / "outside").string()), 0u);
+  // The rest is followed as before.
+  clock_.advance(1s);
+  raise("projects/acme", IN_CLOSE_WRITE, "comments.md");
+  EXPECT_EQ(step(), std::vector<std::string>{"project acme comments"});
 }
 
 TEST_F(ChangeFeedTest, BuilderFeedLeavesProjectsAlone) {

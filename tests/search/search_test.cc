@@ -298,6 +298,49 @@ TEST_F(SearchOracleTest, AnEditWithinTheClockTickIsSeen) {
   EXPECT_EQ(index.search(parse_query("zzzzzz")).size(), 1u);
 }
 
+TEST_F(SearchOracleTest, FilesThatNeverSettleDoNotGrowTheIndex) {
+  // A sync tool copied the files from a machine whose clock is an hour
+  // ahead: their times lie in the future, so every look reads them again.
+  clock_.set_now(std::chrono::system_clock::now() - 1h);
+  const auto corpus = make_project_corpus();
+  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 0ms, Freshness::kLookFirst);
+  const Query query = parse_query("deliver");
+  auto bytes_after_looks = [&](int looks) {
+    for (int i = 0; i < looks; ++i) index.search(query);
+    return index.stats().index_bytes;
+  };
+  const size_t early = bytes_after_looks(20);
+  const size_t late = bytes_after_looks(100);
+  // What dead documents hold between two compactions (some 4,000 records of
+  // a few dozen bytes, in a vector that doubles) is the only slack.
+  EXPECT_LT(late, early + (1u << 20)) << "after 20 looks: " << early << " bytes, after 120: " << late;
+  EXPECT_EQ(index.search(query), scan(Vault(vault_.root()), *corpus, query));
+}
+
+TEST_F(SearchOracleTest, ALinkOutOfTheVaultIsLeftOutNotAFailureOfEverySearch) {
+  // Users link documents kept elsewhere into a project folder.
+  const fs::path outside = vault_.root().parent_path() / "elsewhere" / "terms.md";
+  write_text(outside, "outsideword");
+  const fs::path link = vault_.project(2) / "Terms.md";
+  const auto corpus = make_project_corpus();
+  for (const bool before_build : {true, false}) {
+    SCOPED_TRACE(before_build ? "link made before the first search" : "link made after the index was built");
+    fs::remove(link);
+    // One look after the link is made (the clock moves once), as a user's next search.
+    SearchIndex index(Vault(vault_.root()), make_project_corpus(), 1s, Freshness::kLookFirst);
+    if (!before_build) index.search(parse_query("deliver"));
+    fs::create_symlink(outside, link);
+    write_text(vault_.project(1) / "notes.md", std::string("nothingatall ") + (before_build ? "one" : "two"));
+    clock_.advance(1h);
+    ASSERT_NO_THROW(expect_index_equals_scan(index, *corpus, "with a link out"));
+    EXPECT_EQ(index.search(parse_query("outsideword")), std::vector<Hit>{});
+    EXPECT_EQ(index.search(parse_query(before_build ? "nothingatall one" : "nothingatall two")).size(), 1u);
+    Json answer;
+    ASSERT_NO_THROW(answer = index.answer("deliver", std::nullopt, 3));
+    EXPECT_FALSE(answer["groups"].empty());
+  }
+}
+
 TEST_F(SearchOracleTest, WorkflowsAreSearchedByNameDescriptionStageAndPrompt) {
   const auto corpus = make_workflow_corpus();
   SearchIndex index(Vault(vault_.root()), make_workflow_corpus());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/beneath.h"
+#include "core/conflict_copy.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/parallel.h"
@@ -520,6 +521,12 @@ std::optional<std::string> default_project_ref(AppState& state, const fs::path& 
 Json create_project_answer(AppState& state, const NewProjectBody& body) {
   const OnboardingConfig config = require_config(state);
   if (body.slug.front() == '.') throw HttpError(400, "Invalid project slug: " + quote_literal(body.slug));
+  // The project list, search and the change feed take such a folder for a
+  // sync tool's copy of another and never show it.
+  if (is_conflict_copy(body.slug)) {
+    throw HttpError(400, "Invalid project slug: " + quote_literal(body.slug) +
+                             " is how sync tools name a conflicting copy. Choose another slug.");
+  }
 
   std::optional<std::string> ref = body.workflow_ref;
   if (!ref) ref = default_project_ref(state, config.vault_root);
