@@ -201,6 +201,90 @@ test.describe('operator stage inputs', () => {
     expect(sent).toEqual([]);
     expect(readFileSync(join(dir, 'index.md'), 'utf-8')).toBe(indexBefore.replace('client: Typing Ltd', 'client: Typing Again'));
   });
+
+  const kBriefStage = encodeURIComponent('stg::01-brief');
+
+  /** A project on `brief` whose stage inputs were saved (by another machine, say) before the page opens. */
+  async function withSavedInputs(slug: string, values: Record<string, string>): Promise<string> {
+    await world.api('POST', '/api/projects', { slug, client: `${slug} client`, workflow_ref: 'brief@v1' });
+    await world.api('PUT', `/api/projects/${slug}/stage_inputs/${kBriefStage}`, { values });
+    return join(world.projectDir(slug), 'index.md');
+  }
+
+  async function openInputs(page: Page, slug: string) {
+    await page.goto(world.app.url + `#/projects/${slug}/stage`);
+    const name = page.getByRole('textbox', { name: /^Client name/ });
+    const scope = page.getByRole('textbox', { name: /^Scope/ });
+    await expect(name).not.toHaveValue('');
+    await following(page);
+    return { name, scope };
+  }
+
+  test('stage inputs changed on disk with nothing unsaved: the form shows them and saves over them cleanly', async ({ page }) => {
+    const index = await withSavedInputs('quiet', { client_name: 'Zeta Ltd', scope: 'The site' });
+    const { name, scope } = await openInputs(page, 'quiet');
+    await expect(name).toHaveValue('Zeta Ltd');
+
+    editElsewhere(index, 'Zeta Ltd', 'Zeta from elsewhere');
+    await expect(name).toHaveValue('Zeta from elsewhere', { timeout: kWithinMs });
+    await expect(scope).toHaveValue('The site');
+    await expect(page.getByText('The inputs changed on disk')).toHaveCount(0);
+    await expect(page.getByText('Unsaved changes', { exact: true })).toHaveCount(0);
+
+    // The form took the new validator too: its next save is not refused.
+    await scope.fill('The site and the shop');
+    await page.getByRole('button', { name: 'Save inputs' }).click();
+    await expect(page.getByText('Inputs saved.')).toBeVisible();
+    expect(await world.api('GET', `/api/projects/quiet/stage_inputs/${kBriefStage}`)).toEqual({ client_name: 'Zeta from elsewhere', scope: 'The site and the shop' });
+  });
+
+  test('stage inputs changed on disk under unsaved typing: the notice, the stale save refused, keep mine', async ({ page }) => {
+    const index = await withSavedInputs('clash', { client_name: 'Zeta Ltd', scope: 'The site' });
+    const { name, scope } = await openInputs(page, 'clash');
+    await scope.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' and the shop');
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
+
+    editElsewhere(index, 'Zeta Ltd', 'Zeta from elsewhere');
+    const notice = page.getByRole('status').filter({ hasText: 'The inputs changed on disk' });
+    await expect(notice).toBeVisible({ timeout: kWithinMs });
+    await expect(notice).toContainText('Client name: on disk “Zeta from elsewhere”, yours “Zeta Ltd”');
+    await expect(notice).toContainText('Scope: on disk “The site”, yours “The site and the shop”');
+    // What the user typed, the focus and the caret are as they were.
+    await expect(name).toHaveValue('Zeta Ltd');
+    await expect(scope).toHaveValue('The site and the shop');
+    await expect(scope).toBeFocused();
+    expect(await scope.evaluate((el: HTMLTextAreaElement) => [el.selectionStart, el.selectionEnd])).toEqual([16, 16]);
+
+    // Saving as if nothing happened: the service refuses the stale save.
+    await page.getByRole('button', { name: 'Save inputs' }).click();
+    const refused = page.getByRole('status').filter({ hasText: 'Not saved: the inputs changed on disk' });
+    await expect(refused).toBeVisible();
+    expect(readFileSync(index, 'utf-8')).toContain('Zeta from elsewhere');
+    expect(readFileSync(index, 'utf-8')).not.toContain('and the shop');
+    await expect(scope).toHaveValue('The site and the shop');
+
+    // Keep mine: saved over theirs knowingly.
+    await refused.getByRole('button', { name: 'Keep mine' }).click();
+    await expect(page.getByText('Inputs saved.')).toBeVisible();
+    await expect(refused).toHaveCount(0);
+    expect(await world.api('GET', `/api/projects/clash/stage_inputs/${kBriefStage}`)).toEqual({ client_name: 'Zeta Ltd', scope: 'The site and the shop' });
+  });
+
+  test('stage inputs changed on disk under unsaved typing: load theirs drops the typing', async ({ page }) => {
+    const index = await withSavedInputs('theirs', { client_name: 'Zeta Ltd', scope: '' });
+    const { name, scope } = await openInputs(page, 'theirs');
+    await scope.fill('Mine');
+    editElsewhere(index, 'Zeta Ltd', 'Zeta from elsewhere');
+    const notice = page.getByRole('status').filter({ hasText: 'The inputs changed on disk' });
+    await notice.getByRole('button', { name: 'Load theirs' }).click({ timeout: kWithinMs });
+    await expect(name).toHaveValue('Zeta from elsewhere');
+    await expect(scope).toHaveValue('');
+    await expect(notice).toHaveCount(0);
+    await expect(page.getByText('Unsaved changes', { exact: true })).toHaveCount(0);
+    expect(readFileSync(index, 'utf-8')).toContain('Zeta from elsewhere');
+  });
 });
 
 test.describe('builder', () => {

@@ -16,6 +16,7 @@ export * from './versions/compare';
 export * from './versions/VersionViewer';
 export * from './live/changes';
 export * from './live/ConflictCopies';
+export * from './live/ChangedOnDiskNotice';
 export * from './api/search';
 export * from './palette/commands';
 export * from './palette/CommandPalette';

@@ -1,4 +1,4 @@
-import { ChangedOnDisk, concerns, ConfirmDialog, ConflictCopies, createReloader, describeError, ErrorNotice, FieldErrors, formatDateTime, href, navigate, Notice, path, SelectField, Skeleton, Tabs, TextField, useChanges, useCommands, VersionCompare } from '@nalto/ui';
+import { ChangedOnDisk, ChangedOnDiskNotice, concerns, ConfirmDialog, ConflictCopies, createReloader, describeError, ErrorNotice, FieldErrors, formatDateTime, href, navigate, Notice, path, SelectField, Skeleton, Tabs, TextField, useChanges, useCommands, VersionCompare } from '@nalto/ui';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { CAPABILITY_PACKS, type CapabilityPack, getWorkflowTagged, saveWorkflowTagged, type Stage, type Workflow } from '../api';
 import { changes } from '../live';
@@ -346,29 +346,28 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
       <div class="stack" style={{ marginBottom: 'var(--space-3)' }}>
         <ConflictCopies base={path`/api/workflows/${workflowId}`} revision={conflictRev} onResolved={checkDisk} />
         {theirs && (
-          <Notice tone="warn" title={theirs.refusedSave ? 'Not saved: the workflow changed on disk' : 'The workflow changed on disk'}>
-            <p>
-              {theirs.refusedSave
+          <ChangedOnDiskNotice
+            what="the workflow"
+            refusedSave={theirs.refusedSave}
+            reason={
+              theirs.refusedSave
                 ? 'Someone or something saved this workflow in the shared folder after you opened it, so your save was not written.'
-                : 'This workflow was changed on disk while you were editing it.'}{' '}
-              Your changes are still here. Load theirs to drop your changes and take the file on disk, or keep yours to save
-              them over it.
-            </p>
-            <div class="row">
-              <button type="button" onClick={loadTheirs}>
-                Load theirs
-              </button>
-              <button type="button" class="primary" onClick={keepMine} disabled={saving}>
-                Keep mine
-              </button>
+                : 'This workflow was changed on disk while you were editing it.'
+            }
+            theirs="the file on disk"
+            busy={saving}
+            onLoadTheirs={loadTheirs}
+            onKeepMine={keepMine}
+            actions={
               <button type="button" aria-expanded={showDiff} onClick={() => setShowDiff((v) => !v)}>
                 {showDiff ? 'Hide the differences' : 'Show the differences'}
               </button>
-            </div>
+            }
+          >
             {showDiff && (
               <VersionCompare before={theirs.wf} after={draft} beforeLabel="the file on disk" afterLabel="your changes" />
             )}
-          </Notice>
+          </ChangedOnDiskNotice>
         )}
         {restored && (
           <Notice tone="warn" title="Unsaved changes restored">

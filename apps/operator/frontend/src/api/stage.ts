@@ -1,6 +1,6 @@
 // The current stage's prompt (preview and one-run drafts) and its operator
 // input values.
-import { path, request } from '@nalto/ui';
+import { path, request, requestTagged, type Tagged } from '@nalto/ui';
 
 export interface PromptPreview {
   stage_id: string;
@@ -18,10 +18,21 @@ export function savePromptDraft(slug: string, stageId: string, draft: string): P
   return request('POST', path`/api/projects/${slug}/prompt/override`, { body: { stage_id: stageId, draft } });
 }
 
-export function getStageInputs(slug: string, stageId: string, signal?: AbortSignal): Promise<Record<string, string>> {
-  return request('GET', path`/api/projects/${slug}/stage_inputs/${stageId}`, { signal });
+/** The saved values with their validator, to send back as If-Match. */
+export function getStageInputsTagged(slug: string, stageId: string, signal?: AbortSignal): Promise<Tagged<Record<string, string>>> {
+  return requestTagged('GET', path`/api/projects/${slug}/stage_inputs/${stageId}`, { signal });
 }
 
-export function saveStageInputs(slug: string, stageId: string, values: Record<string, string>): Promise<void> {
-  return request('PUT', path`/api/projects/${slug}/stage_inputs/${stageId}`, { body: { values } });
+/**
+ * Saves the values unless the saved ones changed since `ifMatch` was read
+ * (a ChangedOnDisk error then, nothing written); answers the new validator.
+ */
+export async function saveStageInputsTagged(
+  slug: string,
+  stageId: string,
+  values: Record<string, string>,
+  ifMatch: string | null,
+): Promise<string | null> {
+  const { etag } = await requestTagged<void>('PUT', path`/api/projects/${slug}/stage_inputs/${stageId}`, { body: { values }, ifMatch });
+  return etag;
 }

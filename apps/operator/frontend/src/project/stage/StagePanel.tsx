@@ -112,6 +112,8 @@ function useFiles(slug: string, version: number): Set<string> | null {
   return files;
 }
 
+const kNoInputs: Record<string, string> = {};
+
 function CurrentStage({
   project,
   stage,
@@ -241,7 +243,7 @@ function CurrentStage({
           <InputsForm
             slug={slug}
             stage={stage}
-            saved={values}
+            onDisk={project.stage_inputs[stage.id] ?? kNoInputs}
             disabled={running}
             onDirty={(dirty) => (store.unsavedInputs.value = dirty)}
             onSaved={(v) => {
