@@ -15,7 +15,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-60}"
 shift || true
-ALL=(beneath_fuzz comments_fuzz frontmatter_fuzz json_util_fuzz url_fuzz wire_fuzz yaml_fuzz)
+ALL=(beneath_fuzz comments_fuzz conflict_copy_fuzz frontmatter_fuzz json_util_fuzz search_query_fuzz url_fuzz wire_fuzz
+  yaml_fuzz)
 if [ "$#" -gt 0 ]; then HARNESSES=("$@"); else HARNESSES=("${ALL[@]}"); fi
 
 FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"

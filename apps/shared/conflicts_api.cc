@@ -1,6 +1,9 @@
 #include "shared/conflicts_api.h"
 
+#include <optional>
+
 #include "core/errors.h"
+#include "core/folder_lock.h"
 #include "core/text.h"
 #include "core/validation.h"
 #include "live/conflicts.h"
@@ -27,8 +30,12 @@ ResolveBody read_resolve_body(const Json& body) {
 
 }  // namespace
 
+std::shared_ptr<void> hold_folder_lock(const std::filesystem::path& item_dir) {
+  return std::make_shared<std::optional<FolderLock>>(FolderLock::acquire(item_dir));
+}
+
 void register_conflict_routes(http::App& app, const std::string& item_pattern, ItemFolder locate,
-                              std::vector<std::string> subfolders, bool descend) {
+                              std::vector<std::string> subfolders, ItemLock lock, bool descend) {
   app.get(item_pattern + "/conflicts", [locate, subfolders, descend](http::Request& req) {
     const auto [root, dir] = locate(req);
     Json out = Json::array();
@@ -51,10 +58,11 @@ void register_conflict_routes(http::App& app, const std::string& item_pattern, I
   });
   app.post(
       item_pattern + "/conflict/resolve",
-      [locate, subfolders, descend](http::Request& req) {
+      [locate, subfolders, lock, descend](http::Request& req) {
         const ResolveBody body = http::read_body(req, read_resolve_body);
         const auto [root, dir] = locate(req);
         try {
+          const std::shared_ptr<void> held = lock(dir);
           const auto trashed = live::resolve_conflict(root, dir, body.path, body.keep_copy, subfolders, descend);
           Json out = Json::object();
           out["trashed"] = trashed.empty() ? Json(nullptr) : Json(trashed.filename().string());

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,18 @@ namespace nalto::apps {
 // The vault root and the item's folder of a request (refusals as HttpErrors).
 using ItemFolder = std::function<std::pair<std::filesystem::path, std::filesystem::path>(http::Request&)>;
 
+// The lock the item's own writers hold (the project's, the workflow
+// folder's), taken for the whole of a resolve: the trash of one side and the
+// rename of the other are then one step to them, so a comment or a save
+// cannot land in the gap and end up beside the file or in the trash.
+// Released when the returned handle goes.
+using ItemLock = std::function<std::shared_ptr<void>(const std::filesystem::path& item_dir)>;
+
+// ItemLock of a workflow folder: its FolderLock, which the workflow's
+// writers in both apps take.
+std::shared_ptr<void> hold_folder_lock(const std::filesystem::path& item_dir);
+
 void register_conflict_routes(http::App& app, const std::string& item_pattern, ItemFolder locate,
-                              std::vector<std::string> subfolders, bool descend = false);
+                              std::vector<std::string> subfolders, ItemLock lock, bool descend = false);
 
 }  // namespace nalto::apps

@@ -59,16 +59,17 @@ std::optional<std::string> underscore_conflict(std::string_view name) {
 
 std::optional<std::string> conflict_original(std::string_view name) {
   // The cheap test first: listings call this for every entry.
-  if (name.find("conflict") == std::string_view::npos) {
-    constexpr std::string_view kOrig = ".orig";
-    if (name.size() > kOrig.size() + 1 && name.substr(name.size() - kOrig.size()) == kOrig && name[0] != '.') {
-      return std::string(name.substr(0, name.size() - kOrig.size()));
-    }
-    return std::nullopt;
+  if (name.find("conflict") != std::string_view::npos) {
+    if (auto s = syncthing(name)) return s;
+    if (auto s = conflicted_copy(name)) return s;
+    if (auto s = underscore_conflict(name)) return s;
   }
-  if (auto s = syncthing(name)) return s;
-  if (auto s = conflicted_copy(name)) return s;
-  return underscore_conflict(name);
+  // A merge leftover, whatever its name holds ("report-conflicts.md.orig").
+  constexpr std::string_view kOrig = ".orig";
+  if (name.size() > kOrig.size() + 1 && name.substr(name.size() - kOrig.size()) == kOrig && name[0] != '.') {
+    return std::string(name.substr(0, name.size() - kOrig.size()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace nalto

@@ -30,6 +30,7 @@ TEST(ConflictCopy, NamesOfSyncToolsAndTheirOriginals) {
       {"comments_conflict-2026.md", nullptr},
       // merge leftovers
       {"index.md.orig", "index.md"},
+      {"report-conflicts.md.orig", "report-conflicts.md"},  // "conflict" in the name of a merge leftover
       {".orig", nullptr},
       // ordinary names that look a little alike
       {"index.md", nullptr},

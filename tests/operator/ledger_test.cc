@@ -118,6 +118,19 @@ TEST(LedgerRunsTest, EachRunWithItsFiguresOrAsARunWithoutAResult) {
   const std::vector<LedgerRun> old_runs = ledger_runs(old, "stg::a", "2026-01");
   ASSERT_EQ(old_runs.size(), 2u);
   EXPECT_FALSE(old_runs[0].usage.has_value());
+  // Figures edited by hand past what any run reports are unknown, not
+  // wrapped or summed into infinity.
+  Json wild = usage_event(1e300, 2, "2026-10-03T10:00:00Z");
+  wild["input_tokens"] = 1e300;
+  wild["output_tokens"] = -5;
+  wild["num_turns"] = 18446744073709551615u;
+  const std::vector<LedgerRun> edited = ledger_runs(line(wild) + line(kDone), "stg::a", "2026-10");
+  ASSERT_EQ(edited.size(), 1u);
+  ASSERT_TRUE(edited[0].usage.has_value());
+  EXPECT_EQ(edited[0].usage->cost_usd, std::nullopt);
+  EXPECT_EQ(edited[0].usage->input_tokens, std::nullopt);
+  EXPECT_EQ(edited[0].usage->output_tokens, std::nullopt);
+  EXPECT_EQ(edited[0].usage->num_turns, std::nullopt);
 }
 
 class LedgerHttpTest : public ::testing::Test {

@@ -31,7 +31,7 @@ void register_live_routes(http::App& app) {
         }
         return {cfg.shared_folder, dir};
       },
-      {"stages"});
+      {"stages"}, apps::hold_folder_lock);
   // The validators come from the files on disk (their stamps, or their
   // bytes while new): a loaded workflow without dates is given the time of
   // each load.

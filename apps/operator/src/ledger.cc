@@ -23,16 +23,29 @@ const log::Logger kLog("ledger");
 
 constexpr std::string_view kHistoryFileSuffix = ".jsonl";
 
-std::optional<int64_t> count_in(const Json& event, const char* key) {
+// The history is plain text anyone may edit: a figure no run reports
+// (negative, or past these bounds) is taken as unknown, which also keeps the
+// sums over every run of a vault from overflowing.
+constexpr double kMaxCount = 1e12;
+constexpr double kMaxCostUsd = 1e9;
+
+std::optional<double> figure_in(const Json& event, const char* key, double max) {
   auto it = event.find(key);
   if (it == event.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return static_cast<int64_t>(it->get<double>());
+  const double v = it->get<double>();
+  if (!(v >= 0 && v <= max)) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> count_in(const Json& event, const char* key) {
+  const std::optional<double> v = figure_in(event, key, kMaxCount);
+  if (!v) return std::nullopt;
+  return static_cast<int64_t>(*v);
 }
 
 RunUsage usage_of(const Json& event) {
   RunUsage u;
-  if (auto it = event.find("cost_usd"); it != event.end() && it->is_number()) u.cost_usd = it->get<double>();
+  u.cost_usd = figure_in(event, "cost_usd", kMaxCostUsd);
   u.duration_ms = count_in(event, "duration_ms");
   u.duration_api_ms = count_in(event, "duration_api_ms");
   u.num_turns = count_in(event, "num_turns");

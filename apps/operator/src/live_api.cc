@@ -45,10 +45,17 @@ void register_live_routes(http::App& app, std::shared_ptr<AppState> state) {
         const fs::path dir = resolve_project_dir(*state, req.path_param("slug"));
         return {require_config(*state).vault_root, dir};
       },
-      {}, /*descend=*/true);
+      {},
+      [state](const fs::path& project_dir) -> std::shared_ptr<void> {
+        const auto lock = state->project_lock(project_dir);
+        lock->lock();
+        return {nullptr, [lock](void*) { lock->unlock(); }};
+      },
+      /*descend=*/true);
   apps::register_conflict_routes(
       app, "/api/workflows/{workflow_id}",
-      [state](http::Request& req) { return workflow_folder(*state, req.path_param("workflow_id")); }, {"stages"});
+      [state](http::Request& req) { return workflow_folder(*state, req.path_param("workflow_id")); }, {"stages"},
+      apps::hold_folder_lock);
   apps::add_validators(
       app, {
                {"PUT", "/api/projects/{slug}/workflow/overrides/{stage_id}", {"/api/projects/{slug}/workflow/overrides"}, {}},
