@@ -89,19 +89,21 @@ TEST(LedgerRunsTest, EachRunWithItsFiguresOrAsARunWithoutAResult) {
   struct Expected {
     std::optional<double> cost;
     bool stopped;
+    bool failed;
     std::string month;
   };
   const std::vector<Expected> expected = {
-      {0.5, false, "2026-10"},
-      {std::nullopt, true, "2026-11"},   // no time of its own: the next run's
-      {std::nullopt, false, "2026-11"},  // a crash is not a stop
-      {0.25, false, "2026-11"},
-      {std::nullopt, false, "2026-12"},  // the last: the file's month
+      {0.5, false, false, "2026-10"},
+      {std::nullopt, true, true, "2026-11"},    // no time of its own: the next run's
+      {std::nullopt, false, true, "2026-11"},   // a crash is not a stop
+      {0.25, false, false, "2026-11"},
+      {std::nullopt, false, true, "2026-12"},  // the last: the file's month
   };
   for (size_t i = 0; i < runs.size(); ++i) {
     EXPECT_EQ(runs[i].stage_id, "stg::a");
     EXPECT_EQ(runs[i].usage ? runs[i].usage->cost_usd : std::nullopt, expected[i].cost) << i;
     EXPECT_EQ(runs[i].stopped, expected[i].stopped) << i;
+    EXPECT_EQ(runs[i].failed, expected[i].failed) << i;
     EXPECT_EQ(runs[i].month, expected[i].month) << i;
   }
   UsageFigures figures;

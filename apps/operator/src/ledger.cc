@@ -191,8 +191,8 @@ std::vector<LedgerRun> ledger_runs(std::string_view history, const std::string& 
       run.usage = usage_of(*usage);
       run.month = month_of_iso(usage->value("at", ""));
     }
-    run.stopped = event->value("type", "") == "turn_failed" && event->contains("interrupted_by") &&
-                  event->value("interrupted_by", "") != "crash";
+    run.failed = event->value("type", "") == "turn_failed";
+    run.stopped = run.failed && event->contains("interrupted_by") && event->value("interrupted_by", "") != "crash";
     usage.reset();
     runs.push_back(std::move(run));
   }

@@ -49,6 +49,7 @@ struct LedgerRun {
   std::string stage_id;
   std::optional<RunUsage> usage;  // nothing: the run ended without a result
   bool stopped = false;           // ended from outside (the user, the shutdown)
+  bool failed = false;            // its terminal event was turn_failed (stopped ones too)
   std::string month;              // "2026-12"; empty when unknown
   bool operator==(const LedgerRun&) const = default;
 };
