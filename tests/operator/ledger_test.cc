@@ -11,6 +11,7 @@
 #include "operator/src/api.h"
 #include "operator/src/run_stream.h"
 #include "operator/src/service.h"
+#include "support/faulty_vault.h"
 
 namespace nalto::op {
 namespace {
@@ -205,6 +206,37 @@ TEST_F(LedgerHttpTest, ARunsFiguresReachTheTranscriptTheProjectAndTheVault) {
             "month,workflow,project,client,runs,runs_with_result,runs_stopped,runs_failed,cost_usd,duration_ms,"
             "duration_api_ms,num_turns,input_tokens,output_tokens,cache_read_tokens,cache_write_tokens\r\n" +
                 month + ",intake,acme,Client acme,2,1,1,0,0.0421,12034,9876,4,1200,800,4500,300\r\n");
+}
+
+// The vault's usage answer is kept as text while every project's kept
+// ledger is unchanged (stamp-checked), and made again once a history
+// changes. The clock is a minute ahead so that the files just written
+// count as settled and their ledgers are kept.
+TEST(VaultUsageBodyTest, TheSameTextWhileNothingChangedAndANewOneAfterARun) {
+  OperatorWorld world;
+  publish_workflow(world.vault(), intake_workflow(/*with_tool=*/false));
+  std::vector<fs::path> projects;
+  for (const char* slug : {"acme", "globex"}) {
+    projects.push_back(world.make_project(slug, "stg::01-intake", "intake@v1"));
+    write_text(projects.back() / ".history" / "stg::01-intake.jsonl",
+               line(usage_event(0.5, 2, "2026-10-03T10:00:00Z")) + line(kDone));
+  }
+  nalto::testing::FakeClock clock;
+  clock.set_now(std::chrono::system_clock::now() + 1min);
+  ScopedVaultEnv ahead(clock);
+
+  const auto first = vault_usage_body(world.vault());
+  const auto again = vault_usage_body(world.vault());
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_EQ(Json::parse(*first), vault_usage(world.vault()));
+  EXPECT_EQ(Json::parse(*first)["totals"]["runs"], 2);
+
+  write_text(projects[1] / ".history" / "stg::01-intake.jsonl",
+             read_text(projects[1] / ".history" / "stg::01-intake.jsonl") + line(kStopped));
+  const auto after = vault_usage_body(world.vault());
+  EXPECT_NE(after.get(), first.get());
+  EXPECT_EQ(Json::parse(*after)["totals"]["runs"], 3);
+  EXPECT_EQ(Json::parse(*after)["totals"]["runs_stopped"], 1);
 }
 
 TEST(UsageCsvTest, TextsAreQuotedAndNeverReadAsFormulas) {

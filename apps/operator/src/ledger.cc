@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "core/log.h"
@@ -248,41 +249,84 @@ std::shared_ptr<const ProjectLedger> read_project_ledger(const fs::path& vault_r
   return ledger_cache().put(key, reads, std::move(ledger), bytes);
 }
 
-Json vault_usage(const fs::path& vault_root) {
+namespace {
+
+// The ledgers of every project folder of the vault, kept or read.
+std::vector<std::shared_ptr<const ProjectLedger>> vault_ledgers(const fs::path& vault_root) {
   const std::vector<std::string> names = project_folder_names(vault_root);
   std::vector<std::shared_ptr<const ProjectLedger>> ledgers(names.size());
   parallel_for(names.size(), [&](size_t i) { ledgers[i] = read_project_ledger(vault_root, names[i]); });
+  return ledgers;
+}
 
-  // (month descending, workflow, project) -> figures
+Json usage_of_ledgers(const std::vector<std::shared_ptr<const ProjectLedger>>& ledgers) {
+  // (month descending, workflow, project) -> figures. A project's runs are
+  // summed by month first: the rows' keys are made once a row, not once a run.
   struct Key {
-    std::string month, workflow, project;
+    std::string_view month, workflow, project;
     bool operator<(const Key& o) const {
       return std::tie(o.month, workflow, project) < std::tie(month, o.workflow, o.project);
     }
   };
-  std::map<Key, std::pair<std::string, UsageFigures>> groups;
+  std::map<Key, std::pair<std::string_view, UsageFigures>> groups;
   UsageFigures totals;
+  std::vector<std::pair<std::string_view, UsageFigures>> months;
   for (const auto& ledger : ledgers) {
     if (!ledger) continue;
+    months.clear();
     for (const LedgerRun& run : ledger->runs) {
-      auto& [client, figures] = groups[Key{run.month, ledger->workflow, ledger->slug}];
+      auto it = std::find_if(months.begin(), months.end(), [&](const auto& m) { return m.first == run.month; });
+      if (it == months.end()) it = months.insert(months.end(), {run.month, UsageFigures{}});
+      it->second.add(run);
+    }
+    for (const auto& [month, figures] : months) {
+      auto& [client, sum] = groups[Key{month, ledger->workflow, ledger->slug}];
       client = ledger->client;
-      figures.add(run);
-      totals.add(run);
+      sum.add(figures);
+      totals.add(figures);
     }
   }
   Json rows = Json::array();
   for (const auto& [key, group] : groups) {
-    Json row = {{"month", key.month},
-                {"workflow", key.workflow},
-                {"project", key.project},
-                {"client", group.first}};
+    Json row = {{"month", key.month}, {"workflow", key.workflow}, {"project", key.project}, {"client", group.first}};
     group.second.write_to(row);
     rows.push_back(std::move(row));
   }
   Json total = Json::object();
   totals.write_to(total);
   return {{"rows", std::move(rows)}, {"totals", std::move(total)}};
+}
+
+// The last usage answer of each vault, with the ledgers it was made from:
+// while every project's ledger is the very one kept (unchanged files), so
+// is the answer. Holding the ledgers keeps their addresses from being
+// reused by others.
+struct KeptUsage {
+  std::vector<std::shared_ptr<const ProjectLedger>> ledgers;
+  std::shared_ptr<const std::string> body;
+};
+std::mutex kept_usage_mu;
+std::map<std::string, KeptUsage>& kept_usage() {
+  static std::map<std::string, KeptUsage> kept;  // by vault root; guarded by kept_usage_mu
+  return kept;
+}
+
+}  // namespace
+
+Json vault_usage(const fs::path& vault_root) { return usage_of_ledgers(vault_ledgers(vault_root)); }
+
+std::shared_ptr<const std::string> vault_usage_body(const fs::path& vault_root) {
+  std::vector<std::shared_ptr<const ProjectLedger>> ledgers = vault_ledgers(vault_root);
+  {
+    std::lock_guard lock(kept_usage_mu);
+    auto it = kept_usage().find(vault_root.native());
+    if (it != kept_usage().end() && it->second.ledgers == ledgers) return it->second.body;
+  }
+  auto body = std::make_shared<const std::string>(
+      usage_of_ledgers(ledgers).dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::lock_guard lock(kept_usage_mu);
+  kept_usage()[vault_root.native()] = KeptUsage{std::move(ledgers), body};
+  return body;
 }
 
 std::string usage_csv(const Json& usage) {

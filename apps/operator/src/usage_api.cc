@@ -54,7 +54,7 @@ void register_usage_routes(http::App& app, std::shared_ptr<AppState> state) {
   });
 
   app.get("/api/usage", [state](http::Request&) {
-    return http::Response::json(vault_usage(require_config(*state).vault_root));
+    return http::Response::shared_text(vault_usage_body(require_config(*state).vault_root), 200, "application/json");
   });
 
   app.get("/api/usage.csv", [state](http::Request&) {
