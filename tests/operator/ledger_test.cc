@@ -12,6 +12,7 @@
 #include "operator/src/run_stream.h"
 #include "operator/src/service.h"
 #include "support/faulty_vault.h"
+#include "support/http_fixture.h"
 
 namespace nalto::op {
 namespace {
@@ -225,18 +226,23 @@ TEST(VaultUsageBodyTest, TheSameTextWhileNothingChangedAndANewOneAfterARun) {
   clock.set_now(std::chrono::system_clock::now() + 1min);
   ScopedVaultEnv ahead(clock);
 
-  const auto first = vault_usage_body(world.vault());
-  const auto again = vault_usage_body(world.vault());
-  EXPECT_EQ(first.get(), again.get());
-  EXPECT_EQ(Json::parse(*first), vault_usage(world.vault()));
-  EXPECT_EQ(Json::parse(*first)["totals"]["runs"], 2);
+  const UsageBody first = vault_usage_body(world.vault());
+  EXPECT_EQ(first.gzipped, nullptr);
+  const UsageBody again = vault_usage_body(world.vault(), /*gzipped=*/true);
+  EXPECT_EQ(first.text.get(), again.text.get());
+  ASSERT_NE(again.gzipped, nullptr);
+  EXPECT_EQ(test::gunzip(*again.gzipped), *again.text);
+  EXPECT_EQ(vault_usage_body(world.vault(), true).gzipped.get(), again.gzipped.get());
+  EXPECT_EQ(Json::parse(*first.text), vault_usage(world.vault()));
+  EXPECT_EQ(Json::parse(*first.text)["totals"]["runs"], 2);
 
   write_text(projects[1] / ".history" / "stg::01-intake.jsonl",
              read_text(projects[1] / ".history" / "stg::01-intake.jsonl") + line(kStopped));
-  const auto after = vault_usage_body(world.vault());
-  EXPECT_NE(after.get(), first.get());
-  EXPECT_EQ(Json::parse(*after)["totals"]["runs"], 3);
-  EXPECT_EQ(Json::parse(*after)["totals"]["runs_stopped"], 1);
+  const UsageBody after = vault_usage_body(world.vault(), true);
+  EXPECT_NE(after.text.get(), first.text.get());
+  EXPECT_NE(after.gzipped.get(), again.gzipped.get());
+  EXPECT_EQ(Json::parse(*after.text)["totals"]["runs"], 3);
+  EXPECT_EQ(Json::parse(*after.text)["totals"]["runs_stopped"], 1);
 }
 
 TEST(UsageCsvTest, TextsAreQuotedAndNeverReadAsFormulas) {

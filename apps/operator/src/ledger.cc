@@ -12,6 +12,7 @@
 #include "core/stamped_cache.h"
 #include "core/text.h"
 #include "core/vault.h"
+#include "http/gzip.h"
 #include "operator/src/run_stream.h"
 #include "operator/src/service.h"
 #include "projects/project_store.h"
@@ -304,6 +305,7 @@ Json usage_of_ledgers(const std::vector<std::shared_ptr<const ProjectLedger>>& l
 struct KeptUsage {
   std::vector<std::shared_ptr<const ProjectLedger>> ledgers;
   std::shared_ptr<const std::string> body;
+  std::shared_ptr<const std::string> gzipped;  // made at the first request that takes it
 };
 std::mutex kept_usage_mu;
 std::map<std::string, KeptUsage>& kept_usage() {
@@ -315,18 +317,36 @@ std::map<std::string, KeptUsage>& kept_usage() {
 
 Json vault_usage(const fs::path& vault_root) { return usage_of_ledgers(vault_ledgers(vault_root)); }
 
-std::shared_ptr<const std::string> vault_usage_body(const fs::path& vault_root) {
+UsageBody vault_usage_body(const fs::path& vault_root, bool gzipped) {
   std::vector<std::shared_ptr<const ProjectLedger>> ledgers = vault_ledgers(vault_root);
+  UsageBody out;
   {
     std::lock_guard lock(kept_usage_mu);
     auto it = kept_usage().find(vault_root.native());
-    if (it != kept_usage().end() && it->second.ledgers == ledgers) return it->second.body;
+    if (it != kept_usage().end() && it->second.ledgers == ledgers) {
+      out.text = it->second.body;
+      out.gzipped = it->second.gzipped;
+    }
   }
-  auto body = std::make_shared<const std::string>(
-      usage_of_ledgers(ledgers).dump(-1, ' ', false, Json::error_handler_t::replace));
-  std::lock_guard lock(kept_usage_mu);
-  kept_usage()[vault_root.native()] = KeptUsage{std::move(ledgers), body};
-  return body;
+  const bool made = !out.text;
+  if (made) {
+    out.text = std::make_shared<const std::string>(
+        usage_of_ledgers(ledgers).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  const bool packed = gzipped && !out.gzipped;
+  if (packed) {
+    if (std::optional<std::string> gz = http::gzip_compress(*out.text)) {
+      out.gzipped = std::make_shared<const std::string>(std::move(*gz));
+    }
+  }
+  if (made || packed) {
+    std::lock_guard lock(kept_usage_mu);
+    KeptUsage& kept = kept_usage()[vault_root.native()];
+    if (made) kept = KeptUsage{std::move(ledgers), out.text, nullptr};
+    if (kept.body == out.text && out.gzipped) kept.gzipped = out.gzipped;
+  }
+  if (!gzipped) out.gzipped.reset();
+  return out;
 }
 
 std::string usage_csv(const Json& usage) {

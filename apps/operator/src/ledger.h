@@ -98,9 +98,14 @@ std::shared_ptr<const ProjectLedger> read_project_ledger(const fs::path& vault_r
 // (newest month first, then workflow and project in name order), and their
 // totals: the body of GET /api/usage.
 Json vault_usage(const fs::path& vault_root);
-// vault_usage as the text GET /api/usage answers; the same text, not made
-// again, while no project's ledger changed.
-std::shared_ptr<const std::string> vault_usage_body(const fs::path& vault_root);
+// vault_usage as the text GET /api/usage answers, and (when asked for) that
+// text gzipped; the same texts, not made again, while no project's ledger
+// changed.
+struct UsageBody {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> gzipped;  // null unless asked for (or when it could not be made)
+};
+UsageBody vault_usage_body(const fs::path& vault_root, bool gzipped = false);
 
 // The rows of vault_usage as CSV with a header line.
 std::string usage_csv(const Json& usage);
