@@ -9,6 +9,7 @@
 //     server-sent-event listeners (the run's own response and 9 attached
 //     through stage/stream), as fast as the stand-in can write.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -185,6 +186,29 @@ void BM_OperatorGetUsage(benchmark::State& state) {
   state.counters["body_kb"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_OperatorGetUsage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under the kept read: one lstat of each file and folder the
+// projects' ledgers are made from (the project folder, its .history, its
+// index and its two histories), as the stamp checks do, on one thread.
+void BM_OperatorUsageStampFloor(benchmark::State& state) {
+  auto& vault = busy_vault();
+  std::vector<std::string> paths;
+  for (int i = 0; i < kProjects; ++i) {
+    const fs::path project = vault.vault() / "projects" / ("client-" + std::to_string(1000 + i));
+    for (const fs::path& p : {project, project / ".history", project / "index.md",
+                              project / ".history" / "stg::01-stage-0.jsonl", project / ".history" / "stg::02-stage-1.jsonl"}) {
+      paths.push_back(p.native());
+    }
+  }
+  for (auto _ : state) {
+    struct stat st;
+    for (const std::string& p : paths) {
+      if (::lstat(p.c_str(), &st) != 0) state.SkipWithError("a file is missing");
+    }
+  }
+  state.counters["files"] = static_cast<double>(paths.size());
+}
+BENCHMARK(BM_OperatorUsageStampFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One run of `tokens` text deltas, written by the stand-in at full speed
 // once every listener is attached; timed from the release of the stand-in

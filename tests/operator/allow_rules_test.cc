@@ -14,11 +14,13 @@
 #include "operator/src/api.h"
 #include "operator/src/run_stream.h"
 #include "operator/src/service.h"
+#include "support/faulty_vault.h"
 
 namespace nalto::op {
 namespace {
 
 using namespace std::chrono_literals;
+using nalto::testing::FakeClock;
 using nalto::testing::read_text;
 using nalto::testing::ScopedEnv;
 using nalto::testing::write_text;
@@ -290,6 +292,60 @@ TEST_F(AllowRulesHttpTest, AnUnusableRuleFileAllowsNothingAndSaysSo) {
                 ->status,
             204);
   ASSERT_TRUE(run.wait_finished(30s));
+}
+
+// Deny stays the answer where nobody says otherwise: a prompt nobody answers
+// is denied by the service at its time limit (before the relay would give up
+// unheard), and the transcript and the activity say so; a prompt the user
+// denies is denied. The time limit is reached by moving the vault's clock on.
+TEST_F(AllowRulesHttpTest, APromptNobodyAnswersInTimeIsDeniedAndTheRunSaysSo) {
+  FakeClock clock;
+  ScopedVaultEnv fake_time(clock);
+  start(Json::array({{{"init", nullptr}}, bash("rm -rf build"), bash("ls"), {{"result", Json::object()}}}));
+  StreamClient permissions(server_->port(), "GET", "/api/permissions/stream");
+  ASSERT_EQ(permissions.wait_status(), 200);
+  ASSERT_TRUE(eventually([&] { return state_->permissions()->stream_count() == 1; }));
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_EQ(run.wait_status(), 200);
+
+  ASSERT_TRUE(permissions.wait_frames(1, 30s));
+  // Just short of the limit the prompt still waits.
+  clock.advance(kPromptTimeLimit - 1s);
+  ASSERT_TRUE(eventually([&] { return state_->permissions()->pending_count() == 1; }));
+  clock.advance(1s);
+  // The next prompt comes only once the first has its answer.
+  ASSERT_TRUE(permissions.wait_frames(2, 30s));
+  const Json second = frame_event(permissions.frames()[1]);
+  EXPECT_EQ(second["tool_input"]["command"], "ls");
+  auto denied = server_->post_json("/api/permissions/respond", {{"prompt_id", second["prompt_id"]}, {"decision", "deny"}});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 204);
+  ASSERT_TRUE(run.wait_finished(30s));
+
+  const std::vector<Json> answers = events_of(run.frames(), "permission");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["tool_input"]["command"], "rm -rf build");
+  EXPECT_EQ(answers[0]["decision"], "deny");
+  EXPECT_EQ(answers[0].value("unanswered", ""), "time_limit");
+  EXPECT_EQ(answers[1]["decision"], "deny");
+  EXPECT_FALSE(answers[1].contains("unanswered"));
+  // Neither use ran.
+  const std::vector<Json> results = events_of(run.frames(), "tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  for (const Json& r : results) EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+  // The history keeps the answers as the run streamed them.
+  const std::string history = read_text(project_ / kHistorySubdir / "stg::01-intake.jsonl");
+  EXPECT_NE(history.find(R"("decision": "deny", "prompt_id": ")" + answers[0]["prompt_id"].get<std::string>() +
+                         R"(", "unanswered": "time_limit")"),
+            std::string::npos)
+      << history;
+
+  auto activity = server_->get("/api/projects/acme/activity");
+  ASSERT_TRUE(activity);
+  EXPECT_NE(activity->body.find("Bash denied: nobody answered in time during the run of \u201cIntake\u201d"),
+            std::string::npos)
+      << activity->body;
+  EXPECT_NE(activity->body.find("Bash denied during the run of \u201cIntake\u201d"), std::string::npos);
 }
 
 // A prompt that names no run this service has in flight is always asked,

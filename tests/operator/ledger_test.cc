@@ -11,6 +11,8 @@
 #include "operator/src/api.h"
 #include "operator/src/run_stream.h"
 #include "operator/src/service.h"
+#include "support/faulty_vault.h"
+#include "support/http_fixture.h"
 
 namespace nalto::op {
 namespace {
@@ -89,19 +91,21 @@ TEST(LedgerRunsTest, EachRunWithItsFiguresOrAsARunWithoutAResult) {
   struct Expected {
     std::optional<double> cost;
     bool stopped;
+    bool failed;
     std::string month;
   };
   const std::vector<Expected> expected = {
-      {0.5, false, "2026-10"},
-      {std::nullopt, true, "2026-11"},   // no time of its own: the next run's
-      {std::nullopt, false, "2026-11"},  // a crash is not a stop
-      {0.25, false, "2026-11"},
-      {std::nullopt, false, "2026-12"},  // the last: the file's month
+      {0.5, false, false, "2026-10"},
+      {std::nullopt, true, true, "2026-11"},    // no time of its own: the next run's
+      {std::nullopt, false, true, "2026-11"},   // a crash is not a stop
+      {0.25, false, false, "2026-11"},
+      {std::nullopt, false, true, "2026-12"},  // the last: the file's month
   };
   for (size_t i = 0; i < runs.size(); ++i) {
     EXPECT_EQ(runs[i].stage_id, "stg::a");
     EXPECT_EQ(runs[i].usage ? runs[i].usage->cost_usd : std::nullopt, expected[i].cost) << i;
     EXPECT_EQ(runs[i].stopped, expected[i].stopped) << i;
+    EXPECT_EQ(runs[i].failed, expected[i].failed) << i;
     EXPECT_EQ(runs[i].month, expected[i].month) << i;
   }
   UsageFigures figures;
@@ -216,6 +220,42 @@ TEST_F(LedgerHttpTest, ARunsFiguresReachTheTranscriptTheProjectAndTheVault) {
             "month,workflow,project,client,runs,runs_with_result,runs_stopped,runs_failed,cost_usd,duration_ms,"
             "duration_api_ms,num_turns,input_tokens,output_tokens,cache_read_tokens,cache_write_tokens\r\n" +
                 month + ",intake,acme,Client acme,2,1,1,0,0.0421,12034,9876,4,1200,800,4500,300\r\n");
+}
+
+// The vault's usage answer is kept as text while every project's kept
+// ledger is unchanged (stamp-checked), and made again once a history
+// changes. The clock is a minute ahead so that the files just written
+// count as settled and their ledgers are kept.
+TEST(VaultUsageBodyTest, TheSameTextWhileNothingChangedAndANewOneAfterARun) {
+  OperatorWorld world;
+  publish_workflow(world.vault(), intake_workflow(/*with_tool=*/false));
+  std::vector<fs::path> projects;
+  for (const char* slug : {"acme", "globex"}) {
+    projects.push_back(world.make_project(slug, "stg::01-intake", "intake@v1"));
+    write_text(projects.back() / ".history" / "stg::01-intake.jsonl",
+               line(usage_event(0.5, 2, "2026-10-03T10:00:00Z")) + line(kDone));
+  }
+  nalto::testing::FakeClock clock;
+  clock.set_now(std::chrono::system_clock::now() + 1min);
+  ScopedVaultEnv ahead(clock);
+
+  const UsageBody first = vault_usage_body(world.vault());
+  EXPECT_EQ(first.gzipped, nullptr);
+  const UsageBody again = vault_usage_body(world.vault(), /*gzipped=*/true);
+  EXPECT_EQ(first.text.get(), again.text.get());
+  ASSERT_NE(again.gzipped, nullptr);
+  EXPECT_EQ(test::gunzip(*again.gzipped), *again.text);
+  EXPECT_EQ(vault_usage_body(world.vault(), true).gzipped.get(), again.gzipped.get());
+  EXPECT_EQ(Json::parse(*first.text), vault_usage(world.vault()));
+  EXPECT_EQ(Json::parse(*first.text)["totals"]["runs"], 2);
+
+  write_text(projects[1] / ".history" / "stg::01-intake.jsonl",
+             read_text(projects[1] / ".history" / "stg::01-intake.jsonl") + line(kStopped));
+  const UsageBody after = vault_usage_body(world.vault(), true);
+  EXPECT_NE(after.text.get(), first.text.get());
+  EXPECT_NE(after.gzipped.get(), again.gzipped.get());
+  EXPECT_EQ(Json::parse(*after.text)["totals"]["runs"], 3);
+  EXPECT_EQ(Json::parse(*after.text)["totals"]["runs_stopped"], 1);
 }
 
 TEST(UsageCsvTest, TextsAreQuotedAndNeverReadAsFormulas) {

@@ -280,6 +280,7 @@ void add_history_entries(const fs::path& vault_root, const fs::path& project_dir
         const std::string tool = answer->value("tool", "a tool");
         std::string what = tool + " " + words;
         if (answer->value("automatic", false)) what = tool + " allowed automatically " + rule_words(*answer);
+        if (answer->value("unanswered", "") == "time_limit") what = tool + " denied: nobody answered in time";
         out.push_back(Entry{entry("permission", stamp, nullptr, what + " during the run of " + stage,
                                   input_summary(answer->value("tool_input", Json())), nullptr, stage_id),
                             last_stamp, order--});

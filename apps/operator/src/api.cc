@@ -5,6 +5,7 @@
 #include "engine/project_workflow.h"
 #include "operator/src/activity.h"
 #include "operator/src/allow_rules.h"
+#include "operator/src/attention.h"
 #include "operator/src/ledger.h"
 #include "operator/src/live_api.h"
 #include "operator/src/permissions.h"
@@ -183,6 +184,7 @@ std::unique_ptr<http::App> create_app(std::shared_ptr<AppState> state) {
   register_permission_routes(*app, state->permissions(), permission_hooks(state));
   register_allow_rule_routes(*app, state);
   register_usage_routes(*app, state);
+  register_attention_routes(*app, state);
   apps::register_search_routes(*app, state->search(), [state] { return require_config(*state).vault_root; });
   register_live_routes(*app, state);  // last: it wraps routes registered above
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "core/log.h"
@@ -11,6 +12,7 @@
 #include "core/stamped_cache.h"
 #include "core/text.h"
 #include "core/vault.h"
+#include "http/gzip.h"
 #include "operator/src/run_stream.h"
 #include "operator/src/service.h"
 #include "projects/project_store.h"
@@ -204,8 +206,8 @@ std::vector<LedgerRun> ledger_runs(std::string_view history, const std::string& 
       run.usage = usage_of(*usage);
       run.month = month_of_iso(usage->value("at", ""));
     }
-    run.stopped = event->value("type", "") == "turn_failed" && event->contains("interrupted_by") &&
-                  event->value("interrupted_by", "") != "crash";
+    run.failed = event->value("type", "") == "turn_failed";
+    run.stopped = run.failed && event->contains("interrupted_by") && event->value("interrupted_by", "") != "crash";
     usage.reset();
     runs.push_back(std::move(run));
   }
@@ -261,41 +263,103 @@ std::shared_ptr<const ProjectLedger> read_project_ledger(const fs::path& vault_r
   return ledger_cache().put(key, reads, std::move(ledger), bytes);
 }
 
-Json vault_usage(const fs::path& vault_root) {
+namespace {
+
+// The ledgers of every project folder of the vault, kept or read.
+std::vector<std::shared_ptr<const ProjectLedger>> vault_ledgers(const fs::path& vault_root) {
   const std::vector<std::string> names = project_folder_names(vault_root);
   std::vector<std::shared_ptr<const ProjectLedger>> ledgers(names.size());
   parallel_for(names.size(), [&](size_t i) { ledgers[i] = read_project_ledger(vault_root, names[i]); });
+  return ledgers;
+}
 
-  // (month descending, workflow, project) -> figures
+Json usage_of_ledgers(const std::vector<std::shared_ptr<const ProjectLedger>>& ledgers) {
+  // (month descending, workflow, project) -> figures. A project's runs are
+  // summed by month first: the rows' keys are made once a row, not once a run.
   struct Key {
-    std::string month, workflow, project;
+    std::string_view month, workflow, project;
     bool operator<(const Key& o) const {
       return std::tie(o.month, workflow, project) < std::tie(month, o.workflow, o.project);
     }
   };
-  std::map<Key, std::pair<std::string, UsageFigures>> groups;
+  std::map<Key, std::pair<std::string_view, UsageFigures>> groups;
   UsageFigures totals;
+  std::vector<std::pair<std::string_view, UsageFigures>> months;
   for (const auto& ledger : ledgers) {
     if (!ledger) continue;
+    months.clear();
     for (const LedgerRun& run : ledger->runs) {
-      auto& [client, figures] = groups[Key{run.month, ledger->workflow, ledger->slug}];
+      auto it = std::find_if(months.begin(), months.end(), [&](const auto& m) { return m.first == run.month; });
+      if (it == months.end()) it = months.insert(months.end(), {run.month, UsageFigures{}});
+      it->second.add(run);
+    }
+    for (const auto& [month, figures] : months) {
+      auto& [client, sum] = groups[Key{month, ledger->workflow, ledger->slug}];
       client = ledger->client;
-      figures.add(run);
-      totals.add(run);
+      sum.add(figures);
+      totals.add(figures);
     }
   }
   Json rows = Json::array();
   for (const auto& [key, group] : groups) {
-    Json row = {{"month", key.month},
-                {"workflow", key.workflow},
-                {"project", key.project},
-                {"client", group.first}};
+    Json row = {{"month", key.month}, {"workflow", key.workflow}, {"project", key.project}, {"client", group.first}};
     group.second.write_to(row);
     rows.push_back(std::move(row));
   }
   Json total = Json::object();
   totals.write_to(total);
   return {{"rows", std::move(rows)}, {"totals", std::move(total)}};
+}
+
+// The last usage answer of each vault, with the ledgers it was made from:
+// while every project's ledger is the very one kept (unchanged files), so
+// is the answer. Holding the ledgers keeps their addresses from being
+// reused by others.
+struct KeptUsage {
+  std::vector<std::shared_ptr<const ProjectLedger>> ledgers;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const std::string> gzipped;  // made at the first request that takes it
+};
+std::mutex kept_usage_mu;
+std::map<std::string, KeptUsage>& kept_usage() {
+  static std::map<std::string, KeptUsage> kept;  // by vault root; guarded by kept_usage_mu
+  return kept;
+}
+
+}  // namespace
+
+Json vault_usage(const fs::path& vault_root) { return usage_of_ledgers(vault_ledgers(vault_root)); }
+
+UsageBody vault_usage_body(const fs::path& vault_root, bool gzipped) {
+  std::vector<std::shared_ptr<const ProjectLedger>> ledgers = vault_ledgers(vault_root);
+  UsageBody out;
+  {
+    std::lock_guard lock(kept_usage_mu);
+    auto it = kept_usage().find(vault_root.native());
+    if (it != kept_usage().end() && it->second.ledgers == ledgers) {
+      out.text = it->second.body;
+      out.gzipped = it->second.gzipped;
+    }
+  }
+  const bool made = !out.text;
+  if (made) {
+    out.text = std::make_shared<const std::string>(
+        usage_of_ledgers(ledgers).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  const bool packed = gzipped && !out.gzipped;
+  if (packed) {
+    if (std::optional<std::string> gz = http::gzip_compress(*out.text)) {
+      out.gzipped = std::make_shared<const std::string>(std::move(*gz));
+    }
+  }
+  if (made || packed) {
+    std::lock_guard lock(kept_usage_mu);
+    KeptUsage& kept = kept_usage()[vault_root.native()];
+    if (made) kept = KeptUsage{std::move(ledgers), out.text, nullptr};
+    if (kept.body == out.text && out.gzipped) kept.gzipped = out.gzipped;
+  }
+  if (!gzipped) out.gzipped.reset();
+  return out;
 }
 
 std::string usage_csv(const Json& usage) {

@@ -49,6 +49,7 @@ struct LedgerRun {
   std::string stage_id;
   std::optional<RunUsage> usage;  // nothing: the run ended without a result
   bool stopped = false;           // ended from outside (the user, the shutdown)
+  bool failed = false;            // its terminal event was turn_failed (stopped ones too)
   std::string month;              // "2026-12"; empty when unknown
   bool operator==(const LedgerRun&) const = default;
 };
@@ -97,6 +98,14 @@ std::shared_ptr<const ProjectLedger> read_project_ledger(const fs::path& vault_r
 // (newest month first, then workflow and project in name order), and their
 // totals: the body of GET /api/usage.
 Json vault_usage(const fs::path& vault_root);
+// vault_usage as the text GET /api/usage answers, and (when asked for) that
+// text gzipped; the same texts, not made again, while no project's ledger
+// changed.
+struct UsageBody {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> gzipped;  // null unless asked for (or when it could not be made)
+};
+UsageBody vault_usage_body(const fs::path& vault_root, bool gzipped = false);
 
 // The rows of vault_usage as CSV with a header line.
 std::string usage_csv(const Json& usage);

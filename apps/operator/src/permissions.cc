@@ -4,6 +4,7 @@
 
 #include "core/fs_util.h"
 #include "core/validation.h"
+#include "core/vault.h"
 #include "operator/src/run_stream.h"
 
 namespace nalto::op {
@@ -90,23 +91,32 @@ PermissionRelay::Answer PermissionRelay::ask(const PermissionPromptBody& prompt,
   auto slot = std::make_shared<Slot>();
   slot->payload = std::move(payload);
   if (on_prompt_) on_prompt_(slot->payload);
-  MutexLock lock(mu_);
-  slot->order = posted_++;
-  pending_.emplace(answer.prompt_id, slot);
-  for (const auto& stream : streams_) stream->push(frame);
-  for (;;) {
-    if (lock.wait_for(decided_, poll_interval, [&] { return slot->decision.has_value(); })) break;
-    lock.unlock();
-    const bool waiting = still_waiting();
-    lock.lock();
-    if (slot->decision) break;
-    if (!waiting) {
-      auto again = pending_.find(answer.prompt_id);
-      if (again != pending_.end() && again->second == slot) pending_.erase(again);
-      return answer;
+  const auto deadline = vault_env().monotonic_now() + kPromptTimeLimit;
+  {
+    MutexLock lock(mu_);
+    slot->order = posted_++;
+    pending_.emplace(answer.prompt_id, slot);
+    for (const auto& stream : streams_) stream->push(frame);
+    for (;;) {
+      if (lock.wait_for(decided_, poll_interval, [&] { return slot->decision.has_value(); })) break;
+      lock.unlock();
+      const bool waiting = still_waiting();
+      lock.lock();
+      if (slot->decision) break;
+      const bool late = vault_env().monotonic_now() >= deadline;
+      if (!waiting || late) {
+        auto again = pending_.find(answer.prompt_id);
+        if (again != pending_.end() && again->second == slot) pending_.erase(again);
+        if (waiting) {
+          slot->decision = "deny";
+          answer.timed_out = true;
+        }
+        break;
+      }
     }
+    answer.decision = slot->decision;
   }
-  answer.decision = slot->decision;
+  if (on_settled_) on_settled_(slot->payload);
   return answer;
 }
 
@@ -238,11 +248,19 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
         // connection: the status line goes out at once (the endpoint never
         // fails once the body is valid), the JSON body when the user decides.
         // A caller that goes away drops its prompt.
-        return Response::stream("application/json", [relay, prompt = std::move(prompt),
+        return Response::stream("application/json", [relay, answered, prompt = std::move(prompt),
                                                      details = std::move(details)](http::StreamSink& sink) {
           const PermissionRelay::Answer asked = relay->ask(
               prompt, [&sink] { return sink.connected(); }, http::kStreamPollIntervalMs, details);
           if (!asked.decision) return;
+          // Nobody answered in time: the deny is the service's, and the
+          // run's transcript and the activity say so.
+          if (asked.timed_out && answered) {
+            const Json payload = prompt_payload(prompt, asked.prompt_id, details);
+            Json event = permission_event(payload, *asked.decision);
+            event["unanswered"] = "time_limit";
+            answered(payload, event);
+          }
           Json answer = Json::object();
           answer["prompt_id"] = asked.prompt_id;
           answer["decision"] = wire_decision(*asked.decision);

@@ -13,6 +13,7 @@
 // from the pending table, since no answer could reach anyone any more.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -27,6 +28,7 @@
 #include "http/app.h"
 #include "http/channel.h"
 #include "http/stream.h"
+#include "runner/permission_mcp.h"
 
 namespace nalto::op {
 
@@ -35,6 +37,12 @@ namespace nalto::op {
 // the same run that matches it, "allow-project" ("Always allow in this
 // project") keeps a rule in the project's allowed-tools.md.
 inline const std::vector<std::string> kPermissionDecisions = {"allow-once", "allow-session", "allow-project", "deny"};
+
+// How long a prompt waits for the user: a little less than the relay server
+// waits for the service (kRelayTimeoutS), so that the service answers "deny"
+// itself and records it, rather than finding the relay gone. Measured on the
+// vault environment's monotonic clock.
+inline constexpr std::chrono::seconds kPromptTimeLimit{kRelayTimeoutS - 10};
 
 // The decision the relay server is answered with: "allow-project" goes out
 // as "allow-session", since the relay knows only "allow-once",
@@ -55,8 +63,10 @@ struct PermissionPromptBody {
 
 // The type of the transcript event that records a permission answer:
 // {"type": "permission", "tool", "tool_input", "decision", "prompt_id"},
-// followed by "rule" when an allow rule was made or answered, and
-// "automatic": true when the service answered by a rule without asking.
+// followed by "rule" when an allow rule was made or answered,
+// "automatic": true when the service answered by a rule without asking, and
+// "unanswered": "time_limit" when nobody answered in time (the decision is
+// then "deny").
 inline constexpr const char* kPermissionEventType = "permission";
 
 // The body of POST /api/permissions/respond.
@@ -91,6 +101,9 @@ class PermissionRelay {
   struct Answer {
     std::string prompt_id;
     std::optional<std::string> decision;
+    // Set when nobody answered within the time limit: the decision is then
+    // "deny", given by the service itself.
+    bool timed_out = false;
   };
 
   // Stores a new pending prompt, puts its payload
@@ -99,7 +112,8 @@ class PermissionRelay {
   // keys follow) without waiting into every open stream, in the order the
   // streams opened, and waits for its decision, asking `still_waiting` every
   // `poll_interval` whether its caller is still there. A decision given the
-  // moment the payload is out is not missed.
+  // moment the payload is out is not missed. Unanswered after
+  // kPromptTimeLimit, it is answered "deny" (Answer::timed_out).
   Answer ask(const PermissionPromptBody& prompt, const std::function<bool()>& still_waiting,
              std::chrono::milliseconds poll_interval = http::kStreamPollIntervalMs,
              const Json& details = Json::object());
@@ -121,6 +135,10 @@ class PermissionRelay {
   // streams, on the thread that asks (the service syncs its run journals
   // there). Set once, before prompts arrive.
   void on_prompt(std::function<void(const Json& payload)> hook) { on_prompt_ = std::move(hook); }
+  // Called with a prompt's payload once it has left the table (answered,
+  // denied or dropped), on the thread that asked, before ask() returns. Set
+  // once, before prompts arrive.
+  void on_settled(std::function<void(const Json& payload)> hook) { on_settled_ = std::move(hook); }
 
   // The payload of a pending prompt; nothing when none is pending.
   std::optional<Json> payload(const std::string& prompt_id) const;
@@ -143,6 +161,7 @@ class PermissionRelay {
   void unsubscribe(const Listener& channel);
 
   std::function<void(const Json& payload)> on_prompt_;
+  std::function<void(const Json& payload)> on_settled_;
   mutable Mutex mu_;
   std::condition_variable decided_;
   std::map<std::string, std::shared_ptr<Slot>> pending_ GUARDED_BY(mu_);

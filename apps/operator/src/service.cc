@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/vault.h"
 #include "http/startup.h"
+#include "operator/src/attention.h"
 #include "projects/overrides.h"
 #include "projects/project_store.h"
 #include "projects/workflow_refs.h"
@@ -68,7 +69,14 @@ AppState::AppState(ServiceOptions options)
       journals_(std::make_shared<JournalSyncer>(options_.journal_sync_interval)) {
   // Whatever a run streamed before it asks the user is on the disk while
   // the user decides.
-  permissions_->on_prompt([journals = journals_](const Json&) { journals->sync_all(); });
+  permissions_->on_prompt([this](const Json& payload) {
+    journals_->sync_all();
+    // Other services on the vault learn of the prompt from its marker.
+    if (auto config = this->config()) mark_waiting_prompt(config->vault_root, payload, instance_id_);
+  });
+  permissions_->on_settled([this](const Json& payload) {
+    if (auto config = this->config()) clear_waiting_prompt(config->vault_root, payload);
+  });
 }
 
 AppState::~AppState() {

@@ -1,6 +1,7 @@
 // The ledger's routes (see ledger.h): a project's usage by stage, and the
 // vault's usage by month, workflow and project, as JSON and as CSV.
 #include "core/log.h"
+#include "http/gzip.h"
 #include "operator/src/api.h"
 #include "operator/src/ledger.h"
 #include "operator/src/service.h"
@@ -53,8 +54,15 @@ void register_usage_routes(http::App& app, std::shared_ptr<AppState> state) {
     return http::Response::json({{"stages", std::move(out_stages)}, {"totals", std::move(total)}});
   });
 
-  app.get("/api/usage", [state](http::Request&) {
-    return http::Response::json(vault_usage(require_config(*state).vault_root));
+  app.get("/api/usage", [state](http::Request& req) {
+    const std::optional<std::string> accept = req.header("Accept-Encoding");
+    const UsageBody body = vault_usage_body(require_config(*state).vault_root, accept && http::accepts_gzip(*accept));
+    if (body.gzipped) {
+      return http::Response::shared_text(body.gzipped, 200, "application/json")
+          .with_header("Content-Encoding", "gzip")
+          .with_header("Vary", "Accept-Encoding");
+    }
+    return http::Response::shared_text(body.text, 200, "application/json");
   });
 
   app.get("/api/usage.csv", [state](http::Request&) {

@@ -25,13 +25,15 @@ test.beforeEach(async ({ context, page }) => {
   // Every notification the page makes is recorded; `inBackground` stands
   // for the window having lost the focus to another program.
   await page.addInitScript(() => {
-    const w = window as unknown as { shown: { title: string; body: string }[]; inBackground: boolean };
+    const w = window as unknown as { shown: { title: string; body: string }[]; shownAt: number[]; inBackground: boolean };
     w.shown = [];
+    w.shownAt = [];
     w.inBackground = false;
     const Real = window.Notification;
     class Watched extends Real {
       constructor(title: string, options?: NotificationOptions) {
         w.shown.push({ title, body: options?.body ?? '' });
+        w.shownAt.push(Date.now());
         super(title, options);
       }
     }
@@ -96,29 +98,87 @@ test('a request, and the end of a run, while the user is elsewhere; none on the 
   await expect.poll(() => shown(page)).toEqual([{ title: 'Acme Ltd \u00b7 Intake asks to use Bash', body: 'The run is paused until you answer.' }]);
   await answerPending('allow-once');
   await acmeRun;
+  // Its end is told too, although this page did not start or follow it (as
+  // for a run started in another window).
+  const acmeEnd = { title: 'Acme Ltd \u00b7 Intake: the run finished', body: 'Open the stage to read the result and approve it.' };
+  await expect.poll(async () => (await shown(page)).length).toBe(2);
+  expect((await shown(page))[1]).toEqual(acmeEnd);
 
   // Globex's own request while its page is in focus: only the dialog.
   await page.getByRole('button', { name: 'Run stage' }).click();
   const dialog = page.getByRole('alertdialog', { name: 'The agent asks to use Bash' });
   await expect(dialog).toBeVisible();
-  expect(await shown(page)).toHaveLength(1);
-  // The user goes to another program: the end of the run is told.
+  expect(await shown(page)).toHaveLength(2);
+  // The user goes to another program: the end of the run is told, once,
+  // although both the page's run stream and the change feed see it.
   await setBackground(page, true);
   await dialog.getByRole('button', { name: 'Allow once' }).click();
-  await expect.poll(async () => (await shown(page)).length, { timeout: 30_000 }).toBe(2);
-  expect((await shown(page))[1]).toEqual({
-    title: 'Globex \u00b7 Intake: the run finished',
-    body: 'Open the stage to read the result and approve it.',
-  });
+  await expect.poll(async () => (await shown(page)).length, { timeout: 30_000 }).toBe(3);
+  const globexEnd = { title: 'Globex \u00b7 Intake: the run finished', body: 'Open the stage to read the result and approve it.' };
+  expect((await shown(page))[2]).toEqual(globexEnd);
 
-  // Requests turned off in Settings: the next one is not told.
+  // Requests turned off in Settings: the next one is not told, the run's end is.
   await setBackground(page, false);
   await page.goto(app.url + '#/settings');
   await card.getByRole('checkbox', { name: 'When the agent waits for your permission' }).uncheck();
+  expect(await shown(page)).toEqual([expect.anything(), acmeEnd, globexEnd]);
   await page.reload();
   await expect(card.getByRole('checkbox', { name: 'When the agent waits for your permission' })).not.toBeChecked();
+  await expect(page.locator('html[data-changes="connected"]')).toBeAttached();
   const again = api('projects/acme/stage/run', 'POST', { feedback: 'Again.' }).then((r) => r.text());
   await answerPending('deny');
   await again;
-  expect(await shown(page)).toEqual([]);
+  await expect.poll(() => shown(page)).toEqual([{ title: 'Acme Ltd \u00b7 Intake: the run finished', body: expect.any(String) }]);
+});
+
+test("runs of another operator on the same vault: its request, its end and a gate's verdict are told within a second", async ({
+  page,
+}) => {
+  expect((await api('workflows/intake/publish', 'POST')).status).toBe(200);
+  expect((await api('projects', 'POST', { slug: 'acme', client: 'Acme Ltd', workflow_ref: 'intake@v1' })).status).toBe(201);
+  expect((await api('projects/acme/stage_inputs/stg::01-intake', 'PUT', { values: { client_name: 'Acme Ltd' } })).status).toBe(204);
+  await page.goto(app.url + '#/settings');
+  await expect(page.locator('html[data-changes="connected"]')).toBeAttached();
+
+  // A second operator on the same vault and settings, which this page never talks to.
+  const other = await startApp('operator', { folders: world });
+  try {
+    const otherApi = (path: string, method = 'GET', body?: unknown) =>
+      fetch(other.url + 'api/' + path, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    const run = otherApi('projects/acme/stage/run', 'POST', {}).then((r) => r.text());
+    let pending: { prompt_id: string }[] = [];
+    await expect
+      .poll(async () => {
+        pending = (await (await otherApi('permissions/pending')).json()) as { prompt_id: string }[];
+        return pending.length;
+      })
+      .toBe(1);
+    const asked = Date.now();
+    // This operator has no such request: it cannot be answered here.
+    expect(await (await api('permissions/pending')).json()).toEqual([]);
+    await expect
+      .poll(() => shown(page))
+      .toEqual([{ title: 'Acme Ltd \u00b7 Intake asks to use Bash', body: 'The run is paused until you answer in the window that started it.' }]);
+    const toldAfter = (await page.evaluate(() => (window as unknown as { shownAt: number[] }).shownAt))[0] - asked;
+    console.log(`request of the other operator told ${toldAfter} ms after it was seen pending there`);
+    expect(toldAfter).toBeLessThan(1000);
+
+    expect((await otherApi('permissions/respond', 'POST', { prompt_id: pending[0].prompt_id, decision: 'allow-once' })).status).toBe(204);
+    await run;
+    await expect.poll(async () => (await shown(page)).length).toBe(2);
+    expect((await shown(page))[1]).toEqual({ title: 'Acme Ltd \u00b7 Intake: the run finished', body: 'Open the stage to read the result and approve it.' });
+
+    // The gate's run, with its verdict.
+    expect((await otherApi('projects/acme/approve', 'POST', { summary: 'Intake done.' })).status).toBe(200);
+    world.script([{ reply: 'The review is written.' }, { write_output: '# QA review\n\nAll there.\n\nVerdict: READY TO HAND OFF\n' }]);
+    await otherApi('projects/acme/stage/run', 'POST', {}).then((r) => r.text());
+    await expect.poll(async () => (await shown(page)).length).toBe(3);
+    expect((await shown(page))[2]).toEqual({ title: 'Acme Ltd \u00b7 Review: the run finished', body: 'Gate stage: the review says ready.' });
+  } finally {
+    await other.stop();
+  }
 });

@@ -6,6 +6,7 @@
 import { signal } from '@preact/signals';
 import { changesList, createChangeFeed, createReloader, type ChangeEvent, type ChangePart } from '@nalto/ui';
 import { projectList } from './projects/store';
+import { onChange as checkAttention } from './notifications/attention';
 
 export const changes = createChangeFeed();
 
@@ -48,6 +49,8 @@ export function applyChange(e: ChangeEvent): void {
 }
 
 changes.subscribe(applyChange);
+// Runs of other windows and other operators on the vault are told too.
+changes.subscribe(checkAttention);
 
 /** A number that moves when any of the project's `parts` (or anything of it, or everything) changed on disk. */
 export function projectRevision(slug: string, parts: readonly ChangePart[]): number {

@@ -37,6 +37,8 @@ export interface PermissionEvent {
   rule?: AllowRuleUsed;
   /** The service answered by a rule without asking. */
   automatic?: boolean;
+  /** Nobody answered in time: the service denied it. */
+  unanswered?: 'time_limit';
 }
 
 /** An allow that outlives one prompt: of this run, or a rule of the project. */

@@ -1,5 +1,5 @@
 // The permission relay: the prompts the agent waits on, and the answers.
-import { readSse, request, send, errorFromAnswer } from '@nalto/ui';
+import { path, readSse, request, send, errorFromAnswer } from '@nalto/ui';
 
 export interface PermissionPrompt {
   prompt_id: string;
@@ -85,4 +85,32 @@ export async function watchPermissions(
     },
     signal,
   );
+}
+
+/** How a stage's runs stand on disk, whichever window or service ran them. */
+export interface StageAttention {
+  stage_id: string;
+  stage_name: string | null;
+  gate: boolean;
+  /** How many runs its history holds. */
+  runs: number;
+  /** How the last of them ended; null without a run. */
+  last: 'finished' | 'failed' | 'stopped' | null;
+  /** When the history last changed (ms since the epoch); null without a run. */
+  ended_at_ms: number | null;
+  /** A run of it is going (in this service or another). */
+  live: boolean;
+}
+
+/** What of a project's runs needs the user (GET /api/projects/{slug}/attention). */
+export interface ProjectAttention {
+  slug: string;
+  client: string | null;
+  stages: StageAttention[];
+  /** Prompts waiting in any service on the vault; `here`: in this one (its permission stream has them). */
+  waiting: (PermissionPrompt & { here: boolean })[];
+}
+
+export function getAttention(slug: string, signal?: AbortSignal): Promise<ProjectAttention> {
+  return request('GET', path`/api/projects/${slug}/attention`, { signal });
 }

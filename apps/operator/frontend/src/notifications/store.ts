@@ -105,3 +105,18 @@ export function notify(kind: NotificationKind, project: string | null, title: st
     /* a page that may not construct one (some browsers want a service worker) shows none */
   }
 }
+
+/** The events already handled (told or not), by a key of what they are about. */
+const handled = new Set<string>();
+
+/**
+ * notify(), once per `key` (a run and its kind, or a prompt id): the same
+ * event seen both through the page's own stream and through the change feed
+ * is told once. The key counts as handled even when notify shows nothing
+ * (the page was on that project), so leaving the project does not tell it late.
+ */
+export function notifyOnce(key: string, kind: NotificationKind, project: string | null, title: string, body: string, target: string[]): void {
+  if (handled.has(key)) return;
+  handled.add(key);
+  notify(kind, project, title, body, target);
+}

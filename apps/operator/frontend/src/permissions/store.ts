@@ -7,7 +7,7 @@
 import { computed, effect, signal } from '@preact/signals';
 import { requestAttention } from '@nalto/ui';
 import { listPendingPermissions, watchPermissions, type PermissionPrompt } from '../api/permissions';
-import { notify, setShownProjectSource } from '../notifications/store';
+import { notifyOnce, setShownProjectSource } from '../notifications/store';
 
 export const waitingPrompts = signal<PermissionPrompt[]>([]);
 /** A short message after a prompt closed on its own (answered elsewhere, or the agent gave up). */
@@ -76,7 +76,7 @@ function add(p: PermissionPrompt): void {
   if (waitingPrompts.value.some((q) => q.prompt_id === p.prompt_id)) return;
   waitingPrompts.value = [...waitingPrompts.value, p];
   if (pageIsUnattended()) requestAttention();
-  notify('prompts', p.project ?? null, `${promptOrigin(p)} asks to use ${p.tool}`, 'The run is paused until you answer.', p.project ? ['projects', p.project, 'stage'] : []);
+  notifyOnce(`prompt:${p.prompt_id}`, 'prompts', p.project ?? null, `${promptOrigin(p)} asks to use ${p.tool}`, 'The run is paused until you answer.', p.project ? ['projects', p.project, 'stage'] : []);
 }
 
 export function removePrompt(id: string): void {

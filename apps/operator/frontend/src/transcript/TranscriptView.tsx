@@ -67,6 +67,12 @@ function automaticWords(block: AnswerBlock): string {
   return 'Allowed automatically: you allowed it earlier in this run';
 }
 
+function answerWords(block: AnswerBlock): string {
+  if (block.unanswered) return 'Nobody answered in time, so it was denied';
+  if (block.automatic) return automaticWords(block);
+  return kAnswerWords[block.decision] ?? block.decision;
+}
+
 /** Where the agent asked to use a tool: what it asked for and the answer it got. */
 function PermissionAnswer({ block }: { block: AnswerBlock }) {
   const summary = summariseInput(block.input);
@@ -74,7 +80,7 @@ function PermissionAnswer({ block }: { block: AnswerBlock }) {
   return (
     <p class={`permission-answer ${allowed ? 'allowed' : 'denied'}`} aria-label={`Permission answer for ${block.tool}`}>
       The agent asked to use <strong class="mono">{block.tool}</strong>
-      {summary && <span class="mono muted"> ({summary})</span>}. {block.automatic ? automaticWords(block) : (kAnswerWords[block.decision] ?? block.decision)}.
+      {summary && <span class="mono muted"> ({summary})</span>}. {answerWords(block)}.
     </p>
   );
 }

@@ -65,6 +65,8 @@ export interface AnswerBlock {
   decision: PermissionEvent['decision'];
   rule?: PermissionEvent['rule'];
   automatic?: boolean;
+  /** Denied by the service because nobody answered in time. */
+  unanswered?: boolean;
 }
 
 /** A run's cost and time, just before its end. */
@@ -205,6 +207,7 @@ export function applyEvents(t: Transcript, events: readonly StreamEvent[]): Tran
           decision: e.decision,
           rule: e.rule,
           automatic: e.automatic === true,
+          unanswered: e.unanswered === 'time_limit',
         });
         break;
       case 'usage':

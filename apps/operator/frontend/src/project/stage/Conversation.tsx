@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ErrorNotice, RefusalError, Skeleton, requestAttention } from '@nalto/ui';
 import type { StreamEvent } from '../../api/events';
-import { attachToRun, getStageHistory, getVerdict, replyInChat, runStage } from '../../api/projects';
-import { notify } from '../../notifications/store';
+import { attachToRun, getStageHistory, replyInChat, runStage } from '../../api/projects';
+import { checkProject } from '../../notifications/attention';
 import { markRunning, pageIsUnattended } from '../../permissions/store';
 import { LiveTranscript } from '../../transcript/live';
 import { applyEvents, concat, emptyTranscript, lastUsage, type Transcript } from '../../transcript/model';
@@ -10,40 +10,12 @@ import { usageSummary } from '../../transcript/usage';
 import { TranscriptView } from '../../transcript/TranscriptView';
 import type { StageStore } from './store';
 
-/** The desktop notification of a run's end: a gate's with its verdict. */
-async function tellRunEnded(slug: string, client: string, stageName: string, gate: boolean, end: StreamEvent) {
-  const where = `${client} \u00b7 ${stageName}`;
-  const failed = end.type === 'turn_failed';
-  if (gate && !failed) {
-    let verdict = 'the review has no verdict yet';
-    try {
-      const v = await getVerdict(slug);
-      if (v.verdict === 'ready') verdict = 'the review says ready';
-      else if (v.verdict === 'blocked') verdict = 'the review says blocked';
-    } catch {
-      /* told without the verdict */
-    }
-    notify('gates', slug, `${where}: the run finished`, `Gate stage: ${verdict}.`, ['projects', slug, 'stage']);
-    return;
-  }
-  notify(
-    'runs',
-    slug,
-    failed ? `${where}: the run failed` : `${where}: the run finished`,
-    failed ? 'Open the stage to see what happened.' : 'Open the stage to read the result and approve it.',
-    ['projects', slug, 'stage'],
-  );
-}
-
 type Starter = (onEvent: (e: StreamEvent) => void, signal: AbortSignal) => Promise<unknown>;
 
 interface Props {
   slug: string;
   client: string;
   stageId: string;
-  stageName: string;
-  /** A gate stage: its run's end is told with the review's verdict. */
-  gate: boolean;
   /** The stage's screen state: the conversation keeps its run state there and gives it the start of a run. */
   store: StageStore;
   /** A prompt draft is held for this stage: runs send it and ignore feedback. */
@@ -58,7 +30,7 @@ interface Props {
  * and the chat reply under a finished turn.
  */
 export function Conversation(p: Props) {
-  const { slug, client, stageId, stageName, gate, store, onRunEnded } = p;
+  const { slug, client, stageId, store, onRunEnded } = p;
   const live = useMemo(() => new LiveTranscript(), []);
   const [history, setHistoryState] = useState<Transcript | null>(null);
   const historyRef = useRef<Transcript | null>(null);
@@ -133,7 +105,9 @@ export function Conversation(p: Props) {
       live.reset();
     }
     setRunning(false);
-    if (ended && sawOpen) void tellRunEnded(slug, client, stageName, gate, ended);
+    // The desktop notification of the run's end (a gate's with its verdict),
+    // told once however many of this page's paths see it.
+    if (ended && sawOpen) void checkProject(slug);
     if (streamed || kind === 'run') onRunEnded();
     if (streamed && pageIsUnattended()) requestAttention();
   };

@@ -267,8 +267,6 @@ function CurrentStage({
         slug={slug}
         client={project.client}
         stageId={stage.id}
-        stageName={stage.name}
-        gate={stage.gate}
         store={store}
         draftActive={hasDraft(slug, stage.id)}
         onRunEnded={() => {
