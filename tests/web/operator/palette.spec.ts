@@ -168,4 +168,10 @@ test('the stage loop from the keyboard alone: run, allow, approve, stages, comme
   await shot(page, info, 'keyboard-help');
   await page.keyboard.press('Escape');
   await expect(help).toBeHidden();
+
+  // I opens the inbox, its panel focused.
+  await page.keyboard.press('i');
+  const inbox = page.getByRole('region', { name: 'Waiting requests' });
+  await expect(inbox).toBeVisible();
+  await expect(inbox).toBeFocused();
 });

@@ -1,12 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { useState } from 'preact/hooks';
 import type { SearchAnswer } from '../api/search';
-import { registerCommands } from './commands';
-import { CommandPalette, Highlighted, paletteOpen } from './CommandPalette';
+import { registerCommands, useCommands } from './commands';
+import { CommandPalette, helpOpen, Highlighted, KeyboardLayer, paletteOpen } from './CommandPalette';
 
 afterEach(() => {
   cleanup();
   paletteOpen.value = false;
+  helpOpen.value = false;
   vi.unstubAllGlobals();
 });
 
@@ -81,6 +83,61 @@ describe('CommandPalette', () => {
     expect(opened).toEqual(['c-1']);
     expect(paletteOpen.value).toBe(false);
     expect(ran).toEqual([]);
+    off();
+  });
+});
+
+describe('KeyboardLayer', () => {
+  // Keys are sent as the browser sends them, outside act(): the render a key
+  // causes comes in a microtask, effects only after the next paint, and a
+  // second key may come in between.
+  const press = (key: string) => window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+  const rendered = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+
+  it('runs the command made for what is shown when a key follows another at once (K then J stepped two stages)', async () => {
+    function Stages() {
+      const [at, setAt] = useState(1);
+      useCommands(
+        () => [
+          { id: 'next', title: 'Next', group: 'Stage', shortcut: 'J', disabled: at >= 2 ? 'last' : null, run: () => setAt(at + 1) },
+          { id: 'previous', title: 'Previous', group: 'Stage', shortcut: 'K', disabled: at <= 0 ? 'first' : null, run: () => setAt(at - 1) },
+        ],
+        [at],
+      );
+      return <p data-testid="at">{at}</p>;
+    }
+    render(
+      <>
+        <Stages />
+        <KeyboardLayer onOpenResult={() => undefined} searchScope="your projects" />
+      </>,
+    );
+    const shown = () => screen.getByTestId('at').textContent;
+    for (const [key, want] of [['k', '0'], ['j', '1'], ['j', '2'], ['k', '1']]) {
+      press(key);
+      await rendered();
+      expect(shown(), `after ${key}`).toBe(want);
+    }
+  });
+
+  it('lets the next key through as soon as the help sheet is closed (I right after Escape was lost)', async () => {
+    const ran: string[] = [];
+    const off = registerCommands([{ id: 'inbox', title: 'Open the inbox', group: 'General', shortcut: 'I', run: () => ran.push('inbox') }]);
+    const { container } = render(<KeyboardLayer onOpenResult={() => undefined} searchScope="your projects" />);
+    const sheet = container.querySelector<HTMLDialogElement>('dialog.help-sheet')!;
+    press('?');
+    await rendered();
+    expect(sheet.open).toBe(true);
+    press('i');
+    expect(ran, 'the sheet holds the keys while open').toEqual([]);
+    // Escape on a modal dialog is its cancel event.
+    sheet.dispatchEvent(new Event('cancel', { cancelable: true }));
+    await rendered();
+    expect(sheet.open).toBe(false);
+    press('i');
+    expect(ran).toEqual(['inbox']);
     off();
   });
 });

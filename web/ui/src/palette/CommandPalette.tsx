@@ -1,5 +1,5 @@
 import { signal } from '@preact/signals';
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { describeError } from '../api/http';
 import { searchable, searchStatus, searchVault, type Highlight, type SearchAnswer, type SearchResult } from '../api/search';
 import { commandForKey, commands, filterCommands, registerCommands, type Command } from './commands';
@@ -52,7 +52,8 @@ export function CommandPalette({ onOpenResult, searchScope }: PaletteProps) {
   const [note, setNote] = useState<string | null>(null);
   const open = paletteOpen.value;
 
-  useEffect(() => {
+  // In the render's own commit, as the Dialog does (see there).
+  useLayoutEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) {
@@ -286,7 +287,10 @@ export function HelpSheet() {
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
   const open = helpOpen.value;
-  useEffect(() => {
+  // Closed in the render's own commit: until then the sheet, though empty,
+  // would still be a modal dialog and hold the keys (the inbox's I pressed
+  // right after Escape was lost so).
+  useLayoutEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) d.showModal();
@@ -378,10 +382,12 @@ export function KeyboardLayer(props: PaletteProps) {
     ];
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
-      // The palette and the help sheet have the keys to themselves; another
-      // dialog lets through only the commands that answer it.
-      if (document.querySelector('dialog.palette[open], dialog.help-sheet[open]')) return;
-      const command = commandForKey(e, commands.value, document.querySelector('dialog[open]') !== null);
+      // The palette and the help sheet have the keys to themselves (told by
+      // their signals, which change with the key that opens or closes them);
+      // another dialog lets through only the commands that answer it.
+      if (paletteOpen.value || helpOpen.value) return;
+      const other = document.querySelector('dialog[open]:not(.palette):not(.help-sheet)') !== null;
+      const command = commandForKey(e, commands.value, other);
       if (!command) return;
       e.preventDefault();
       if (command.disabled) return;
