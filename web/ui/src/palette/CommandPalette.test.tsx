@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
-import type { SearchAnswer } from '../api/search';
+import type { SearchAnswer, SearchResult } from '../api/search';
 import { registerCommands, useCommands } from './commands';
-import { CommandPalette, helpOpen, Highlighted, KeyboardLayer, paletteOpen } from './CommandPalette';
+import { CommandPalette, describeTarget, helpOpen, Highlighted, KeyboardLayer, paletteOpen } from './CommandPalette';
 
 afterEach(() => {
   cleanup();
@@ -26,6 +26,28 @@ describe('Highlighted', () => {
       expect(container.textContent).toBe(c.text);
       unmount();
     }
+  });
+});
+
+describe('describeTarget', () => {
+  it('says where a result lies once, naming the client or the workflow', () => {
+    const result = (kind: string, title: string, label: string, target: SearchResult['target'], owner: string): SearchResult => ({
+      kind, title, label, target, owner, title_highlights: [], snippet: '', highlights: [], time: 0,
+    });
+    const cases: [SearchResult, string][] = [
+      // The label is the row's title: not said again.
+      [result('comment', '', 'Comment by Ada', { project: 'globex', thread: 'c-1' }, 'Globex Corp'), 'Globex Corp'],
+      [result('note', '', 'Notes', { project: 'acme', file: 'notes.md', line: 3 }, 'Acme Ltd'), 'Acme Ltd · line 3'],
+      [result('run', '', 'Run 2 of stg::01-intake', { project: 'acme', stage_id: 'stg::01-intake', run: 1 }, 'Acme Ltd'), 'Acme Ltd'],
+      [result('file', 'brief.md', 'brief.md', { project: 'acme', file: 'brief.md', line: 9 }, 'Acme Ltd'), 'Acme Ltd · line 9'],
+      // A project's title is its client: the slug tells it apart.
+      [result('project', 'Acme Ltd', 'Acme Ltd', { project: 'acme' }, 'Acme Ltd'), 'acme'],
+      [result('stage', 'Intake', '01-intake.md', { workflow: 'legal', stage_file: '01-intake.md', line: 7 }, 'Legal review'), 'Legal review · 01-intake.md · line 7'],
+      [result('workflow', 'Legal review', 'Legal review', { workflow: 'legal' }, 'Legal review'), 'legal'],
+      // A project without a client in its record: its slug.
+      [result('comment', '', 'Comment by Ada', { project: 'acme', thread: 'c-2' }, ''), 'acme'],
+    ];
+    for (const [r, want] of cases) expect(describeTarget(r), `${r.kind} ${r.label}`).toBe(want);
   });
 });
 
@@ -52,6 +74,7 @@ describe('CommandPalette', () => {
               highlights: [[9, 17]],
               time: 0,
               target: { project: 'acme', thread: 'c-1' },
+              owner: 'Acme Ltd',
             },
           ],
         },

@@ -259,13 +259,18 @@ function ResultRow({ result }: { result: SearchResult }) {
   );
 }
 
-/** Where a result lies, in a few words: "acme · notes.md, line 4". */
+/**
+ * Where a result lies, in a few words beside its title, each said once:
+ * "Acme Ltd · line 4" for a file, "Globex Corp" for a comment, "acme" for a
+ * project (whose title is its client already).
+ */
 export function describeTarget(result: SearchResult): string {
   const t = result.target;
-  const owner = String(t.project ?? t.workflow ?? '');
-  const parts = [owner];
+  const shown = result.title || result.label;
+  const id = String(t.project ?? t.workflow ?? '');
+  const owner = result.owner || id;
+  const parts = [owner !== shown ? owner : id !== shown ? id : ''];
   if (result.title && result.label && result.label !== result.title) parts.push(result.label);
-  else if (!result.title && result.label) parts.push(result.label);
   if (t.line !== undefined) parts.push(`line ${t.line}`);
   return parts.filter(Boolean).join(' · ');
 }
