@@ -2,6 +2,9 @@
 // name, goal and prompt.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "builder/builder_fixture.h"
 #include "support/faulty_vault.h"
 #include "support/temp_dir.h"
@@ -9,6 +12,7 @@
 namespace nalto::builder {
 namespace {
 
+using namespace std::chrono_literals;
 using nalto::testing::write_text;
 
 TEST_F(BuilderTest, SearchFindsWorkflowsAndStagesAndOpensTheStageAtItsLine) {
@@ -59,7 +63,12 @@ TEST_F(BuilderTest, SearchSeesAStageEditedByHandThroughTheChangeFeed) {
                  "---\nname: Intake\n---\n\nRead the brief to Zebedee.\n");
     }
     if (body.find(R"("part":"stages")") == std::string::npos) return true;
-    after = hits("zebedee");
+    // The stream may hear of the change a moment before the index does
+    // (the feed tells its subscribers one after the other).
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((after = hits("zebedee")) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     return false;
   });
   EXPECT_EQ(before, 1u) << body;  // "intake" only
