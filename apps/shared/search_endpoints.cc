@@ -32,11 +32,59 @@ std::optional<std::string> kind_of(const http::Request& req, const search::Corpu
 
 }  // namespace
 
+void follow_change(search::SearchIndex& index, const live::ChangeEvent& event) {
+  using live::Part;
+  using live::Scope;
+  if (event.type == live::ChangeEvent::Type::kResync) {
+    index.look_at("");
+    return;
+  }
+  switch (event.scope) {
+    case Scope::kVault:
+      if (event.part == Part::kList) index.look_at("");
+      return;
+    case Scope::kProject: {
+      const std::string item = "projects/" + event.id;
+      switch (event.part) {
+        case Part::kIndex: return index.invalidate(item + "/index.md");
+        case Part::kComments: return index.invalidate(item + "/comments.md");
+        case Part::kNotes: return index.invalidate(item + "/notes.md");
+        case Part::kEvents: return index.invalidate(item + "/events.md");
+        case Part::kOverlay: return;
+        default: return index.look_at(item);  // its files, its history, anything of it
+      }
+    }
+    case Scope::kWorkflow: {
+      const std::string item = "workflows/" + event.id;
+      switch (event.part) {
+        case Part::kIndex: return index.invalidate(item + "/workflow.md");
+        case Part::kVersions: return;
+        default: return index.look_at(item);  // its stage files, anything of it
+      }
+    }
+  }
+}
+
 std::shared_ptr<search::SearchIndex> SearchService::index_for(const std::filesystem::path& root) {
+  // Asked before the lock: the feed's own lock is never taken inside ours.
+  const std::shared_ptr<live::ChangeFeed> feed = feed_ ? feed_() : nullptr;
   MutexLock lock(mu_);
+  bool made = false;
   if (!index_ || root_ != root) {
     root_ = root;
     index_ = std::make_shared<search::SearchIndex>(Vault(root), make_corpus_());
+    subscription_.reset();
+    followed_.reset();
+    made = true;
+  }
+  if (feed && feed->root() == root && followed_.lock() != feed) {
+    // The feed's thread calls this; the index may be gone by then.
+    std::weak_ptr<search::SearchIndex> index = index_;
+    subscription_ = feed->subscribe([index](const live::ChangeEvent& event) {
+      if (const auto live_index = index.lock()) follow_change(*live_index, event);
+    });
+    followed_ = feed;
+    if (!made) index_->look_at("");
   }
   return index_;
 }

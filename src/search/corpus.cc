@@ -37,6 +37,34 @@ void add_files(const Vault& vault, const std::string& folder, const std::vector<
   }
 }
 
+void sort_by_path(std::vector<SourceFile>& files) {
+  std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+}
+
+// Whether `item` is a folder the corpus of `area` ("projects") searches:
+// "projects/<name>", the name not hidden (tombstones of deleted projects).
+bool is_item_of(const std::string& item, std::string_view area) {
+  if (item.size() <= area.size() + 1 || item.compare(0, area.size(), area) != 0 || item[area.size()] != '/') {
+    return false;
+  }
+  const std::string_view name = std::string_view(item).substr(area.size() + 1);
+  return !starts_with(name, ".") && name.find('/') == std::string_view::npos;
+}
+
+// Every item folder of `area`, each listed by `add_item`, sorted by path.
+template <class AddItem>
+std::vector<SourceFile> list_items(const Vault& vault, const std::string& area, AddItem add_item) {
+  std::vector<SourceFile> out;
+  const auto items = list_source_folder(vault, area);
+  if (!items) return out;
+  for (const VaultEntry& item : *items) {
+    if (item.kind != EntryKind::kFolder || starts_with(item.name, ".")) continue;
+    add_item(area + "/" + item.name, out);
+  }
+  sort_by_path(out);
+  return out;
+}
+
 // "projects/acme/notes.md" split at its slashes.
 std::vector<std::string_view> path_parts(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -78,33 +106,20 @@ class ProjectCorpus : public Corpus {
   }
 
   std::vector<SourceFile> list_sources(const Vault& vault) const override {
+    return list_items(vault, "projects", [&](const std::string& item, std::vector<SourceFile>& out) {
+      add_project(vault, item, out);
+    });
+  }
+
+  std::vector<SourceFile> list_item(const Vault& vault, const std::string& item) const override {
     std::vector<SourceFile> out;
-    const auto projects = list_source_folder(vault, "projects");
-    if (!projects) return out;
-    for (const VaultEntry& project : *projects) {
-      if (project.kind != EntryKind::kFolder || starts_with(project.name, ".")) continue;
-      const std::string folder = "projects/" + project.name;
-      const auto entries = list_source_folder(vault, folder);
-      if (!entries) continue;
-      // A sync tool's conflict copy is no deliverable: the project shows it beside its original.
-      add_files(vault, folder, *entries, [](const std::string& name) {
-        return !starts_with(name, ".") && is_markdown(name) && !is_conflict_copy(name);
-      }, out);
-      const bool history = std::any_of(entries->begin(), entries->end(), [](const VaultEntry& e) {
-        return e.name == ".history" && e.kind == EntryKind::kFolder;
-      });
-      if (history) {
-        const std::string history_folder = folder + "/.history";
-        if (const auto runs = list_source_folder(vault, history_folder)) {
-          add_files(vault, history_folder, *runs, [](const std::string& name) {
-            return !starts_with(name, ".") && ends_with(name, ".jsonl");
-          }, out);
-        }
-      }
-    }
-    std::sort(out.begin(), out.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+    if (!is_item_of(item, "projects")) return out;
+    add_project(vault, item, out);
+    sort_by_path(out);
     return out;
   }
+
+  std::string record_of(const std::string& item) const override { return item + "/index.md"; }
 
   std::vector<SearchDoc> extract(const SourceFile& file, std::string_view text) const override {
     std::vector<SearchDoc> docs;
@@ -151,6 +166,27 @@ class ProjectCorpus : public Corpus {
   }
 
  private:
+  // Appends the files of the project folder `folder` ("projects/acme").
+  static void add_project(const Vault& vault, const std::string& folder, std::vector<SourceFile>& out) {
+    const auto entries = list_source_folder(vault, folder);
+    if (!entries) return;
+    // A sync tool's conflict copy is no deliverable: the project shows it beside its original.
+    add_files(vault, folder, *entries, [](const std::string& name) {
+      return !starts_with(name, ".") && is_markdown(name) && !is_conflict_copy(name);
+    }, out);
+    const bool history = std::any_of(entries->begin(), entries->end(), [](const VaultEntry& e) {
+      return e.name == ".history" && e.kind == EntryKind::kFolder;
+    });
+    if (history) {
+      const std::string history_folder = folder + "/.history";
+      if (const auto runs = list_source_folder(vault, history_folder)) {
+        add_files(vault, history_folder, *runs, [](const std::string& name) {
+          return !starts_with(name, ".") && ends_with(name, ".jsonl");
+        }, out);
+      }
+    }
+  }
+
   static void add_threads(const SourceFile& file, const std::string& slug, std::string_view text,
                           std::vector<SearchDoc>& docs) {
     std::vector<Thread> threads;
@@ -235,24 +271,20 @@ class WorkflowCorpus : public Corpus {
   }
 
   std::vector<SourceFile> list_sources(const Vault& vault) const override {
+    return list_items(vault, "workflows", [&](const std::string& item, std::vector<SourceFile>& out) {
+      add_workflow(vault, item, out);
+    });
+  }
+
+  std::vector<SourceFile> list_item(const Vault& vault, const std::string& item) const override {
     std::vector<SourceFile> out;
-    const auto workflows = list_source_folder(vault, "workflows");
-    if (!workflows) return out;
-    for (const VaultEntry& workflow : *workflows) {
-      if (workflow.kind != EntryKind::kFolder || starts_with(workflow.name, ".")) continue;
-      const std::string folder = "workflows/" + workflow.name;
-      const auto entries = list_source_folder(vault, folder);
-      if (!entries) continue;
-      add_files(vault, folder, *entries, [](const std::string& name) { return name == "workflow.md"; }, out);
-      if (const auto stages = list_source_folder(vault, folder + "/stages")) {
-        add_files(vault, folder + "/stages", *stages, [](const std::string& name) {
-          return !starts_with(name, ".") && ends_with(name, ".md") && !is_conflict_copy(name);
-        }, out);
-      }
-    }
-    std::sort(out.begin(), out.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+    if (!is_item_of(item, "workflows")) return out;
+    add_workflow(vault, item, out);
+    sort_by_path(out);
     return out;
   }
+
+  std::string record_of(const std::string& item) const override { return item + "/workflow.md"; }
 
   std::vector<SearchDoc> extract(const SourceFile& file, std::string_view text) const override {
     std::vector<SearchDoc> docs;
@@ -282,6 +314,19 @@ class WorkflowCorpus : public Corpus {
     docs.push_back(std::move(doc));
     return docs;
   }
+
+ private:
+  // Appends the files of the workflow folder `folder` ("workflows/intake").
+  static void add_workflow(const Vault& vault, const std::string& folder, std::vector<SourceFile>& out) {
+    const auto entries = list_source_folder(vault, folder);
+    if (!entries) return;
+    add_files(vault, folder, *entries, [](const std::string& name) { return name == "workflow.md"; }, out);
+    if (const auto stages = list_source_folder(vault, folder + "/stages")) {
+      add_files(vault, folder + "/stages", *stages, [](const std::string& name) {
+        return !starts_with(name, ".") && ends_with(name, ".md") && !is_conflict_copy(name);
+      }, out);
+    }
+  }
 };
 
 }  // namespace
@@ -308,6 +353,15 @@ std::optional<std::vector<VaultEntry>> list_source_folder(const Vault& vault, co
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> item_of(std::string_view path) {
+  const size_t first = path.find('/');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const size_t second = path.find('/', first + 1);
+  const std::string_view item = path.substr(0, second);
+  if (item.size() == first + 1) return std::nullopt;  // "projects/"
+  return std::string(item);
 }
 
 std::unique_ptr<Corpus> make_project_corpus() { return std::make_unique<ProjectCorpus>(); }

@@ -32,6 +32,8 @@ struct SearchDoc {
 };
 
 // A file the corpus searches: its path below the vault root and its state.
+// Every file lies in an item: a folder two levels below the root
+// (projects/<slug>, workflows/<id>), which item_of() names.
 struct SourceFile {
   std::string path;
   int64_t size = 0;
@@ -53,10 +55,21 @@ class Corpus {
   // Every file searched, as it is now, sorted by path. Missing folders
   // give nothing.
   virtual std::vector<SourceFile> list_sources(const Vault& vault) const = 0;
+  // The files of one item (item_of), as list_sources lists them, sorted by
+  // path: nothing when the folder is gone or not one the corpus searches.
+  virtual std::vector<SourceFile> list_item(const Vault& vault, const std::string& item) const = 0;
+  // The file whose first document names the item (a project's index.md,
+  // its title the client; a workflow's workflow.md, its title the name).
+  virtual std::string record_of(const std::string& item) const = 0;
   // The documents of one file, in file order. Never throws: text it cannot
   // read gives what it can (or nothing).
   virtual std::vector<SearchDoc> extract(const SourceFile& file, std::string_view text) const = 0;
 };
+
+// The item a path below the root lies in ("projects/acme" for
+// "projects/acme/notes.md" and for "projects/acme"); nothing for a path
+// above the items ("", "projects").
+std::optional<std::string> item_of(std::string_view path);
 
 // The operator's corpus, under projects/: each project (client, slug), its
 // files (notes.md and the markdown deliverables and stage outputs), its

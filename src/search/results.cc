@@ -190,6 +190,12 @@ Json render_results(const Vault& vault, const Corpus& corpus, const std::string&
     }
     return it->second;
   };
+  auto owner_of = [&](const std::string& path) -> std::string {
+    const auto item = item_of(path);
+    if (!item) return std::string();
+    const auto& docs = docs_of(corpus.record_of(*item));
+    return docs.empty() ? std::string() : docs.front().title;
+  };
   for (const KindInfo& info : corpus.kinds()) {
     if (kind && *kind != info.kind) continue;
     Json results = Json::array();
@@ -213,6 +219,7 @@ Json render_results(const Vault& vault, const Corpus& corpus, const std::string&
       result["highlights"] = snippet["highlights"];
       result["time"] = doc.time;
       result["target"] = target;
+      result["owner"] = owner_of(hit.path);
       results.push_back(std::move(result));
     }
     if (total == 0) continue;

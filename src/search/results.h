@@ -44,7 +44,9 @@ inline constexpr size_t kSnippetBytes = 160;
 // "heading", "total", "results": [...]}]} with the groups in the corpus's
 // order (only `kind` when given; groups without a hit are left out), at most
 // `limit` results in each. A result: "kind", "title", "title_highlights",
-// "label", "snippet", "highlights", "time" (seconds), "target". Highlights
+// "label", "snippet", "highlights", "time" (seconds), "target", "owner" (the
+// name of the project's client or of the workflow the result lies in, as
+// its record names it; empty when it names none). Highlights
 // are [start, end) pairs counted in UTF-16 code units, as the page's
 // strings count. Each shown result's file is read again (through the vault)
 // for its text; a result whose document is gone meanwhile is left out.

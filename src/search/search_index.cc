@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -421,12 +422,11 @@ void SearchIndex::wait_ready_locked(MutexLock& lock) {
 std::vector<Hit> SearchIndex::search(const Query& query) {
   MutexLock lock(mu_);
   wait_ready_locked(lock);
+  Marks marks = take_marks();
   const bool due = vault_.monotonic_now() - last_sweep_ >= sweep_interval_;
-  if (sweep_forced_ || (due && freshness_ == Freshness::kLookFirst)) {
-    sweep_locked();
-  } else if (due && !sweeping_) {
-    start_background_sweep_locked();
-  }
+  if (due && freshness_ == Freshness::kLookFirst) marks.all = true;
+  look_locked(marks);
+  if (!marks.all && due && !sweeping_) start_background_sweep_locked();
   return data_->search(query);
 }
 
@@ -437,15 +437,42 @@ Json SearchIndex::answer(const std::string& text, const std::optional<std::strin
 }
 
 void SearchIndex::invalidate(std::string_view path) {
-  MutexLock lock(mu_);
-  invalidated_.emplace_back(path);
-  sweep_forced_ = true;
+  look_at(path);
+  MutexLock lock(marks_mu_);
+  marks_.forced.emplace_back(path);
+}
+
+void SearchIndex::look_at(std::string_view path) {
+  const auto item = item_of(path);
+  MutexLock lock(marks_mu_);
+  if (!item) {
+    marks_.all = true;
+    return;
+  }
+  const auto at = std::lower_bound(marks_.items.begin(), marks_.items.end(), *item);
+  if (at == marks_.items.end() || *at != *item) marks_.items.insert(at, *item);
+}
+
+SearchIndex::Marks SearchIndex::take_marks() {
+  MutexLock lock(marks_mu_);
+  return std::exchange(marks_, Marks{});
+}
+
+void SearchIndex::look_locked(const Marks& marks) {
+  if (marks.all) {
+    sweep_locked(marks.forced);
+    return;
+  }
+  for (const std::string& item : marks.items) {
+    apply_sources_locked(corpus_->list_item(vault_, item), item, marks.forced);
+  }
 }
 
 void SearchIndex::sweep() {
   MutexLock lock(mu_);
   wait_ready_locked(lock);
-  sweep_locked();
+  Marks marks = take_marks();
+  sweep_locked(marks.forced);
 }
 
 void SearchIndex::wait_for_looks() {
@@ -453,10 +480,10 @@ void SearchIndex::wait_for_looks() {
   lock.wait(ready_cv_, [&]() REQUIRES(mu_) { return !sweeping_; });
 }
 
-void SearchIndex::sweep_locked() {
+void SearchIndex::sweep_locked(const std::vector<std::string>& forced) {
   const auto start = std::chrono::steady_clock::now();
   const auto now = vault_.monotonic_now();
-  apply_sources_locked(corpus_->list_sources(vault_));
+  apply_sources_locked(corpus_->list_sources(vault_), "", forced);
   last_sweep_ = now;
   last_sweep_ms_ = ms_since(start);
 }
@@ -476,7 +503,9 @@ void SearchIndex::start_background_sweep_locked() {
     }
     MutexLock lock(mu_);
     try {
-      if (sources) apply_sources_locked(*sources);
+      // The feed's marks stay for the next search: this listing may be
+      // older than the changes they name.
+      if (sources) apply_sources_locked(*sources, "", {});
     } catch (const std::exception& e) {
       kLog.warning("Search could not read the vault's changes: %s", e.what());
     }
@@ -486,22 +515,24 @@ void SearchIndex::start_background_sweep_locked() {
   });
 }
 
-void SearchIndex::apply_sources_locked(const std::vector<SourceFile>& sources) {
-  // A copy taken under the lock, for the lambda (few paths are ever marked).
-  const std::vector<std::string> marks = invalidated_;
+void SearchIndex::apply_sources_locked(const std::vector<SourceFile>& sources, const std::string& scope,
+                                       const std::vector<std::string>& forced) {
   auto marked = [&](const std::string& path) {
-    for (const std::string& p : marks) {
+    for (const std::string& p : forced) {
       if (p.empty() || path == p || (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/')) {
         return true;
       }
     }
     return false;
   };
-  // Files gone since the last look.
+  // Files of the scope gone since the last look.
   std::vector<std::string> gone;
   {
+    const std::string under = scope.empty() ? std::string() : scope + "/";
+    const auto& known = data_->by_path();
     auto it = sources.begin();
-    for (const auto& [path, slot] : data_->by_path()) {
+    for (auto at = known.lower_bound(under); at != known.end() && at->first.compare(0, under.size(), under) == 0; ++at) {
+      const std::string& path = at->first;
       while (it != sources.end() && it->path < path) ++it;
       if (it == sources.end() || it->path != path) gone.push_back(path);
     }
@@ -514,8 +545,6 @@ void SearchIndex::apply_sources_locked(const std::vector<SourceFile>& sources) {
     if (known && data_->unchanged(it->second, file) && !marked(file.path)) continue;
     data_->put_file(file, read_source(vault_, file.path), has_settled(file, now_ns));
   }
-  invalidated_.clear();
-  sweep_forced_ = false;
 }
 
 IndexStats SearchIndex::stats() const {

@@ -15,9 +15,12 @@
 // on a thread of its own and answers from the index as it is; what another
 // program changed shows from the search after that look. kLookFirst looks
 // before answering (the tests compare every answer with a full scan).
-// A change feed can tell the index sooner: invalidate() marks a file, or
-// every file under a folder, to be read again, and the next search looks
-// first, whatever the mode.
+// A change feed can tell the index sooner: look_at() names an item (a
+// project, a workflow) whose folder changed, invalidate() a file (or every
+// file under a folder) to be read again whatever its state; the next search
+// first looks at those items alone (a listing of one folder or two, and the
+// files that changed), whatever the mode. The sweeps stay as the fallback,
+// for what no feed reports (a feed not running, a missed event).
 //
 // Building. Nothing happens at construction: the first prepare() or search
 // builds the index on a thread of its own; searches wait for it.
@@ -85,9 +88,15 @@ class SearchIndex {
   Json answer(const std::string& text, const std::optional<std::string>& kind, size_t limit);
 
   // The file at `path` (below the root), or every file under it when it is
-  // a folder, is read again on the next search, which also lists the
-  // folders again. An empty path: everything.
+  // a folder, is read again before the next search answers, which also
+  // looks at the item the path lies in (as look_at). Never waits for a
+  // search: a change feed's thread calls it.
   void invalidate(std::string_view path);
+  // The item `path` lies in (item_of: "projects/acme" for any path in it)
+  // is listed again before the next search answers, its files that are
+  // gone dropped, and those new or changed read. A path above the items
+  // ("", "projects"): every item, as a sweep. Never waits for a search.
+  void look_at(std::string_view path);
   // Looks at every file's state now (builds first when needed).
   void sweep();
   // Waits until no look behind is under way.
@@ -99,10 +108,21 @@ class SearchIndex {
   enum class State { kIdle, kBuilding, kReady };
   void start_build_locked() REQUIRES(mu_);
   void wait_ready_locked(MutexLock& lock) REQUIRES(mu_);
-  void sweep_locked() REQUIRES(mu_);
-  // Brings the index to `sources` (as listed just before): drops what is
-  // gone, reads again what changed or was invalidated.
-  void apply_sources_locked(const std::vector<SourceFile>& sources) REQUIRES(mu_);
+  // What the change feed asked for since the last search took it.
+  struct Marks {
+    bool all = false;                  // every item
+    std::vector<std::string> items;    // sorted, unique
+    std::vector<std::string> forced;   // read again whatever their state
+  };
+  Marks take_marks();
+  // Looks at what `marks` names: every item (a sweep), or the items named.
+  void look_locked(const Marks& marks) REQUIRES(mu_);
+  void sweep_locked(const std::vector<std::string>& forced = {}) REQUIRES(mu_);
+  // Brings the files of `scope` (an item, or "" for every file) to
+  // `sources` (as listed just before): drops what is gone, reads again what
+  // changed or lies at or under a path of `forced`.
+  void apply_sources_locked(const std::vector<SourceFile>& sources, const std::string& scope,
+                            const std::vector<std::string>& forced) REQUIRES(mu_);
   void start_background_sweep_locked() REQUIRES(mu_);
 
   const Vault vault_;
@@ -116,8 +136,10 @@ class SearchIndex {
   std::string build_error_ GUARDED_BY(mu_);
   std::unique_ptr<IndexData> data_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point last_sweep_ GUARDED_BY(mu_);
-  bool sweep_forced_ GUARDED_BY(mu_) = false;
-  std::vector<std::string> invalidated_ GUARDED_BY(mu_);
+  // Apart from mu_, so that a feed never waits for a search; taken after
+  // mu_ when both are.
+  Mutex marks_mu_;
+  Marks marks_ GUARDED_BY(marks_mu_);
   double build_ms_ GUARDED_BY(mu_) = 0;
   double last_sweep_ms_ GUARDED_BY(mu_) = 0;
   bool sweeping_ GUARDED_BY(mu_) = false;  // a look behind is under way

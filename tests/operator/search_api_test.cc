@@ -3,6 +3,7 @@
 
 #include "operator/operator_fixture.h"
 #include "operator/src/api.h"
+#include "support/faulty_vault.h"
 
 namespace nalto::op {
 namespace {
@@ -79,6 +80,29 @@ TEST_F(SearchApiTest, StatusStartsTheBuildAndReportsTheIndex) {
   EXPECT_EQ(status["state"], "ready");
   EXPECT_GE(status["documents"].get<int>(), 2);  // the project and its notes at least
   EXPECT_GT(status["text_bytes"].get<int>(), 0);
+}
+
+// The clock stands still, so the index's own look at every file's state
+// never falls due: only the change feed can show the edit. Either may start
+// first: the page's change stream, or the first search.
+TEST_F(SearchApiTest, AForeignEditShowsInTheNextSearchThroughTheChangeFeed) {
+  nalto::testing::FakeClock clock;
+  ScopedVaultEnv use_clock(clock);
+  for (const bool feed_first : {true, false}) {
+    SCOPED_TRACE(feed_first ? "the feed first" : "the index first");
+    auto state = std::make_shared<AppState>(world_.options());
+    test::TestServer server(create_app(state));
+    auto hits = [&](const std::string& word) {
+      const Json answer = test::json_of(server.get("/api/search?q=" + word));
+      return answer.contains("groups") ? answer["groups"].size() : 0u;
+    };
+    if (feed_first) state->live()->feed(world_.vault());
+    ASSERT_EQ(hits("acme"), 1u);  // built
+    if (!feed_first) state->live()->feed(world_.vault());
+    const std::string word = feed_first ? "zebedee" : "florence";
+    write_text(project_ / "notes.md", "Kick-off with " + word + "\n");
+    EXPECT_TRUE(testing::eventually([&] { return hits(word) == 1; })) << word;
+  }
 }
 
 TEST_F(SearchApiTest, RefusedBeforeOnboarding) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -272,18 +274,78 @@ TEST_F(SearchOracleTest, LookingBehindShowsForeignEditsFromTheSearchAfterTheLook
   EXPECT_EQ(index.search(parse_query("nothingatall")).size(), 2u);
 }
 
-TEST_F(SearchOracleTest, AnInvalidatedFileIsReadAgainBeforeTheSweepIsDue) {
+TEST_F(SearchOracleTest, WhatAChangeFeedNamesIsSeenOnTheNextSearchBeforeAnySweep) {
   const auto corpus = make_project_corpus();
-  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 24h);
+  // No sweep falls due in this test: only the marks make edits seen.
+  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 24h, Freshness::kLookBehind);
   index.prepare();
   EXPECT_TRUE(index.search(parse_query("nothingatall")).empty());
-  write_text(vault_.project(1) / "notes.md", "nothingatall here");
-  write_text(vault_.root() / "projects" / "added" / "index.md", "---\nclient: Nothingatall Two\n---\n");
-  clock_.advance(1h);
-  index.invalidate("projects/1-not-there");  // a path that is not a source changes nothing
-  index.invalidate("projects/client-1/notes.md");
-  expect_index_equals_scan(index, *corpus, "after invalidate");
-  EXPECT_EQ(index.search(parse_query("nothingatall")).size(), 2u);
+  // An edit no feed reports: the marks look at their own items only.
+  write_text(vault_.project(2) / "Brief.MD", "unannounced");
+  struct Step {
+    const char* what;
+    std::function<void()> edit;
+    std::function<void(SearchIndex&)> mark;
+    const char* query;
+    size_t hits;
+  };
+  const std::vector<Step> steps = {
+      {"a note rewritten, its file named",
+       [&] { write_text(vault_.project(1) / "notes.md", "nothingatall here"); },
+       [](SearchIndex& i) { i.invalidate("projects/client-1/notes.md"); }, "nothingatall", 1},
+      {"an edit of the same size and time, its file named",
+       [&] { nalto::testing::edit_in_place(vault_.project(6) / "01-intake.md", "Intake", "Qqqqqq"); },
+       [](SearchIndex& i) { i.invalidate("projects/client-6/01-intake.md"); }, "qqqqqq", 1},
+      {"a file added to a project, the project named",
+       [&] { write_text(vault_.project(7) / "Extra.md", "nothingatall there"); },
+       [](SearchIndex& i) { i.look_at("projects/client-7"); }, "nothingatall", 2},
+      {"a project gone, the list named",
+       [&] { fs::remove_all(vault_.project(1)); },
+       [](SearchIndex& i) { i.look_at("projects"); }, "nothingatall", 1},
+      {"a project made, a file of it named",
+       [&] { write_text(vault_.root() / "projects" / "added" / "index.md", "---\nclient: Nothingatall Two\n---\n"); },
+       [](SearchIndex& i) { i.invalidate("projects/added/index.md"); }, "nothingatall", 2},
+      {"a path that is no source", [] {},
+       [](SearchIndex& i) { i.invalidate("projects/1-not-there"); }, "nothingatall", 2},
+  };
+  for (const Step& step : steps) {
+    step.edit();
+    step.mark(index);
+    EXPECT_EQ(index.search(parse_query(step.query)).size(), step.hits) << step.what;
+  }
+  // The list was looked at whole once ("a project gone"); the edit made
+  // before it shows, and nothing else is missed.
+  EXPECT_EQ(index.search(parse_query("unannounced")).size(), 1u);
+  expect_index_equals_scan(index, *corpus, "after the marks");
+}
+
+TEST_F(SearchOracleTest, MarksOfOneItemLeaveTheOthersToTheSweep) {
+  const auto corpus = make_project_corpus();
+  SearchIndex index(Vault(vault_.root()), make_project_corpus(), 24h, Freshness::kLookBehind);
+  EXPECT_TRUE(index.search(parse_query("announced")).empty());  // built
+  write_text(vault_.project(2) / "Brief.MD", "unannounced");
+  write_text(vault_.project(3) / "Brief.MD", "announced");
+  index.look_at("projects/client-3/Brief.MD");
+  EXPECT_EQ(index.search(parse_query("announced")).size(), 1u);
+  EXPECT_TRUE(index.search(parse_query("unannounced")).empty());
+  // The sweep, the fallback, finds what no feed told.
+  index.sweep();
+  EXPECT_EQ(index.search(parse_query("unannounced")).size(), 1u);
+  expect_index_equals_scan(index, *corpus, "after the sweep");
+}
+
+TEST(ItemOfTest, NamesTheFolderTwoLevelsDown) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"projects/acme/notes.md", "projects/acme"},
+      {"projects/acme/.history/stg::a.jsonl", "projects/acme"},
+      {"projects/acme", "projects/acme"},
+      {"workflows/intake/stages/01-a.md", "workflows/intake"},
+      {"projects", std::nullopt},
+      {"projects/", std::nullopt},
+      {"", std::nullopt},
+      {"/projects/acme", std::nullopt},
+  };
+  for (const auto& [path, item] : cases) EXPECT_EQ(item_of(path), item) << path;
 }
 
 TEST_F(SearchOracleTest, AnEditWithinTheClockTickIsSeen) {
@@ -349,6 +411,10 @@ TEST_F(SearchOracleTest, WorkflowsAreSearchedByNameDescriptionStageAndPrompt) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, "workflows/flow-1/workflow.md");
   EXPECT_TRUE(index.search(parse_query("published")).empty());  // versions are not searched
+  // A stage names its workflow by the workflow's name.
+  const Json stages = index.answer("\"intake 1\"", std::string("stage"), 5);
+  ASSERT_EQ(stages["groups"].size(), 1u) << stages.dump();
+  EXPECT_EQ(stages["groups"][0]["results"][0]["owner"], "Spec translation 1");
 }
 
 // A sync tool's conflict copy is shown beside its original, never searched
@@ -395,6 +461,7 @@ TEST_F(SearchOracleTest, AnswerGroupsByKindWithSnippetsHighlightsAndTargets) {
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ((*mine)["target"], (Json{{"project", "client-7"}, {"thread", "c-20250501090000000-0000abcd"}}));
   EXPECT_EQ((*mine)["label"], "Comment by Ana Souza on stg::01-intake");
+  EXPECT_EQ((*mine)["owner"], "Acme Labs 7");  // the client, from the project's index
   const std::string snippet = (*mine)["snippet"];
   // Highlights count UTF-16 units: "Ça" and "Über" are one unit a letter.
   const std::u16string units = [&] {

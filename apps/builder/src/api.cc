@@ -193,9 +193,13 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   // Fixed when the service is created, as the playbook endpoints expect.
   const fs::path skills_root = home_dir() / ".claude" / "skills";
 
-  // Search over the workflows of the configured shared folder.
-  apps::register_search_routes(*app, std::make_shared<apps::SearchService>(search::make_workflow_corpus),
-                               [] { return get_config().shared_folder; });
+  // Search over the workflows of the configured shared folder, following
+  // the change feed while it runs.
+  const std::shared_ptr<apps::LiveFeed> live = make_live_feed();
+  apps::register_search_routes(
+      *app,
+      std::make_shared<apps::SearchService>(search::make_workflow_corpus, [live] { return live->current(); }),
+      [] { return get_config().shared_folder; });
   app->get("/api/health", [](Request&) {
     Json body = Json::object();
     body["status"] = "ok";
@@ -220,7 +224,7 @@ std::unique_ptr<http::App> create_app(const std::optional<fs::path>& frontend_di
   app->put("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(overwrite_version_endpoint),
            Body::kJson);
   app->del("/api/workflows/{workflow_id}/versions/{version}", http::refusing_links_out(delete_version_endpoint));
-  register_live_routes(*app);  // last: it wraps routes registered above
+  register_live_routes(*app, live);  // last: it wraps routes registered above
 
   if (frontend_dist && fs::is_directory(*frontend_dist)) app->set_static_dir(*frontend_dist);
   return app;

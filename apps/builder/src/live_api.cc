@@ -10,11 +10,14 @@
 
 namespace nalto::builder {
 
-void register_live_routes(http::App& app) {
+std::shared_ptr<apps::LiveFeed> make_live_feed() {
   // The builder serves the workflows and its settings; projects are the
   // operator's.
-  auto live = std::make_shared<apps::LiveFeed>(
+  return std::make_shared<apps::LiveFeed>(
       live::ChangeFeedOptions{.projects = false, .workflows = true, .settings_file = config_path()});
+}
+
+void register_live_routes(http::App& app, std::shared_ptr<apps::LiveFeed> live) {
   apps::register_change_routes(app, live, []() -> std::optional<std::filesystem::path> {
     return get_config().shared_folder;
   });

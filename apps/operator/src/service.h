@@ -164,8 +164,8 @@ class AppState {
   const std::shared_ptr<RunAllows> run_allows_ = std::make_shared<RunAllows>();
   const std::shared_ptr<apps::LiveFeed> live_ =
       std::make_shared<apps::LiveFeed>(live::ChangeFeedOptions{.settings_file = config_path()});
-  const std::shared_ptr<apps::SearchService> search_ =
-      std::make_shared<apps::SearchService>(search::make_project_corpus);
+  const std::shared_ptr<apps::SearchService> search_ = std::make_shared<apps::SearchService>(
+      search::make_project_corpus, [live = live_] { return live->current(); });
   // The start-up sweep of temporaries left by killed writes; it runs while
   // requests are served and is joined before the tables go.
   std::jthread sweep_;

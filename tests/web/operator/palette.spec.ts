@@ -112,6 +112,54 @@ test('the palette opens by both bindings, finds a phrase in a comment and lands 
   await expect(page).toHaveURL(/#\/settings$/);
 });
 
+test('a file result opens the file at its line; a run result opens its run in the history', async ({ page }, info) => {
+  await makeProjects();
+  const acme = join(world.vault, 'projects', 'acme');
+  // The match far down the file, and in the second of three runs, so that
+  // landing on it takes a scroll.
+  const lines = Array.from({ length: 120 }, (_, i) => `Line ${i + 1} of the brief.`);
+  lines[89] = 'The shipment goes through Zanzibar in March.';
+  writeFileSync(join(acme, 'brief.md'), lines.join('\n') + '\n');
+  const run = (words: string) =>
+    Array.from({ length: 30 }, (_, i) => JSON.stringify({ type: 'token', text: `${words} paragraph ${i + 1}.\n\n` })).join('\n') +
+    '\n' + JSON.stringify({ type: 'turn_complete', stop_reason: 'end_turn' }) + '\n';
+  mkdirSync(join(acme, '.history'), { recursive: true });
+  writeFileSync(join(acme, '.history', 'stg::01-intake.jsonl'), run('First run') + run('Quetzal second run') + run('Third run'));
+
+  await page.goto(app.url);
+  await expect(page.getByRole('heading', { name: 'Projects', level: 1 })).toBeVisible();
+  const palette = page.getByRole('dialog', { name: 'Command palette' });
+  const box = palette.getByRole('combobox', { name: 'Command or search' });
+
+  // The file, in its raw text, the line marked, scrolled to and focused.
+  await page.keyboard.press('Control+k');
+  await box.pressSequentially('zanzibar');
+  const file = palette.getByRole('option', { name: /brief\.md/ });
+  await expect(file).toContainText('Acme Ltd · line 90');
+  await expect(file).toHaveAttribute('aria-selected', 'true');
+  await page.keyboard.press('Enter');
+  await expect(page).toHaveURL(/#\/projects\/acme\/files\/brief\.md\/line\/90$/);
+  await expect(page.getByRole('status').filter({ hasText: 'Line 90 is marked' })).toBeVisible();
+  const line = page.getByLabel('Raw text of brief.md').locator('mark');
+  await expect(line).toHaveText('The shipment goes through Zanzibar in March.');
+  await expect(line).toBeFocused();
+  await expect(line).toBeInViewport();
+  await shot(page, info, 'search-file-at-line');
+
+  // The run, in the stage's history: its start marked, in view and focused.
+  await page.keyboard.press('Control+k');
+  await box.pressSequentially('quetzal');
+  const found = palette.getByRole('option', { name: /Run 2 of stg::01-intake/ });
+  await expect(found).toBeVisible();
+  await found.click();
+  await expect(page).toHaveURL(/#\/projects\/acme\/stage\/stg%3A%3A01-intake\/run\/1$/);
+  const mark = page.getByText('Run 2: your search found it in this run.');
+  await expect(mark).toBeFocused();
+  await expect(mark).toBeInViewport();
+  await expect(page.getByText('Quetzal second run paragraph 1.', { exact: true })).toBeInViewport();
+  await shot(page, info, 'search-run-in-history');
+});
+
 test('the stage loop from the keyboard alone: run, allow, approve, stages, comment, help', async ({ page }, info) => {
   await makeProjects();
   expect((await api('projects/acme/stage_inputs/stg::01-intake', 'PUT', { values: { client_name: 'Acme' } })).status).toBe(204);
@@ -168,4 +216,10 @@ test('the stage loop from the keyboard alone: run, allow, approve, stages, comme
   await shot(page, info, 'keyboard-help');
   await page.keyboard.press('Escape');
   await expect(help).toBeHidden();
+
+  // I opens the inbox, its panel focused.
+  await page.keyboard.press('i');
+  const inbox = page.getByRole('region', { name: 'Waiting requests' });
+  await expect(inbox).toBeVisible();
+  await expect(inbox).toBeFocused();
 });

@@ -16,6 +16,8 @@ export interface SearchResult {
   time: number;
   /** Where the result opens: project or workflow, and the file, thread, run or stage in it. */
   target: Record<string, string | number>;
+  /** The client of its project, or the name of its workflow; empty when its record names none. */
+  owner: string;
 }
 
 export interface SearchGroup {

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useId, useRef } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef } from 'preact/hooks';
 
 interface DialogProps {
   title: string;
@@ -18,7 +18,10 @@ interface DialogProps {
 export function Dialog({ title, open, onClose, children, actions, wide, alert, focusSelf }: DialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
-  useEffect(() => {
+  // Opened and closed in the render's own commit: the keyboard layer tells an
+  // open dialog by the element, and a key pressed once the dialog's content
+  // is gone must not find it still open.
+  useLayoutEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) {

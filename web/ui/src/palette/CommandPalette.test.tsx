@@ -1,12 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import type { SearchAnswer } from '../api/search';
-import { registerCommands } from './commands';
-import { CommandPalette, Highlighted, paletteOpen } from './CommandPalette';
+import { useState } from 'preact/hooks';
+import type { SearchAnswer, SearchResult } from '../api/search';
+import { registerCommands, useCommands } from './commands';
+import { CommandPalette, describeTarget, helpOpen, Highlighted, KeyboardLayer, paletteOpen } from './CommandPalette';
 
 afterEach(() => {
   cleanup();
   paletteOpen.value = false;
+  helpOpen.value = false;
   vi.unstubAllGlobals();
 });
 
@@ -24,6 +26,28 @@ describe('Highlighted', () => {
       expect(container.textContent).toBe(c.text);
       unmount();
     }
+  });
+});
+
+describe('describeTarget', () => {
+  it('says where a result lies once, naming the client or the workflow', () => {
+    const result = (kind: string, title: string, label: string, target: SearchResult['target'], owner: string): SearchResult => ({
+      kind, title, label, target, owner, title_highlights: [], snippet: '', highlights: [], time: 0,
+    });
+    const cases: [SearchResult, string][] = [
+      // The label is the row's title: not said again.
+      [result('comment', '', 'Comment by Ada', { project: 'globex', thread: 'c-1' }, 'Globex Corp'), 'Globex Corp'],
+      [result('note', '', 'Notes', { project: 'acme', file: 'notes.md', line: 3 }, 'Acme Ltd'), 'Acme Ltd · line 3'],
+      [result('run', '', 'Run 2 of stg::01-intake', { project: 'acme', stage_id: 'stg::01-intake', run: 1 }, 'Acme Ltd'), 'Acme Ltd'],
+      [result('file', 'brief.md', 'brief.md', { project: 'acme', file: 'brief.md', line: 9 }, 'Acme Ltd'), 'Acme Ltd · line 9'],
+      // A project's title is its client: the slug tells it apart.
+      [result('project', 'Acme Ltd', 'Acme Ltd', { project: 'acme' }, 'Acme Ltd'), 'acme'],
+      [result('stage', 'Intake', '01-intake.md', { workflow: 'legal', stage_file: '01-intake.md', line: 7 }, 'Legal review'), 'Legal review · 01-intake.md · line 7'],
+      [result('workflow', 'Legal review', 'Legal review', { workflow: 'legal' }, 'Legal review'), 'legal'],
+      // A project without a client in its record: its slug.
+      [result('comment', '', 'Comment by Ada', { project: 'acme', thread: 'c-2' }, ''), 'acme'],
+    ];
+    for (const [r, want] of cases) expect(describeTarget(r), `${r.kind} ${r.label}`).toBe(want);
   });
 });
 
@@ -50,6 +74,7 @@ describe('CommandPalette', () => {
               highlights: [[9, 17]],
               time: 0,
               target: { project: 'acme', thread: 'c-1' },
+              owner: 'Acme Ltd',
             },
           ],
         },
@@ -81,6 +106,61 @@ describe('CommandPalette', () => {
     expect(opened).toEqual(['c-1']);
     expect(paletteOpen.value).toBe(false);
     expect(ran).toEqual([]);
+    off();
+  });
+});
+
+describe('KeyboardLayer', () => {
+  // Keys are sent as the browser sends them, outside act(): the render a key
+  // causes comes in a microtask, effects only after the next paint, and a
+  // second key may come in between.
+  const press = (key: string) => window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+  const rendered = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+
+  it('runs the command made for what is shown when a key follows another at once (K then J stepped two stages)', async () => {
+    function Stages() {
+      const [at, setAt] = useState(1);
+      useCommands(
+        () => [
+          { id: 'next', title: 'Next', group: 'Stage', shortcut: 'J', disabled: at >= 2 ? 'last' : null, run: () => setAt(at + 1) },
+          { id: 'previous', title: 'Previous', group: 'Stage', shortcut: 'K', disabled: at <= 0 ? 'first' : null, run: () => setAt(at - 1) },
+        ],
+        [at],
+      );
+      return <p data-testid="at">{at}</p>;
+    }
+    render(
+      <>
+        <Stages />
+        <KeyboardLayer onOpenResult={() => undefined} searchScope="your projects" />
+      </>,
+    );
+    const shown = () => screen.getByTestId('at').textContent;
+    for (const [key, want] of [['k', '0'], ['j', '1'], ['j', '2'], ['k', '1']]) {
+      press(key);
+      await rendered();
+      expect(shown(), `after ${key}`).toBe(want);
+    }
+  });
+
+  it('lets the next key through as soon as the help sheet is closed (I right after Escape was lost)', async () => {
+    const ran: string[] = [];
+    const off = registerCommands([{ id: 'inbox', title: 'Open the inbox', group: 'General', shortcut: 'I', run: () => ran.push('inbox') }]);
+    const { container } = render(<KeyboardLayer onOpenResult={() => undefined} searchScope="your projects" />);
+    const sheet = container.querySelector<HTMLDialogElement>('dialog.help-sheet')!;
+    press('?');
+    await rendered();
+    expect(sheet.open).toBe(true);
+    press('i');
+    expect(ran, 'the sheet holds the keys while open').toEqual([]);
+    // Escape on a modal dialog is its cancel event.
+    sheet.dispatchEvent(new Event('cancel', { cancelable: true }));
+    await rendered();
+    expect(sheet.open).toBe(false);
+    press('i');
+    expect(ran).toEqual(['inbox']);
     off();
   });
 });

@@ -1,5 +1,5 @@
 import { signal } from '@preact/signals';
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { describeError } from '../api/http';
 import { searchable, searchStatus, searchVault, type Highlight, type SearchAnswer, type SearchResult } from '../api/search';
 import { commandForKey, commands, filterCommands, registerCommands, type Command } from './commands';
@@ -52,7 +52,8 @@ export function CommandPalette({ onOpenResult, searchScope }: PaletteProps) {
   const [note, setNote] = useState<string | null>(null);
   const open = paletteOpen.value;
 
-  useEffect(() => {
+  // In the render's own commit, as the Dialog does (see there).
+  useLayoutEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) {
@@ -258,13 +259,18 @@ function ResultRow({ result }: { result: SearchResult }) {
   );
 }
 
-/** Where a result lies, in a few words: "acme · notes.md, line 4". */
+/**
+ * Where a result lies, in a few words beside its title, each said once:
+ * "Acme Ltd · line 4" for a file, "Globex Corp" for a comment, "acme" for a
+ * project (whose title is its client already).
+ */
 export function describeTarget(result: SearchResult): string {
   const t = result.target;
-  const owner = String(t.project ?? t.workflow ?? '');
-  const parts = [owner];
+  const shown = result.title || result.label;
+  const id = String(t.project ?? t.workflow ?? '');
+  const owner = result.owner || id;
+  const parts = [owner !== shown ? owner : id !== shown ? id : ''];
   if (result.title && result.label && result.label !== result.title) parts.push(result.label);
-  else if (!result.title && result.label) parts.push(result.label);
   if (t.line !== undefined) parts.push(`line ${t.line}`);
   return parts.filter(Boolean).join(' · ');
 }
@@ -286,7 +292,10 @@ export function HelpSheet() {
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
   const open = helpOpen.value;
-  useEffect(() => {
+  // Closed in the render's own commit: until then the sheet, though empty,
+  // would still be a modal dialog and hold the keys (the inbox's I pressed
+  // right after Escape was lost so).
+  useLayoutEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) d.showModal();
@@ -378,10 +387,12 @@ export function KeyboardLayer(props: PaletteProps) {
     ];
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
-      // The palette and the help sheet have the keys to themselves; another
-      // dialog lets through only the commands that answer it.
-      if (document.querySelector('dialog.palette[open], dialog.help-sheet[open]')) return;
-      const command = commandForKey(e, commands.value, document.querySelector('dialog[open]') !== null);
+      // The palette and the help sheet have the keys to themselves (told by
+      // their signals, which change with the key that opens or closes them);
+      // another dialog lets through only the commands that answer it.
+      if (paletteOpen.value || helpOpen.value) return;
+      const other = document.querySelector('dialog[open]:not(.palette):not(.help-sheet)') !== null;
+      const command = commandForKey(e, commands.value, other);
       if (!command) return;
       e.preventDefault();
       if (command.disabled) return;

@@ -3,7 +3,7 @@
 // the list is the union of what the mounted screens registered, in the
 // order they registered it.
 import { computed, signal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 
 export interface Command {
   id: string;
@@ -39,9 +39,18 @@ export function registerCommands(list: Command[]): () => void {
   };
 }
 
-/** Offers the commands `make` gives while the component is mounted, made again when `deps` change. */
+/**
+ * Offers the commands `make` gives while the component is mounted, made again
+ * when `deps` change.
+ *
+ * Registered in the same commit as the render that changed `deps`, not after
+ * the next paint: a key pressed as soon as the page shows the new state (K
+ * then J, a frame apart) must run the command made for that state, never the
+ * one made for the state before (which would, say, step two stages from the
+ * old place).
+ */
 export function useCommands(make: () => Command[], deps: unknown[]): void {
-  useEffect(() => registerCommands(make()), deps);
+  useLayoutEffect(() => registerCommands(make()), deps);
 }
 
 interface Keys {

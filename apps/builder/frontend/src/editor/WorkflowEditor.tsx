@@ -169,6 +169,16 @@ export function WorkflowEditor({ workflowId, tab }: Props) {
   // Save and publish from the keyboard and the palette. The latest save is
   // called through a ref: it is made after the loading screens below.
   const saveRef = useRef<() => void>(() => undefined);
+  // J and K step through the stages, as on the operator's stage page.
+  const stageCount = draft?.stages.length ?? 0;
+  const at = Math.min(selected, Math.max(0, stageCount - 1));
+  useCommands(
+    () => [
+      { id: 'stage.next', title: 'Select the next stage', group: 'Stage', shortcut: 'J', keywords: 'down forward', disabled: at >= stageCount - 1 ? 'This is the last stage' : null, run: () => setSelected(at + 1) },
+      { id: 'stage.previous', title: 'Select the previous stage', group: 'Stage', shortcut: 'K', keywords: 'up back', disabled: at <= 0 ? 'This is the first stage' : null, run: () => setSelected(at - 1) },
+    ],
+    [at, stageCount],
+  );
   useCommands(
     () => [
       { id: 'workflow.save', title: 'Save the workflow', group: 'Workflow', shortcut: 'Ctrl+S', inFields: true, keywords: 'store write', disabled: saving ? 'Saving…' : dirty ? null : 'No unsaved changes', run: () => saveRef.current() },

@@ -14,6 +14,8 @@ type Loaded =
 interface Props {
   slug: string;
   name: string;
+  /** A line to show marked (1-based; where a search found its match): the raw text opens there. */
+  line?: number | null;
   /** Tells the file list that the folder changed (a save, an export). */
   onFolderChanged: () => void;
 }
@@ -30,15 +32,17 @@ async function readOrNull(slug: string, name: string): Promise<string | null> {
 }
 
 /** One file of the project: rendered or raw, edited and saved, opened elsewhere or exported. */
-export function FileViewer({ slug, name, onFolderChanged }: Props) {
+export function FileViewer({ slug, name, line = null, onFolderChanged }: Props) {
   const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
-  const [raw, setRaw] = useState(!isMarkdown(name));
+  // Lines are the raw text's: a marked line shows there, not in the rendered view.
+  const [raw, setRaw] = useState(line !== null || !isMarkdown(name));
   const [editing, setEditing] = useState<string | null>(null);
   const [stale, setStale] = useState<StaleCopyError | null>(null);
   const [busy, setBusy] = useState<null | 'save' | 'export' | 'obsidian'>(null);
   const [note, setNote] = useState<{ tone: 'ok' | 'error'; title: string; text: string } | null>(null);
   const [elapsed, setElapsed] = useState(0);
   const heading = useRef<HTMLHeadingElement>(null);
+  const marked = useRef<HTMLElement>(null);
 
   const load = async (signal?: AbortSignal) => {
     setLoaded({ state: 'loading' });
@@ -55,12 +59,26 @@ export function FileViewer({ slug, name, onFolderChanged }: Props) {
     const ctl = new AbortController();
     setEditing(null);
     setNote(null);
-    setRaw(!isMarkdown(name));
+    setRaw(line !== null || !isMarkdown(name));
     void load(ctl.signal);
     heading.current?.focus();
     return () => ctl.abort();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [slug, name]);
+
+  // Another line of the same file asked for: the raw text shows it.
+  useEffect(() => {
+    if (line !== null) setRaw(true);
+  }, [line]);
+
+  // Once the text is there, the marked line is scrolled to and takes the focus.
+  const shownText = loaded.state === 'text' ? loaded.text : null;
+  useEffect(() => {
+    const el = marked.current;
+    if (!el) return;
+    el.scrollIntoView({ block: 'center' });
+    el.focus({ preventScroll: true });
+  }, [shownText, line, raw]);
 
   // The export runs inside one request for up to three minutes: count the time so the wait is visible.
   useEffect(() => {
@@ -206,9 +224,18 @@ export function FileViewer({ slug, name, onFolderChanged }: Props) {
         (text.trim() === '' ? (
           <p class="muted">This file is empty.</p>
         ) : raw ? (
-          <pre class="raw-text" aria-label={`Raw text of ${name}`}>
-            {text}
-          </pre>
+          <>
+            {line !== null && (
+              <p class="muted" role="status">
+                {line <= lineCount(text)
+                  ? `Line ${line} is marked: your search found it there.`
+                  : `The file has changed: it no longer has a line ${line}.`}
+              </p>
+            )}
+            <pre class="raw-text" aria-label={`Raw text of ${name}`}>
+              {line === null ? text : <MarkedLine text={text} line={line} markRef={marked} />}
+            </pre>
+          </>
         ) : (
           <ChunkedMarkdown text={text} label={`Rendered ${name}`} />
         ))}
@@ -227,5 +254,32 @@ export function FileViewer({ slug, name, onFolderChanged }: Props) {
         onKeepEditing={() => setStale(null)}
       />
     </section>
+  );
+}
+
+function lineCount(text: string): number {
+  let n = 1;
+  for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n++;
+  return n;
+}
+
+/** The text with its line `line` (1-based) marked; the text alone when it has no such line. */
+function MarkedLine({ text, line, markRef }: { text: string; line: number; markRef: { current: HTMLElement | null } }) {
+  let start = 0;
+  for (let n = 1; n < line; n++) {
+    const next = text.indexOf('\n', start);
+    if (next === -1) return <>{text}</>;
+    start = next + 1;
+  }
+  const end = text.indexOf('\n', start);
+  const stop = end === -1 ? text.length : end;
+  return (
+    <>
+      {text.slice(0, start)}
+      <mark class="line-mark" tabIndex={-1} ref={markRef}>
+        {text.slice(start, stop) || ' '}
+      </mark>
+      {text.slice(stop)}
+    </>
   );
 }

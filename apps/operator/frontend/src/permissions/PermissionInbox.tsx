@@ -1,5 +1,5 @@
 import { signal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { href } from '@nalto/ui';
 import { summariseInput } from '../transcript/model';
 import { openPrompt, promptOrigin, waitingCount, waitingPrompts } from './store';
@@ -20,7 +20,8 @@ export function PermissionInbox() {
   const toggle = useRef<HTMLButtonElement>(null);
   const n = waitingCount.value;
 
-  useEffect(() => {
+  // Escape closes the panel from the commit that shows it on (see useCommands).
+  useLayoutEffect(() => {
     if (!open) return;
     requestAnimationFrame(() => (panel.current?.querySelector<HTMLElement>('button, a') ?? panel.current)?.focus());
     const onKey = (e: KeyboardEvent) => {

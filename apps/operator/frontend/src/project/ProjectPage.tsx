@@ -7,6 +7,7 @@ import { overlayMismatch, versionPin } from '../upgrade/overlay';
 import { UpgradePanel } from '../upgrade/UpgradePanel';
 import { deleteProject, getProject, type ProjectDetail } from '../api/projects';
 import { StagePanel } from './stage/StagePanel';
+import { routeNumber } from '../search/openResult';
 import { clearProjectDrafts } from './stage/drafts';
 import { StageRail } from './StageRail';
 import { ActivityTab } from './tabs/ActivityTab';
@@ -73,6 +74,8 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
 
   const stages = project?.workflow_stages ?? [];
   const shownId = viewed ?? project?.current_stage_id ?? null;
+  // ... and a run of its history named after it opens there.
+  const revealRun = routeStage !== null && routeStage === shownId ? routeNumber(route.value, 4, 'run') : null;
   const shownIndex = stages.findIndex((s) => s.stage.id === shownId);
   const view = (index: number) => {
     const target = stages[index];
@@ -204,7 +207,7 @@ export function ProjectPage({ slug, tab }: { slug: string; tab: ProjectTab }) {
           <Tabs label="Project" tabs={kTabs} current={tab} onSelect={(id) => navigate(['projects', slug, id])} />
           <div role="tabpanel" aria-label={kTabs.find((t) => t.id === tab)!.label}>
             {tab === 'stage' ? (
-              <StagePanel project={project} stageId={shown} reload={reload} onMoved={() => void moved()} />
+              <StagePanel project={project} stageId={shown} reload={reload} onMoved={() => void moved()} revealRun={revealRun} />
             ) : (
               <TabContent tab={tab} slug={slug} project={project} reload={() => void reload()} />
             )}

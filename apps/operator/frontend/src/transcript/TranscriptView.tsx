@@ -1,5 +1,6 @@
+import { Fragment } from 'preact';
 import { memo } from 'preact/compat';
-import { useMemo } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { onRenderedTextClick, renderMarkdown } from '@nalto/ui';
 import type { AnswerBlock, Block, EndBlock, NoteBlock, TextBlock, ToolBlock, Transcript, UsageBlock } from './model';
 import { usageSummary } from './usage';
@@ -11,6 +12,18 @@ interface Props {
   label: string;
   /** Shown while a turn is open and nothing has arrived yet. */
   live?: boolean;
+  /** A run to open at (0-based, runs counted by their ends, as search counts them): marked, scrolled to and focused. */
+  revealRun?: number | null;
+}
+
+/** The index of the first block of run `run` (the blocks after its `run` predecessors' ends), or -1. */
+export function runStart(blocks: readonly Block[], run: number): number {
+  if (run === 0) return blocks.length > 0 ? 0 : -1;
+  let ends = 0;
+  for (let i = 0; i < blocks.length; i++) {
+    if (blocks[i].kind === 'end' && ++ends === run) return i + 1 < blocks.length ? i + 1 : -1;
+  }
+  return -1;
 }
 
 /**
@@ -18,11 +31,26 @@ interface Props {
  * text block renders each finished paragraph once: a new token re-renders
  * the one paragraph it belongs to.
  */
-export function TranscriptView({ transcript, label, live }: Props) {
+export function TranscriptView({ transcript, label, live, revealRun = null }: Props) {
+  const start = revealRun === null ? -1 : runStart(transcript.blocks, revealRun);
+  const mark = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    const el = mark.current;
+    if (!el) return;
+    el.scrollIntoView({ block: 'start' });
+    el.focus({ preventScroll: true });
+  }, [start >= 0, revealRun]);
   return (
     <section class="transcript" aria-label={label} aria-busy={live && transcript.open}>
-      {transcript.blocks.map((b) => (
-        <BlockView key={b.id} block={b} />
+      {transcript.blocks.map((b, i) => (
+        <Fragment key={b.id}>
+          {i === start && (
+            <p class="run-mark" tabIndex={-1} ref={mark}>
+              Run {revealRun! + 1}: your search found it in this run.
+            </p>
+          )}
+          <BlockView block={b} />
+        </Fragment>
       ))}
       {live && transcript.open && (
         <p class="muted working" role="status">

@@ -22,6 +22,8 @@ interface Props {
   draftActive: boolean;
   /** After a run ends (the project's last event, outputs and the prompt may have changed). */
   onRunEnded: () => void;
+  /** A run of the history to open at (a search result's). */
+  revealRun?: number | null;
 }
 
 /**
@@ -176,7 +178,7 @@ export function Conversation(p: Props) {
         <p class="muted">No run of this stage yet. Check the inputs and the prompt, then run the stage.</p>
       ) : (
         <>
-          <TranscriptView transcript={concat(past, now)} label="Transcript" live={running} />
+          <TranscriptView transcript={concat(past, now)} label="Transcript" live={running} revealRun={p.revealRun} />
           {running && now.blocks.length === 0 && (
             <p class="muted" role="status">
               Starting the agent…

@@ -29,16 +29,18 @@ interface Props {
   reload: () => Promise<unknown> | void;
   /** After approval, override or revert: the page shows the new current stage. */
   onMoved: () => void;
+  /** A run of the stage's history to open at (a search result's). */
+  revealRun?: number | null;
 }
 
 /** The viewed stage: the current one to work on, or an earlier or later one to read. */
-export function StagePanel({ project, stageId, reload, onMoved }: Props) {
+export function StagePanel({ project, stageId, reload, onMoved, revealRun = null }: Props) {
   const entry = project.workflow_stages.find((s) => s.stage.id === stageId);
   if (!entry) {
     return <p class="muted">This project is closed: every stage has been approved. Pick a stage to read its history.</p>;
   }
-  if (entry.state !== 'current') return <PastStage slug={project.slug} stage={entry.stage} state={entry.state} />;
-  return <CurrentStage key={stageId} project={project} stage={entry.stage} reload={reload} onMoved={onMoved} />;
+  if (entry.state !== 'current') return <PastStage slug={project.slug} stage={entry.stage} state={entry.state} revealRun={revealRun} />;
+  return <CurrentStage key={stageId} project={project} stage={entry.stage} reload={reload} onMoved={onMoved} revealRun={revealRun} />;
 }
 
 function StageFacts({ slug, stage, files }: { slug: string; stage: Stage; files: Set<string> | null }) {
@@ -119,11 +121,13 @@ function CurrentStage({
   stage,
   reload,
   onMoved,
+  revealRun,
 }: {
   project: ProjectDetail;
   stage: Stage;
   reload: Props['reload'];
   onMoved: Props['onMoved'];
+  revealRun: number | null;
 }) {
   const slug = project.slug;
   const store = useMemo(() => createStageStore(), []);
@@ -269,6 +273,7 @@ function CurrentStage({
         stageId={stage.id}
         store={store}
         draftActive={hasDraft(slug, stage.id)}
+        revealRun={revealRun}
         onRunEnded={() => {
           setChanges((n) => n + 1);
           void reload();
@@ -292,7 +297,7 @@ function CurrentStage({
   );
 }
 
-function PastStage({ slug, stage, state }: { slug: string; stage: Stage; state: StageState }) {
+function PastStage({ slug, stage, state, revealRun }: { slug: string; stage: Stage; state: StageState; revealRun: number | null }) {
   const [history, setHistory] = useState<Transcript | null>(null);
   const [error, setError] = useState<unknown>(null);
   const files = useFiles(slug, 0);
@@ -318,7 +323,7 @@ function PastStage({ slug, stage, state }: { slug: string; stage: Stage; state: 
         ) : history.blocks.length === 0 ? (
           <p class="muted">No runs of this stage.</p>
         ) : (
-          <TranscriptView transcript={history} label={`History of ${stage.name}`} />
+          <TranscriptView transcript={history} label={`History of ${stage.name}`} revealRun={revealRun} />
         )}
       </section>
     </div>

@@ -7,6 +7,7 @@ import { NewThreadForm } from '../../comments/NewThreadForm';
 import { countByStatus, filterThreads, openCountByFile, withoutThread, withReply, withThread } from '../../comments/model';
 import { ThreadList } from '../../comments/ThreadList';
 import { FileViewer } from '../../files/FileViewer';
+import { routeNumber } from '../../search/openResult';
 import { fileRoles, stageNames } from '../../files/stages';
 import '../../files/folder.css';
 import type { ProjectTabProps } from './types';
@@ -26,6 +27,8 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
   const [threads, setThreads] = useState<Thread[]>([]);
   const [folderNote, setFolderNote] = useState<{ ok: boolean; text: string } | null>(null);
   const selected = route.value[3] ?? null;
+  // A search result opens its file at the line of the match.
+  const line = routeNumber(route.value, 4, 'line');
   const onThread = useCallback((t: Thread) => setThreads((all) => withThread(all, t)), []);
   const onReply = useCallback((r: Reply) => setThreads((all) => withReply(all, r)), []);
   const onDeleted = useCallback((id: string) => setThreads((all) => withoutThread(all, id)), []);
@@ -130,7 +133,7 @@ export function FilesTab({ slug, project }: ProjectTabProps) {
         </nav>
         {selected ? (
           <>
-            <FileViewer slug={slug} name={selected} onFolderChanged={() => void refresh()} />
+            <FileViewer slug={slug} name={selected} line={line} onFolderChanged={() => void refresh()} />
             <aside aria-label={`Comments on ${selected}`} class="stack">
               <h2>
                 Comments{' '}
