@@ -137,14 +137,14 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
     out.update(rule_json(*rule));
     std::function<void()> undo;
     if (added) {
-      undo = [state, slug, project_dir, vault_root, rule = *rule] {
+      undo = [state, slug, project_dir, vault_root, kept_rule = *rule] {
         try {
           const auto lock = state->project_lock(project_dir);
           std::lock_guard guard(*lock);
-          remove_allow_rule(vault_root, project_dir, rule, state->rules_trust(), slug);
+          remove_allow_rule(vault_root, project_dir, kept_rule, state->rules_trust(), slug);
         } catch (const std::exception& e) {
           kLog.error("The rule %s of %s, kept for an answer that was refused, could not be removed: %s",
-                     rule_text(rule).c_str(), slug.c_str(), e.what());
+                     rule_text(kept_rule).c_str(), slug.c_str(), e.what());
         }
       };
     }
