@@ -268,6 +268,10 @@ class AllowRulesHttpTest : public ::testing::Test {
   static Json bash(const std::string& command) {
     return {{"use_tool", {{"name", "Bash"}, {"input", {{"command", command}}}}}};
   }
+  // A Write in the project folder, which the CLI allows without asking.
+  static Json write_file(const std::string& path, const std::string& content) {
+    return {{"use_tool", {{"name", "Write"}, {"input", {{"file_path", path}, {"content", content}}}}}};
+  }
   // The run's events of one type.
   static std::vector<Json> events_of(const std::vector<std::string>& frames, const std::string& type) {
     std::vector<Json> out;
@@ -432,7 +436,7 @@ TEST_F(AllowRulesHttpTest, RulesTheAgentWritesDuringARunAllowNothing) {
   start(Json::array({{{"init", nullptr}},
                      bash("make test"),  // asked: always allowed as "make"
                      bash("make lint"),  // the project rule, as the service wrote it
-                     {{"use_tool", {{"name", "Write"}, {"input", {{"file_path", kAllowRulesFilename}, {"content", agent_text}}}}}},
+                     write_file(kAllowRulesFilename, agent_text),
                      bash("rm -rf build"),  // asked, denied
                      bash("make lint"),     // asked too: the file is not trusted
                      {{"result", Json::object()}}}));

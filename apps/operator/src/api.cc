@@ -104,8 +104,8 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
       if (tool == kBashTool && tool_input.is_object() && tool_input.value("command", Json()).is_string()) {
         rule["command"] = tool_input["command"];
       }
-      return PermissionHooks::Remembered{
-          std::move(rule), [state, slug, run, tool, tool_input] { state->run_allows().forget(slug, run, tool, tool_input); }};
+      auto undo = [state, slug, run, tool, tool_input] { state->run_allows().forget(slug, run, tool, tool_input); };
+      return PermissionHooks::Remembered{std::move(rule), std::move(undo)};
     }
     if (body.decision != "allow-project") return std::nullopt;
     if (!project.is_string()) {

@@ -1,6 +1,12 @@
 import { useEffect, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton } from '@nalto/ui';
-import { listAllowRules, revokeAllowRule, trustAllowRules, type AllowRule, type AllowRules } from '../../api/permissions';
+import {
+  listAllowRules,
+  revokeAllowRule,
+  trustAllowRules,
+  type AllowRule,
+  type AllowRules,
+} from '../../api/permissions';
 import type { ProjectTabProps } from './types';
 import '../../files/folder.css';
 
