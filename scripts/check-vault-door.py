@@ -50,6 +50,7 @@ ALLOWED = {
     "apps/builder/src/api.cc": (1, "the front-end's built pages beside the executable"),
     "apps/operator/src/api.cc": (1, "the front-end's built pages beside the executable"),
     "apps/operator/src/onboarding.cc": (15, "the operator's settings under ~/.config, ~/.claude.json and the claude executable"),
+    "apps/operator/src/allow_rules.cc": (4, "the trusted digests of the rule files, beside the operator's settings under ~/.config"),
     "apps/operator/src/native.cc": (1, "the folder the user picks in the system's dialog"),
     "src/workflows/playbooks.cc": (4, "the Claude skills folder under ~/.claude/skills, not in the vault"),
     "src/runner/process.cc": (4, "executables, the working folder and the null device of a child process"),

@@ -3,12 +3,16 @@
 // the real relay server: an "Allow for this run" answer covers the same
 // command later in the run, a project rule covers matching commands of any
 // run, every automatic answer is in the transcript with its rule, and an
-// unusable rule file allows nothing.
+// unusable rule file allows nothing. The file applies only as the service
+// wrote it or the user trusted it: the agent can write it too.
 #include "operator/src/allow_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/fs_util.h"
+#include "core/sha256.h"
 #include "operator/operator_fixture.h"
 #include "operator/src/activity.h"
 #include "operator/src/api.h"
@@ -23,6 +27,7 @@ using namespace std::chrono_literals;
 using nalto::testing::FakeClock;
 using nalto::testing::read_text;
 using nalto::testing::ScopedEnv;
+using nalto::testing::TempDir;
 using nalto::testing::write_text;
 using testing::eventually;
 using testing::frame_event;
@@ -145,6 +150,109 @@ TEST(RunAllowsTest, AnAllowHoldsForItsOwnRunOnlyAndForBashOnlyTheSameCommand) {
   EXPECT_NE(allows.match("acme", next_run, "Grep", Json::object()), std::nullopt);
 }
 
+// Which rule files answer prompts: only the bytes the service last wrote or
+// the user trusted, for that very project.
+TEST(RulesTrustTest, OnlyTheBytesTheServiceWroteOrTheUserTrustedApply) {
+  const std::string agent_text = write_allow_rules({{"Bash", std::nullopt}}, "");
+  struct World {
+    fs::path vault, project;
+    RulesTrust& trust;
+    void agent_writes(const std::string& text) const { write_text(project / kAllowRulesFilename, text); }
+    AllowRulesFile read() const { return read_allow_rules(vault, project); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const World&)> setup;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const World&) {}, true},
+      {"a file with no record", [&](const World& w) { w.agent_writes(agent_text); }, false},
+      {"recorded after the service wrote it",
+       [](const World& w) { EXPECT_TRUE(add_allow_rule(w.vault, w.project, {"Bash", "make"}, w.trust, "acme")); },
+       true},
+      {"recorded after the service revoked a rule",
+       [](const World& w) {
+         add_allow_rule(w.vault, w.project, {"Bash", "make"}, w.trust, "acme");
+         add_allow_rule(w.vault, w.project, {"WebFetch", std::nullopt}, w.trust, "acme");
+         EXPECT_TRUE(remove_allow_rule(w.vault, w.project, {"Bash", "make"}, w.trust, "acme"));
+       },
+       true},
+      {"the digest differs: the agent rewrote what the service wrote",
+       [&](const World& w) {
+         add_allow_rule(w.vault, w.project, {"Bash", "make"}, w.trust, "acme");
+         w.agent_writes(agent_text);
+       },
+       false},
+      {"one byte added by hand",
+       [](const World& w) {
+         add_allow_rule(w.vault, w.project, {"Bash", "make"}, w.trust, "acme");
+         w.agent_writes(read_text(w.project / kAllowRulesFilename) + "\n");
+       },
+       false},
+      {"confirmed by the user",
+       [&](const World& w) {
+         w.agent_writes(agent_text);
+         w.trust.record("acme", *w.read().digest);
+       },
+       true},
+      {"the same bytes trusted for another project",
+       [&](const World& w) {
+         w.agent_writes(agent_text);
+         w.trust.record("other", *w.read().digest);
+       },
+       false},
+      {"a revoke in a file nobody trusted leaves it untrusted",
+       [](const World& w) {
+         w.agent_writes(write_allow_rules({{"Bash", std::nullopt}, {"WebFetch", std::nullopt}}, ""));
+         EXPECT_TRUE(remove_allow_rule(w.vault, w.project, {"WebFetch", std::nullopt}, w.trust, "acme"));
+       },
+       false},
+      {"an unreadable trust store",
+       [](const World& w) {
+         add_allow_rule(w.vault, w.project, {"Bash", "make"}, w.trust, "acme");
+         write_text(w.trust.file(), "{not json");
+       },
+       false},
+      {"a file left with no rule", [](const World& w) { w.agent_writes("---\nallow: []\n---\nnotes\n"); }, true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    RulesTrust trust(tmp / "config" / kRulesTrustFilename);
+    const World world{tmp / "vault", tmp / "vault" / "projects" / "acme", trust};
+    fs::create_directories(world.project);
+    c.setup(world);
+    EXPECT_EQ(rules_trusted(world.read(), trust, "acme"), c.trusted) << c.name;
+  }
+}
+
+// The service never adds to rules the user has not trusted: that would
+// make them trusted along with the new rule.
+TEST(RulesTrustTest, AnAlwaysAllowIsNotAddedToUntrustedRules) {
+  TempDir tmp;
+  RulesTrust trust(tmp / "config" / kRulesTrustFilename);
+  const fs::path project = tmp / "vault" / "projects" / "acme";
+  const std::string agent_text = write_allow_rules({{"Bash", std::nullopt}}, "");
+  write_text(project / kAllowRulesFilename, agent_text);
+  EXPECT_THROW(add_allow_rule(tmp / "vault", project, {"Bash", "make"}, trust, "acme"), RulesNotTrustedError);
+  EXPECT_EQ(read_text(project / kAllowRulesFilename), agent_text);
+  EXPECT_EQ(trust.recorded("acme"), std::nullopt);
+  // The store keeps the digest of the bytes themselves.
+  trust.record("acme", sha256_hex(agent_text));
+  EXPECT_TRUE(add_allow_rule(tmp / "vault", project, {"Bash", "make"}, trust, "acme"));
+  EXPECT_EQ(trust.recorded("acme"), sha256_hex(read_text(project / kAllowRulesFilename)));
+}
+
+TEST(RunAllowsTest, AnAllowTakenBackNoLongerCovers) {
+  RunAllows allows;
+  auto run = std::make_shared<ActiveRun>(std::nullopt, std::nullopt);
+  allows.remember("acme", run, "Bash", {{"command", "make test"}});
+  allows.remember("acme", run, "WebFetch", Json::object());
+  allows.forget("acme", run, "Bash", {{"command", "make test"}});
+  EXPECT_EQ(allows.match("acme", run, "Bash", {{"command", "make test"}}), std::nullopt);
+  EXPECT_NE(allows.match("acme", run, "WebFetch", Json::object()), std::nullopt);
+}
+
 // The whole path: the stand-in CLI asks through the operator executable in
 // relay mode; the service answers by the run's allow and the project's rule.
 class AllowRulesHttpTest : public ::testing::Test {
@@ -161,6 +269,10 @@ class AllowRulesHttpTest : public ::testing::Test {
   }
   static Json bash(const std::string& command) {
     return {{"use_tool", {{"name", "Bash"}, {"input", {{"command", command}}}}}};
+  }
+  // A Write in the project folder, which the CLI allows without asking.
+  static Json write_file(const std::string& path, const std::string& content) {
+    return {{"use_tool", {{"name", "Write"}, {"input", {{"file_path", path}, {"content", content}}}}}};
   }
   // The run's events of one type.
   static std::vector<Json> events_of(const std::vector<std::string>& frames, const std::string& type) {
@@ -241,7 +353,9 @@ TEST_F(AllowRulesHttpTest, AllowForThisRunAndAlwaysAllowInThisProjectAnswerLater
   EXPECT_EQ(Json::parse(listed->body),
             Json({{"file", "allowed-tools.md"},
                   {"rules", Json::array({{{"tool", "Bash"}, {"command_prefix", "make"}, {"text", "Bash: make"}}})},
-                  {"problem", nullptr}}));
+                  {"problem", nullptr},
+                  {"trusted", true},
+                  {"digest", sha256_hex(read_text(project_ / kAllowRulesFilename))}}));
 
   // The activity timeline names the rule that answered.
   auto activity = server_->get("/api/projects/acme/activity");
@@ -367,6 +481,142 @@ TEST_F(AllowRulesHttpTest, APromptOfNoRunInFlightIsAsked) {
                 ->status,
             204);
   ASSERT_TRUE(prompt.wait_finished(10s));
+}
+
+// The agent writes the rule file during a run (Write is allowed without
+// asking in the project folder) and then asks for Bash: the prompt reaches
+// the user, and even the rule the user kept earlier in the run stops
+// answering, as the file is no longer what the service wrote.
+TEST_F(AllowRulesHttpTest, RulesTheAgentWritesDuringARunAllowNothing) {
+  const std::string agent_text = "---\nallow:\n- tool: Bash\n---\n";
+  start(Json::array({{{"init", nullptr}},
+                     bash("make test"),  // asked: always allowed as "make"
+                     bash("make lint"),  // the project rule, as the service wrote it
+                     write_file(kAllowRulesFilename, agent_text),
+                     bash("rm -rf build"),  // asked, denied
+                     bash("make lint"),     // asked too: the file is not trusted
+                     {{"result", Json::object()}}}));
+  StreamClient permissions(server_->port(), "GET", "/api/permissions/stream");
+  ASSERT_EQ(permissions.wait_status(), 200);
+  ASSERT_TRUE(eventually([&] { return state_->permissions()->stream_count() == 1; }));
+  StreamClient run(server_->port(), "POST", "/api/projects/acme/stage/run", "{}");
+  ASSERT_EQ(run.wait_status(), 200);
+
+  auto prompt = [&](size_t n) {
+    EXPECT_TRUE(permissions.wait_frames(n, 30s));
+    return frame_event(permissions.frames().at(n - 1));
+  };
+  auto respond = [&](const Json& asked, Json body) {
+    body["prompt_id"] = asked["prompt_id"];
+    return server_->post_json("/api/permissions/respond", body);
+  };
+  const Json first = prompt(1);
+  EXPECT_EQ(first["tool_input"]["command"], "make test");
+  EXPECT_EQ(respond(first, {{"decision", "allow-project"}, {"command_prefix", "make"}})->status, 204);
+
+  const Json second = prompt(2);
+  EXPECT_EQ(second["tool_input"]["command"], "rm -rf build");
+  EXPECT_EQ(read_text(project_ / kAllowRulesFilename), agent_text);
+  EXPECT_EQ(respond(second, {{"decision", "deny"}})->status, 204);
+
+  const Json third = prompt(3);
+  EXPECT_EQ(third["tool_input"]["command"], "make lint");
+  // No rule is added to the agent's file either: that would bless it.
+  auto refused = respond(third, {{"decision", "allow-project"}, {"command_prefix", "make"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_NE(refused->body.find("changed outside the app"), std::string::npos) << refused->body;
+  EXPECT_EQ(read_text(project_ / kAllowRulesFilename), agent_text);
+  EXPECT_EQ(respond(third, {{"decision", "deny"}})->status, 204);
+  ASSERT_TRUE(run.wait_finished(30s));
+  EXPECT_EQ(permissions.frames().size(), 3u);
+
+  const std::vector<Json> answers = events_of(run.frames(), "permission");
+  ASSERT_EQ(answers.size(), 4u);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"allow-project", false}, {"allow-project", true}, {"deny", false}, {"deny", false}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(answers[i]["decision"], expected[i].first) << i;
+    EXPECT_EQ(answers[i].value("automatic", false), expected[i].second) << i;
+  }
+
+  // The tab lists what the file now says, as not trusted.
+  auto listed = server_->get("/api/projects/acme/allow-rules");
+  ASSERT_TRUE(listed);
+  const Json page = Json::parse(listed->body);
+  EXPECT_EQ(page["trusted"], false);
+  EXPECT_EQ(page["rules"], Json::array({{{"tool", "Bash"}, {"text", "Bash (any command)"}}}));
+  EXPECT_EQ(page["digest"], sha256_hex(agent_text));
+}
+
+// "Trust these rules" trusts the bytes the page showed, and nothing else.
+TEST_F(AllowRulesHttpTest, TrustingRecordsOnlyTheFileThePageShowed) {
+  start(Json::array({{{"init", nullptr}}, {{"result", Json::object()}}}));
+  auto page = [&] {
+    auto res = server_->get("/api/projects/acme/allow-rules");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body) : Json();
+  };
+  auto trust = [&](const Json& digest) {
+    auto res = server_->post_json("/api/projects/acme/allow-rules/trust", {{"digest", digest}});
+    return res ? res->status : 0;
+  };
+  // No file: nothing to trust.
+  EXPECT_EQ(page()["trusted"], true);
+  EXPECT_EQ(trust(sha256_hex("")), 409);
+
+  write_text(project_ / kAllowRulesFilename, write_allow_rules({{"WebFetch", std::nullopt}}, "by hand"));
+  const Json shown = page();
+  EXPECT_EQ(shown["trusted"], false);
+  // Changed again after the page read it: the stale digest is refused.
+  write_text(project_ / kAllowRulesFilename, write_allow_rules({{"Bash", std::nullopt}}, "by hand"));
+  EXPECT_EQ(trust(shown["digest"]), 409);
+  EXPECT_EQ(page()["trusted"], false);
+  EXPECT_EQ(state_->rules_trust().recorded("acme"), std::nullopt);
+
+  const Json current = page();
+  EXPECT_EQ(trust(current["digest"]), 204);
+  EXPECT_EQ(page()["trusted"], true);
+  // Kept outside the vault, beside the settings file.
+  EXPECT_EQ(state_->rules_trust().file().parent_path(), world_.config_path().parent_path());
+  EXPECT_NE(read_text(state_->rules_trust().file()).find(current["digest"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(server_->post_json("/api/projects/acme/allow-rules/trust", {{"digest", 1}})->status, 422);
+}
+
+// An "Always allow" whose prompt went while the rule was being kept (timed
+// out, answered in another window) is refused, and leaves no rule behind.
+TEST(AllowRulesAnswerTest, ARefusedAnswerLeavesNoRule) {
+  TempDir tmp;
+  const fs::path vault = tmp / "vault";
+  const fs::path project = vault / "projects" / "acme";
+  fs::create_directories(project);
+  RulesTrust trust(tmp / "config" / kRulesTrustFilename);
+  auto relay = std::make_shared<PermissionRelay>();
+  PermissionHooks hooks;
+  hooks.remember = [&](const Json&, const PermissionRespondBody&) -> std::optional<PermissionHooks::Remembered> {
+    const AllowRule rule{"Bash", "make"};
+    EXPECT_TRUE(add_allow_rule(vault, project, rule, trust, "acme"));
+    relay->deny_where([](const Json&) { return true; });  // the prompt goes meanwhile
+    return PermissionHooks::Remembered{rule_json(rule),
+                                       [&, rule] { remove_allow_rule(vault, project, rule, trust, "acme"); }};
+  };
+  http::App app;
+  register_permission_routes(app, relay, hooks);
+  test::TestServer server(app);
+  StreamClient permissions(server.port(), "GET", "/api/permissions/stream");
+  ASSERT_EQ(permissions.wait_status(), 200);
+  ASSERT_TRUE(eventually([&] { return relay->stream_count() == 1; }));
+  StreamClient asker(server.port(), "POST", "/api/permissions/prompt",
+                     Json({{"tool", "Bash"}, {"tool_input", {{"command", "make"}}}, {"reason", nullptr}}).dump());
+  ASSERT_TRUE(permissions.wait_frames(1, 10s));
+  const Json asked = frame_event(permissions.frames()[0]);
+  auto res = server.post_json("/api/permissions/respond",
+                              {{"prompt_id", asked["prompt_id"]}, {"decision", "allow-project"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(parse_allow_rules(read_text(project / kAllowRulesFilename)), std::vector<AllowRule>{});
+  ASSERT_TRUE(asker.wait_finished(10s));
+  EXPECT_NE(asker.body().find("deny"), std::string::npos) << asker.body();
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 
 #include "core/errors.h"
 #include "core/frontmatter.h"
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/vault.h"
 
 namespace nalto::op {
 
 namespace {
+
+const log::Logger kLog("allow_rules");
 
 // The body a new rule file starts with.
 constexpr std::string_view kNewFileBody =
@@ -149,6 +154,7 @@ AllowRulesFile read_allow_rules(const fs::path& vault_root, const fs::path& proj
       out.problem = std::string(kAllowRulesFilename) + " could not be read";
       return out;
     }
+    out.digest = sha256_hex(*text);
     out.rules = parse_allow_rules(*text);
     out.body = split_front_matter(*text).body;
   } catch (const std::exception& e) {
@@ -158,23 +164,74 @@ AllowRulesFile read_allow_rules(const fs::path& vault_root, const fs::path& proj
   return out;
 }
 
-void add_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule) {
+bool add_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule, RulesTrust& trust,
+                    const std::string& key) {
   AllowRulesFile file = read_allow_rules(vault_root, project_dir);
   if (file.problem) throw ValidationError(*file.problem);
-  if (std::find(file.rules.begin(), file.rules.end(), rule) != file.rules.end()) return;
+  if (!rules_trusted(file, trust, key)) {
+    throw RulesNotTrustedError(std::string("the rules in ") + kAllowRulesFilename +
+                               " were changed outside the app and are not trusted yet");
+  }
+  if (std::find(file.rules.begin(), file.rules.end(), rule) != file.rules.end()) return false;
   file.rules.push_back(rule);
   const std::string_view body = file.exists ? std::string_view(file.body) : kNewFileBody;
-  Vault(vault_root).replace(project_dir / kAllowRulesFilename, write_allow_rules(file.rules, body));
+  const std::string text = write_allow_rules(file.rules, body);
+  Vault(vault_root).replace(project_dir / kAllowRulesFilename, text);
+  trust.record(key, sha256_hex(text));
+  return true;
 }
 
-bool remove_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule) {
+bool remove_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule,
+                       RulesTrust& trust, const std::string& key) {
   AllowRulesFile file = read_allow_rules(vault_root, project_dir);
   if (file.problem) throw ValidationError(*file.problem);
   auto it = std::find(file.rules.begin(), file.rules.end(), rule);
   if (it == file.rules.end()) return false;
+  const bool trusted = rules_trusted(file, trust, key);
   file.rules.erase(it);
-  Vault(vault_root).replace(project_dir / kAllowRulesFilename, write_allow_rules(file.rules, file.body));
+  const std::string text = write_allow_rules(file.rules, file.body);
+  Vault(vault_root).replace(project_dir / kAllowRulesFilename, text);
+  if (trusted) trust.record(key, sha256_hex(text));
   return true;
+}
+
+// ---- RulesTrust ----
+
+Json RulesTrust::load() const {
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) return Json::object();
+  try {
+    Json j = Json::parse(read_file(file_));
+    if (j.is_object() && j.value("projects", Json()).is_object()) return j;
+    kLog.warning("Ignoring %s: not an object with \"projects\"; no rule file is trusted", file_.c_str());
+  } catch (const std::exception& e) {
+    kLog.warning("Ignoring %s (%s); no rule file is trusted", file_.c_str(), e.what());
+  }
+  return Json::object();
+}
+
+std::optional<std::string> RulesTrust::recorded(const std::string& key) const {
+  MutexLock lock(mu_);
+  const Json j = load();
+  const Json projects = j.value("projects", Json::object());
+  const Json digest = projects.value(key, Json());
+  if (!digest.is_string()) return std::nullopt;
+  return digest.get<std::string>();
+}
+
+void RulesTrust::record(const std::string& key, const std::string& digest) {
+  MutexLock lock(mu_);
+  Json j = load();
+  if (!j.value("projects", Json()).is_object()) j["projects"] = Json::object();
+  j["projects"][key] = digest;
+  if (!file_.parent_path().empty()) fs::create_directories(file_.parent_path());
+  atomic_write(file_, indented_json(j) + "\n");
+}
+
+bool rules_trusted(const AllowRulesFile& file, const RulesTrust& trust, const std::string& key) {
+  if (!file.exists || (file.rules.empty() && !file.problem)) return true;
+  if (!file.digest) return false;
+  return trust.recorded(key) == file.digest;
 }
 
 std::optional<AllowRule> rule_for_answer(const std::string& tool, const Json& tool_input,
@@ -206,6 +263,27 @@ void RunAllows::remember(const std::string& project, const std::shared_ptr<Activ
   Grants& grants = by_project_[project];
   if (grants.run.lock() != run) grants = Grants{run, {}};
   grants.allowed.emplace_back(tool, std::move(command));
+}
+
+void RunAllows::forget(const std::string& project, const std::shared_ptr<ActiveRun>& run, const std::string& tool,
+                       const Json& tool_input) {
+  if (!run) return;
+  std::optional<std::string> command;
+  if (tool == kBashTool) {
+    const std::string* text = bash_command(tool_input);
+    if (!text) return;
+    command = *text;
+  }
+  MutexLock lock(mu_);
+  auto it = by_project_.find(project);
+  if (it == by_project_.end() || it->second.run.lock() != run) return;
+  auto& allowed = it->second.allowed;
+  for (auto entry = allowed.rbegin(); entry != allowed.rend(); ++entry) {
+    if (entry->first == tool && entry->second == command) {
+      allowed.erase(std::next(entry).base());
+      return;
+    }
+  }
 }
 
 std::optional<Json> RunAllows::match(const std::string& project, const std::shared_ptr<ActiveRun>& run,

@@ -21,6 +21,13 @@
 // more (`git status` matches `git status -s`, not `git statusx`). A command
 // holding a shell control character (; & | ` $( > < or a line break) never
 // matches a prefix rule.
+//
+// The agent itself can write files in the project folder, so the file's
+// rules apply only while it holds the bytes the service last wrote or the
+// user confirmed on the project page: their SHA-256 is kept per project in
+// the operator's own settings folder (RulesTrust), outside the vault. A
+// file changed any other way (by the agent, by hand, by a sync) answers
+// nothing automatically until the user trusts it again.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/json_util.h"
 #include "core/mutex.h"
 
@@ -42,6 +50,15 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kAllowRulesFilename = "allowed-tools.md";
 inline constexpr const char* kBashTool = "Bash";
+// The digests of the trusted rule files, beside the settings file.
+inline constexpr const char* kRulesTrustFilename = "allowed-tools-trust.json";
+
+// A rule file that holds rules the user has not confirmed: the service does
+// not add to it (that would make them trusted with the new rule).
+class RulesNotTrustedError : public Error {
+ public:
+  using Error::Error;
+};
 
 struct AllowRule {
   std::string tool;
@@ -76,7 +93,31 @@ struct AllowRulesFile {
   std::string body;                    // the free text below the front matter
   std::optional<std::string> problem;  // set: the file is unusable, no rule applies
   bool exists = false;
+  std::optional<std::string> digest;  // SHA-256 (hex) of the bytes read, when they were
 };
+
+// The trusted digest of each project's rule file, kept as a small JSON file
+// ({"projects": {"<slug>": "<hex>"}}) outside the vault and rewritten
+// atomically and durably at every change. An unreadable store trusts
+// nothing. Thread-safe.
+class RulesTrust {
+ public:
+  explicit RulesTrust(fs::path file) : file_(std::move(file)) {}
+  // The digest recorded for `key`, if any.
+  std::optional<std::string> recorded(const std::string& key) const;
+  // Records `digest` for `key`; durable when it returns. Throws on failure.
+  void record(const std::string& key, const std::string& digest);
+  const fs::path& file() const { return file_; }
+
+ private:
+  Json load() const REQUIRES(mu_);
+  const fs::path file_;
+  mutable Mutex mu_;
+};
+
+// Whether `file`'s rules may answer prompts of the project `key`: there is
+// no file, it holds no rule, or its digest is the one recorded.
+bool rules_trusted(const AllowRulesFile& file, const RulesTrust& trust, const std::string& key);
 
 // Reads <project_dir>/allowed-tools.md through the vault rooted at
 // `vault_root`. A missing file is no rules; anything else that fails is a
@@ -84,11 +125,17 @@ struct AllowRulesFile {
 AllowRulesFile read_allow_rules(const fs::path& vault_root, const fs::path& project_dir);
 
 // Adds `rule` (when not there yet) / removes it, rewriting the file
-// durably. Throws ValidationError with the problem when the file is
-// unusable; remove_allow_rule returns whether the rule was there.
+// durably, and records the digest of what was written as trusted under
+// `key` (a revoke in a file that was not trusted leaves it untrusted).
+// Throws ValidationError with the problem when the file is unusable;
+// add_allow_rule throws RulesNotTrustedError for a file with rules that are
+// not trusted, and returns whether it added the rule; remove_allow_rule
+// returns whether the rule was there.
 // REQUIRES: the caller holds the project's lock.
-void add_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule);
-bool remove_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule);
+bool add_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule, RulesTrust& trust,
+                    const std::string& key);
+bool remove_allow_rule(const fs::path& vault_root, const fs::path& project_dir, const AllowRule& rule,
+                       RulesTrust& trust, const std::string& key);
 
 // The rule the user's answer makes: for Bash, the given prefix or else the
 // whole command; for other tools, the tool alone. Nothing when a Bash call
@@ -105,6 +152,9 @@ class RunAllows {
   // Bash call without a text command is not remembered).
   void remember(const std::string& project, const std::shared_ptr<ActiveRun>& run, const std::string& tool,
                 const Json& tool_input);
+  // Takes back one allow that remember() gave `run` for this call.
+  void forget(const std::string& project, const std::shared_ptr<ActiveRun>& run, const std::string& tool,
+              const Json& tool_input);
   // The remembered allow of `run` that covers the call, as
   // {"scope": "run", "tool": ..., "command": ... (Bash only)}; nothing when
   // none does.

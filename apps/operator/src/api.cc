@@ -68,6 +68,13 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
         kLog.warning("No project rule answers the prompt of %s: %s", prompt.project->c_str(), file.problem->c_str());
         return std::nullopt;
       }
+      // Checked at every prompt, so a file changed during a run (the agent
+      // can write in the project folder) stops answering at once.
+      if (!rules_trusted(file, state->rules_trust(), *prompt.project)) {
+        kLog.warning("No project rule answers the prompt of %s: %s changed outside the app and is not trusted",
+                     prompt.project->c_str(), kAllowRulesFilename);
+        return std::nullopt;
+      }
       for (const AllowRule& rule : file.rules) {
         if (!rule_allows(rule, prompt.tool, prompt.tool_input)) continue;
         Json out = {{"scope", "project"}};
@@ -79,7 +86,8 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
     }
     return std::nullopt;
   };
-  hooks.remember = [state](const Json& payload, const PermissionRespondBody& body) -> std::optional<Json> {
+  hooks.remember = [state](const Json& payload,
+                           const PermissionRespondBody& body) -> std::optional<PermissionHooks::Remembered> {
     const Json project = payload.value("project", Json());
     const std::string tool = payload.value("tool", "");
     const Json tool_input = payload.value("tool_input", Json());
@@ -91,12 +99,14 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
       if (!run || (stage_id.is_string() && run->stage_id() && *run->stage_id() != stage_id.get<std::string>())) {
         return std::nullopt;
       }
-      state->run_allows().remember(project.get<std::string>(), run, tool, tool_input);
+      const std::string slug = project.get<std::string>();
+      state->run_allows().remember(slug, run, tool, tool_input);
       Json rule = {{"scope", "run"}, {"tool", tool}};
       if (tool == kBashTool && tool_input.is_object() && tool_input.value("command", Json()).is_string()) {
         rule["command"] = tool_input["command"];
       }
-      return rule;
+      auto undo = [state, slug, run, tool, tool_input] { state->run_allows().forget(slug, run, tool, tool_input); };
+      return PermissionHooks::Remembered{std::move(rule), std::move(undo)};
     }
     if (body.decision != "allow-project") return std::nullopt;
     if (!project.is_string()) {
@@ -108,19 +118,38 @@ PermissionHooks permission_hooks(const std::shared_ptr<AppState>& state) {
       throw http::HttpError(409, "This request has no command to make a rule from. Allow it once or for this run "
                                  "instead.");
     }
-    const fs::path project_dir = resolve_project_dir(*state, project.get<std::string>());
+    const std::string slug = project.get<std::string>();
+    const fs::path project_dir = resolve_project_dir(*state, slug);
     const fs::path vault_root = require_config(*state).vault_root;
+    bool added = false;
     try {
       const auto lock = state->project_lock(project_dir);
       std::lock_guard guard(*lock);
-      add_allow_rule(vault_root, project_dir, *rule);
+      added = add_allow_rule(vault_root, project_dir, *rule, state->rules_trust(), slug);
+    } catch (const RulesNotTrustedError&) {
+      throw http::HttpError(409, "The rule was not kept: the rules of this project were changed outside the app. "
+                                 "Check them on the project's Allowed tools tab first, or allow this request once "
+                                 "or for this run.");
     } catch (const ValidationError& e) {
       throw http::HttpError(409, std::string("The rule was not kept: ") + e.what() +
                                      ". Fix or remove the file, or allow this request once or for this run.");
     }
     Json out = {{"scope", "project"}};
     out.update(rule_json(*rule));
-    return out;
+    std::function<void()> undo;
+    if (added) {
+      undo = [state, slug, project_dir, vault_root, kept_rule = *rule] {
+        try {
+          const auto lock = state->project_lock(project_dir);
+          std::lock_guard guard(*lock);
+          remove_allow_rule(vault_root, project_dir, kept_rule, state->rules_trust(), slug);
+        } catch (const std::exception& e) {
+          kLog.error("The rule %s of %s, kept for an answer that was refused, could not be removed: %s",
+                     rule_text(kept_rule).c_str(), slug.c_str(), e.what());
+        }
+      };
+    }
+    return PermissionHooks::Remembered{std::move(out), std::move(undo)};
   };
   return hooks;
 }

@@ -277,19 +277,24 @@ void register_permission_routes(http::App& app, std::shared_ptr<PermissionRelay>
       "/api/permissions/respond",
       [relay, answered = hooks.answered, remember = hooks.remember](Request& req) {
         PermissionRespondBody body = http::read_body(req, read_permission_respond_body);
-        std::optional<Json> rule;
+        std::optional<PermissionHooks::Remembered> kept;
         if (remember && body.decision != "allow-once" && body.decision != "deny") {
           const std::optional<Json> payload = relay->payload(body.prompt_id);
           if (!payload) throw HttpError(404, "Unknown prompt_id");
-          rule = remember(*payload, body);
+          kept = remember(*payload, body);
         }
         auto record = [&](const Json& payload) {
           if (!answered) return;
           Json event = permission_event(payload, body.decision);
-          if (rule) event["rule"] = *rule;
+          if (kept) event["rule"] = kept->rule;
           answered(payload, event);
         };
-        if (!relay->respond(body.prompt_id, body.decision, record)) throw HttpError(404, "Unknown prompt_id");
+        if (!relay->respond(body.prompt_id, body.decision, record)) {
+          // The prompt went (timed out, answered elsewhere) while the rule
+          // was being kept: the answer is refused, so its rule goes too.
+          if (kept && kept->undo) kept->undo();
+          throw HttpError(404, "Unknown prompt_id");
+        }
         return Response::empty(204);
       },
       Body::kJson);

@@ -186,9 +186,16 @@ struct PermissionHooks {
   // Called with a pending prompt's payload and the user's answer before the
   // prompt is released: keeps what an "allow-session" or "allow-project"
   // answer allows from now on, and returns the rule it made (added to the
-  // transcript event). Throws HttpError when the answer cannot be kept; the
-  // prompt then stays pending.
-  std::function<std::optional<Json>(const Json& payload, const PermissionRespondBody& body)> remember;
+  // transcript event) and how to take it back. Throws HttpError when the
+  // answer cannot be kept; the prompt then stays pending. When the prompt
+  // turns out to be gone by the time it is answered (timed out, answered
+  // elsewhere), the answer is refused and `undo` is called, so a refused
+  // answer leaves nothing allowed.
+  struct Remembered {
+    Json rule;
+    std::function<void()> undo;  // may be empty: nothing to take back
+  };
+  std::function<std::optional<Remembered>(const Json& payload, const PermissionRespondBody& body)> remember;
 };
 
 // {"type": "permission", "tool", "tool_input", "decision", "prompt_id"}: the

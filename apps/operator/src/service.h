@@ -139,6 +139,9 @@ class AppState {
 
   // The "Allow for this run" answers of the runs in flight.
   RunAllows& run_allows() const { return *run_allows_; }
+  // The digests of the project rule files the user trusts, kept beside the
+  // settings file.
+  RulesTrust& rules_trust() const { return *rules_trust_; }
 
   // ---- change feed of the vault and the settings (shared/changes_api.h) ----
   const std::shared_ptr<apps::LiveFeed>& live() const { return live_; }
@@ -162,6 +165,8 @@ class AppState {
 
   const std::shared_ptr<PermissionRelay> permissions_ = std::make_shared<PermissionRelay>();
   const std::shared_ptr<RunAllows> run_allows_ = std::make_shared<RunAllows>();
+  const std::shared_ptr<RulesTrust> rules_trust_ =
+      std::make_shared<RulesTrust>(config_path().parent_path() / kRulesTrustFilename);
   const std::shared_ptr<apps::LiveFeed> live_ =
       std::make_shared<apps::LiveFeed>(live::ChangeFeedOptions{.settings_file = config_path()});
   const std::shared_ptr<apps::SearchService> search_ = std::make_shared<apps::SearchService>(

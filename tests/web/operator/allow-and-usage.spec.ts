@@ -110,6 +110,18 @@ test('allow for this run, always allow in this project, and what the run cost', 
   await expect(page.getByText('No tool is allowed automatically')).toBeVisible();
   await expect(page.getByText(/unknown key `prefix`/)).toBeVisible();
 
+  // A rule written by hand (or by the agent) counts only once trusted here.
+  writeFileSync(join(world.vault, 'projects', 'acme', 'allowed-tools.md'), '---\nallow:\n- tool: WebFetch\n---\n');
+  await page.reload();
+  const changed = page.getByRole('status').filter({ hasText: 'The rules changed outside the app' });
+  await expect(changed).toBeVisible();
+  await expect(page.getByRole('list', { name: 'Always allowed' })).toContainText('WebFetch');
+  expect(((await (await api('projects/acme/allow-rules')).json()) as { trusted: boolean }).trusted).toBe(false);
+  await changed.getByRole('button', { name: 'Trust these rules' }).click();
+  await expect(page.getByText('Trusted: these rules answer the agent from now on.')).toBeVisible();
+  await expect(changed).toBeHidden();
+  expect(((await (await api('projects/acme/allow-rules')).json()) as { trusted: boolean }).trusted).toBe(true);
+
   // The activity names the rule that answered.
   await page.getByRole('tab', { name: 'Activity' }).click();
   await expect(page.getByRole('list', { name: 'Activity' })).toContainText(

@@ -48,6 +48,13 @@ export interface AllowRules {
   rules: AllowRule[];
   /** Why no rule applies (the file cannot be read or trusted); null when they do. */
   problem: string | null;
+  /**
+   * False when the file was changed outside the app (by the agent, by hand,
+   * by a sync): its rules answer nothing until the user trusts them.
+   */
+  trusted: boolean;
+  /** The SHA-256 of the file as read, which trustAllowRules sends back. */
+  digest: string | null;
 }
 
 export function listAllowRules(slug: string, signal?: AbortSignal): Promise<AllowRules> {
@@ -58,6 +65,14 @@ export function revokeAllowRule(slug: string, rule: Pick<AllowRule, 'tool' | 'co
   const body: Record<string, string> = { tool: rule.tool };
   if (rule.command_prefix !== undefined) body.command_prefix = rule.command_prefix;
   return request('POST', `/api/projects/${encodeURIComponent(slug)}/allow-rules/revoke`, { body });
+}
+
+/**
+ * Trusts the rule file as it was shown (`digest` from listAllowRules); the
+ * service refuses (409) when the file has changed since.
+ */
+export function trustAllowRules(slug: string, digest: string): Promise<void> {
+  return request('POST', `/api/projects/${encodeURIComponent(slug)}/allow-rules/trust`, { body: { digest } });
 }
 
 /**

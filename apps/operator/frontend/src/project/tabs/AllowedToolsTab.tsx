@@ -1,20 +1,29 @@
 import { useEffect, useState } from 'preact/hooks';
 import { EmptyState, ErrorNotice, Notice, Skeleton } from '@nalto/ui';
-import { listAllowRules, revokeAllowRule, type AllowRule, type AllowRules } from '../../api/permissions';
+import {
+  listAllowRules,
+  revokeAllowRule,
+  trustAllowRules,
+  type AllowRule,
+  type AllowRules,
+} from '../../api/permissions';
 import type { ProjectTabProps } from './types';
 import '../../files/folder.css';
 
 /**
  * The project's "Always allow" rules: what the agent may use here without
  * asking, each revocable. The rules live in a plain file in the project
- * folder, which a person may also edit; when it cannot be trusted, no rule
- * applies and the tab says why.
+ * folder, which a person may also edit; when it cannot be read, no rule
+ * applies and the tab says why. As the agent itself can write in the project
+ * folder, a file changed outside the app applies only once the user has
+ * looked at it here and trusted it.
  */
 export function AllowedToolsTab({ slug }: ProjectTabProps) {
   const [rules, setRules] = useState<AllowRules | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
+  const [trustError, setTrustError] = useState<unknown>(null);
   const [note, setNote] = useState<string | null>(null);
 
   const load = async (signal?: AbortSignal) => {
@@ -47,8 +56,26 @@ export function AllowedToolsTab({ slug }: ProjectTabProps) {
     }
   };
 
+  const trust = async (digest: string) => {
+    setBusy('trust');
+    setTrustError(null);
+    setNote(null);
+    try {
+      await trustAllowRules(slug, digest);
+      setNote('Trusted: these rules answer the agent from now on.');
+      await load();
+    } catch (e) {
+      setTrustError(e);
+      await load();
+    } finally {
+      setBusy(null);
+    }
+  };
+
   if (loadError) return <ErrorNotice error={loadError} title="The allowed tools could not be read" />;
   if (!rules) return <Skeleton lines={2} label="Loading the allowed tools…" />;
+  // The digest of a file whose rules wait for the user's trust.
+  const untrusted = !rules.trusted && !rules.problem ? rules.digest : null;
   return (
     <div class="stack">
       <p class="muted">
@@ -60,6 +87,19 @@ export function AllowedToolsTab({ slug }: ProjectTabProps) {
           {rules.problem}. Until the file is fixed or removed, every request is asked.
         </Notice>
       )}
+      {untrusted && (
+        <Notice tone="warn" title="The rules changed outside the app">
+          <span class="mono">{rules.file}</span> was changed outside this app: by hand, by a sync from another
+          computer, or by the agent itself, which can write files in the project folder. Until you trust them, none of
+          the rules below applies and every request is asked. Trust them only if you meant each one.
+          <div class="row">
+            <button type="button" disabled={busy !== null} onClick={() => void trust(untrusted)}>
+              Trust these rules
+            </button>
+          </div>
+        </Notice>
+      )}
+      <ErrorNotice error={trustError} title="The rules were not trusted" />
       {note && <Notice>{note}</Notice>}
       <ErrorNotice error={error} title="The rule was not revoked" />
       {rules.rules.length === 0 && !rules.problem ? (
