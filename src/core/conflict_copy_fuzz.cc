@@ -27,7 +27,7 @@ std::string digits(FuzzedDataProvider& in, int n) {
 // A name as the apps and users give files: letters, digits and dashes.
 std::string plain_stem(FuzzedDataProvider& in) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789-";
-  std::string out(1, 'a' + in.ConsumeIntegralInRange(0, 25));
+  std::string out(1, static_cast<char>('a' + in.ConsumeIntegralInRange(0, 25)));
   const int n = in.ConsumeIntegralInRange(0, 24);
   for (int i = 0; i < n; ++i) out += kChars[in.ConsumeIntegralInRange<size_t>(0, sizeof kChars - 2)];
   return out;
