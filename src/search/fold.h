@@ -48,7 +48,9 @@ void for_each_word(std::string_view text, F&& on_word) {
   size_t start = std::string_view::npos;
   size_t i = 0;
   auto flush = [&](size_t end) {
-    if (start != std::string_view::npos) on_word(start, end - start, std::string_view(folded));
+    // Marks alone (a combining accent with no letter) fold to nothing and
+    // are no word: an empty word would match every word as a prefix.
+    if (start != std::string_view::npos && !folded.empty()) on_word(start, end - start, std::string_view(folded));
     start = std::string_view::npos;
     folded.clear();
   };

@@ -49,6 +49,7 @@ TEST(FoldTest, WordsFoldCaseAndLatinAccents) {
       {"Œuvre Ærø", "oeuvre aero"},
       {"Łódź Čapek Ğ", "lodz capek g"},
       {"Cafe\xcc\x81 naïve", "cafe naive"},  // a combining acute accent
+      {"a \xcc\x87 b", "a b"},                  // a mark with no letter is no word
       {"Café-Müller & Partners", "cafe muller partners"},
       {"data_processing, addendum.", "data processing addendum"},
       {"ΑΘΗΝΑ Москва", "αθηνα москва"},
@@ -101,6 +102,7 @@ TEST(QueryTest, RefusesEmptyAndOverlongQueries) {
       {"", "Type a word to search."},
       {"   ", "Type a word to search."},
       {"\"\" -- ·", "Type a word to search."},
+      {"\xCC\x87 \"\xCC\x81\xCC\x88\"", "Type a word to search."},  // combining marks alone fold to nothing
       {std::string(201, 'a'), "The search is too long: at most 200 characters."},
       {std::string(101, 'a') + std::string(50, ' ') + std::string(50, 'b'), "The search is too long: at most 200 characters."},
       {"bad \xff", "The search is too long: at most 200 characters."},
