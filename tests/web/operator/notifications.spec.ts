@@ -4,9 +4,7 @@
 // page's focus is switched off where the test says the user is in another
 // program.
 import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';
+import { makeOperatorWorld, startSetUpOperator, stopOperator, type OperatorWorld } from '../support/operator-world';
 import { startApp, type RunningApp } from '../support/service';
 
 let world: OperatorWorld;
@@ -14,13 +12,7 @@ let app: RunningApp;
 
 test.beforeEach(async ({ context, page }) => {
   world = makeOperatorWorld();
-  const dir = join(world.home, '.config', 'workflow-operator');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(
-    join(dir, 'config.json'),
-    JSON.stringify({ claude_binary: world.claude, vault_root: world.vault, display_name: 'Ada', knowledge_repo: world.knowledgeRepo }),
-  );
-  app = await startApp('operator', { folders: world });
+  app = await startSetUpOperator(world);
   await context.grantPermissions(['notifications'], { origin: app.url.replace(/\/$/, '') });
   // Every notification the page makes is recorded; `inBackground` stands
   // for the window having lost the focus to another program.
@@ -45,10 +37,7 @@ test.beforeEach(async ({ context, page }) => {
   });
 });
 
-test.afterEach(async () => {
-  await app?.stop();
-  if (world && !process.env.NALTO_KEEP_TEST_FOLDERS) rmSync(world.root, { recursive: true, force: true });
-});
+test.afterEach(() => stopOperator(app, world));
 
 const api = (path: string, method = 'GET', body?: unknown) =>
   fetch(app.url + 'api/' + path, {

@@ -5,10 +5,10 @@
 // from the inbox has the focus itself (Enter answers nothing), and the
 // answer is recorded in the run's transcript where the agent asked.
 import { expect, test } from '@playwright/test';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeOperatorWorld, type OperatorWorld } from '../support/operator-world';
-import { startApp, type RunningApp } from '../support/service';
+import { makeOperatorWorld, startSetUpOperator, stopOperator, type OperatorWorld } from '../support/operator-world';
+import type { RunningApp } from '../support/service';
 import { shot } from '../support/shots';
 
 let world: OperatorWorld;
@@ -16,19 +16,10 @@ let app: RunningApp;
 
 test.beforeEach(async () => {
   world = makeOperatorWorld();
-  const dir = join(world.home, '.config', 'workflow-operator');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(
-    join(dir, 'config.json'),
-    JSON.stringify({ claude_binary: world.claude, vault_root: world.vault, display_name: 'Ada', knowledge_repo: world.knowledgeRepo }),
-  );
-  app = await startApp('operator', { folders: world });
+  app = await startSetUpOperator(world);
 });
 
-test.afterEach(async () => {
-  await app?.stop();
-  if (world && !process.env.NALTO_KEEP_TEST_FOLDERS) rmSync(world.root, { recursive: true, force: true });
-});
+test.afterEach(() => stopOperator(app, world));
 
 const api = (path: string, method = 'GET', body?: unknown) =>
   fetch(app.url + 'api/' + path, {

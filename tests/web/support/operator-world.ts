@@ -4,7 +4,7 @@
 // per run by writing or removing its script file.
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { makeRoot, toolsDir } from './service';
+import { makeRoot, startApp, toolsDir, type RunningApp } from './service';
 
 export interface OperatorWorld {
   root: string;
@@ -144,4 +144,25 @@ export function makeOperatorWorld(): OperatorWorld {
     defaultBehaviour: () => rmSync(scriptFile, { force: true }),
     runsRecord: join(root, 'claude-runs.jsonl'),
   };
+}
+
+/**
+ * The operator on `world`, set up as Ada has it after onboarding (the
+ * stand-in claude program, the vault, the knowledge repository), for specs
+ * that start past the first day.
+ */
+export async function startSetUpOperator(world: OperatorWorld): Promise<RunningApp> {
+  const dir = join(world.home, '.config', 'workflow-operator');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    join(dir, 'config.json'),
+    JSON.stringify({ claude_binary: world.claude, vault_root: world.vault, display_name: 'Ada', knowledge_repo: world.knowledgeRepo }),
+  );
+  return startApp('operator', { folders: world });
+}
+
+/** Stops the service and removes its world (kept when NALTO_KEEP_TEST_FOLDERS is set). */
+export async function stopOperator(app: RunningApp | undefined, world: OperatorWorld | undefined): Promise<void> {
+  await app?.stop();
+  if (world && !process.env.NALTO_KEEP_TEST_FOLDERS) rmSync(world.root, { recursive: true, force: true });
 }
